@@ -1,0 +1,55 @@
+#include "models/app_user.h"
+
+#include "models/json_read.h"
+#include "models/ordered_json.h"
+
+namespace qel {
+
+AppUser AppUser::fromJson(const QJsonObject& o)
+{
+    AppUser u;
+    u.id = json::requireString(o, QStringLiteral("id"));
+    u.displayName = json::optString(o, QStringLiteral("display_name"));
+    u.username = json::optString(o, QStringLiteral("username"));
+    u.bio = json::optString(o, QStringLiteral("bio"));
+    u.isAdmin = json::optBool(o, QStringLiteral("is_admin"), false);
+    u.isBanned = json::optBool(o, QStringLiteral("is_banned"), false);
+    u.badge = json::optString(o, QStringLiteral("badge"));
+    u.isOnline = json::optBool(o, QStringLiteral("is_online"), false);
+    return u;
+}
+
+QByteArray AppUser::toJson() const
+{
+    return JsonWriter()
+        .put(QStringLiteral("id"), id)
+        .put(QStringLiteral("display_name"), json::optionalValue(displayName))
+        .put(QStringLiteral("username"), json::optionalValue(username))
+        .put(QStringLiteral("bio"), json::optionalValue(bio))
+        .put(QStringLiteral("is_admin"), isAdmin)
+        .put(QStringLiteral("is_banned"), isBanned)
+        .put(QStringLiteral("badge"), json::optionalValue(badge))
+        .put(QStringLiteral("is_online"), isOnline)
+        .toJson();
+}
+
+QString AppUser::label() const
+{
+    if (displayName)
+        return *displayName;
+    if (username)
+        return QLatin1Char('@') + *username;
+    return QStringLiteral("Без имени");
+}
+
+AppUser AppUser::savedMessages(const QString& ownId)
+{
+    AppUser u;
+    u.id = ownId;
+    u.displayName = QStringLiteral("Избранное");
+    u.username = QStringLiteral("saved");
+    u.bio = QStringLiteral("Ваши личные заметки, файлы и сохраненные сообщения");
+    return u;
+}
+
+}  // namespace qel

@@ -1,0 +1,60 @@
+#include "models/ordered_json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace qel {
+
+QByteArray jsonValueText(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    // Scalars: write them as the only element of an array and strip the brackets.
+    QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+JsonWriter& JsonWriter::put(const QString& key, const QJsonValue& value)
+{
+    _members.append({key, jsonValueText(value)});
+    return *this;
+}
+
+JsonWriter& JsonWriter::putRaw(const QString& key, const QByteArray& json)
+{
+    _members.append({key, json});
+    return *this;
+}
+
+QByteArray JsonWriter::toJson() const
+{
+    QByteArray out = "{";
+    bool first = true;
+    for (const auto& [key, text] : _members) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += jsonValueText(QJsonValue(key));
+        out += ':';
+        out += text;
+    }
+    out += '}';
+    return out;
+}
+
+QByteArray jsonArrayOfRaw(const QList<QByteArray>& elements)
+{
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        if (i)
+            out += ',';
+        out += elements[i];
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace qel

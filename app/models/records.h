@@ -1,0 +1,100 @@
+#pragma once
+
+#include "models/app_user.h"
+#include "models/iso_time.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace qel {
+
+// A direct message as the server stores it; `content` is the encrypted envelope text.
+struct ChatMessage {
+    QString id;
+    QString senderId;
+    QString receiverId;
+    QString content;
+    IsoTime createdAt;
+    std::optional<IsoTime> editedAt;
+    std::optional<IsoTime> deletedAt;
+    std::optional<IsoTime> readAt;
+
+    static ChatMessage fromJson(const QJsonObject& json);  // throws FormatError
+    QByteArray toJson() const;
+
+    struct Changes {
+        std::optional<QString> content = std::nullopt;
+        std::optional<IsoTime> deletedAt = std::nullopt;
+        std::optional<IsoTime> readAt = std::nullopt;
+    };
+    // Given values replace the old ones; a field cannot be cleared this way.
+    ChatMessage copyWith(const Changes& changes) const;
+
+    bool operator==(const ChatMessage&) const = default;
+};
+
+// A channel (only creator and admins post) or a group (every member posts).
+struct ChannelInfo {
+    QString id;
+    QString creatorId;
+    QString name;
+    std::optional<QString> description;
+    bool isChannel = false;
+    QString inviteCode;
+    IsoTime createdAt;
+    qint64 memberCount = 1;
+    QString role = QStringLiteral("member");
+
+    static ChannelInfo fromJson(const QJsonObject& json);
+    QByteArray toJson() const;
+    bool canPost() const;
+
+    bool operator==(const ChannelInfo&) const = default;
+};
+
+// A message in a channel or group; its content is clear text.
+struct ChannelMessage {
+    QString id;
+    QString channelId;
+    QString senderId;
+    QString senderName = QStringLiteral("Пользователь");
+    std::optional<QString> senderUsername;
+    QString content;
+    IsoTime createdAt;
+
+    static ChannelMessage fromJson(const QJsonObject& json);
+    QByteArray toJson() const;
+
+    bool operator==(const ChannelMessage&) const = default;
+};
+
+struct FriendRequestInfo {
+    QString id;
+    AppUser user;  // the other user
+
+    static FriendRequestInfo fromJson(const QJsonObject& json);
+};
+
+// Descriptor of one encrypted file; travels as the plaintext of a message.
+struct MediaAttachment {
+    QString kind;  // "photo", "video", "audio", "file", "voice"; readers also meet "image", "video_note"
+    QString mediaId;
+    QString key;  // 32-byte AES-256 key, standard Base64
+    QString mime;
+    qint64 size = 0;
+    std::optional<QString> filename;
+    std::optional<qint64> duration;
+    std::optional<QList<qint64>> waveform;
+
+    // Absent for anything that is not an attachment descriptor (ordinary text messages).
+    static std::optional<MediaAttachment> tryParse(const QString& plaintext);
+    QString toPlaintext() const;
+
+    bool operator==(const MediaAttachment&) const = default;
+};
+
+}  // namespace qel

@@ -1,0 +1,191 @@
+#include "services/secret_store.h"
+
+#include "services/app_paths.h"
+#include "services/preferences_store.h"
+#include "services/serial_executor.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <QCoro/QCoroFuture>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qel {
+
+namespace {
+
+QString secretsPath()
+{
+    return AppPaths::appSupportDir() + QStringLiteral("/secrets.json");
+}
+
+struct LoadResult {
+    bool ok = false;
+    QHash<QString, QString> values;
+};
+
+LoadResult loadFile(const QString& path)
+{
+    LoadResult r;
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        r.ok = (errno == ENOENT);  // no file yet: no secrets
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > 64 * 1024 * 1024) {
+        ::close(fd);
+        return r;
+    }
+    QByteArray data;
+    data.resize(st.st_size);
+    qsizetype got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    if (got != data.size())
+        return r;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return r;
+    const QJsonObject o = doc.object();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!it.value().isString())
+            return r;
+        r.values.insert(it.key(), it.value().toString());
+    }
+    r.ok = true;
+    return r;
+}
+
+bool saveFile(const QString& path, const QByteArray& data)
+{
+    if (!AppPaths::ensurePrivateDir(AppPaths::appSupportDir()))
+        return false;
+    const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp"));
+    ::unlink(tmp.constData());
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool ok = done == data.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    // Rename is atomic: a crash leaves either the old or the new file, never half of one.
+    if (!ok || ::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(tmp.constData());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SecretStore& SecretStore::instance()
+{
+    static SecretStore* store = new SecretStore();
+    return *store;
+}
+
+SecretStore::SecretStore() : _worker(std::make_unique<SerialExecutor>("qel-secrets")) {}
+
+SecretStore::~SecretStore() = default;
+
+QCoro::Task<bool> SecretStore::ensureLoaded()
+{
+    if (!_loaded) {
+        const quint64 generation = _generation;
+        auto loading = _worker->run([path = secretsPath()] { return loadFile(path); });
+        LoadResult r = co_await loading;
+        if (!_loaded && generation == _generation) {
+            _loaded = true;
+            _broken = !r.ok;
+            _values = r.values;
+        }
+    }
+    co_return !_broken;
+}
+
+QCoro::Task<bool> SecretStore::persist()
+{
+    QJsonObject o;
+    for (auto it = _values.cbegin(); it != _values.cend(); ++it)
+        o.insert(it.key(), it.value());
+    const QByteArray data = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    auto saving = _worker->run([path = secretsPath(), data] { return saveFile(path, data); });
+    co_return co_await saving;
+}
+
+QCoro::Task<SecretRead> SecretStore::read(QString key)
+{
+    const bool usable = co_await ensureLoaded();
+    if (!usable)
+        co_return SecretRead{SecretRead::Error, {}};
+    const auto it = _values.constFind(key);
+    if (it == _values.cend())
+        co_return SecretRead{SecretRead::Absent, {}};
+    co_return SecretRead{SecretRead::Ok, *it};
+}
+
+QCoro::Task<bool> SecretStore::write(QString key, QString value)
+{
+    const bool usable = co_await ensureLoaded();
+    if (!usable)
+        co_return false;
+    _values.insert(key, value);
+    co_return co_await persist();
+}
+
+QCoro::Task<bool> SecretStore::remove(QString key)
+{
+    const bool usable = co_await ensureLoaded();
+    if (!usable)
+        co_return false;
+    if (!_values.remove(key))
+        co_return true;
+    co_return co_await persist();
+}
+
+QCoro::Task<SecretRead> SecretStore::readMigrating(QString key)
+{
+    auto& prefs = PreferencesStore::instance();
+    const std::optional<QString> legacy = prefs.getString(key);
+    if (!legacy)
+        co_return co_await read(key);
+    const bool moved = co_await write(key, *legacy);
+    if (!moved)
+        co_return SecretRead{SecretRead::Error, {}};
+    // Verify against the file itself, not the memory copy, before dropping the old copy.
+    auto verifying = _worker->run([path = secretsPath()] { return loadFile(path); });
+    LoadResult onDisk = co_await verifying;
+    if (onDisk.ok && onDisk.values.value(key) == *legacy)
+        co_await prefs.remove(key);
+    co_return SecretRead{SecretRead::Ok, *legacy};
+}
+
+void SecretStore::resetForTests()
+{
+    _worker->drain();
+    _values.clear();
+    _loaded = false;
+    _broken = false;
+    ++_generation;
+}
+
+}  // namespace qel

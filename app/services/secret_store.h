@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+namespace qel {
+
+class SerialExecutor;
+
+struct SecretRead {
+    enum Status { Ok, Absent, Error };
+    Status status = Absent;
+    QString value;
+
+    bool ok() const { return status == Ok; }
+};
+
+// Secrets at rest (session token, local-store keys, private key material). Kept in a file that
+// only the owner can read, in the application-support folder, never in the preferences. A file
+// that exists but cannot be read is reported as an error, not as "no secrets", and is never
+// overwritten: losing it would mean generating a new identity over the old one.
+class SecretStore {
+public:
+    static SecretStore& instance();
+
+    QCoro::Task<SecretRead> read(QString key);
+    QCoro::Task<bool> write(QString key, QString value);
+    QCoro::Task<bool> remove(QString key);
+
+    // Reads `key`; a value an older installation left under the same key in the preferences is
+    // moved here first, and the preferences copy is removed only after a verified write.
+    QCoro::Task<SecretRead> readMigrating(QString key);
+
+    void resetForTests();
+
+private:
+    SecretStore();
+    ~SecretStore();
+    QCoro::Task<bool> ensureLoaded();
+    QCoro::Task<bool> persist();
+
+    std::unique_ptr<SerialExecutor> _worker;
+    QHash<QString, QString> _values;
+    bool _loaded = false;
+    bool _broken = false;  // the file exists but is unreadable
+    quint64 _generation = 0;
+};
+
+}  // namespace qel

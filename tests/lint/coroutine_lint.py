@@ -1,0 +1,27 @@
+#!/usr/bin/env python3
+"""Finds two constructs that GCC 12 compiles wrongly inside coroutines (both crash at run time):
+a co_await inside a condition or a short-circuit operand, and a lambda written inside a co_await
+expression (its captures are destroyed twice). Bind the value or the awaitable to a local first."""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1])
+condition = re.compile(r'\b(if|while)\s*\(\s*!?\s*co_await\b|(&&|\|\||\?)\s*!?\s*co_await\b')
+problems = []
+for path in sorted(list(root.glob('app/**/*.cpp')) + list(root.glob('app/**/*.h')) + list(root.glob('tests/**/*.cpp'))):
+    text = path.read_text(encoding='utf-8', errors='replace')
+    for m in condition.finditer(text):
+        line = text.count('\n', 0, m.start()) + 1
+        problems.append(f'{path}:{line}: co_await inside a condition')
+    # The statement that follows each co_await, up to its semicolon: a lambda introducer inside it.
+    for m in re.finditer(r'\bco_(await|return\s+co_await)\b', text):
+        end = text.find(';', m.end())
+        stmt = text[m.end():end if end >= 0 else len(text)]
+        if re.search(r'\[[^\[\]]*\]\s*(\([^()]*\))?\s*(mutable\s*)?(->\s*[\w:<>]+\s*)?\{', stmt):
+            line = text.count('\n', 0, m.start()) + 1
+            problems.append(f'{path}:{line}: lambda inside a co_await expression')
+for p in problems:
+    print(p)
+print(f'{0 if problems else 1} passed, {1 if problems else 0} failed')
+sys.exit(1 if problems else 0)

@@ -1,0 +1,276 @@
+#include "test_server.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtDebug>
+
+namespace {
+constexpr int kStartMs = 15000;
+constexpr int kStopMs = 10000;
+constexpr int kRequestMs = 15000;
+} // namespace
+
+TestServer::TestServer(const QStringList &extraArgs, const QString &program)
+    : _program(program.isEmpty() ? QStringLiteral(QEL_TESTSERVER_PATH) : program),
+      _dir(std::make_unique<QTemporaryDir>())
+{
+    for (qsizetype i = 0; i < extraArgs.size(); ++i) {
+        if (extraArgs[i] == QLatin1String("--state") && i + 1 < extraArgs.size())
+            _stateFile = extraArgs[++i];
+        else if (extraArgs[i].startsWith(QLatin1String("--state=")))
+            _stateFile = extraArgs[i].mid(8);
+        else
+            _extraArgs << extraArgs[i];
+    }
+    if (_stateFile.isEmpty())
+        _stateFile = _dir->filePath(QStringLiteral("state.json"));
+    start(0);
+}
+
+TestServer::~TestServer()
+{
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->kill();
+        _process->waitForFinished(3000);
+    }
+}
+
+bool TestServer::isRunning() const
+{
+    return _process && _process->state() == QProcess::Running && _port != 0;
+}
+
+QString TestServer::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(_port);
+}
+
+QUrl TestServer::url(const QString &path) const
+{
+    return QUrl(QStringLiteral("http://%1%2").arg(address(), path));
+}
+
+QUrl TestServer::wsUrl(const QString &token) const
+{
+    QUrl u(QStringLiteral("ws://%1/ws").arg(address()));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("token"), token);
+    u.setQuery(q);
+    return u;
+}
+
+bool TestServer::start(quint16 port)
+{
+    _port = 0;
+    _network.reset();  // no kept-alive connection may outlive a server process
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--test-endpoints"),
+                     QStringLiteral("--state"), _stateFile};
+    args << _extraArgs;
+    _process->start(_program, args);
+    if (!_process->waitForStarted(kStartMs)) {
+        _error = QStringLiteral("cannot start %1: %2").arg(_program, _process->errorString());
+        return false;
+    }
+    const QDeadlineTimer deadline(kStartMs);
+    while (!_process->canReadLine()) {
+        if (_process->state() != QProcess::Running || deadline.hasExpired()
+            || !_process->waitForReadyRead(int(deadline.remainingTime()))) {
+            if (_process->canReadLine())
+                break;
+            _error = QStringLiteral("qel-testserver did not report its port");
+            _process->kill();
+            _process->waitForFinished(3000);
+            return false;
+        }
+    }
+    const QString line = QString::fromUtf8(_process->readLine()).trimmed();
+    const QString prefix = QStringLiteral("listening 127.0.0.1:");
+    bool ok = false;
+    const uint bound = line.startsWith(prefix) ? line.mid(prefix.size()).toUInt(&ok) : 0;
+    if (!ok || bound == 0 || bound > 65535) {
+        _error = QStringLiteral("unexpected first line: %1").arg(line);
+        _process->kill();
+        _process->waitForFinished(3000);
+        return false;
+    }
+    _port = quint16(bound);
+    // The rest of stdout (verification codes) is read through the test endpoint.
+    QProcess *process = _process.get();
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [process] { process->readAllStandardOutput(); });
+    _error.clear();
+    return true;
+}
+
+bool TestServer::waitForExit()
+{
+    if (!_process->waitForFinished(kStopMs)) {
+        _process->kill();
+        _process->waitForFinished(3000);
+        _error = QStringLiteral("qel-testserver did not stop in time");
+        return false;
+    }
+    if (_process->exitStatus() != QProcess::NormalExit || _process->exitCode() != 0) {
+        _error = QStringLiteral("qel-testserver exited with code %1").arg(_process->exitCode());
+        return false;
+    }
+    return true;
+}
+
+bool TestServer::stop()
+{
+    if (!isRunning())
+        return !_process || _process->state() == QProcess::NotRunning;
+    const TestReply r = request("POST", QStringLiteral("/__test/shutdown"));
+    if (r.status != 200)
+        _process->terminate();  // SIGTERM saves the state as well
+    const bool clean = waitForExit();
+    _network.reset();
+    return clean;
+}
+
+bool TestServer::restart()
+{
+    const quint16 port = _port;
+    if (port == 0 || !stop())
+        return false;
+    return start(port);
+}
+
+TestReply TestServer::request(const QByteArray &method, const QString &path, const QJsonValue &body,
+                              const QString &token)
+{
+    QByteArray data;
+    if (body.isObject())
+        data = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    else if (body.isArray())
+        data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    else if (!body.isUndefined() && !body.isNull())  // a bare value: written as the one element of a list, brackets cut off
+        data = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    return rawRequest(method, path, data, token);
+}
+
+TestReply TestServer::rawRequest(const QByteArray &method, const QString &path, const QByteArray &data,
+                                 const QString &token)
+{
+    TestReply result;
+    if (_port == 0)
+        return result;
+    if (!_network) {
+        _network = std::make_unique<QNetworkAccessManager>();
+        _network->setProxy(QNetworkProxy::NoProxy);
+    }
+    QNetworkRequest req(url(path));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    req.setTransferTimeout(kRequestMs);
+    if (!token.isEmpty())
+        req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *reply = _network->sendCustomRequest(req, method, data);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    reply->deleteLater();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(result.body, &error);
+    if (error.error == QJsonParseError::NoError)
+        result.json = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+    return result;
+}
+
+QString TestServer::lastCode(const QString &userId)
+{
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("user_id"), userId);
+    const TestReply r = request("GET", QStringLiteral("/__test/last-code?") + q.toString(QUrl::FullyEncoded));
+    return r.status == 200 ? r.object().value(QStringLiteral("code")).toString() : QString();
+}
+
+bool TestServer::placeVault(const QString &userId, const QJsonObject &vault)
+{
+    return request("POST", QStringLiteral("/__test/vault"), QJsonObject{{"user_id", userId}, {"vault", vault}})
+               .status
+        == 200;
+}
+
+bool TestServer::makeAdmin(const QString &userId)
+{
+    return request("POST", QStringLiteral("/__test/make-admin"), QJsonObject{{"user_id", userId}}).status == 200;
+}
+
+bool TestServer::dropSockets()
+{
+    return request("POST", QStringLiteral("/__test/drop-sockets")).status == 200;
+}
+
+bool TestServer::expireCodes(const QString &userId)
+{
+    return request("POST", QStringLiteral("/__test/expire-code"), QJsonObject{{"user_id", userId}}).status == 200;
+}
+
+QJsonObject TestServer::stats()
+{
+    return request("GET", QStringLiteral("/__test/stats")).object();
+}
+
+TestUser TestServer::createUser(const QString &login, const QString &email, const QString &password,
+                                const QString &displayName, const QString &username)
+{
+    TestUser user{QString(), QString(), login, email.isEmpty() ? login + QStringLiteral("@example.test") : email,
+                  password};
+    const TestReply reg = request("POST", QStringLiteral("/auth/register"),
+                                  QJsonObject{{"login", login}, {"email", user.email}, {"password", password}});
+    if (reg.status != 201) {
+        qWarning() << "TestServer: register" << login << "failed:" << reg.status << reg.error();
+        return {};
+    }
+    user.id = reg.object().value(QStringLiteral("user_id")).toString();
+    const TestReply verify = request("POST", QStringLiteral("/auth/verify-email"),
+                                     QJsonObject{{"user_id", user.id}, {"code", lastCode(user.id)}});
+    if (verify.status != 200) {
+        qWarning() << "TestServer: verify" << login << "failed:" << verify.status << verify.error();
+        return {};
+    }
+    user.token = verify.object().value(QStringLiteral("token")).toString();
+    if (!displayName.isEmpty()
+        && request("PATCH", QStringLiteral("/me/display-name"), QJsonObject{{"display_name", displayName}}, user.token)
+                   .status
+            != 200) {
+        qWarning() << "TestServer: display name of" << login << "refused";
+        return {};
+    }
+    if (!username.isEmpty()
+        && request("PATCH", QStringLiteral("/me/username"), QJsonObject{{"username", username}}, user.token).status
+            != 200) {
+        qWarning() << "TestServer: username of" << login << "refused";
+        return {};
+    }
+    return user;
+}
+
+bool TestServer::makeFriends(const TestUser &a, const TestUser &b)
+{
+    const TestReply sent =
+        request("POST", QStringLiteral("/friends/request"), QJsonObject{{"to_user_id", b.id}}, a.token);
+    if (sent.status == 200)
+        return true;  // b had already asked: accepted at once
+    if (sent.status != 201)
+        return false;
+    const QString requestId = sent.object().value(QStringLiteral("id")).toString();
+    return request("POST", QStringLiteral("/friends/respond"), QJsonObject{{"request_id", requestId}, {"accept", true}},
+                   b.token)
+               .status
+        == 200;
+}

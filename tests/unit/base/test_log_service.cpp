@@ -1,0 +1,144 @@
+#include "await_task.h"
+#include "services/app_paths.h"
+#include "services/log_service.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoro/QCoroTask>
+
+using namespace qel;
+
+class LogServiceTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    LogService& log = LogService::instance();
+
+    QString folder() const { return _dir->path() + QStringLiteral("/tmp/qel_logs"); }
+    QByteArray readCurrent() const
+    {
+        QFile f(folder() + QStringLiteral("/qel_client.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        log.resetForTests();
+        _dir = std::make_unique<QTemporaryDir>();
+        QDir().mkpath(_dir->path() + QStringLiteral("/tmp"));
+        AppPaths::setOverride(_dir->path() + QStringLiteral("/support"), _dir->path() + QStringLiteral("/tmp"));
+    }
+
+    void lineFormat()
+    {
+        LogEntry e;
+        e.time = QDateTime(QDate(2026, 3, 1), QTime(9, 5, 7, 42));
+        e.level = LogLevel::warn;
+        e.tag = QStringLiteral("HTTP");
+        e.message = QStringLiteral("Request timed out after 25s");
+        QCOMPARE(e.format(), QStringLiteral("[2026-03-01 09:05:07.042] [WARN] [HTTP] Request timed out after 25s"));
+        e.level = LogLevel::error;
+        e.err = QStringLiteral("boom");
+        e.stack = QStringLiteral("#0 main");
+        QCOMPARE(e.format(), QStringLiteral("[2026-03-01 09:05:07.042] [ERROR] [HTTP] Request timed out after 25s | Error: boom\nStack: #0 main"));
+    }
+
+    void ringKeepsLastThousandAndSnapshotsAreCopies()
+    {
+        for (int i = 1; i <= 1001; ++i)
+            log.info(QStringLiteral("T"), QString::number(i));
+        const QList<LogEntry> snapshot = log.logs();
+        QCOMPARE(snapshot.size(), 1000);
+        QCOMPARE(snapshot.first().message, QStringLiteral("2"));
+        QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
+        log.info(QStringLiteral("T"), QStringLiteral("more"));
+        QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
+    }
+
+    void initOnceWritesFileAndClear()
+    {
+        test::await(log.init());
+        test::await(log.init());
+        QVERIFY(log.logFilePath());
+        log.warn(QStringLiteral("A"), QStringLiteral("hello"));
+        test::await(log.flush());
+        const QByteArray text = readCurrent();
+        QCOMPARE(text.count("LogService initialized successfully"), 1);
+        QVERIFY(text.contains("[WARN] [A] hello\n"));
+        QFile::Permissions perms = QFile(folder()).permissions();
+        QVERIFY(!(perms & (QFile::ReadGroup | QFile::ReadOther)));
+
+        test::await(log.clear());
+        test::await(log.flush());
+        QCOMPARE(log.logs().size(), 1);
+        QCOMPARE(log.logs().first().message, QStringLiteral("Logs cleared by user"));
+        const QByteArray after = readCurrent();
+        QCOMPARE(after.count('\n'), 1);
+        QVERIFY(after.contains("Logs cleared by user"));
+    }
+
+    void rotationAtTheLimit()
+    {
+        QDir().mkpath(folder());
+        QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString current = folder() + QStringLiteral("/qel_client.log");
+        const QString prev = folder() + QStringLiteral("/qel_client_prev.log");
+        {
+            QFile f(current);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(LogService::kMaxFileSize, 'x'));
+            QFile p(prev);
+            QVERIFY(p.open(QIODevice::WriteOnly));
+            p.write("old previous");
+        }
+        test::await(log.init());  // exactly the limit: kept
+        test::await(log.flush());
+        QVERIFY(QFileInfo(current).size() > LogService::kMaxFileSize);
+        QCOMPARE(QFileInfo(prev).size(), qint64(12));
+
+        log.info(QStringLiteral("T"), QStringLiteral("after"));  // now over the limit: rotates first
+        test::await(log.flush());
+        QVERIFY(QFileInfo(prev).size() > LogService::kMaxFileSize);
+        QCOMPARE(readCurrent().count('\n'), 1);
+        QVERIFY(readCurrent().contains("after"));
+    }
+
+    void plantedLinkIsRefused()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::link(elsewhere.path(), folder()));
+        test::await(log.init());
+        QVERIFY(!log.logFilePath());
+        log.info(QStringLiteral("T"), QStringLiteral("x"));
+        test::await(log.flush());
+        QVERIFY(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
+        QVERIFY(log.exportToString().contains(QStringLiteral("[INFO] [T] x")));
+    }
+
+    void secretsAreCutOut()
+    {
+        log.info(QStringLiteral("HTTP"), QStringLiteral("GET ws://h/ws?token=abc.def&x=1 Authorization: Bearer s3cr3t"));
+        const QString line = log.logs().last().format();
+        QVERIFY(!line.contains(QStringLiteral("abc.def")));
+        QVERIFY(!line.contains(QStringLiteral("s3cr3t")));
+        QVERIFY(line.contains(QStringLiteral("x=1")));
+    }
+
+    void dump()
+    {
+        log.info(QStringLiteral("T"), QStringLiteral("one"));
+        const QStringList lines = log.exportToString().split(QLatin1Char('\n'));
+        QCOMPARE(lines[0], QStringLiteral("=== QEL MESSENGER SYSTEM LOGS DUMP ==="));
+        QVERIFY(lines[1].startsWith(QStringLiteral("Dumped at: ")));
+        QCOMPARE(lines[2], QStringLiteral("Total in-memory entries: 1"));
+        QCOMPARE(lines[4], QString(50, QLatin1Char('-')));
+        QCOMPARE(lines[5], QString());
+        QVERIFY(lines[6].endsWith(QStringLiteral("[INFO] [T] one")));
+    }
+};
+
+QTEST_GUILESS_MAIN(LogServiceTest)
+#include "test_log_service.moc"
