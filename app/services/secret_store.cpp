@@ -168,6 +168,15 @@ QCoro::Task<SecretRead> SecretStore::readMigrating(QString key)
     const std::optional<QString> legacy = prefs.getString(key);
     if (!legacy)
         co_return co_await read(key);
+    // A value already in the secret store is newer than a copy an old installation left
+    // behind (a key vault restore writes here): keep it and drop the copy.
+    const SecretRead current = co_await read(key);
+    if (current.status == SecretRead::Error)
+        co_return current;
+    if (current.ok()) {
+        co_await prefs.remove(key);
+        co_return current;
+    }
     const bool moved = co_await write(key, *legacy);
     if (!moved)
         co_return SecretRead{SecretRead::Error, {}};

@@ -100,6 +100,14 @@ private Q_SLOTS:
         QCOMPARE(test::await(secrets.read(QStringLiteral("token"))).value, QStringLiteral("old"));
     }
 
+    void migrationNeverOverwritesANewerSecret()
+    {
+        QVERIFY(test::await(secrets.write(QStringLiteral("identity"), QStringLiteral("restored"))));
+        QVERIFY(test::await(prefs.setString(QStringLiteral("identity"), QStringLiteral("stale"))));
+        QCOMPARE(test::await(secrets.readMigrating(QStringLiteral("identity"))).value, QStringLiteral("restored"));
+        QVERIFY(!prefs.contains(QStringLiteral("identity")));
+    }
+
     void migrationKeepsTheOldCopyWhenTheWriteFails()
     {
         QVERIFY(test::await(prefs.setString(QStringLiteral("token"), QStringLiteral("old"))));

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "crypto/primitives.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace qel {
+
+// Skipped message keys kept per session within one decryption step.
+constexpr qint64 kMaxSkippedMessageKeys = 200;
+
+// One side's Double Ratchet session.
+struct RatchetState {
+    X25519KeyPair dhs;
+    QByteArray dhsPub;               // 32 bytes
+    std::optional<QByteArray> dhr;   // peer's current ratchet key, 32 bytes
+    QByteArray rk;                   // 32 bytes
+    std::optional<QByteArray> cks;   // sending chain key
+    std::optional<QByteArray> ckr;   // receiving chain key
+    qint64 ns = 0;
+    qint64 nr = 0;
+    qint64 pn = 0;
+    // Base64(ratchet public key) + ":" + message number -> 32-byte message key.
+    QMap<QString, QByteArray> skipped;
+
+    // {"dhs_priv","dhs_pub","dhr","rk","cks","ckr","ns","nr","pn","skipped"} in that order; absent
+    // optionals are written as null. Holds private key material.
+    QByteArray toJson() const;
+    // Strict: Base64, key lengths and integer counters are checked; "dhr", "cks", "ckr" may be
+    // absent or null.
+    static RatchetState fromJson(const QJsonObject& json);
+    static RatchetState fromJsonText(const QByteArray& text);
+};
+
+struct RatchetHeader {
+    QByteArray dh;  // sender's ratchet public key, 32 bytes
+    qint64 pn = 0;
+    qint64 n = 0;
+
+    QByteArray toJson() const;  // {"dh","pn","n"}
+    static RatchetHeader fromJson(const QJsonObject& json);
+};
+
+struct EncryptedEnvelope {
+    RatchetHeader header;
+    QByteArray ciphertext;  // as long as the plaintext
+    QByteArray nonce;       // 12 bytes
+    QByteArray mac;         // 16-byte GCM tag
+};
+
+RatchetState ratchetInitSender(const QByteArray& peerSignedPreKey, const QByteArray& sharedSecret);
+RatchetState ratchetInitReceiver(const X25519KeyPair& ownSignedPreKey, const QByteArray& sharedSecret);
+
+// Both leave `state` untouched when they throw: the work is done on a copy that replaces the
+// state only once the message is encrypted or authenticated.
+EncryptedEnvelope ratchetEncrypt(RatchetState& state, const QByteArray& plaintext);
+QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope);
+
+// KDF_RK: HKDF-SHA-256(salt = rk, IKM = dh_out, info = "messenger-double-ratchet-root"), 64 bytes,
+// split into (new root key, new chain key).
+QPair<QByteArray, QByteArray> ratchetKdfRoot(const QByteArray& rootKey, const QByteArray& dhOutput);
+// KDF_CK: (next chain key = HMAC(ck, 0x02), message key = HMAC(ck, 0x01)).
+QPair<QByteArray, QByteArray> ratchetKdfChain(const QByteArray& chainKey);
+
+}  // namespace qel
