@@ -1,6 +1,7 @@
 #include "await_task.h"
 #include "services/app_paths.h"
 #include "services/log_service.h"
+#include "services/spawn.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -125,6 +126,17 @@ private Q_SLOTS:
         QVERIFY(!line.contains(QStringLiteral("abc.def")));
         QVERIFY(!line.contains(QStringLiteral("s3cr3t")));
         QVERIFY(line.contains(QStringLiteral("x=1")));
+    }
+
+    void detachedErrorsReachTheLog()
+    {
+        auto failing = []() -> QCoro::Task<int> {
+            throw std::runtime_error("lost step");
+            co_return 0;
+        };
+        spawn(failing(), QStringLiteral("test"));
+        QTRY_VERIFY(!log.logs().isEmpty() && log.logs().last().tag == QStringLiteral("UnhandledError"));
+        QCOMPARE(log.logs().last().err, QStringLiteral("lost step"));
     }
 
     void dump()
