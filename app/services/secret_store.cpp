@@ -1,6 +1,8 @@
 #include "services/secret_store.h"
 
 #include "services/app_paths.h"
+#include "services/keyring.h"
+#include "services/log_service.h"
 #include "services/preferences_store.h"
 #include "services/serial_executor.h"
 
@@ -107,16 +109,54 @@ SecretStore::SecretStore() : _worker(std::make_unique<SerialExecutor>("qel-secre
 
 SecretStore::~SecretStore() = default;
 
+QString SecretStore::keyringService() const
+{
+    // One entry set per data folder, so two clients on one machine never share a token.
+    return QStringLiteral("QEL ") + AppPaths::appSupportDir();
+}
+
+QCoro::Task<SecretStore::Backend> SecretStore::chooseBackend()
+{
+    const QString forced = qEnvironmentVariable("QEL_SECRET_BACKEND");
+    if (forced == QLatin1String("file") || !keyring::compiledIn())
+        co_return Backend::File;
+    // Secrets already in a file stay there.
+    if (QFile::exists(secretsPath()))
+        co_return Backend::File;
+    auto& prefs = PreferencesStore::instance();
+    if (prefs.getString(QStringLiteral("secret_backend")) == QStringLiteral("keyring"))
+        co_return Backend::Keyring;
+    const keyring::Result probe = co_await keyring::read(keyringService(), QStringLiteral("qel-probe"));
+    if (probe.status == keyring::Status::Ok || probe.status == keyring::Status::Absent) {
+        co_await prefs.setString(QStringLiteral("secret_backend"), QStringLiteral("keyring"));
+        co_return Backend::Keyring;
+    }
+    if (forced == QLatin1String("keyring"))
+        LogService::instance().warn(QStringLiteral("Secrets"), QStringLiteral("The system keyring does not answer"));
+    co_return Backend::File;
+}
+
 QCoro::Task<bool> SecretStore::ensureLoaded()
 {
     if (!_loaded) {
         const quint64 generation = _generation;
-        auto loading = _worker->run([path = secretsPath()] { return loadFile(path); });
-        LoadResult r = co_await loading;
-        if (!_loaded && generation == _generation) {
-            _loaded = true;
-            _broken = !r.ok;
-            _values = r.values;
+        Backend backend = _backend;
+        if (backend == Backend::Undecided)
+            backend = co_await chooseBackend();
+        if (generation != _generation)
+            co_return !_broken;
+        _backend = backend;
+        if (backend == Backend::Keyring) {
+            _loaded = true;  // entries are read one by one and kept in memory
+            _broken = false;
+        } else {
+            auto loading = _worker->run([path = secretsPath()] { return loadFile(path); });
+            LoadResult r = co_await loading;
+            if (!_loaded && generation == _generation) {
+                _loaded = true;
+                _broken = !r.ok;
+                _values = r.values;
+            }
         }
     }
     co_return !_broken;
@@ -138,9 +178,18 @@ QCoro::Task<SecretRead> SecretStore::read(QString key)
     if (!usable)
         co_return SecretRead{SecretRead::Error, {}};
     const auto it = _values.constFind(key);
-    if (it == _values.cend())
+    if (it != _values.cend())
+        co_return SecretRead{SecretRead::Ok, *it};
+    if (_backend != Backend::Keyring)
         co_return SecretRead{SecretRead::Absent, {}};
-    co_return SecretRead{SecretRead::Ok, *it};
+    const keyring::Result r = co_await keyring::read(keyringService(), key);
+    switch (r.status) {
+    case keyring::Status::Ok:
+        _values.insert(key, r.value);
+        co_return SecretRead{SecretRead::Ok, r.value};
+    case keyring::Status::Absent: co_return SecretRead{SecretRead::Absent, {}};
+    default: co_return SecretRead{SecretRead::Error, {}};  // a keyring that went away is not "no secrets"
+    }
 }
 
 QCoro::Task<bool> SecretStore::write(QString key, QString value)
@@ -148,6 +197,15 @@ QCoro::Task<bool> SecretStore::write(QString key, QString value)
     const bool usable = co_await ensureLoaded();
     if (!usable)
         co_return false;
+    if (_backend == Backend::Keyring) {
+        const keyring::Status status = co_await keyring::write(keyringService(), key, value);
+        if (status != keyring::Status::Ok) {
+            _values.remove(key);
+            co_return false;
+        }
+        _values.insert(key, value);
+        co_return true;
+    }
     _values.insert(key, value);
     co_return co_await persist();
 }
@@ -157,6 +215,11 @@ QCoro::Task<bool> SecretStore::remove(QString key)
     const bool usable = co_await ensureLoaded();
     if (!usable)
         co_return false;
+    if (_backend == Backend::Keyring) {
+        _values.remove(key);
+        const keyring::Status status = co_await keyring::remove(keyringService(), key);
+        co_return status == keyring::Status::Ok;
+    }
     if (!_values.remove(key))
         co_return true;
     co_return co_await persist();
@@ -180,10 +243,17 @@ QCoro::Task<SecretRead> SecretStore::readMigrating(QString key)
     const bool moved = co_await write(key, *legacy);
     if (!moved)
         co_return SecretRead{SecretRead::Error, {}};
-    // Verify against the file itself, not the memory copy, before dropping the old copy.
-    auto verifying = _worker->run([path = secretsPath()] { return loadFile(path); });
-    LoadResult onDisk = co_await verifying;
-    if (onDisk.ok && onDisk.values.value(key) == *legacy)
+    // Verify against the store itself, not the memory copy, before dropping the old copy.
+    bool verified = false;
+    if (_backend == Backend::Keyring) {
+        const keyring::Result r = co_await keyring::read(keyringService(), key);
+        verified = r.status == keyring::Status::Ok && r.value == *legacy;
+    } else {
+        auto verifying = _worker->run([path = secretsPath()] { return loadFile(path); });
+        const LoadResult onDisk = co_await verifying;
+        verified = onDisk.ok && onDisk.values.value(key) == *legacy;
+    }
+    if (verified)
         co_await prefs.remove(key);
     co_return SecretRead{SecretRead::Ok, *legacy};
 }
@@ -194,6 +264,7 @@ void SecretStore::resetForTests()
     _values.clear();
     _loaded = false;
     _broken = false;
+    _backend = Backend::Undecided;
     ++_generation;
 }
 

@@ -19,13 +19,17 @@ struct SecretRead {
     bool ok() const { return status == Ok; }
 };
 
-// Secrets at rest (session token, local-store keys, private key material). Kept in a file that
-// only the owner can read, in the application-support folder, never in the preferences. A file
-// that exists but cannot be read is reported as an error, not as "no secrets", and is never
-// overwritten: losing it would mean generating a new identity over the old one.
+// Secrets at rest (session token, local-store keys, private key material), never in the
+// preferences. They live in the system keyring where one answers, otherwise in a file that only
+// the owner can read in the application-support folder. The choice sticks once made, so secrets
+// are never split between the two. A store that exists but cannot be read is reported as an
+// error, not as "no secrets", and is never overwritten: losing it would mean generating a new
+// identity over the old one. QEL_SECRET_BACKEND=file|keyring forces one (tests use "file").
 class SecretStore {
 public:
     static SecretStore& instance();
+
+    bool usesKeyring() const { return _backend == Backend::Keyring; }
 
     QCoro::Task<SecretRead> read(QString key);
     QCoro::Task<bool> write(QString key, QString value);
@@ -40,13 +44,18 @@ public:
 private:
     SecretStore();
     ~SecretStore();
+    enum class Backend { Undecided, File, Keyring };
+
     QCoro::Task<bool> ensureLoaded();
     QCoro::Task<bool> persist();
+    QCoro::Task<Backend> chooseBackend();
+    QString keyringService() const;
 
     std::unique_ptr<SerialExecutor> _worker;
     QHash<QString, QString> _values;
     bool _loaded = false;
     bool _broken = false;  // the file exists but is unreadable
+    Backend _backend = Backend::Undecided;
     quint64 _generation = 0;
 };
 
