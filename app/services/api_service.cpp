@@ -400,7 +400,9 @@ QCoro::Task<std::optional<AppUser>> ApiService::fetchMe()
     } catch (const std::exception&) {
         // Offline or an unreadable answer: keep working with the stored user.
     }
-    co_return _user;
+    // A copy: GCC 12 moves from a member named in co_return, which would empty the stored user.
+    std::optional<AppUser> kept = _user;
+    co_return kept;
 }
 
 void ApiService::warmupServer()

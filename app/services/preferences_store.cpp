@@ -115,8 +115,10 @@ PreferencesStore::~PreferencesStore() = default;
 
 QCoro::Task<bool> PreferencesStore::open()
 {
-    if (_loaded)
-        co_return _usable;
+    if (_loaded) {
+        const bool usable = _usable;
+        co_return usable;
+    }
     LoadResult r = co_await _worker->run(loadAll);
     if (!_loaded) {
         _loaded = true;
@@ -129,7 +131,8 @@ QCoro::Task<bool> PreferencesStore::open()
         if (!r.ok)
             std::fprintf(stderr, "[Preferences] cannot open the preferences file; settings are kept in memory only\n");
     }
-    co_return _usable;
+    const bool usable = _usable;
+    co_return usable;
 }
 
 void PreferencesStore::ensureLoaded() const

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Finds two constructs that GCC 12 compiles wrongly inside coroutines (both crash at run time):
-a co_await inside a condition or a short-circuit operand, and a lambda written inside a co_await
-expression (its captures are destroyed twice). Bind the value or the awaitable to a local first."""
+"""Finds constructs that GCC 12 compiles wrongly inside coroutines: a co_await inside a condition
+or a short-circuit operand and a lambda written inside a co_await expression (its captures are
+destroyed twice; both crash), and `co_return _member;`, which moves out of the member. Bind the
+value, the awaitable or a copy to a local first."""
 import pathlib
 import re
 import sys
@@ -21,6 +22,9 @@ for path in sorted(list(root.glob('app/**/*.cpp')) + list(root.glob('app/**/*.h'
         if re.search(r'\[[^\[\]]*\]\s*(\([^()]*\))?\s*(mutable\s*)?(->\s*[\w:<>]+\s*)?\{', stmt):
             line = text.count('\n', 0, m.start()) + 1
             problems.append(f'{path}:{line}: lambda inside a co_await expression')
+    for m in re.finditer(r'\bco_return\s+(this->\w+|_\w+)\s*;', text):
+        line = text.count('\n', 0, m.start()) + 1
+        problems.append(f'{path}:{line}: co_return of a member (return a local copy)')
 for p in problems:
     print(p)
 print(f'{0 if problems else 1} passed, {1 if problems else 0} failed')

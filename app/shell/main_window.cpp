@@ -1,0 +1,108 @@
+#include "shell/main_window.h"
+
+#include "shell/messenger_app.h"
+#include "shell/qt_window_control.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace qel {
+
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent), _control(new QtWindowControl(this))
+{
+    setWindowFlag(Qt::FramelessWindowHint);
+    setWindowTitle(QString());
+    setObjectName(QStringLiteral("QelMainWindow"));
+    setAutoFillBackground(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    setMouseTracking(true);
+    setProperty("qelResizable", true);
+    qApp->installEventFilter(this);
+}
+
+MainWindow::~MainWindow()
+{
+    qApp->removeEventFilter(this);
+    delete _control;
+}
+
+void MainWindow::applyStartGeometry()
+{
+    if (isFullScreen() || isMaximized() || isMinimized())
+        showNormal();
+    setMinimumSize(960, 600);
+    QRect r(0, 0, 1280, 750);
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (s)
+        r.moveCenter(s->availableGeometry().center());
+    setGeometry(r);
+    _control->setSkipTaskbar(false);
+}
+
+void MainWindow::mount(MessengerApp* app)
+{
+    _app = app;
+    layout()->addWidget(app);
+}
+
+Qt::Edges MainWindow::edgesAt(const QPoint& pos) const
+{
+    Qt::Edges edges;
+    if (isMaximized() || isFullScreen() || !property("qelResizable").value<bool>())
+        return edges;
+    if (pos.x() < kResizeMargin)
+        edges |= Qt::LeftEdge;
+    if (pos.x() >= width() - kResizeMargin)
+        edges |= Qt::RightEdge;
+    if (pos.y() < kResizeMargin)
+        edges |= Qt::TopEdge;
+    if (pos.y() >= height() - kResizeMargin)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto type = event->type();
+    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::Leave)
+        return QWidget::eventFilter(watched, event);
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->window() != this)
+        return QWidget::eventFilter(watched, event);
+    if (type == QEvent::Leave) {
+        return QWidget::eventFilter(watched, event);
+    }
+    auto* me = static_cast<QMouseEvent*>(event);
+    const QPoint pos = mapFromGlobal(me->globalPosition().toPoint());
+    const Qt::Edges edges = edgesAt(pos);
+    if (type == QEvent::MouseMove && !(me->buttons() & Qt::LeftButton)) {
+        if (edges) {
+            const bool diagonalA = edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
+            const bool diagonalB = edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge);
+            const Qt::CursorShape shape = diagonalA ? Qt::SizeFDiagCursor
+                                          : diagonalB ? Qt::SizeBDiagCursor
+                                          : (edges & (Qt::LeftEdge | Qt::RightEdge)) ? Qt::SizeHorCursor
+                                                                                      : Qt::SizeVerCursor;
+            if (!_cursorSet)
+                QApplication::setOverrideCursor(shape);
+            else
+                QApplication::changeOverrideCursor(shape);
+            _cursorSet = true;
+        } else if (_cursorSet) {
+            QApplication::restoreOverrideCursor();
+            _cursorSet = false;
+        }
+    } else if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton && edges) {
+        if (QWindow* handle = windowHandle()) {
+            handle->startSystemResize(edges);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace qel

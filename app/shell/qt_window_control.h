@@ -1,0 +1,42 @@
+#pragma once
+
+#include "services/window_control.h"
+
+#include <QPointer>
+#include <QWidget>
+
+namespace qel {
+
+// The window-control facility over the real top-level widget.
+class QtWindowControl : public WindowControl {
+public:
+    explicit QtWindowControl(QWidget* window) : _w(window) {}
+
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void minimize() override;
+    void restore() override;
+    void maximize() override;
+    void unmaximize() override;
+    void destroy() override;
+    void setSkipTaskbar(bool skip) override;
+    bool isVisible() const override;
+    bool isMinimized() const override;
+    bool isMaximized() const override;
+    QRect bounds() const override;
+    void setBounds(const QRect& bounds) override;
+    QRect screenArea() const override;
+    void setMinimumSize(const QSize& size) override;
+    void setResizable(bool resizable) override;
+    void setAlwaysOnTop(bool onTop) override;
+
+    bool resizable() const { return _resizable; }
+
+private:
+    void setFlag(Qt::WindowType flag, bool on);
+    QPointer<QWidget> _w;
+    bool _resizable = true;
+};
+
+}  // namespace qel

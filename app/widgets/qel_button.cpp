@@ -1,0 +1,161 @@
+#include "widgets/qel_button.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainterPath>
+
+namespace qel {
+
+QelButton::QelButton(QString label, std::function<void()> onPressed, QWidget* parent)
+    : QWidget(parent), _label(std::move(label)), _onPressed(std::move(onPressed)),
+      _hover(this, 160, QEasingCurve::OutCubic)
+{
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMinimumHeight(qCeil(_height + 8));
+    setAccessibleName(_label);
+    _spin.setInterval(16);
+    connect(&_spin, &QTimer::timeout, this, [this] {
+        _spinAngle = (_spinAngle + 12) % 360;
+        update();
+    });
+    updateCursor();
+}
+
+void QelButton::setLabel(const QString& label)
+{
+    _label = label;
+    setAccessibleName(label);
+    update();
+}
+
+void QelButton::setLoading(bool loading)
+{
+    if (loading == _isLoading)
+        return;
+    _isLoading = loading;
+    loading ? _spin.start() : _spin.stop();
+    updateCursor();
+    update();
+}
+
+void QelButton::setShowArrow(bool show) { _showArrow = show; update(); }
+void QelButton::setSecondary(bool secondary) { _secondary = secondary; update(); }
+void QelButton::setIcon(const QString& materialName) { _icon = materialName; update(); }
+
+void QelButton::setButtonHeight(qreal height)
+{
+    _height = height;
+    setMinimumHeight(qCeil(_height + 8));
+    updateGeometry();
+}
+
+void QelButton::setButtonWidth(std::optional<qreal> width)
+{
+    _width = width;
+    setSizePolicy(width ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    updateGeometry();
+}
+
+QSize QelButton::sizeHint() const
+{
+    // Room around the pill for the lift and the shadow.
+    const int w = _width ? qCeil(*_width) : 200;
+    return QSize(w, qCeil(_height + 8));
+}
+
+void QelButton::updateCursor()
+{
+    setCursor(_isLoading ? Qt::ArrowCursor : Qt::PointingHandCursor);
+}
+
+void QelButton::enterEvent(QEnterEvent*) { _hover.setTarget(true); }
+void QelButton::leaveEvent(QEvent*) { _hover.setTarget(false); }
+
+void QelButton::mousePressEvent(QMouseEvent* e)
+{
+    _pressed = e->button() == Qt::LeftButton;
+}
+
+void QelButton::mouseReleaseEvent(QMouseEvent* e)
+{
+    const bool click = _pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    _pressed = false;
+    if (click && !_isLoading && _onPressed)
+        _onPressed();
+}
+
+void QelButton::keyPressEvent(QKeyEvent* e)
+{
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) && !_isLoading &&
+        _onPressed) {
+        _onPressed();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void QelButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal h = _hover.value();
+    const bool enabled = !_isLoading;
+    const qreal w = qMin<qreal>(width(), _width.value_or(width()));
+    const qreal lift = enabled ? 1.5 * h : 0;
+    QRectF box((width() - w) / 2, (height() - _height) / 2 - lift, w, _height);
+    box.adjust(0.5, 0.5, -0.5, -0.5);
+    const qreal r = qMin<qreal>(999, box.height() / 2);
+    const QColor fg = _secondary ? color(palette::textPrimary) : QColor(Qt::white);
+
+    if (_isLoading) {
+        p.setPen(QPen(color(palette::hairline), 1));
+        p.setBrush(color(0xFF292A2F));
+        p.drawRoundedRect(box, r, r);
+    } else if (_secondary) {
+        p.setPen(QPen(mix(color(palette::violetOutline), withAlpha(palette::violet, 140), h), 1));
+        p.setBrush(mix(withAlpha(palette::violet, 14), withAlpha(palette::violet, 32), h));
+        p.drawRoundedRect(box, r, r);
+    } else {
+        paintSoftShadow(p, box, r, mix(withAlpha(palette::violet, 65), withAlpha(palette::violet, 115), h),
+                        14 + 8 * h, 5);
+        QLinearGradient g(box.topLeft(), box.bottomRight());
+        g.setColorAt(0, mix(color(palette::violet), color(palette::violetBright), h));
+        g.setColorAt(1, mix(color(palette::violetDeep), color(palette::violet), h));
+        p.setPen(QPen(QColor(255, 255, 255, int(26 + 22 * h)), 1));
+        p.setBrush(g);
+        p.drawRoundedRect(box, r, r);
+    }
+
+    const QRectF content = box.adjusted(18, 0, -18, 0);
+    if (_isLoading) {
+        const QRectF spinner(content.center().x() - 9, content.center().y() - 9, 18, 18);
+        p.setPen(QPen(fg, 2, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(spinner.adjusted(1, 1, -1, -1), -_spinAngle * 16, 270 * 16);
+        return;
+    }
+    const QFont font = themeFont(FontFamily::manrope, 13.5, 700, 0.1);
+    const QFontMetricsF fm(font);
+    const qreal iconW = _icon.isEmpty() ? 0 : 17 + 8;
+    const qreal arrowW = _showArrow ? 8 + 17 : 0;
+    const qreal maxText = qMax<qreal>(0, content.width() - iconW - arrowW);
+    const QString text = fm.elidedText(_label, Qt::ElideRight, maxText);
+    const qreal total = iconW + fm.horizontalAdvance(text) + arrowW;
+    qreal x = content.center().x() - total / 2;
+    if (!_icon.isEmpty()) {
+        paintIcon(p, QRectF(x, content.top(), 17, content.height()), _icon, IconStyle::rounded, 17, fg);
+        x += iconW;
+    }
+    p.setFont(font);
+    p.setPen(fg);
+    p.drawText(QRectF(x, content.top(), fm.horizontalAdvance(text) + 1, content.height()), Qt::AlignVCenter | Qt::AlignLeft,
+               text);
+    x += fm.horizontalAdvance(text);
+    if (_showArrow)
+        paintIcon(p, QRectF(x + 8, content.top(), 17, content.height()), QStringLiteral("arrow_forward"),
+                  IconStyle::rounded, 17, fg);
+}
+
+}  // namespace qel

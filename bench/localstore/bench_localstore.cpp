@@ -1,0 +1,207 @@
+// The local store at the sizes a long-used account reaches: one conversation of 10,000 messages
+// (a new message saved into it, and the history opened), and the search over 100 conversations
+// holding 100,000 messages. Real files, real SQLite, real AES-GCM; wall-clock times, since the
+// work runs on worker threads. The search also reports the longest stall of the event loop.
+
+#include "await_task.h"
+#include "services/app_paths.h"
+#include "services/local_store_service.h"
+#include "services/preferences_store.h"
+#include "services/secret_store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace qel;
+
+namespace {
+
+const QStringList kWords = {QStringLiteral("привет"), QStringLiteral("завтра"), QStringLiteral("встреча"),
+                            QStringLiteral("hello"),  QStringLiteral("project"), QStringLiteral("deadline"),
+                            QStringLiteral("кофе"),   QStringLiteral("music"),   QStringLiteral("weekend"),
+                            QStringLiteral("report"), QStringLiteral("фото"),    QStringLiteral("ok")};
+
+QString plaintextFor(int i)
+{
+    QString text;
+    for (int w = 0; w < 8; ++w) {
+        if (w)
+            text += QLatin1Char(' ');
+        text += kWords[(i * 7 + w * 3) % kWords.size()];
+    }
+    if (i % 100 == 0)
+        text += QStringLiteral(" keyword-rare");
+    return text;
+}
+
+ChatMessage messageFor(const QString& peer, int i)
+{
+    ChatMessage m;
+    m.id = QStringLiteral("%1-m%2").arg(peer).arg(i, 6, 10, QLatin1Char('0'));
+    m.senderId = i % 2 ? QStringLiteral("me") : peer;
+    m.receiverId = i % 2 ? peer : QStringLiteral("me");
+    // An envelope-sized content: what the server stores for an end-to-end encrypted message.
+    m.content = QStringLiteral("{\"v\":1,\"h\":\"") + QString(120, QLatin1Char('A' + i % 26)) + QStringLiteral("\",\"c\":\"") +
+                QString(160, QLatin1Char('a' + i % 26)) + QStringLiteral("\"}");
+    m.createdAt = IsoTime((1700000000000LL + qint64(i) * 60000) * 1000, true);
+    if (i % 3 == 0)
+        m.readAt = IsoTime((1700000000000LL + qint64(i) * 60000 + 5000) * 1000, true);
+    return m;
+}
+
+void fillChat(const QString& peer, int count)
+{
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plains;
+    messages.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        messages.append(messageFor(peer, i));
+        plains.insert(messages.last().id, plaintextFor(i));
+    }
+    test::await(LocalStoreService::instance().saveChatHistory(peer, messages, plains));
+    test::await(LocalStoreService::instance().flush());
+}
+
+struct Fixture {
+    std::unique_ptr<QTemporaryDir> dir;
+    ~Fixture() { test::await(LocalStoreService::instance().flush()); }
+    Fixture()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
+        PreferencesStore::instance().resetForTests();
+        SecretStore::instance().resetForTests();
+        LocalStoreService::instance().resetSessionCache();
+    }
+};
+
+// Longest gap between the ticks of a 1 ms timer while `task` runs: how long the loop was blocked.
+template<typename T>
+double maxLoopGapMs(QCoro::Task<T>&& task)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    qint64 worst = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worst = std::max(worst, now - last);
+        last = now;
+    });
+    timer.start();
+    test::await(std::move(task));
+    worst = std::max(worst, clock.nsecsElapsed() - last);
+    return double(worst) / 1e6;
+}
+
+void BM_SaveChatMessageInto10k(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 10000);
+    auto& store = LocalStoreService::instance();
+    int i = 10000;
+    for (auto _ : st) {
+        ChatMessage m = messageFor(QStringLiteral("peer"), i);
+        test::await(store.saveChatMessage(QStringLiteral("peer"), m, plaintextFor(i)));
+        ++i;
+    }
+}
+BENCHMARK(BM_SaveChatMessageInto10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// The same until both rows are on disk in SQLite (the save itself returns before that).
+void BM_SaveChatMessageInto10kOnDisk(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 10000);
+    auto& store = LocalStoreService::instance();
+    test::await(store.flush());
+    int i = 10000;
+    for (auto _ : st) {
+        ChatMessage m = messageFor(QStringLiteral("peer"), i);
+        test::await(store.saveChatMessage(QStringLiteral("peer"), m, plaintextFor(i)));
+        test::await(store.flush());
+        ++i;
+    }
+}
+BENCHMARK(BM_SaveChatMessageInto10kOnDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The first open after start-up or sign-in: read, decrypt and parse the whole history.
+void BM_LoadChatMessages10kCold(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 10000);
+    auto& store = LocalStoreService::instance();
+    qsizetype n = 0;
+    for (auto _ : st) {
+        store.resetSessionCache();
+        n = test::await(store.loadChatMessages(QStringLiteral("peer"))).size();
+    }
+    st.counters["messages"] = double(n);
+}
+BENCHMARK(BM_LoadChatMessages10kCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_LoadChatMessages10kWarm(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 10000);
+    auto& store = LocalStoreService::instance();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(test::await(store.loadChatMessages(QStringLiteral("peer"))).size());
+}
+BENCHMARK(BM_LoadChatMessages10kWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+void searchBench(benchmark::State& st, const QString& query, bool cold)
+{
+    Fixture f;
+    for (int c = 0; c < 100; ++c)
+        fillChat(QStringLiteral("peer%1").arg(c, 3, 10, QLatin1Char('0')), 1000);
+    auto& store = LocalStoreService::instance();
+    qsizetype hits = 0;
+    double worstGap = 0;
+    for (auto _ : st) {
+        if (cold) {
+            st.PauseTiming();
+            store.resetSessionCache();
+            st.ResumeTiming();
+        }
+        QList<MessageSearchResult> results;
+        auto run = [&]() -> QCoro::Task<> {
+            results = co_await store.searchAllMessages(query);
+            timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t); fprintf(stderr, "  after assign %.2f\n", t.tv_sec*1e3+t.tv_nsec/1e6);
+        };
+        timespec t0; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t0); fprintf(stderr, "start %.2f\n", t0.tv_sec*1e3+t0.tv_nsec/1e6);
+        worstGap = std::max(worstGap, maxLoopGapMs(run()));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t0); fprintf(stderr, "end %.2f\n", t0.tv_sec*1e3+t0.tv_nsec/1e6);
+        hits = results.size();
+    }
+    st.counters["hits"] = double(hits);
+    st.counters["max_loop_gap_ms"] = worstGap;
+}
+
+void BM_Search100kRareCold(benchmark::State& st) { searchBench(st, QStringLiteral("KEYWORD-rare"), true); }
+void BM_Search100kRareWarm(benchmark::State& st) { searchBench(st, QStringLiteral("keyword-rare"), false); }
+void BM_Search100kCommonCold(benchmark::State& st) { searchBench(st, QStringLiteral("привет"), true); }
+BENCHMARK(BM_Search100kRareCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Search100kRareWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Search100kCommonCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(150);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

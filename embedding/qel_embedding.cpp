@@ -1,0 +1,246 @@
+#include "qel_embedding.h"
+
+#include "services/api_service.h"
+#include "services/desktop_window_service.h"
+#include "services/host_link.h"
+#include "services/log_service.h"
+#include "services/notification_service.h"
+#include "services/ws_service.h"
+#include "shell/main_window.h"
+#include "shell/messenger_app.h"
+#include "shell/qt_window_control.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QLocale>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct QelReply {
+    std::function<void(const QByteArray&)> send;
+    bool done = false;
+};
+
+// Both directions of the host messenger; it is also the application's HostLink.
+struct QelMessenger : public qel::HostLink {
+    struct HostHandler {
+        QelMessageHandler fn = nullptr;
+        void* user = nullptr;
+    };
+    QHash<QString, HostHandler> hostHandlers;  // application -> host
+    QHash<QString, Handler> appHandlers;       // host -> application
+
+    void send(const QString& channel, const QByteArray& message, Reply reply) override
+    {
+        const auto it = hostHandlers.constFind(channel);
+        if (it == hostHandlers.cend() || !it->fn) {
+            reply(QByteArray());  // no host end: the caller takes its fallback
+            return;
+        }
+        auto* r = new QelReply{[reply](const QByteArray& a) { reply(a); }};
+        const QByteArray name = channel.toUtf8();
+        it->fn(name.constData(), reinterpret_cast<const uint8_t*>(message.constData()), size_t(message.size()), r, it->user);
+    }
+
+    void setHandler(const QString& channel, Handler handler) override
+    {
+        if (handler)
+            appHandlers.insert(channel, std::move(handler));
+        else
+            appHandlers.remove(channel);
+    }
+};
+
+struct QelEngine {
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<qel::MainWindow> window;
+    QelMessenger messenger;
+    std::vector<std::pair<QelFrameCallback, void*>> frameCallbacks;
+    int argc = 0;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+};
+
+namespace {
+
+class FrameWatcher : public QObject {
+public:
+    explicit FrameWatcher(QelEngine* engine) : _engine(engine) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !_engine->frameCallbacks.empty()) {
+            // Run after this paint has finished.
+            QTimer::singleShot(0, _engine->window.get(), [e = _engine] {
+                auto callbacks = std::move(e->frameCallbacks);
+                e->frameCallbacks.clear();
+                for (auto& [cb, user] : callbacks)
+                    cb(user);
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QelEngine* _engine;
+};
+
+QCoro::Task<> startApplication(QelEngine* engine)
+{
+    using namespace qel;
+    co_await LogService::instance().init();
+    LogService::instance().info(QStringLiteral("App"), QStringLiteral("Starting Qel Messenger..."));
+
+    MainWindow* window = engine->window.get();
+    window->applyStartGeometry();
+    QTimer::singleShot(0, window, [window] {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    });
+
+    auto& desktop = DesktopWindowService::instance();
+    desktop.setHostLink(&engine->messenger);
+    desktop.setWindowControl(window->windowControl());
+    desktop.setSocketDisconnector([] { WsService::instance().disconnect(); });
+    NotificationService::instance().setAlertSound([] { QApplication::beep(); });
+    WsService::setIncomingMessageNotifier([](QString senderId, QString title) {
+        return NotificationService::instance().notifyIncomingMessage(senderId, title);
+    });
+    co_await desktop.init();
+
+    MessengerApp::Hooks hooks;
+    hooks.connectSocket = [] { WsService::instance().connect(); };
+    hooks.disconnectSocket = [] { WsService::instance().disconnect(); };
+    window->mount(new MessengerApp(hooks));
+}
+
+}  // namespace
+
+extern "C" {
+
+QelEngine* qel_engine_create(const QelProject* project)
+{
+    if (QCoreApplication::instance())
+        return nullptr;  // one engine per process
+    auto* engine = new QelEngine;
+    if (project && project->data_path && *project->data_path)
+        qputenv("QEL_DATA_DIR", project->data_path);
+    engine->args.emplace_back("qel");
+    if (project)
+        for (int i = 1; i < project->argc; ++i)
+            engine->args.emplace_back(project->argv[i] ? project->argv[i] : "");
+    for (auto& a : engine->args)
+        engine->argv.push_back(a.data());
+    engine->argv.push_back(nullptr);
+    engine->argc = int(engine->args.size());
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    engine->app = std::make_unique<QApplication>(engine->argc, engine->argv.data());
+    QApplication::setApplicationName(QStringLiteral("Qel"));
+    QApplication::setQuitOnLastWindowClosed(true);
+    qel::AppTheme::apply();
+    engine->window = std::make_unique<qel::MainWindow>();
+    engine->window->installEventFilter(new FrameWatcher(engine));
+    return engine;
+}
+
+void qel_engine_destroy(QelEngine* engine)
+{
+    if (!engine)
+        return;
+    qel::DesktopWindowService::instance().setHostLink(nullptr);
+    qel::DesktopWindowService::instance().setWindowControl(nullptr);
+    engine->window.reset();
+    engine->app.reset();
+    delete engine;
+}
+
+int qel_engine_run(QelEngine* engine)
+{
+    if (!engine)
+        return 1;
+    auto task = startApplication(engine);
+    Q_UNUSED(task);
+    return QApplication::exec();
+}
+
+uintptr_t qel_engine_view_window(QelEngine* engine)
+{
+    if (!engine || !engine->window || !engine->window->windowHandle())
+        return 0;
+    return static_cast<uintptr_t>(engine->window->winId());
+}
+
+double qel_engine_device_pixel_ratio(QelEngine* engine)
+{
+    return engine && engine->window ? engine->window->devicePixelRatioF() : 1.0;
+}
+
+void qel_engine_schedule_frame(QelEngine* engine)
+{
+    if (engine && engine->window)
+        engine->window->update();
+}
+
+void qel_engine_on_next_frame(QelEngine* engine, QelFrameCallback callback, void* user_data)
+{
+    if (!engine || !callback)
+        return;
+    engine->frameCallbacks.emplace_back(callback, user_data);
+    qel_engine_schedule_frame(engine);
+}
+
+QelMessenger* qel_engine_messenger(QelEngine* engine)
+{
+    return engine ? &engine->messenger : nullptr;
+}
+
+void qel_messenger_send(QelMessenger* messenger, const char* channel, const uint8_t* data, size_t size,
+                        QelReplyCallback callback, void* user_data)
+{
+    if (!messenger || !channel)
+        return;
+    const QString name = QString::fromUtf8(channel);
+    const QByteArray message(reinterpret_cast<const char*>(data), qsizetype(data ? size : 0));
+    const auto it = messenger->appHandlers.constFind(name);
+    if (it == messenger->appHandlers.cend()) {
+        if (callback)
+            callback(nullptr, 0, user_data);
+        return;
+    }
+    (*it)(message, [callback, user_data](const QByteArray& answer) {
+        if (callback)
+            callback(reinterpret_cast<const uint8_t*>(answer.constData()), size_t(answer.size()), user_data);
+    });
+}
+
+void qel_messenger_set_handler(QelMessenger* messenger, const char* channel, QelMessageHandler handler, void* user_data)
+{
+    if (!messenger || !channel)
+        return;
+    const QString name = QString::fromUtf8(channel);
+    if (handler)
+        messenger->hostHandlers.insert(name, {handler, user_data});
+    else
+        messenger->hostHandlers.remove(name);
+}
+
+void qel_reply_send(QelReply* reply, const uint8_t* data, size_t size)
+{
+    if (!reply || reply->done)
+        return;
+    reply->done = true;
+    reply->send(QByteArray(reinterpret_cast<const char*>(data), qsizetype(data ? size : 0)));
+    delete reply;
+}
+
+}  // extern "C"

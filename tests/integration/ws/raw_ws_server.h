@@ -1,0 +1,187 @@
+// A bare WebSocket endpoint over QTcpServer for what the real test server never does: push
+// malformed or binary frames, several frames in one write, or refuse the upgrade. Just enough of
+// the protocol for our client: unfragmented frames.
+#pragma once
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
+
+class RawWsServer {
+public:
+    struct Connection {
+        QTcpSocket* socket = nullptr;
+        QByteArray buffer;
+        QByteArray requestTarget;  // path and query of the upgrade request
+        bool upgraded = false;
+        bool closeReceived = false;
+        bool gone = false;  // the client closed the TCP connection
+        QStringList texts;  // text frames received, in order
+    };
+
+    // Set before the client connects: a full HTTP answer that refuses the upgrade.
+    QByteArray refusal;
+    std::vector<std::unique_ptr<Connection>> connections;
+    QList<qint64> attemptTimes;  // ms on `clock` of each TCP connection
+
+    RawWsServer()
+    {
+        clock.start();
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                attemptTimes.append(clock.elapsed());
+                auto c = std::make_unique<Connection>();
+                c->socket = s;
+                Connection* conn = c.get();
+                connections.push_back(std::move(c));
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, conn] { onData(*conn); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [conn] { conn->gone = true; });
+            }
+        });
+    }
+
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+
+    int openCount() const
+    {
+        int n = 0;
+        for (const auto& c : connections)
+            n += (c->upgraded && !c->gone) ? 1 : 0;
+        return n;
+    }
+
+    void push(int index, const QByteArray& payload, bool binary = false)
+    {
+        connections.at(size_t(index))->socket->write(frameBytes(payload, binary));
+    }
+
+    // Several text frames in one write, so the client reads them in one go.
+    void pushTogether(int index, const QList<QByteArray>& payloads)
+    {
+        QByteArray all;
+        for (const QByteArray& p : payloads)
+            all += frameBytes(p, false);
+        connections.at(size_t(index))->socket->write(all);
+    }
+
+    // Ends the TCP connection without a close frame.
+    void dropTcp(int index) { connections.at(size_t(index))->socket->abort(); }
+
+    QElapsedTimer clock;
+
+private:
+    static QByteArray frameBytes(const QByteArray& payload, bool binary)
+    {
+        QByteArray frame;
+        frame.append(char(binary ? 0x82 : 0x81));
+        appendLength(frame, payload.size());
+        frame.append(payload);
+        return frame;
+    }
+
+    static void appendLength(QByteArray& frame, qsizetype n)
+    {
+        if (n < 126) {
+            frame.append(char(n));
+        } else if (n < 65536) {
+            frame.append(char(126));
+            frame.append(char((n >> 8) & 0xff));
+            frame.append(char(n & 0xff));
+        } else {
+            frame.append(char(127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame.append(char((quint64(n) >> shift) & 0xff));
+        }
+    }
+
+    void onData(Connection& c)
+    {
+        c.buffer += c.socket->readAll();
+        if (!c.upgraded) {
+            const qsizetype end = c.buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray head = c.buffer.left(end);
+            c.buffer.remove(0, end + 4);
+            const QList<QByteArray> lines = head.split('\n');
+            c.requestTarget = lines.value(0).split(' ').value(1);
+            if (!refusal.isEmpty()) {
+                c.socket->write(refusal);
+                c.socket->disconnectFromHost();
+                return;
+            }
+            QByteArray key;
+            for (const QByteArray& line : lines) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key")
+                    key = line.mid(colon + 1).trimmed();
+            }
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                    .toBase64();
+            c.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: "
+                            + accept + "\r\n\r\n");
+            c.upgraded = true;
+        }
+        readFrames(c);
+    }
+
+    void readFrames(Connection& c)
+    {
+        for (;;) {
+            const QByteArray& b = c.buffer;
+            if (b.size() < 2)
+                return;
+            const int opcode = quint8(b[0]) & 0x0f;
+            const bool masked = quint8(b[1]) & 0x80;
+            qint64 length = quint8(b[1]) & 0x7f;
+            qsizetype pos = 2;
+            if (length == 126) {
+                if (b.size() < 4)
+                    return;
+                length = qFromBigEndian<quint16>(b.constData() + 2);
+                pos = 4;
+            } else if (length == 127) {
+                if (b.size() < 10)
+                    return;
+                length = qint64(qFromBigEndian<quint64>(b.constData() + 2));
+                pos = 10;
+            }
+            QByteArray mask;
+            if (masked) {
+                if (b.size() < pos + 4)
+                    return;
+                mask = b.mid(pos, 4);
+                pos += 4;
+            }
+            if (b.size() < pos + length)
+                return;
+            QByteArray payload = b.mid(pos, length);
+            for (qsizetype i = 0; masked && i < payload.size(); ++i)
+                payload[i] = char(payload[i] ^ mask[i % 4]);
+            c.buffer.remove(0, pos + length);
+            if (opcode == 0x1) {
+                c.texts.append(QString::fromUtf8(payload));
+            } else if (opcode == 0x8) {
+                c.closeReceived = true;
+                c.socket->write(QByteArray("\x88\x00", 2));
+                c.socket->disconnectFromHost();
+            } else if (opcode == 0x9) {
+                QByteArray pong;
+                pong.append(char(0x8a));
+                appendLength(pong, payload.size());
+                c.socket->write(pong + payload);
+            }
+        }
+    }
+
+    QTcpServer server;
+};

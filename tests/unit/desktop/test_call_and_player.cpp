@@ -1,0 +1,77 @@
+#include "await_task.h"
+
+#include "services/audio_player_service.h"
+#include "services/call_service.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace qel;
+
+class TestCallAndPlayer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        CallService::instance().resetForTests();
+        AudioPlayerService::instance().resetForTests();
+    }
+
+    void callStates()
+    {
+        auto& calls = CallService::instance();
+        AppUser anna;
+        anna.id = QStringLiteral("a");
+        AppUser boris;
+        boris.id = QStringLiteral("b");
+        QSignalSpy spy(&calls, &CallService::changed);
+
+        calls.hangup();  // nothing without a peer
+        calls.rejectCall();
+        QCOMPARE(spy.count(), 0);
+
+        AudioPlayerService::instance().playQueue({AudioTrack{"t", "T", "A", false}});
+        calls.startCall(anna);
+        QCOMPARE(calls.status(), CallStatus::outgoingRinging);
+        QVERIFY(!AudioPlayerService::instance().isPlaying());  // music pauses for the call
+        calls.startCall(boris);                                  // a call is in progress: ignored
+        QCOMPARE(calls.peer()->id, QStringLiteral("a"));
+        qel::test::await(calls.acceptCall());                    // not an incoming call: nothing
+        QCOMPARE(calls.status(), CallStatus::outgoingRinging);
+        calls.hangup();
+        QCOMPARE(calls.status(), CallStatus::idle);
+        QVERIFY(!calls.peer());
+
+        calls.receiveIncomingCall(boris);
+        QCOMPARE(calls.status(), CallStatus::incomingRinging);
+        qel::test::await(calls.acceptCall());
+        QCOMPARE(calls.status(), CallStatus::connected);
+        QCOMPARE(calls.formattedDuration(), QStringLiteral("00:00"));
+        const int before = spy.count();
+        QTRY_VERIFY_WITH_TIMEOUT(spy.count() > before, 2500);  // the per-second tick
+        QCOMPARE(calls.formattedDuration(), QStringLiteral("00:01"));
+        calls.hangup();
+        QVERIFY(!calls.consumeNotice());
+    }
+
+    void playerIslandState()
+    {
+        auto& player = AudioPlayerService::instance();
+        QVERIFY(!player.currentTrack());
+        player.togglePlay();
+        player.next();
+        QVERIFY(!player.isPlaying());
+        player.playQueue({AudioTrack{"1", "a", "", false}, AudioTrack{"2", "b", "", true}}, 1);
+        QVERIFY(player.isIslandVisible());
+        QVERIFY(player.currentTrack()->isVoice);
+        player.next();
+        QCOMPARE(player.currentTrack()->id, QStringLiteral("1"));
+        player.close();
+        QVERIFY(!player.isPlaying());
+        QVERIFY(!player.isIslandVisible());
+        QVERIFY(player.currentTrack());  // close ends the session, the queue stays
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCallAndPlayer)
+#include "test_call_and_player.moc"

@@ -1,0 +1,345 @@
+#include "await_task.h"
+#include "fake_host.h"
+
+#include "services/audio_player_service.h"
+#include "services/call_service.h"
+#include "services/desktop_window_service.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using namespace qel;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(qel::channel::Value)
+using qel::test::FakeHost;
+using qel::test::RecordingWindow;
+
+namespace {
+
+const QStringList kIslandOk = {"h:showFromTray", "h:setSkipTaskbar true", "w:onTop 1", "w:minSize 360x52",
+                               "w:resizable 0", "w:bounds 560x56", "h:setFloatingIslandMode true"};
+const QStringList kIslandFailing = {"h:showFromTray",    "w:show",           "h:setSkipTaskbar true",
+                                    "w:skipTaskbar 1",   "w:onTop 1",        "w:minSize 360x52",
+                                    "w:resizable 0",     "w:bounds 560x56",  "h:setFloatingIslandMode true"};
+const QStringList kIslandAbsent = {"w:show",           "w:skipTaskbar 1", "w:onTop 1",
+                                   "w:minSize 360x52", "w:resizable 0",   "w:bounds 560x56"};
+const QStringList kRestoreOk = {"h:setSkipTaskbar false", "h:showFromTray", "h:showFromTray"};
+
+AudioTrack music() { return AudioTrack{"t1", "Song", "Band", false}; }
+AudioTrack voice() { return AudioTrack{"v1", "Voice", "", true}; }
+
+}  // namespace
+
+class TestDesktopWindowService : public QObject {
+    Q_OBJECT
+    QStringList log;
+    std::unique_ptr<FakeHost> host;
+    std::unique_ptr<RecordingWindow> window;
+    int quits = 0;
+
+    DesktopWindowService& desktop() { return DesktopWindowService::instance(); }
+
+    // channel: "answering" (every call succeeds, the tray exists), "failing" (every call is
+    // answered with an error, so no tray either) or "absent" (no host at all, as on Linux).
+    void start(const QString& channel)
+    {
+        if (channel != QLatin1String("absent")) {
+            host = std::make_unique<FakeHost>(log);
+            host->mode = channel == QLatin1String("failing") ? FakeHost::Mode::failing : FakeHost::Mode::answering;
+            desktop().setHostLink(host.get());
+        }
+        qel::test::await(desktop().init());
+        log.clear();
+    }
+
+    void loadPlayer(bool island, const QString& track)
+    {
+        auto& player = AudioPlayerService::instance();
+        if (track == QLatin1String("none"))
+            return;
+        player.playQueue({track == QLatin1String("voice") ? voice() : music()});
+        if (!island) {
+            // The island was closed but the track stays the current one.
+            player.close();
+        }
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        desktop().resetForTests();
+        AudioPlayerService::instance().resetForTests();
+        CallService::instance().resetForTests();
+        log.clear();
+        host.reset();
+        window = std::make_unique<RecordingWindow>(log);
+        quits = 0;
+        desktop().setWindowControl(window.get());
+        desktop().setQuitHandler([this] {
+            log << QStringLiteral("quit");
+            ++quits;
+        });
+        desktop().setSocketDisconnector([this] { log << QStringLiteral("ws:disconnect"); });
+    }
+
+    void cleanup()
+    {
+        desktop().resetForTests();
+        AudioPlayerService::instance().resetForTests();
+    }
+
+    void policy_data()
+    {
+        QTest::addColumn<QString>("request");  // close, minimize, trayIsland
+        QTest::addColumn<bool>("island");
+        QTest::addColumn<QString>("track");    // none, music, voice
+        QTest::addColumn<QString>("channel");  // answering, failing, absent
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<bool>("floating");
+
+        const QStringList quitFailing = {"ws:disconnect", "h:quitApp", "w:destroy", "quit"};
+        const QStringList quitAbsent = {"ws:disconnect", "w:destroy", "quit"};
+
+        // close
+        QTest::newRow("close, nothing loaded") << "close" << false << "none" << "answering" << QStringList{"h:hideToTray"} << true << false;
+        QTest::newRow("close, island closed, music") << "close" << false << "music" << "answering" << QStringList{"h:hideToTray"} << true << false;
+        QTest::newRow("close, voice note") << "close" << true << "voice" << "answering" << QStringList{"h:hideToTray"} << true << false;
+        QTest::newRow("close, music island") << "close" << true << "music" << "answering" << kIslandOk << true << true;
+        QTest::newRow("close, music island, failing") << "close" << true << "music" << "failing" << kIslandFailing << true << true;
+        QTest::newRow("close, music island, no host") << "close" << true << "music" << "absent" << kIslandAbsent << true << true;
+        // Without a tray a hidden window could never come back: close quits instead.
+        QTest::newRow("close, nothing, failing") << "close" << false << "none" << "failing" << quitFailing << false << false;
+        QTest::newRow("close, voice, no host") << "close" << true << "voice" << "absent" << quitAbsent << false << false;
+        // minimise
+        QTest::newRow("minimize, nothing") << "minimize" << false << "none" << "answering" << QStringList{"h:performMinimize"} << false << false;
+        QTest::newRow("minimize, voice note") << "minimize" << true << "voice" << "answering" << QStringList{"h:performMinimize"} << false << false;
+        QTest::newRow("minimize, music island") << "minimize" << true << "music" << "answering" << kIslandOk << true << true;
+        QTest::newRow("minimize, failing") << "minimize" << false << "none" << "failing" << QStringList{"h:performMinimize", "w:minimize"} << false << false;
+        QTest::newRow("minimize, no host") << "minimize" << false << "music" << "absent" << QStringList{"w:minimize"} << false << false;
+        // the tray's "island" entry takes voice notes too
+        QTest::newRow("tray island, voice note") << "trayIsland" << true << "voice" << "answering" << kIslandOk << true << true;
+        QTest::newRow("tray island, music") << "trayIsland" << true << "music" << "answering" << kIslandOk << true << true;
+        QTest::newRow("tray island, island closed") << "trayIsland" << false << "music" << "answering" << kRestoreOk << false << false;
+        QTest::newRow("tray island, nothing") << "trayIsland" << false << "none" << "answering" << kRestoreOk << false << false;
+    }
+    void policy()
+    {
+        QFETCH(QString, request);
+        QFETCH(bool, island);
+        QFETCH(QString, track);
+        QFETCH(QString, channel);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, hidden);
+        QFETCH(bool, floating);
+
+        start(channel);
+        loadPlayer(island, track);
+        if (request == QLatin1String("close")) {
+            qel::test::await(desktop().handleCloseRequest());
+        } else if (request == QLatin1String("minimize")) {
+            qel::test::await(desktop().handleMinimizeRequest());
+        } else {
+            host->deliver(QStringLiteral("trayAction"), channel::Value("island"));
+            QTRY_VERIFY(host->lastAnswer.has_value());
+        }
+        QCOMPARE(log, expected);
+        QCOMPARE(desktop().isHiddenToTray(), hidden);
+        QCOMPARE(AudioPlayerService::instance().isFloatingDesktopMode(), floating);
+    }
+
+    void hideFallsBackToWindowWhenTheTrayCallFails()
+    {
+        start(QStringLiteral("answering"));
+        host->answers.insert(QStringLiteral("hideToTray"), channel::Answer::failure("E", "x"));
+        qel::test::await(desktop().handleCloseRequest());
+        QCOMPARE(log, (QStringList{"h:hideToTray", "w:hide"}));
+        QVERIFY(desktop().isHiddenToTray());
+        QCOMPARE(quits, 0);
+    }
+
+    void restoreWindowOrder_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList leaveOk = {"h:setFloatingIslandMode false", "w:onTop 0", "w:resizable 1", "w:minSize 960x600",
+                                     "w:bounds 1280x750"};
+        QTest::newRow("answering") << "answering"
+                                   << (QStringList{"h:setSkipTaskbar false", "h:showFromTray"} + leaveOk +
+                                       QStringList{"h:setSkipTaskbar false", "h:showFromTray"});
+        QTest::newRow("failing") << "failing"
+                                 << (QStringList{"h:setSkipTaskbar false", "w:skipTaskbar 0", "h:showFromTray", "w:show",
+                                                 "w:focus"} +
+                                     leaveOk + QStringList{"h:setSkipTaskbar false", "w:skipTaskbar 0", "h:showFromTray"});
+    }
+    void restoreWindowOrder()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QStringList, expected);
+        start(channel);
+        loadPlayer(true, QStringLiteral("music"));
+        qel::test::await(desktop().handleCloseRequest());
+        QVERIFY(AudioPlayerService::instance().isFloatingDesktopMode());
+        log.clear();
+        qel::test::await(desktop().restoreWindow());
+        QCOMPARE(log, expected);
+        QVERIFY(!desktop().isHiddenToTray());
+        QVERIFY(!AudioPlayerService::instance().isFloatingDesktopMode());
+    }
+
+    void isForeground()
+    {
+        start(QStringLiteral("answering"));
+        QVERIFY(qel::test::await(desktop().isForeground()));
+        host->answers.insert(QStringLiteral("isForeground"), channel::Answer::success(channel::Value(false)));
+        QVERIFY(!qel::test::await(desktop().isForeground()));
+        host->answers.insert(QStringLiteral("isForeground"), channel::Answer::success());  // no value: true
+        QVERIFY(qel::test::await(desktop().isForeground()));
+        host->answers.insert(QStringLiteral("isForeground"), channel::Answer::failure("E", "x"));
+        QVERIFY(qel::test::await(desktop().isForeground()));
+        host->answers.insert(QStringLiteral("isForeground"), channel::Answer::notImplemented());
+        QVERIFY(qel::test::await(desktop().isForeground()));
+        QCOMPARE(log.count(QStringLiteral("h:isForeground")), 5);
+
+        // Hidden into the tray or floating: false, and the host is not asked.
+        log.clear();
+        qel::test::await(desktop().hideToTrayDirectly());
+        log.clear();
+        QVERIFY(!qel::test::await(desktop().isForeground()));
+        qel::test::await(desktop().restoreWindow());
+        loadPlayer(true, QStringLiteral("music"));
+        qel::test::await(AudioPlayerService::instance().enterFloatingDesktopMode());
+        QVERIFY(!desktop().isHiddenToTray());
+        log.clear();
+        QVERIFY(!qel::test::await(desktop().isForeground()));
+        QVERIFY(log.isEmpty());
+    }
+
+    void hostThatNeverAnswersTimesOut()
+    {
+        start(QStringLiteral("answering"));
+        host->mode = FakeHost::Mode::silent;
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(qel::test::await(desktop().isForeground()));  // an error counts as true
+        QVERIFY(t.elapsed() >= 4000);
+    }
+
+    void showNativeNotification()
+    {
+        start(QStringLiteral("answering"));
+        QVERIFY(qel::test::await(desktop().showNativeNotification("Анна", "Новое", "p1")));
+        QCOMPARE(log, QStringList{"h:showNotification title=Анна,body=Новое,peerId=p1"});
+        host->mode = FakeHost::Mode::notImplemented;
+        QVERIFY(!qel::test::await(desktop().showNativeNotification("a", "b", "c")));
+        desktop().resetForTests();
+        QVERIFY(!qel::test::await(desktop().showNativeNotification("a", "b", "c")));
+    }
+
+    void initTwiceAsksForTheTrayOnce()
+    {
+        host = std::make_unique<FakeHost>(log);
+        desktop().setHostLink(host.get());
+        qel::test::await(desktop().init());
+        qel::test::await(desktop().init());
+        QCOMPARE(log, QStringList{"h:initTray"});
+        QCOMPARE(host->handlerInstalls, 1);
+        QVERIFY(desktop().hasTray());
+    }
+
+    void initTrayErrorDoesNotStopStartUp()
+    {
+        host = std::make_unique<FakeHost>(log);
+        host->mode = FakeHost::Mode::failing;
+        desktop().setHostLink(host.get());
+        QTest::ignoreMessage(QtDebugMsg, "[DesktopWindowService] initTray error: refused");
+        qel::test::await(desktop().init());
+        QVERIFY(desktop().initialized());
+        QVERIFY(!desktop().hasTray());
+    }
+
+    void hostEvents_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<channel::Value>("argument");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("taps");
+        QTest::addColumn<QString>("tapPeer");  // "<none>" for an event without identifier
+
+        QTest::newRow("trayActivate") << "trayActivate" << channel::Value() << kRestoreOk << 0 << "";
+        QTest::newRow("trayAction open") << "trayAction" << channel::Value("open") << kRestoreOk << 0 << "";
+        QTest::newRow("trayAction absent") << "trayAction" << channel::Value() << QStringList{} << 0 << "";
+        QTest::newRow("trayAction number") << "trayAction" << channel::Value(5) << QStringList{} << 0 << "";
+        QTest::newRow("trayAction unknown") << "trayAction" << channel::Value("dance") << QStringList{} << 0 << "";
+        QTest::newRow("trayAction exit") << "trayAction" << channel::Value("exit") << QStringList{"ws:disconnect", "h:quitApp"} << 0 << "";
+        QTest::newRow("clicked with peer") << "notificationClicked" << channel::Value("p7") << kRestoreOk << 1 << "p7";
+        QTest::newRow("clicked empty") << "notificationClicked" << channel::Value("") << kRestoreOk << 1 << "<none>";
+        QTest::newRow("clicked absent") << "notificationClicked" << channel::Value() << kRestoreOk << 1 << "<none>";
+        QTest::newRow("unknown method") << "somethingElse" << channel::Value(true) << QStringList{} << 0 << "";
+        QTest::newRow("close requested") << "windowCloseRequested" << channel::Value() << QStringList{"h:hideToTray"} << 0 << "";
+        QTest::newRow("minimize requested") << "windowMinimizeRequested" << channel::Value() << QStringList{"h:performMinimize"} << 0 << "";
+    }
+    void hostEvents()
+    {
+        QFETCH(QString, method);
+        QFETCH(channel::Value, argument);
+        QFETCH(QStringList, expected);
+        QFETCH(int, taps);
+        QFETCH(QString, tapPeer);
+        start(QStringLiteral("answering"));
+        QSignalSpy spy(&desktop(), &DesktopWindowService::notificationTap);
+        host->deliver(method, argument);
+        QTRY_VERIFY(host->lastAnswer.has_value());
+        const auto answer = channel::decodeAnswer(qel::test::fromQt(*host->lastAnswer));
+        QVERIFY(answer.ok());
+        QVERIFY(*answer.value == channel::Answer::success());
+        QCOMPARE(log, expected);
+        QCOMPARE(spy.count(), taps);
+        if (taps) {
+            const auto peer = spy.at(0).at(0).value<std::optional<QString>>();
+            QCOMPARE(peer.value_or(QStringLiteral("<none>")), tapPeer);
+        }
+    }
+
+    void trayPlayPauseAndNext()
+    {
+        start(QStringLiteral("answering"));
+        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));  // no track: nothing
+        QVERIFY(!AudioPlayerService::instance().isPlaying());
+        AudioPlayerService::instance().playQueue({music(), voice()});
+        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
+        QVERIFY(!AudioPlayerService::instance().isPlaying());
+        host->deliver(QStringLiteral("trayAction"), channel::Value("next"));
+        QCOMPARE(AudioPlayerService::instance().currentTrack()->id, QStringLiteral("v1"));
+    }
+
+    void malformedHostMessageIsAnsweredWithAnError()
+    {
+        start(QStringLiteral("answering"));
+        host->deliverRaw(QByteArray("\x05\xff", 2));
+        QTRY_VERIFY(host->lastAnswer.has_value());
+        const auto answer = channel::decodeAnswer(qel::test::fromQt(*host->lastAnswer));
+        QVERIFY(answer.ok());
+        QCOMPARE(answer.value->kind, channel::Answer::Kind::error);
+        QVERIFY(log.isEmpty());
+    }
+
+    void quitHangsUpARunningCall()
+    {
+        start(QStringLiteral("absent"));
+        AppUser peer;
+        peer.id = QStringLiteral("u2");
+        CallService::instance().startCall(peer);
+        AudioPlayerService::instance().playQueue({music()});
+        qel::test::await(desktop().quitCompletely());
+        QCOMPARE(CallService::instance().status(), CallStatus::idle);
+        QVERIFY(!AudioPlayerService::instance().isPlaying());
+        QCOMPARE(quits, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDesktopWindowService)
+#include "test_desktop_window_service.moc"

@@ -1,0 +1,879 @@
+// LocalStoreService on the real preferences (SQLite) and secret stores in a temporary folder,
+// with real AES-GCM: value format, per-chat ordering, the search, the user switch, the rule that
+// an undecryptable value is never written over, and the media cache with its eviction and its
+// refusal of hostile names and damaged files.
+
+#include "await_task.h"
+#include "crypto/codec.h"
+#include "crypto/crypto_error.h"
+#include "crypto/local_store_key.h"
+#include "crypto/media_crypto.h"
+#include "crypto/primitives.h"
+#include "crypto/store_value.h"
+#include "models/errors.h"
+#include "models/ordered_json.h"
+#include "services/api_service.h"
+#include "services/app_paths.h"
+#include "services/local_store_json.h"
+#include "services/local_store_service.h"
+#include "services/log_service.h"
+#include "services/preferences_store.h"
+#include "services/secret_store.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QStringDecoder>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace qel;
+
+namespace {
+
+ChatMessage msg(const QString& id, qint64 minute, const QString& content = QStringLiteral("envelope"))
+{
+    ChatMessage m;
+    m.id = id;
+    m.senderId = QStringLiteral("me");
+    m.receiverId = QStringLiteral("peer");
+    m.content = content;
+    m.createdAt = IsoTime((1700000000000LL + minute * 60000) * 1000, true);
+    return m;
+}
+
+AppUser user(const QString& id, const QString& name)
+{
+    AppUser u;
+    u.id = id;
+    u.displayName = name;
+    u.username = name.toLower();
+    u.isOnline = true;
+    return u;
+}
+
+QStringList ids(const QList<ChatMessage>& list)
+{
+    QStringList out;
+    for (const auto& m : list)
+        out.append(m.id);
+    return out;
+}
+
+QByteArray rawArray(const QList<QByteArray>& parts)
+{
+    return jsonArrayOfRaw(parts);
+}
+
+QStringList filesUnder(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(it.next());
+    return out;
+}
+
+}  // namespace
+
+class LocalStoreTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    LocalStoreService& store = LocalStoreService::instance();
+    PreferencesStore& prefs = PreferencesStore::instance();
+
+    void signInAs(const QString& id)
+    {
+        test::await(prefs.setString(QStringLiteral("user_id"), id));
+        test::await(ApiService::instance().loadFromStorage());
+        QCOMPARE(LocalStoreService::currentUserId(), id);
+    }
+
+    QByteArray keyOf(const QString& owner)
+    {
+        const auto key = test::await(loadLocalStoreKey(owner, false));
+        return key.value_or(QByteArray());
+    }
+
+    QString stored(const QString& key) { return prefs.getString(key).value_or(QString()); }
+
+    // What is on disk, not what the memory caches hold.
+    void dropMemory()
+    {
+        test::await(store.flush());
+        store.resetSessionCache();
+    }
+
+    bool logged(const QString& fragment)
+    {
+        for (const LogEntry& e : LogService::instance().logs()) {
+            if (e.message.contains(fragment))
+                return true;
+        }
+        return false;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        test::await(store.flush());
+        dir = std::make_unique<QTemporaryDir>();
+        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
+        prefs.resetForTests();
+        SecretStore::instance().resetForTests();
+        LogService::instance().resetForTests();
+        test::await(ApiService::instance().logout());
+        store.resetSessionCache();
+        QCOMPARE(LocalStoreService::currentUserId(), QStringLiteral("guest"));
+    }
+
+    void cleanup() { test::await(store.flush()); }
+
+    // Every kind of value survives a write and a cold read; what is stored is "enc:" +
+    // Base64(nonce | tag | ciphertext) of exactly the records' JSON, under the owner's key.
+    void valuesRoundTripInTheStoredFormat()
+    {
+        signInAs(QStringLiteral("alice"));
+        ChatMessage a = msg(QStringLiteral("m1"), 1, QStringLiteral("quote \" backslash \\ tab\t nl\n ctl\x01 эмодзи 😀"));
+        a.editedAt = IsoTime(1700000100123456LL, true);
+        a.readAt = IsoTime::parse(u"2024-02-29T23:59:59.5");  // local time, no zone
+        ChatMessage b = msg(QStringLiteral("m2"), 2);
+        b.deletedAt = IsoTime(1700000200000000LL, true);
+        const QList<ChatMessage> history{a, b};
+        const QHash<QString, QString> plains{{QStringLiteral("m1"), QStringLiteral("привет \"мир\"")},
+                                             {QStringLiteral("m2"), QStringLiteral("second")}};
+        ChannelMessage cm;
+        cm.id = QStringLiteral("c1");
+        cm.channelId = QStringLiteral("chan");
+        cm.senderId = QStringLiteral("bob");
+        cm.content = QStringLiteral("hello channel");
+        cm.createdAt = IsoTime(1700000000000000LL, true);
+        ChannelInfo info;
+        info.id = QStringLiteral("chan");
+        info.creatorId = QStringLiteral("bob");
+        info.name = QStringLiteral("News");
+        info.createdAt = IsoTime(1700000000000000LL, true);
+        ReactionMap reactions;
+        reactions[QStringLiteral("m1")][QStringLiteral("👍")] = QStringList{QStringLiteral("alice"), QStringLiteral("bob")};
+        const QList<AppUser> friends{user(QStringLiteral("bob"), QStringLiteral("Bob")), user(QStringLiteral("carol"), QString())};
+
+        test::await(store.saveChatHistory(QStringLiteral("bob"), history, plains));
+        test::await(store.saveChannelHistory(QStringLiteral("chan"), {cm}));
+        test::await(store.saveReactions(QStringLiteral("bob"), reactions));
+        test::await(store.saveFriends(friends));
+        test::await(store.saveChannels({info}));
+        dropMemory();
+
+        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
+        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))), plains);
+        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("chan"))), QList<ChannelMessage>{cm});
+        QCOMPARE(test::await(store.loadReactions(QStringLiteral("bob"))), reactions);
+        QCOMPARE(test::await(store.loadFriends()), friends);
+        QCOMPARE(test::await(store.loadChannels()), QList<ChannelInfo>{info});
+
+        // The exact plaintexts, opened with the reference decoder of the value format.
+        const QByteArray key = keyOf(QStringLiteral("alice"));
+        QCOMPARE(key.size(), 32);
+        const QList<QPair<QString, QByteArray>> expected{
+            {QStringLiteral("qel:chats:alice:bob"), rawArray({a.toJson(), b.toJson()})},
+            {QStringLiteral("qel:chan:alice:chan"), rawArray({cm.toJson()})},
+            {QStringLiteral("qel:friends:alice"), rawArray({friends[0].toJson(), friends[1].toJson()})},
+            {QStringLiteral("qel:channels:alice"), rawArray({info.toJson()})},
+            {QStringLiteral("qel:react:alice:bob"), QByteArray("{\"m1\":{\"👍\":[\"alice\",\"bob\"]}}")},
+            {QStringLiteral("qel:plains:alice:bob"), QByteArray("{\"m1\":\"привет \\\"мир\\\"\",\"m2\":\"second\"}")},
+        };
+        for (const auto& [name, json] : expected) {
+            const QString value = stored(name);
+            QVERIFY2(value.startsWith(QStringLiteral("enc:")), qPrintable(name));
+            QCOMPARE(decryptStoreValue(key, value).toUtf8(), json);
+        }
+        // The layout by hand: nonce (12) | tag (16) | ciphertext, AES-256-GCM, no associated data.
+        const QByteArray raw = b64d(QStringView(stored(QStringLiteral("qel:friends:alice"))).mid(4));
+        QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[2].second);
+        // The key is a secret: in the secret store, never in the preferences.
+        QVERIFY(!prefs.contains(QStringLiteral("qel:store:key:alice")));
+        QCOMPARE(test::await(SecretStore::instance().read(QStringLiteral("qel:store:key:alice"))).value, b64e(key));
+
+        // A fresh nonce for every write, and values written by the reference encoder read back.
+        const QString before = stored(QStringLiteral("qel:friends:alice"));
+        test::await(store.saveFriends(friends));
+        QVERIFY(stored(QStringLiteral("qel:friends:alice")) != before);
+        test::await(prefs.setString(QStringLiteral("qel:friends:alice"),
+                                    encryptStoreValue(key, QString::fromUtf8(rawArray({friends[1].toJson()})))));
+        QCOMPARE(test::await(store.loadFriends()), QList<AppUser>{friends[1]});
+
+        // Loads hand out copies.
+        QList<ChatMessage> copy = test::await(store.loadChatMessages(QStringLiteral("bob")));
+        copy[0].content = QStringLiteral("changed");
+        copy.append(msg(QStringLiteral("m3"), 3));
+        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
+    }
+
+    void guestOwnsTheKeysWhenNobodyIsSignedIn()
+    {
+        test::await(store.saveFriends({user(QStringLiteral("bob"), QStringLiteral("Bob"))}));
+        test::await(store.saveChatHistory(QStringLiteral("p"), {msg(QStringLiteral("m"), 1)}, {}));
+        test::await(store.flush());
+        QVERIFY(prefs.contains(QStringLiteral("qel:friends:guest")));
+        QVERIFY(prefs.contains(QStringLiteral("qel:chats:guest:p")));
+        QVERIFY(prefs.contains(QStringLiteral("qel:plains:guest:p")));
+        QVERIFY(keyOf(QStringLiteral("guest")).size() == 32);
+    }
+
+    // Stored values that are not (or no longer) what this user's key wrote.
+    void foreignStoredValues_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<int>("loaded");
+        QTest::addColumn<bool>("replacedBySave");
+        const QString plain = QString::fromUtf8(rawArray({user(QStringLiteral("u1"), QStringLiteral("U")).toJson()}));
+        QTest::newRow("plaintext of an older version") << plain << 1 << true;
+        QTest::newRow("27 bytes") << (QStringLiteral("enc:") + b64e(QByteArray(27, 'x'))) << 0 << true;
+        QTest::newRow("not Base64") << QStringLiteral("enc:@@@@") << 0 << true;
+        QTest::newRow("malformed JSON in plaintext") << QStringLiteral("[{\"id\":") << 0 << true;
+        QTest::newRow("another key's value")
+            << encryptStoreValue(randomBytes(32), plain) << 0 << false;
+        QTest::newRow("flipped ciphertext bit") << QString() << 0 << false;
+    }
+
+    void foreignStoredValues()
+    {
+        QFETCH(QString, raw);
+        QFETCH(int, loaded);
+        QFETCH(bool, replacedBySave);
+        signInAs(QStringLiteral("alice"));
+        const QString name = QStringLiteral("qel:friends:alice");
+        if (raw.isEmpty()) {
+            test::await(store.saveFriends({user(QStringLiteral("u1"), QStringLiteral("U"))}));
+            test::await(store.flush());
+            QByteArray bytes = b64d(QStringView(stored(name)).mid(4));
+            bytes[40] = char(bytes[40] ^ 1);
+            raw = QStringLiteral("enc:") + b64e(bytes);
+            store.resetSessionCache();
+        }
+        test::await(prefs.setString(name, raw));
+        QCOMPARE(test::await(store.loadFriends()).size(), loaded);
+
+        test::await(store.saveFriends({user(QStringLiteral("u2"), QStringLiteral("V"))}));
+        test::await(store.flush());
+        if (replacedBySave) {
+            QVERIFY(stored(name).startsWith(QStringLiteral("enc:")));
+            QCOMPARE(test::await(store.loadFriends()).value(0).id, QStringLiteral("u2"));
+        } else {
+            QCOMPARE(stored(name), raw);  // kept for a key restore
+            QVERIFY(logged(name));
+        }
+    }
+
+    // A history that does not open under the current key (the key was lost or replaced) reads as
+    // empty, and no later save of that chat replaces it; with the right key back it is all there.
+    void undecryptableHistoryIsNeverOverwritten_data()
+    {
+        QTest::addColumn<bool>("keyLost");
+        QTest::newRow("key replaced") << false;
+        QTest::newRow("key lost, a new one made") << true;
+    }
+
+    void undecryptableHistoryIsNeverOverwritten()
+    {
+        QFETCH(bool, keyLost);
+        signInAs(QStringLiteral("alice"));
+        const QList<ChatMessage> history{msg(QStringLiteral("m1"), 1), msg(QStringLiteral("m2"), 2)};
+        const QHash<QString, QString> plains{{QStringLiteral("m1"), QStringLiteral("one")}, {QStringLiteral("m2"), QStringLiteral("two")}};
+        test::await(store.saveChatHistory(QStringLiteral("bob"), history, plains));
+        test::await(store.flush());
+        const QString keyName = localStoreKeyName(QStringLiteral("alice"));
+        const QString oldKey = test::await(SecretStore::instance().read(keyName)).value;
+        const QString chatValue = stored(QStringLiteral("qel:chats:alice:bob"));
+        const QString plainValue = stored(QStringLiteral("qel:plains:alice:bob"));
+
+        if (keyLost)
+            test::await(SecretStore::instance().remove(keyName));
+        else
+            test::await(SecretStore::instance().write(keyName, b64e(randomBytes(32))));
+        store.resetSessionCache();
+
+        QVERIFY(test::await(store.loadChatMessages(QStringLiteral("bob"))).isEmpty());
+        QVERIFY(logged(QStringLiteral("qel:chats:alice:bob")));
+        test::await(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m3"), 3), QStringLiteral("three")));
+        test::await(store.markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("m3")}, IsoTime::nowUtc()));
+        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m9"), 9)}, {}));
+        QVERIFY(!test::await(store.searchAllMessages(QStringLiteral("one"))).size());
+        test::await(store.flush());
+        QCOMPARE(stored(QStringLiteral("qel:chats:alice:bob")), chatValue);
+        QCOMPARE(stored(QStringLiteral("qel:plains:alice:bob")), plainValue);
+
+        // The session still works from memory meanwhile, and a fresh chat is stored as usual.
+        QCOMPARE(ids(test::await(store.loadChatMessages(QStringLiteral("bob")))), QStringList{QStringLiteral("m9")});
+        test::await(store.saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c1"), 1), QStringLiteral("hi")));
+        test::await(store.flush());
+        QVERIFY(prefs.contains(QStringLiteral("qel:chats:alice:carol")));
+
+        test::await(SecretStore::instance().write(keyName, oldKey));
+        store.resetSessionCache();
+        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
+        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))), plains);
+    }
+
+    void saveChatMessageReplacesInPlaceOrSorts()
+    {
+        const QString peer = QStringLiteral("bob");
+        test::await(store.saveChatHistory(peer, {msg(QStringLiteral("a"), 10), msg(QStringLiteral("b"), 20)},
+                                          {{QStringLiteral("a"), QStringLiteral("A")}}));
+        // Known id: replaced where it stands, even with a later time.
+        ChatMessage moved = msg(QStringLiteral("a"), 30, QStringLiteral("edited"));
+        test::await(store.saveChatMessage(peer, moved, QStringLiteral("A2")));
+        QCOMPARE(ids(test::await(store.loadChatMessages(peer))), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        // New ids: appended, then the whole history sorted by creation time.
+        test::await(store.saveChatMessage(peer, msg(QStringLiteral("early"), 5), QStringLiteral("E")));
+        test::await(store.saveChatMessage(peer, msg(QStringLiteral("late"), 40), QStringLiteral("L")));
+        const QStringList expected{QStringLiteral("early"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("late")};
+        QCOMPARE(ids(test::await(store.loadChatMessages(peer))), expected);
+        dropMemory();
+        const QList<ChatMessage> onDisk = test::await(store.loadChatMessages(peer));
+        QCOMPARE(ids(onDisk), expected);
+        QCOMPARE(onDisk[2].content, QStringLiteral("edited"));
+        const QHash<QString, QString> plains = test::await(store.loadChatPlaintexts(peer));
+        QCOMPARE(plains.value(QStringLiteral("a")), QStringLiteral("A2"));
+        QCOMPARE(plains.size(), 3);
+    }
+
+    void markMessagesAsReadWritesOnlyWhatChanged()
+    {
+        const QString peer = QStringLiteral("bob");
+        ChatMessage first = msg(QStringLiteral("a"), 1);
+        first.readAt = IsoTime(1700000000000000LL, true);
+        test::await(store.saveChatHistory(peer, {first, msg(QStringLiteral("b"), 2)}, {{QStringLiteral("a"), QStringLiteral("x")}}));
+        test::await(store.flush());
+        const QString chatBefore = stored(QStringLiteral("qel:chats:guest:bob"));
+        const QString plainBefore = stored(QStringLiteral("qel:plains:guest:bob"));
+
+        test::await(store.markMessagesAsRead(peer, {QStringLiteral("nope")}, IsoTime::nowUtc()));
+        test::await(store.flush());
+        QCOMPARE(stored(QStringLiteral("qel:chats:guest:bob")), chatBefore);
+
+        const IsoTime when(1700000999000000LL, true);
+        test::await(store.markMessagesAsRead(peer, {QStringLiteral("a"), QStringLiteral("b")}, when));
+        test::await(store.flush());
+        QVERIFY(stored(QStringLiteral("qel:chats:guest:bob")) != chatBefore);
+        QCOMPARE(stored(QStringLiteral("qel:plains:guest:bob")), plainBefore);
+        dropMemory();
+        for (const ChatMessage& m : test::await(store.loadChatMessages(peer)))
+            QCOMPARE(m.readAt, std::optional<IsoTime>(when));  // an earlier read time is overwritten
+    }
+
+    // Writes of one chat run in call order, whatever their own waits; other chats interleave.
+    void concurrentWritesKeepCallOrder()
+    {
+        std::vector<QCoro::Task<>> tasks;
+        for (int i = 0; i < 15; ++i) {
+            tasks.push_back(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
+            tasks.push_back(store.saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c%1").arg(i), i), QString()));
+        }
+        tasks.push_back(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("reset"), 100)},
+                                              {{QStringLiteral("reset"), QStringLiteral("r")}}));
+        for (int i = 15; i < 25; ++i)
+            tasks.push_back(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
+        tasks.push_back(store.markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("reset")}, IsoTime(1, true)));
+        for (auto& t : tasks)
+            test::await(std::move(t));
+
+        QStringList expected;
+        for (int i = 15; i < 25; ++i)
+            expected.append(QStringLiteral("m%1").arg(i));
+        expected.append(QStringLiteral("reset"));
+        dropMemory();
+        const QList<ChatMessage> bob = test::await(store.loadChatMessages(QStringLiteral("bob")));
+        QCOMPARE(ids(bob), expected);
+        QCOMPARE(bob.last().readAt, std::optional<IsoTime>(IsoTime(1, true)));
+        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))).size(), 11);
+        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("carol"))).size(), 15);
+    }
+
+    // Overlapping channel saves each read, change and rewrite the whole history: none is lost.
+    void overlappingChannelSavesLoseNothing()
+    {
+        std::vector<QCoro::Task<>> tasks;
+        for (int i = 0; i < 20; ++i) {
+            ChannelMessage m;
+            m.id = QStringLiteral("c%1").arg(i);
+            m.channelId = QStringLiteral("chan");
+            m.senderId = QStringLiteral("bob");
+            m.content = QStringLiteral("post %1").arg(i);
+            m.createdAt = IsoTime((1700000000000LL - i * 1000) * 1000, true);  // each older than the last
+            tasks.push_back(store.saveChannelMessage(QStringLiteral("chan"), m));
+        }
+        for (auto& t : tasks)
+            test::await(std::move(t));
+        const QList<ChannelMessage> loaded = test::await(store.loadChannelMessages(QStringLiteral("chan")));
+        QCOMPARE(loaded.size(), 20);
+        QCOMPARE(loaded.first().id, QStringLiteral("c19"));
+        QCOMPARE(loaded.last().id, QStringLiteral("c0"));
+    }
+
+    void searchSnippets_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("snippet");  // empty: no hit
+        const QString hundred = QString(10, QLatin1Char('a')) + QStringLiteral("needle") + QString(84, QLatin1Char('b'));
+        QTest::newRow("needle at 10 of 100") << hundred << QStringLiteral("needle") << (hundred.left(41) + QStringLiteral("..."));
+        QTest::newRow("capitals and spaces in the query") << QStringLiteral("say hello there") << QStringLiteral("  HeLLo ")
+                                                          << QStringLiteral("say hello there");
+        const QString middle = QString(40, QLatin1Char('x')) + QStringLiteral("word") + QString(56, QLatin1Char('y'));
+        QTest::newRow("both sides cut") << middle << QStringLiteral("word")
+                                        << (QStringLiteral("...") + middle.mid(15, 54) + QStringLiteral("..."));
+        const QString tail = QString(60, QLatin1Char('x')) + QStringLiteral("end");
+        QTest::newRow("match at the end") << tail << QStringLiteral("END") << (QStringLiteral("...") + tail.mid(35));
+        QTest::newRow("line feeds become spaces") << QStringLiteral("first\nsecond\nthird") << QStringLiteral("second")
+                                                  << QStringLiteral("first second third");
+        QTest::newRow("cyrillic in any case") << QStringLiteral("Ну ПРИВЕТ всем") << QStringLiteral("привет")
+                                              << QStringLiteral("Ну ПРИВЕТ всем");
+        QTest::newRow("first occurrence only") << QStringLiteral("ab ab") << QStringLiteral("ab") << QStringLiteral("ab ab");
+        QTest::newRow("no match") << QStringLiteral("nothing here") << QStringLiteral("absent") << QString();
+        QTest::newRow("blank query") << QStringLiteral("anything") << QStringLiteral("   ") << QString();
+    }
+
+    void searchSnippets()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QString, snippet);
+        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m1"), 1)}, {{QStringLiteral("m1"), text}}));
+        for (bool cold : {false, true}) {
+            if (cold)
+                dropMemory();
+            const QList<MessageSearchResult> results = test::await(store.searchAllMessages(query));
+            if (snippet.isEmpty()) {
+                QVERIFY(results.isEmpty());
+                continue;
+            }
+            QCOMPARE(results.size(), 1);
+            QCOMPARE(results[0].peerId, QStringLiteral("bob"));
+            QCOMPARE(results[0].snippet, snippet);
+            QCOMPARE(results[0].time, msg(QStringLiteral("m1"), 1).createdAt);
+        }
+    }
+
+    void searchSpansChatsNewestFirst()
+    {
+        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("b1"), 10), msg(QStringLiteral("b2"), 30)},
+                                          {{QStringLiteral("b1"), QStringLiteral("lunch at noon")},
+                                           {QStringLiteral("b2"), QStringLiteral("Lunch again, lunch!")},
+                                           {QStringLiteral("orphan"), QStringLiteral("lunch without a record")}}));
+        test::await(store.saveChatHistory(QStringLiteral("carol"), {msg(QStringLiteral("c1"), 20)},
+                                          {{QStringLiteral("c1"), QStringLiteral("no LUNCH today")},
+                                           {QStringLiteral("c2"), QStringLiteral("dinner")}}));
+        signInAs(QStringLiteral("other"));  // another owner's chats are not searched
+        test::await(store.saveChatHistory(QStringLiteral("dave"), {msg(QStringLiteral("d1"), 50)}, {{QStringLiteral("d1"), QStringLiteral("lunch")}}));
+        test::await(ApiService::instance().logout());
+
+        for (bool cold : {false, true}) {
+            if (cold)
+                dropMemory();
+            const qint64 before = IsoTime::nowLocal().microsSinceEpoch();
+            const QList<MessageSearchResult> results = test::await(store.searchAllMessages(QStringLiteral("lunch")));
+            const qint64 after = IsoTime::nowLocal().microsSinceEpoch();
+            QCOMPARE(results.size(), 4);
+            // The plaintext without a message record carries the time of the search: newest.
+            QCOMPARE(results[0].peerId, QStringLiteral("bob"));
+            QCOMPARE(results[0].snippet, QStringLiteral("lunch without a record"));
+            QVERIFY(results[0].time.microsSinceEpoch() >= before && results[0].time.microsSinceEpoch() <= after + 1000);
+            QCOMPARE(results[1].time, msg(QStringLiteral("b2"), 30).createdAt);
+            QCOMPARE(results[1].snippet, QStringLiteral("Lunch again, lunch!"));
+            QCOMPARE(results[2].peerId, QStringLiteral("carol"));
+            QCOMPARE(results[3].time, msg(QStringLiteral("b1"), 10).createdAt);
+        }
+    }
+
+    void hasLocalChatsSeesAnyChatKeyOfTheOwner()
+    {
+        QVERIFY(!test::await(store.hasLocalChats()));
+        test::await(store.saveChatHistory(QStringLiteral("bob"), {}, {}));
+        QVERIFY(test::await(store.hasLocalChats()));
+        signInAs(QStringLiteral("alice"));
+        QVERIFY(!test::await(store.hasLocalChats()));
+    }
+
+    // The owner is looked up at every call: another user sees none of the first one's data, and
+    // each writes under their own names with their own key.
+    void userSwitchChangesEveryKeyAtOnce()
+    {
+        signInAs(QStringLiteral("alice"));
+        test::await(store.saveFriends({user(QStringLiteral("f1"), QStringLiteral("F"))}));
+        test::await(store.saveChatMessage(QStringLiteral("p"), msg(QStringLiteral("m1"), 1), QStringLiteral("secret words")));
+        test::await(store.saveReactions(QStringLiteral("p"), {{QStringLiteral("m1"), {{QStringLiteral("x"), {QStringLiteral("alice")}}}}}));
+        test::await(store.cacheMedia(QStringLiteral("media1"), QByteArray("alice's photo")));
+
+        signInAs(QStringLiteral("bob"));  // no logout in between: nothing reset
+        QVERIFY(test::await(store.loadFriends()).isEmpty());
+        QVERIFY(test::await(store.loadChatMessages(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store.loadChatPlaintexts(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store.loadReactions(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store.searchAllMessages(QStringLiteral("secret"))).isEmpty());
+        QVERIFY(!test::await(store.getCachedMedia(QStringLiteral("media1"))));
+        test::await(store.saveFriends({user(QStringLiteral("f2"), QStringLiteral("G"))}));
+        test::await(store.flush());
+
+        const QByteArray aliceKey = keyOf(QStringLiteral("alice"));
+        const QByteArray bobKey = keyOf(QStringLiteral("bob"));
+        QVERIFY(aliceKey.size() == 32 && bobKey.size() == 32 && aliceKey != bobKey);
+        QVERIFY(decryptStoreValue(aliceKey, stored(QStringLiteral("qel:friends:alice"))).contains(QStringLiteral("f1")));
+        QVERIFY(decryptStoreValue(bobKey, stored(QStringLiteral("qel:friends:bob"))).contains(QStringLiteral("f2")));
+
+        signInAs(QStringLiteral("alice"));
+        QCOMPARE(test::await(store.loadFriends()).value(0).id, QStringLiteral("f1"));
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("SECRET"))).size(), 1);
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
+
+        // Signing out drops the key and the decrypted data from memory (logout hook).
+        QVERIFY(store.mediaMemoryCountForTests() > 0);
+        test::await(ApiService::instance().logout());
+        QCOMPARE(store.mediaMemoryCountForTests(), 0);
+        QCOMPARE(store.mediaMemoryBytesForTests(), 0);
+        QVERIFY(test::await(store.loadFriends()).isEmpty());  // now "guest"
+    }
+
+    // ---------------------------------------------------------------- value codec
+
+    // The fast writer gives the bytes of the record writer for every kind of text and time.
+    void encoderMatchesTheRecordWriter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("micros");
+        QTest::addColumn<bool>("utc");
+        QString controls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            controls += QChar(c);
+        QTest::newRow("plain") << QStringLiteral("hello") << 1700000000123000LL << true;
+        QTest::newRow("quotes and backslash") << QStringLiteral("a\"b\\c/d") << 1700000000123456LL << true;
+        QTest::newRow("control characters") << controls << 0LL << true;
+        QTest::newRow("DEL and U+2028") << QStringLiteral("\x7f\u2028") << 253402300799999999LL << true;
+        QTest::newRow("cyrillic and emoji") << QStringLiteral("Привет 😀") << 951782400000001LL << true;
+        QTest::newRow("local time") << QStringLiteral("x") << 1700000000123456LL << false;
+        QTest::newRow("before 1970") << QStringLiteral("x") << -86400000000LL << true;
+        QTest::newRow("empty") << QString() << 1LL << true;
+        QTest::newRow("lone surrogates") << (QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00))
+                                         << 1LL << true;
+    }
+
+    void encoderMatchesTheRecordWriter()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, micros);
+        QFETCH(bool, utc);
+        ChatMessage m = msg(text, 0, text);
+        m.createdAt = IsoTime(micros, utc);
+        m.readAt = IsoTime(micros + 1, utc);
+        localstore::ByteBuffer out;
+        localstore::encodeChatMessages({m, m}, out);
+        QCOMPARE(out.toByteArray(), rawArray({m.toJson(), m.toJson()}));
+        QCOMPARE(localstore::decodeChatMessages(out.toByteArray()), (QList<ChatMessage>{m, m}));
+    }
+
+    // The fast readers agree with QJsonDocument and the records' readers, including where those
+    // refuse the text.
+    void fastReadersMatchTheReference_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray base = "\"id\":\"m1\",\"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"c\"";
+        const auto one = [&](const QByteArray& extra) { return "[{" + base + extra + "}]"; };
+        QTest::newRow("canonical") << one(",\"created_at\":\"2024-01-01T10:00:00.000Z\",\"read_at\":\"2024-01-01T10:00:01.5Z\"");
+        QTest::newRow("white space") << QByteArray(" [ {\n\"id\" : \"m\" , \"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"c\",\t\"created_at\":\"2024-01-01T10:00:00Z\" } ] ");
+        QTest::newRow("escapes") << QByteArray("[{\"id\":\"\\u00e9\\ud83d\\ude00\\/\\n\\\"\",\"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"x\\\\y\",\"created_at\":\"2024-01-01T10:00:00Z\"}]");
+        QTest::newRow("lone surrogate escape") << QByteArray("[{\"id\":\"\\ud800\",\"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"c\",\"created_at\":\"2024-01-01T10:00:00Z\"}]");
+        QTest::newRow("unknown keys") << one(",\"created_at\":\"2024-01-01T10:00:00Z\",\"x\":\"y\",\"n\":5,\"o\":{\"a\":[1]}");
+        QTest::newRow("null optional times") << one(",\"created_at\":\"2024-01-01T10:00:00Z\",\"edited_at\":null,\"deleted_at\":null");
+        QTest::newRow("null required") << QByteArray("[{\"id\":null,\"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"c\",\"created_at\":\"2024-01-01T10:00:00Z\"}]");
+        QTest::newRow("missing time") << one("");
+        QTest::newRow("number id") << QByteArray("[{\"id\":5,\"sender_id\":\"a\",\"receiver_id\":\"b\",\"content\":\"c\",\"created_at\":\"2024-01-01T10:00:00Z\"}]");
+        QTest::newRow("repeated key") << one(",\"created_at\":\"2024-01-01T10:00:00Z\",\"content\":\"d\"");
+        QTest::newRow("offset time") << one(",\"created_at\":\"2024-01-01T10:00:00+03:00\"");
+        QTest::newRow("local time") << one(",\"created_at\":\"2024-01-01T10:00:00.123456\"");
+        QTest::newRow("basic form, small z") << one(",\"created_at\":\"20240101T100000z\"");
+        QTest::newRow("nine fraction digits") << one(",\"created_at\":\"2024-01-01T10:00:00.123456789Z\"");
+        QTest::newRow("30 February") << one(",\"created_at\":\"2024-02-30T10:00:00Z\"");
+        QTest::newRow("29 February 2100") << one(",\"created_at\":\"2100-02-29T10:00:00Z\"");
+        QTest::newRow("trailing garbage") << (one(",\"created_at\":\"2024-01-01T10:00:00Z\"") + "x");
+        QTest::newRow("not an array") << QByteArray("{\"a\":\"b\"}");
+        QTest::newRow("element not an object") << QByteArray("[1]");
+        QTest::newRow("empty array") << QByteArray("[]");
+        QTest::newRow("truncated") << QByteArray("[{\"id\":\"m1\",\"sender_id");
+    }
+
+    void fastReadersMatchTheReference()
+    {
+        QFETCH(QByteArray, json);
+        std::optional<QList<ChatMessage>> reference;
+        try {
+            reference = localstore::decodeChatMessagesReference(json);
+        } catch (const FormatError&) {
+        }
+        if (reference) {
+            QCOMPARE(localstore::decodeChatMessages(json), *reference);
+            QHash<QString, IsoTime> times;
+            for (const ChatMessage& m : *reference)
+                times.insert(m.id, m.createdAt);
+            QCOMPARE(localstore::decodeMessageTimes(json), times);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::decodeChatMessages(json));
+            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::decodeMessageTimes(json));
+        }
+    }
+
+    void plaintextReaderMatchesTheReference_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("strings") << QByteArray("{\"b\":\"two\",\"a\":\"one \\\"q\\\" \\u00e9\"}");
+        QTest::newRow("other value kinds") << QByteArray("{\"n\":5,\"f\":1.5,\"t\":true,\"z\":null,\"o\":{\"k\":[1,\"x\"]}}");
+        QTest::newRow("repeated key") << QByteArray("{\"a\":\"1\",\"a\":\"2\"}");
+        QTest::newRow("empty") << QByteArray("{}");
+        QTest::newRow("array") << QByteArray("[]");
+        QTest::newRow("broken") << QByteArray("{\"a\":");
+    }
+
+    void plaintextReaderMatchesTheReference()
+    {
+        QFETCH(QByteArray, json);
+        std::optional<QHash<QString, QString>> reference;
+        try {
+            reference = localstore::decodePlaintextsReference(json);
+        } catch (const FormatError&) {
+        }
+        if (reference)
+            QCOMPARE(localstore::decodePlaintexts(json), *reference);
+        else
+            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::decodePlaintexts(json));
+    }
+
+    void storedValueCodecMatchesTheReference()
+    {
+        const QByteArray key = randomBytes(32);
+        for (int size : {0, 1, 2, 3, 4, 100, 100001}) {
+            QByteArray text(size, Qt::Uninitialized);
+            for (int i = 0; i < size; ++i)
+                text[i] = char('a' + i % 26);
+            const QString sealed = localstore::sealValue(key, text.constData(), text.size());
+            QCOMPARE(decryptStoreValue(key, sealed).toUtf8(), text);
+            QCOMPARE(b64d(QStringView(sealed).mid(4)).size(), size + 28);
+            QCOMPARE(localstore::openValue(key, encryptStoreValue(key, QString::fromUtf8(text))), text);
+        }
+        QCOMPARE(localstore::openValue(key, QStringLiteral("[\"plain\"]")), QByteArray("[\"plain\"]"));
+        for (const QString& bad : {QStringLiteral("enc:abc"), QStringLiteral("enc:ab=c"), QStringLiteral("enc:===="),
+                                   QStringLiteral("enc:QUJD\u00e9QUJD"), QStringLiteral("enc:QUJD QUJD")})
+            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, bad));
+        QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, QStringLiteral("enc:") + b64e(QByteArray(27, 'k'))));
+        const QString other = localstore::sealValue(randomBytes(32), "x", 1);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, localstore::openValue(key, other));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, localstore::openValue(randomBytes(16), other));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, localstore::sealValue(QByteArray(), "x", 1));
+        QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, localstore::sealValue(key, "\xff\xfe", 2)));
+    }
+
+    void utf8CheckIsStrict_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("ascii") << QByteArray("hello, world: long enough for the 8-byte steps");
+        QTest::newRow("two, three and four bytes") << QString::fromUtf8("é€😀 mixed with ascii text").toUtf8();
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf");
+        QTest::newRow("overlong three") << QByteArray("\xe0\x80\xaf");
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80");
+        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80");
+        QTest::newRow("lone continuation") << QByteArray("abcdefgh\x80");
+        QTest::newRow("cut at the end") << QByteArray("abc\xe2\x82");
+        QTest::newRow("byte FF") << QByteArray("\xff");
+    }
+
+    void utf8CheckIsStrict()
+    {
+        QFETCH(QByteArray, bytes);
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString decoded = decoder.decode(bytes);
+        Q_UNUSED(decoded);
+        QCOMPARE(localstore::isValidUtf8(bytes.constData(), bytes.size()), !decoder.hasError());
+    }
+
+    void isoFastPathMatchesTheParser_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char* t : {"2024-01-01T10:00:00Z", "2024-02-29T23:59:59.999999Z", "1970-01-01T00:00:00.0Z", "1969-12-31T23:59:59.5Z",
+                              "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.9Z", "2024-01-01T10:00:00.1234567Z", "2023-02-29T00:00:00Z",
+                              "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T10:60:00Z", "2024-01-01T10:00:60Z",
+                              "2024-01-01T10:00:00.Z", "2024-01-01 10:00:00Z", "2024-01-01T10:00:00", "0000-01-01T00:00:00Z",
+                              "2024-01-01T10:00:00,5Z", "2024-1-01T10:00:00Z", "2024-01-01T10:00:00.5+01:00"})
+            QTest::newRow(t) << QString::fromLatin1(t);
+    }
+
+    void isoFastPathMatchesTheParser()
+    {
+        QFETCH(QString, text);
+        const std::optional<IsoTime> reference = IsoTime::tryParse(text);
+        if (reference) {
+            const IsoTime fast = localstore::parseIsoTime(text);
+            QCOMPARE(fast.microsSinceEpoch(), reference->microsSinceEpoch());
+            QCOMPARE(fast.isUtc(), reference->isUtc());
+        } else {
+            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::parseIsoTime(text));
+        }
+    }
+
+    // ---------------------------------------------------------------- media cache
+
+    void mediaMemoryCacheEvictsLeastRecentlyUsed()
+    {
+        for (int i = 0; i < 24; ++i)
+            test::await(store.cacheMedia(QStringLiteral("m%1").arg(i), QByteArray(1024, char('a' + i % 26))));
+        QCOMPARE(store.mediaMemoryCountForTests(), 24);
+        QVERIFY(test::await(store.getCachedMedia(QStringLiteral("m0"))));  // now the most recent
+        test::await(store.cacheMedia(QStringLiteral("m24"), QByteArray(1024, 'z')));
+        QCOMPARE(store.mediaMemoryCountForTests(), 24);
+        QVERIFY(store.mediaMemoryContainsForTests(QStringLiteral("m0")));
+        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("m1")));
+        QCOMPARE(store.mediaMemoryBytesForTests(), 24 * 1024);
+        // Evicted from memory, still on disk.
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("m1"))), std::optional<QByteArray>(QByteArray(1024, 'b')));
+
+        const QByteArray exact(int(LocalStoreService::kMediaMemoryMaxBytes), 'x');
+        test::await(store.cacheMedia(QStringLiteral("exact"), exact));
+        QCOMPARE(store.mediaMemoryCountForTests(), 1);
+        QCOMPARE(store.mediaMemoryBytesForTests(), LocalStoreService::kMediaMemoryMaxBytes);
+
+        const QByteArray tooBig(int(LocalStoreService::kMediaMemoryMaxBytes) + 1, 'y');
+        test::await(store.cacheMedia(QStringLiteral("big"), tooBig));
+        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("big")));
+        QVERIFY(store.mediaMemoryContainsForTests(QStringLiteral("exact")));
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("big"))), std::optional<QByteArray>(tooBig));
+        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("big")));
+    }
+
+    void hostileMediaIdsNeverReachTheDisk_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("mediaId");
+        QTest::addColumn<bool>("heldInMemory");
+        for (const char* id : {"../x", "a/b", "", "a.b", "..", "a b", "x\\y", "ü", "a\n", "C:x"})
+            QTest::newRow(qPrintable(QStringLiteral("id \"%1\"").arg(QString::fromUtf8(id).replace(QLatin1Char('\n'), QStringLiteral("\\n")))))
+                << QStringLiteral("guest") << QString::fromUtf8(id) << false;
+        QTest::newRow("owner \"../evil\"") << QStringLiteral("../evil") << QStringLiteral("ok") << true;
+        QTest::newRow("owner \"a/b\"") << QStringLiteral("a/b") << QStringLiteral("ok") << true;
+    }
+
+    void hostileMediaIdsNeverReachTheDisk()
+    {
+        QFETCH(QString, owner);
+        QFETCH(QString, mediaId);
+        QFETCH(bool, heldInMemory);
+        if (owner != QStringLiteral("guest"))
+            signInAs(owner);
+        test::await(store.cacheMedia(mediaId, QByteArray("payload")));
+        QVERIFY(filesUnder(dir->path() + QStringLiteral("/tmp")).isEmpty());
+        QCOMPARE(store.mediaMemoryContainsForTests(mediaId), heldInMemory);
+        QCOMPARE(bool(test::await(store.getCachedMedia(mediaId))), heldInMemory);
+    }
+
+    void damagedCacheFilesAreMisses_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("10 bytes") << 0;
+        QTest::newRow("27 bytes") << 1;
+        QTest::newRow("random bytes") << 2;
+        QTest::newRow("under another key") << 3;
+        QTest::newRow("cut short by one byte") << 4;
+        QTest::newRow("larger than the cache holds") << 5;
+        QTest::newRow("a directory in its place") << 6;
+    }
+
+    void damagedCacheFilesAreMisses()
+    {
+        QFETCH(int, kind);
+        const QByteArray bytes(5000, 'p');
+        test::await(store.cacheMedia(QStringLiteral("pic"), bytes));
+        const QString path = store.mediaDirForTests() + QStringLiteral("/guest_pic.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray good = file.readAll();
+        file.close();
+        QCOMPARE(good.size(), 5000 + 28);
+        QCOMPARE(openPayload(keyOf(QStringLiteral("guest")), good), bytes);  // nonce | tag | ciphertext
+        store.resetSessionCache();
+
+        QVERIFY(QFile::remove(path));
+        if (kind == 6) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            switch (kind) {
+            case 0: file.write(good.left(10)); break;
+            case 1: file.write(good.left(27)); break;
+            case 2: file.write(randomBytes(200)); break;
+            case 3: file.write(sealPayload(randomBytes(32), bytes)); break;
+            case 4: file.write(good.chopped(1)); break;
+            case 5: QVERIFY(file.resize(LocalStoreService::kMediaDiskMaxItemBytes + 29)); break;  // sparse
+            }
+            file.close();
+        }
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("pic"))), std::nullopt);
+        QVERIFY(logged(QStringLiteral("pic")));
+        if (kind != 6) {
+            // The next cache write replaces it.
+            test::await(store.cacheMedia(QStringLiteral("pic"), bytes));
+            store.resetSessionCache();
+            QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("pic"))), std::optional<QByteArray>(bytes));
+        }
+    }
+
+    void cacheFileWithoutOwnerAndColdReads()
+    {
+        const QString folder = store.mediaDirForTests();
+        QVERIFY(AppPaths::ensurePrivateDir(folder));
+        const QByteArray key = test::await(loadLocalStoreKey(QStringLiteral("guest"), true)).value();
+        QFile legacy(folder + QStringLiteral("/old.bin"));
+        QVERIFY(legacy.open(QIODevice::WriteOnly));
+        legacy.write(sealPayload(key, QByteArray("legacy")));
+        legacy.close();
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("old"))), std::optional<QByteArray>("legacy"));
+
+        // After a reset the memory is empty and the file is read again: remove it to prove it.
+        test::await(store.cacheMedia(QStringLiteral("fresh"), QByteArray("new")));
+        store.resetSessionCache();
+        QVERIFY(QFile::remove(folder + QStringLiteral("/guest_fresh.bin")));
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("fresh"))), std::nullopt);
+    }
+
+    void cacheFolderIsPrivateAndNotFollowedThroughALink()
+    {
+        const QString folder = store.mediaDirForTests();
+        QCOMPARE(folder, dir->path() + QStringLiteral("/tmp/qel_media_cache"));
+        test::await(store.cacheMedia(QStringLiteral("one"), QByteArray("1")));
+        QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                 QFileDevice::Permissions());
+        // Removed (the settings clear the cache): made again on the next write.
+        QVERIFY(QDir(folder).removeRecursively());
+        test::await(store.cacheMedia(QStringLiteral("two"), QByteArray("2")));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/guest_two.bin")));
+
+        // A link planted in the folder's place is refused: nothing is written to or read from
+        // its target.
+        QVERIFY(QDir(folder).removeRecursively());
+        const QString target = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(target));
+        const QByteArray key = keyOf(QStringLiteral("guest"));
+        QFile planted(target + QStringLiteral("/guest_bait.bin"));
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+        planted.write(sealPayload(key, QByteArray("bait")));
+        planted.close();
+        QVERIFY(QFile::link(target, folder));
+        store.resetSessionCache();
+        test::await(store.cacheMedia(QStringLiteral("three"), QByteArray("3")));
+        QVERIFY(!QFileInfo::exists(target + QStringLiteral("/guest_three.bin")));
+        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("bait"))), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(LocalStoreTest)
+#include "tst_local_store.moc"
