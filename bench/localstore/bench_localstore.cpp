@@ -173,13 +173,8 @@ void searchBench(benchmark::State& st, const QString& query, bool cold)
             st.ResumeTiming();
         }
         QList<MessageSearchResult> results;
-        auto run = [&]() -> QCoro::Task<> {
-            results = co_await store.searchAllMessages(query);
-            timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t); fprintf(stderr, "  after assign %.2f\n", t.tv_sec*1e3+t.tv_nsec/1e6);
-        };
-        timespec t0; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t0); fprintf(stderr, "start %.2f\n", t0.tv_sec*1e3+t0.tv_nsec/1e6);
+        auto run = [&]() -> QCoro::Task<> { results = co_await store.searchAllMessages(query); };
         worstGap = std::max(worstGap, maxLoopGapMs(run()));
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t0); fprintf(stderr, "end %.2f\n", t0.tv_sec*1e3+t0.tv_nsec/1e6);
         hits = results.size();
     }
     st.counters["hits"] = double(hits);
@@ -191,7 +186,7 @@ void BM_Search100kRareWarm(benchmark::State& st) { searchBench(st, QStringLitera
 void BM_Search100kCommonCold(benchmark::State& st) { searchBench(st, QStringLiteral("привет"), true); }
 BENCHMARK(BM_Search100kRareCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Search100kRareWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_Search100kCommonCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(150);
+BENCHMARK(BM_Search100kCommonCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
