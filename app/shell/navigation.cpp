@@ -1,5 +1,7 @@
 #include "shell/navigation.h"
 
+#include "screens/auth/login_screen.h"
+#include "screens/auth/onboarding_screens.h"
 #include "services/api_service.h"
 #include "services/audio_player_service.h"
 #include "services/notification_service.h"
@@ -70,9 +72,9 @@ QWidget* makeStandInPage(const QString& screenName)
 StartPages& StartPages::instance()
 {
     static StartPages pages{
-        [] { return makeStandInPage(QStringLiteral("LoginScreen")); },
-        [] { return makeStandInPage(QStringLiteral("SetDisplayNameScreen")); },
-        [] { return makeStandInPage(QStringLiteral("SetUsernameScreen")); },
+        [] { return static_cast<QWidget*>(new LoginScreen); },
+        [] { return static_cast<QWidget*>(new SetDisplayNameScreen); },
+        [] { return static_cast<QWidget*>(new SetUsernameScreen); },
         [] { return makeStandInPage(QStringLiteral("MainLayout")); },
     };
     return pages;

@@ -21,8 +21,7 @@ public:
     static PageStack* of(QWidget* context);
 };
 
-// The factories of the start pages. Until the real screens exist these give plain stand-in
-// pages named after the screen ("LoginScreen", ...).
+// The factories of the start pages (the main layout is a stand-in page until it exists).
 struct StartPages {
     std::function<QWidget*()> login;
     std::function<QWidget*()> setDisplayName;

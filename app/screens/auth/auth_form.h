@@ -1,0 +1,116 @@
+#pragma once
+
+// Building blocks shared by the sign-in, registration, verification and onboarding screens.
+
+#include "theme/app_theme.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace qel {
+
+class QelCard;
+
+// A Material icon drawn into an icon (for line-edit actions and tool buttons).
+QIcon materialIcon(const QString& name, IconStyle style, qreal size, QRgb colour);
+
+// A plain-text label in the theme's fonts.
+QLabel* makeText(const QString& text, qreal size, int weight = 400, QRgb colour = palette::textPrimary,
+                 FontFamily family = FontFamily::dmSans, bool wrap = false, qreal lineHeight = 0);
+
+// A one-line field with a hint and a leading icon.
+QLineEdit* makeField(const QString& hint, const QString& leadingIcon, IconStyle style = IconStyle::rounded,
+                     qreal iconSize = 18);
+
+// The eye button at the end of a password field. `shown()` tells whether the text is visible now;
+// the button flips it through `onToggle` and follows it in sync().
+class PasswordEye : public QObject {
+    Q_OBJECT
+public:
+    PasswordEye(QLineEdit* field, std::function<void()> onToggle);
+    // Shows the open eye while the text is hidden and the crossed-out eye while it is shown.
+    void sync(bool obscure);
+    QAction* action() const { return _action; }
+
+private:
+    QLineEdit* _field;
+    QAction* _action;
+};
+
+// A flat text button (no frame) in `colour`.
+QPushButton* makeTextButton(const QString& text, QRgb colour = palette::lilac, qreal size = 13);
+
+// A transparent app bar: an optional back arrow, the title and optional actions at the end.
+struct AppBar {
+    QWidget* bar = nullptr;
+    QPushButton* back = nullptr;
+    QHBoxLayout* actions = nullptr;
+};
+AppBar makeAppBar(const QString& title, std::function<void()> onBack);
+
+// The page frame: the ambient backdrop with a centred, scrollable column at most `maxWidth` wide.
+// With `withCard` the column holds one card whose column is returned.
+struct FormFrame {
+    QWidget* content = nullptr;    // the scrolling column (the card's parent)
+    QVBoxLayout* outer = nullptr;  // the column around the card
+    QelCard* card = nullptr;
+    QVBoxLayout* column = nullptr;  // inside the card
+};
+FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, const AppBar* appBar,
+                         QMargins scrollPadding = QMargins(24, 16, 24, 16), int cardPadding = 26);
+
+// The pop-up of the current page: the page stack is asked to remove it.
+void closePage(QWidget* page);
+
+}  // namespace qel
+
+namespace qel {
+
+// A square tile with a diagonal gradient or black fill, a thin violet outline, a violet glow and
+// either an image or a Material icon in its middle.
+class IconTile : public QWidget {
+    Q_OBJECT
+public:
+    IconTile(qreal size, qreal radius, QWidget* parent = nullptr);
+    void setImage(const QPixmap& image) { _image = image; update(); }
+    void setIcon(const QString& name, qreal size, QRgb colour) { _icon = name; _iconSize = size; _iconColour = colour; update(); }
+    void setGradient(QRgb from, QRgb to) { _from = from; _to = to; update(); }
+    void setGlow(int alpha, qreal blur, qreal spread) { _glowAlpha = alpha; _blur = blur; _spread = spread; update(); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    qreal _size;
+    qreal _radius;
+    QPixmap _image;
+    QString _icon;
+    qreal _iconSize = 30;
+    QRgb _iconColour = palette::lilac;
+    QRgb _from = 0xFF000000;
+    QRgb _to = 0xFF000000;
+    int _glowAlpha = 48;
+    qreal _blur = 20;
+    qreal _spread = 0;
+};
+
+// True while the page that `page` points to still exists and is on its page stack (a page
+// removed from the stack counts as gone even before it is deleted).
+bool pageStillShown(const QPointer<QWidget>& page);
+
+// The text of a caught error: the message of an ApiException, else the error's own text.
+QString errorText(const std::exception& e);
+
+}  // namespace qel

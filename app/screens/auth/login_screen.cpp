@@ -1,0 +1,229 @@
+#include "screens/auth/login_screen.h"
+
+#include "legal/legal_documents.h"
+#include "screens/auth/auth_form.h"
+#include "screens/auth/password_reset_dialog.h"
+#include "screens/auth/register_screen.h"
+#include "screens/auth/verify_email_screen.h"
+#include "services/api_service.h"
+#include "services/spawn.h"
+#include "shell/navigation.h"
+#include "widgets/qel_button.h"
+#include "widgets/qel_card.h"
+#include "widgets/qel_labels.h"
+#include "widgets/qel_message_box.h"
+#include "widgets/qel_overlay.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace qel {
+
+LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("LoginScreen"));
+    FormFrame f = buildFormFrame(this, 1.0, 0.9, 420, nullptr, QMargins(24, 24, 24, 24), 26);
+    QVBoxLayout* c = f.column;
+
+    auto* logo = new IconTile(68, 18);
+    logo->setObjectName(QStringLiteral("LogoTile"));
+    logo->setGlow(55, 24, 1);
+    QPixmap image(QStringLiteral(":/assets/qel_logo.png"));
+    if (image.isNull())
+        image = QPixmap(QStringLiteral(":/assets/logo.png"));
+    logo->setImage(image);
+    logo->setFixedSize(logo->sizeHint());
+    c->addWidget(logo, 0, Qt::AlignHCenter);
+    c->addSpacing(4);
+    c->addWidget(new QelEditorialTitle(QStringLiteral("Войти в "), QStringLiteral("QEL"), 38, Qt::AlignHCenter));
+    c->addSpacing(6);
+    auto* subtitle = makeText(QStringLiteral("Безопасный мессенджер со сквозным шифрованием"), 13.5, 400,
+                              palette::textSecondary, FontFamily::dmSans, true);
+    subtitle->setAlignment(Qt::AlignHCenter);
+    c->addWidget(subtitle);
+    c->addSpacing(26);
+
+    c->addWidget(makeText(QStringLiteral("Учётная запись"), 13, 600));
+    c->addSpacing(8);
+    _identifierController = makeField(QStringLiteral("Логин или почта"), QStringLiteral("alternate_email"));
+    _identifierController->setObjectName(QStringLiteral("IdentifierField"));
+    c->addWidget(_identifierController);
+    c->addSpacing(16);
+
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(makeText(QStringLiteral("Пароль"), 13, 600));
+    passwordRow->addStretch();
+    auto* forgot = makeTextButton(QStringLiteral("Забыли пароль?"), palette::lilac, 12);
+    forgot->setObjectName(QStringLiteral("ForgotPasswordLink"));
+    forgot->setStyleSheet(forgot->styleSheet() + QStringLiteral("QPushButton { padding: 0; }"));
+    connect(forgot, &QPushButton::clicked, this, [this] { showForgotPasswordDialog(); });
+    passwordRow->addWidget(forgot);
+    c->addLayout(passwordRow);
+    c->addSpacing(8);
+    _passwordController = makeField(QStringLiteral("Введите пароль"), QStringLiteral("lock"));
+    _passwordController->setObjectName(QStringLiteral("PasswordField"));
+    _eye = new PasswordEye(_passwordController, [this] { toggleObscure(); });
+    connect(_passwordController, &QLineEdit::returnPressed, this,
+            [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
+    c->addWidget(_passwordController);
+    c->addSpacing(16);
+
+    _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
+    c->addWidget(_errorBox);
+    c->addSpacing(16);
+
+    _submitButton = new QelButton(QStringLiteral("Войти"), [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
+    _submitButton->setObjectName(QStringLiteral("SubmitButton"));
+    _submitButton->setShowArrow(true);
+    _submitButton->setButtonHeight(46);
+    c->addWidget(_submitButton);
+    c->addSpacing(18);
+
+    auto* dividerRow = new QHBoxLayout;
+    const auto divider = [] {
+        auto* line = new QFrame;
+        line->setFixedHeight(1);
+        line->setStyleSheet(QStringLiteral("background: %1;").arg(color(palette::hairline).name(QColor::HexArgb)));
+        return line;
+    };
+    dividerRow->addWidget(divider(), 1);
+    dividerRow->addSpacing(12);
+    dividerRow->addWidget(makeText(QStringLiteral("или"), 12, 400, palette::textDim));
+    dividerRow->addSpacing(12);
+    dividerRow->addWidget(divider(), 1);
+    c->addLayout(dividerRow);
+    c->addSpacing(18);
+
+    auto* registerButton = new QelButton(QStringLiteral("Нет аккаунта? Зарегистрироваться"), [this] {
+        if (PageStack* stack = PageStack::of(this))
+            stack->push(new RegisterScreen);
+    });
+    registerButton->setObjectName(QStringLiteral("RegisterButton"));
+    registerButton->setSecondary(true);
+    registerButton->setButtonHeight(44);
+    c->addWidget(registerButton);
+
+    f.outer->addSpacing(22);
+    auto* footer = makeText(QStringLiteral("QEL MESSENGER • v1.0.0"), 11, 600, palette::textDim);
+    QFont ff = footer->font();
+    ff.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+    footer->setFont(ff);
+    footer->setAlignment(Qt::AlignHCenter);
+    f.outer->addWidget(footer);
+    f.outer->addSpacing(6);
+
+    auto* links = new QHBoxLayout;
+    links->addStretch();
+    const std::pair<QString, std::function<std::pair<QString, QString>()>> documents[] = {
+        {QStringLiteral("Политика"), [] { return std::pair{LegalDocuments::policyTitle(), LegalDocuments::privacyPolicy()}; }},
+        {QStringLiteral("Соглашение"), [] { return std::pair{LegalDocuments::agreementTitle(), LegalDocuments::userAgreement()}; }},
+        {QStringLiteral("Согласие на обработку ПДн"),
+         [] { return std::pair{LegalDocuments::consentTitle(), LegalDocuments::personalDataConsent()}; }},
+    };
+    int i = 0;
+    for (const auto& [text, doc] : documents) {
+        auto* link = makeTextButton(text, palette::textDim, 11.5);
+        link->setObjectName(QStringLiteral("LegalLink%1").arg(i++));
+        QFont lf = link->font();
+        lf.setUnderline(true);
+        lf.setWeight(QFont::Normal);
+        link->setFont(lf);
+        link->setStyleSheet(link->styleSheet() + QStringLiteral("QPushButton { padding: 4px 6px; text-decoration: underline; font-weight: 400; }"));
+        connect(link, &QPushButton::clicked, this, [this, doc = doc] {
+            const auto [title, body] = doc();
+            openDocument(title, body);
+        });
+        links->addWidget(link);
+    }
+    links->addStretch();
+    f.outer->addLayout(links);
+
+    ApiService::instance().warmupServer();
+    rebuild();
+}
+
+QString LoginScreen::cleanIdentifier(const QString& raw)
+{
+    const QString s = raw.trimmed();
+    if (!s.startsWith(u'@'))
+        return s;
+    const QString t = s.mid(1).trimmed();
+    return t.contains(u'@') ? s : t;
+}
+
+void LoginScreen::rebuild()
+{
+    _errorBox->setMessage(_error);
+    _submitButton->setLoading(_isLoading);
+    _eye->sync(_obscurePassword);
+}
+
+void LoginScreen::toggleObscure()
+{
+    _obscurePassword = !_obscurePassword;
+    rebuild();
+}
+
+void LoginScreen::openDocument(const QString& title, const QString& text)
+{
+    LegalDocuments::openDocument(this, title, text);
+}
+
+QelModal* LoginScreen::showForgotPasswordDialog()
+{
+    return PasswordResetDialog::open(this);
+}
+
+void LoginScreen::acceptResetCredentials(const QString& identifier, const QString& password)
+{
+    _identifierController->setText(identifier);
+    _passwordController->setText(password);
+}
+
+QCoro::Task<> LoginScreen::submit()
+{
+    // Enter pressed again while the request runs sends nothing more.
+    if (_isLoading)
+        co_return;
+    const QString identifier = cleanIdentifier(_identifierController->text());
+    if (identifier.size() < 3) {
+        _error = QStringLiteral("Введите логин или email");
+        rebuild();
+        co_return;
+    }
+    const QString password = _passwordController->text();  // never trimmed
+    if (password.size() < 8) {
+        _error = QStringLiteral("Пароль минимум 8 символов");
+        rebuild();
+        co_return;
+    }
+    _isLoading = true;
+    _error.reset();
+    rebuild();
+
+    QPointer<QWidget> self(this);
+    auto& api = ApiService::instance();
+    bool signedIn = false;
+    QString failure;
+    try {
+        co_await api.login(identifier, password);
+        signedIn = true;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!pageStillShown(self))
+        co_return;
+    if (signedIn) {
+        navigateAfterAuth(this);
+    } else if (const auto pending = api.pendingUserId()) {
+        if (PageStack* stack = PageStack::of(this))
+            stack->push(new VerifyEmailScreen(*pending, identifier));
+    } else {
+        _error = failure;
+    }
+    _isLoading = false;
+    rebuild();
+}
+
+}  // namespace qel

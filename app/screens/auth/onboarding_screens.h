@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QLineEdit>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace qel {
+
+class QelAvatar;
+class QelButton;
+class QelMessageBox;
+
+// Onboarding step 1: the display name friends see and an optional short bio.
+class SetDisplayNameScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit SetDisplayNameScreen(QWidget* parent = nullptr);
+
+    static constexpr int bioLimit = 70;
+
+    QCoro::Task<> submit(bool skip = false);
+
+    QLineEdit* nameField() const { return _nameController; }
+    QLineEdit* bioField() const { return _bioController; }
+    QLabel* bioCounter() const { return _counter; }
+    QelButton* submitButton() const { return _submitButton; }
+    QPushButton* skipButton() const { return _skipButton; }
+    std::optional<QString> error() const { return _error; }
+    bool isLoading() const { return _isLoading; }
+
+private:
+    void rebuild();
+
+    QLineEdit* _nameController;
+    QLineEdit* _bioController;
+    bool _isLoading = false;
+    std::optional<QString> _error;
+
+    QLabel* _counter;
+    QelMessageBox* _errorBox;
+    QelButton* _submitButton;
+    QPushButton* _skipButton;
+};
+
+// Onboarding step 2: the unique username others find the account by.
+class SetUsernameScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit SetUsernameScreen(QWidget* parent = nullptr);
+
+    static bool isValidUsername(const QString& text);
+    bool hasValidUsername() const { return isValidUsername(_usernameController->text()); }
+
+    QCoro::Task<> submit();
+    // Opens the main layout as the only page.
+    void goHome();
+
+    QLineEdit* usernameField() const { return _usernameController; }
+    QelButton* submitButton() const { return _submitButton; }
+    QPushButton* skipAction() const { return _skipAction; }
+    QPushButton* skipButton() const { return _skipButton; }
+    QLabel* handlePreview() const { return _handle; }
+    QString previewName() const;
+    bool showsCheckMark() const;
+    std::optional<QString> error() const { return _error; }
+    bool isLoading() const { return _isLoading; }
+
+private:
+    void rebuild();
+
+    QLineEdit* _usernameController;
+    bool _isLoading = false;
+    std::optional<QString> _error;
+
+    QAction* _check;
+    QLabel* _name;
+    QLabel* _handle;
+    QelMessageBox* _errorBox;
+    QelButton* _submitButton;
+    QPushButton* _skipAction;
+    QPushButton* _skipButton;
+};
+
+}  // namespace qel

@@ -1,0 +1,268 @@
+#include "screens/auth/password_reset_dialog.h"
+
+#include "screens/auth/auth_form.h"
+#include "screens/auth/login_screen.h"
+#include "services/api_service.h"
+#include "services/spawn.h"
+#include "widgets/qel_button.h"
+#include "widgets/qel_overlay.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace qel {
+
+namespace {
+
+constexpr QRgb red500 = 0xFFF44336;
+constexpr QRgb redA200 = 0xFFFF5252;
+
+QWidget* labelled(const QString& label, QLineEdit* field)
+{
+    auto* w = new QWidget;
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
+    col->addWidget(field);
+    return w;
+}
+
+}  // namespace
+
+QelModal* PasswordResetDialog::open(LoginScreen* login)
+{
+    auto* dialog = new PasswordResetDialog(login);
+    QelModal* modal = QelModal::open(login, dialog);
+    if (!modal) {
+        delete dialog;
+        return nullptr;
+    }
+    dialog->_modal = modal;
+    return modal;
+}
+
+PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
+{
+    setObjectName(QStringLiteral("PasswordResetDialog"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(14);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(10);
+    _titleIcon = new QLabel;
+    titleRow->addWidget(_titleIcon);
+    _title = makeText(QString(), 18, 700);
+    _title->setObjectName(QStringLiteral("DialogTitle"));
+    titleRow->addWidget(_title, 1);
+    column->addLayout(titleRow);
+
+    auto* content = new QWidget;
+    content->setMaximumWidth(380);
+    auto* c = new QVBoxLayout(content);
+    c->setContentsMargins(0, 0, 0, 0);
+    c->setSpacing(12);
+
+    _errorRow = new QWidget;
+    _errorRow->setObjectName(QStringLiteral("ErrorRow"));
+    _errorRow->setAttribute(Qt::WA_StyledBackground);
+    _errorRow->setStyleSheet(QStringLiteral("#ErrorRow { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                                 .arg(withAlpha(red500, qRound(255 * 0.15)).name(QColor::HexArgb),
+                                      withAlpha(red500, qRound(255 * 0.3)).name(QColor::HexArgb)));
+    auto* errorLayout = new QHBoxLayout(_errorRow);
+    errorLayout->setContentsMargins(12, 10, 12, 10);
+    errorLayout->setSpacing(8);
+    auto* errorIcon = new QLabel;
+    errorIcon->setPixmap(materialIcon(QStringLiteral("error_outline"), IconStyle::rounded, 18, redA200).pixmap(18, 18));
+    errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
+    _errorText = makeText(QString(), 13, 400, redA200, FontFamily::dmSans, true);
+    _errorText->setObjectName(QStringLiteral("ErrorText"));
+    errorLayout->addWidget(_errorText, 1);
+    c->addWidget(_errorRow);
+
+    _firstStep = new QWidget;
+    auto* first = new QVBoxLayout(_firstStep);
+    first->setContentsMargins(0, 0, 0, 0);
+    first->setSpacing(12);
+    first->addWidget(makeText(QStringLiteral("Введите логин или адрес электронной почты, привязанный к аккаунту. Мы отправим 6-значный проверочный код."),
+                              13, 400, palette::textSecondary, FontFamily::dmSans, true));
+    _identifier = makeField(QStringLiteral("you@example.com"), QStringLiteral("alternate_email"));
+    _identifier->setObjectName(QStringLiteral("ResetIdentifierField"));
+    _identifier->setText(login->identifierField()->text().trimmed());
+    first->addWidget(labelled(QStringLiteral("Логин или email"), _identifier));
+    c->addWidget(_firstStep);
+
+    _secondStep = new QWidget;
+    auto* second = new QVBoxLayout(_secondStep);
+    second->setContentsMargins(0, 0, 0, 0);
+    second->setSpacing(12);
+    second->addWidget(makeText(QStringLiteral("Код подтверждения отправлен на почту аккаунта. Введите 6-значный код и новый пароль:"),
+                               13, 400, palette::textSecondary, FontFamily::dmSans, true));
+    _code = makeField(QStringLiteral("000000"), QStringLiteral("pin"));
+    _code->setObjectName(QStringLiteral("ResetCodeField"));
+    _code->setMaxLength(6);
+    _code->setInputMethodHints(Qt::ImhDigitsOnly);
+    QFont codeFont = themeFont(FontFamily::dmSans, 20, 700, 6);
+    _code->setFont(codeFont);
+    _code->setStyleSheet(QStringLiteral("QLineEdit { font-size: 20px; font-weight: 700; letter-spacing: 6px; }"));
+    second->addWidget(labelled(QStringLiteral("Код из письма"), _code));
+    _password = makeField(QStringLiteral("Минимум 8 символов"), QStringLiteral("lock"));
+    _password->setObjectName(QStringLiteral("ResetPasswordField"));
+    _eye = new PasswordEye(_password, [this] {
+        _obscure = !_obscure;
+        rebuild();
+    });
+    second->addWidget(labelled(QStringLiteral("Новый пароль"), _password));
+    _repeat = makeField(QStringLiteral("Повторите новый пароль"), QStringLiteral("lock"));
+    _repeat->setObjectName(QStringLiteral("ResetRepeatField"));
+    second->addWidget(labelled(QStringLiteral("Повторите пароль"), _repeat));
+    c->addWidget(_secondStep);
+
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+    content->setStyleSheet(QStringLiteral("background: transparent;"));
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+
+    auto* actions = new QHBoxLayout;
+    actions->addStretch();
+    _secondary = makeTextButton(QString(), palette::textMuted, 13);
+    _secondary->setObjectName(QStringLiteral("SecondaryButton"));
+    connect(_secondary, &QPushButton::clicked, this, [this] { secondaryAction(); });
+    actions->addWidget(_secondary);
+    _primary = new QelButton(QString(), [this] { spawn(primaryAction(), QStringLiteral("PasswordResetDialog.primary")); });
+    _primary->setObjectName(QStringLiteral("PrimaryButton"));
+    _primary->setButtonWidth(150);
+    _primary->setButtonHeight(40);
+    actions->addWidget(_primary);
+    column->addLayout(actions);
+
+    setProperty("qelPreferredSize", QSize(380 + 48, 470));
+    rebuild();
+}
+
+QString PasswordResetDialog::title() const
+{
+    return _title->text();
+}
+
+void PasswordResetDialog::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(color(palette::surface));
+    p.setPen(QPen(color(0xFF1E232A), 1));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+}
+
+void PasswordResetDialog::rebuild()
+{
+    _titleIcon->setPixmap(materialIcon(_codeStep ? QStringLiteral("key") : QStringLiteral("lock_reset"), IconStyle::rounded, 22,
+                                       palette::violet)
+                              .pixmap(22, 22));
+    _title->setText(_codeStep ? QStringLiteral("Новый пароль") : QStringLiteral("Сброс пароля"));
+    _errorText->setText(_error.value_or(QString()));
+    _errorRow->setVisible(_error.has_value());
+    _firstStep->setVisible(!_codeStep);
+    _secondStep->setVisible(_codeStep);
+    _eye->sync(_obscure);
+    _repeat->setEchoMode(_obscure ? QLineEdit::Password : QLineEdit::Normal);
+    _secondary->setText(_codeStep ? QStringLiteral("Назад") : QStringLiteral("Отмена"));
+    _primary->setLabel(_codeStep ? QStringLiteral("Сменить пароль") : QStringLiteral("Получить код"));
+    _primary->setLoading(_busy);
+}
+
+void PasswordResetDialog::secondaryAction()
+{
+    if (_codeStep) {
+        _codeStep = false;
+        _error.reset();
+        rebuild();
+    } else if (_modal) {
+        _modal->dismiss();
+    }
+}
+
+QCoro::Task<> PasswordResetDialog::primaryAction()
+{
+    if (_busy)
+        co_return;
+    _error.reset();
+    rebuild();
+    const QString identifier = LoginScreen::cleanIdentifier(_identifier->text());
+    QPointer<PasswordResetDialog> self(this);
+    auto& api = ApiService::instance();
+    if (!_codeStep) {
+        if (identifier.isEmpty()) {
+            _error = QStringLiteral("Укажите логин или email");
+            rebuild();
+            co_return;
+        }
+        _busy = true;
+        rebuild();
+        std::optional<QString> failure;
+        try {
+            co_await api.forgotPassword(identifier);
+        } catch (const std::exception& e) {
+            failure = errorText(e).remove(QStringLiteral("ApiException: "));
+        }
+        if (!self)
+            co_return;
+        _busy = false;
+        if (failure)
+            _error = failure;
+        else
+            _codeStep = true;
+        rebuild();
+        co_return;
+    }
+    const QString code = _code->text().trimmed();
+    if (code.size() != 6) {
+        _error = QStringLiteral("Код должен содержать 6 цифр");
+        rebuild();
+        co_return;
+    }
+    const QString password = _password->text();  // never trimmed
+    if (password.size() < 8) {
+        _error = QStringLiteral("Пароль минимум 8 символов");
+        rebuild();
+        co_return;
+    }
+    if (password != _repeat->text()) {
+        _error = QStringLiteral("Пароли не совпадают");
+        rebuild();
+        co_return;
+    }
+    _busy = true;
+    rebuild();
+    std::optional<QString> failure;
+    try {
+        co_await api.resetPassword(identifier, code, password);
+    } catch (const std::exception& e) {
+        failure = errorText(e).remove(QStringLiteral("ApiException: "));
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _busy = false;
+        _error = failure;
+        rebuild();
+        co_return;
+    }
+    QPointer<LoginScreen> login = _login;
+    if (_modal)
+        _modal->dismiss();
+    if (pageStillShown(QPointer<QWidget>(login.data()))) {
+        login->acceptResetCredentials(identifier, password);
+        QelSnackBar::show(login, QStringLiteral("Пароль успешно изменён! Вы можете войти."), 4000, 0xFF38393F);
+    }
+}
+
+}  // namespace qel

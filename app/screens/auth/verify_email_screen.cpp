@@ -1,0 +1,274 @@
+#include "screens/auth/verify_email_screen.h"
+
+#include "screens/auth/auth_form.h"
+#include "services/api_service.h"
+#include "services/spawn.h"
+#include "shell/navigation.h"
+#include "widgets/qel_button.h"
+#include "widgets/qel_card.h"
+#include "widgets/qel_labels.h"
+#include "widgets/qel_message_box.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace qel {
+
+namespace {
+
+int tickInterval = 1000;
+
+QString digitsOf(const QString& s)
+{
+    QString out;
+    for (const QChar ch : s)
+        if (ch >= u'0' && ch <= u'9')
+            out.append(ch);
+    return out;
+}
+
+QIcon spinnerIcon(int angle)
+{
+    QPixmap pm(28, 28);
+    pm.setDevicePixelRatio(2);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color(palette::lilac), 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(1, 1, 12, 12), -angle * 16, 270 * 16);
+    return QIcon(pm);
+}
+
+}  // namespace
+
+void VerifyEmailScreen::setTickIntervalForTests(int ms)
+{
+    tickInterval = ms;
+}
+
+VerifyEmailScreen::VerifyEmailScreen(QString userId_, QString email_, QWidget* parent)
+    : QWidget(parent), userId(std::move(userId_)), email(std::move(email_))
+{
+    setObjectName(QStringLiteral("VerifyEmailScreen"));
+    const AppBar bar = makeAppBar(QStringLiteral("Подтверждение"), [this] { closePage(this); });
+    FormFrame f = buildFormFrame(this, 0.95, 0.85, 420, &bar, QMargins(24, 16, 24, 16), 26);
+    QVBoxLayout* c = f.column;
+
+    auto* tile = new IconTile(68, 20);
+    tile->setGradient(0xFF1E213B, 0xFF131526);
+    tile->setGlow(48, 20, 0);
+    tile->setIcon(QStringLiteral("mark_email_read"), 30, palette::lilac);
+    c->addWidget(tile, 0, Qt::AlignHCenter);
+    c->addSpacing(8);
+    c->addWidget(new QelEditorialTitle(QStringLiteral("Проверьте "), QStringLiteral("почту"), 32, Qt::AlignHCenter));
+    c->addSpacing(8);
+    auto* explanation = makeText(QStringLiteral("Мы отправили 6-значный код подтверждения на почту\n") + email, 13, 400,
+                                 palette::textSecondary, FontFamily::dmSans, true);
+    explanation->setObjectName(QStringLiteral("Explanation"));
+    explanation->setAlignment(Qt::AlignHCenter);
+    c->addWidget(explanation);
+    c->addSpacing(24);
+
+    auto* boxes = new QHBoxLayout;
+    boxes->setSpacing(0);
+    for (int i = 0; i < 6; ++i) {
+        auto* box = new QLineEdit;
+        box->setObjectName(QStringLiteral("DigitBox%1").arg(i));
+        box->setFixedSize(48, 56);
+        box->setAlignment(Qt::AlignCenter);
+        box->setFont(themeFont(FontFamily::jetBrainsMono, 22, 700));
+        box->setInputMethodHints(Qt::ImhDigitsOnly);
+        box->setStyleSheet(QStringLiteral(
+            "QLineEdit { background: #090B12; border: 1px solid %1; border-radius: 12px; padding: 0; font-size: 22px; }"
+            "QLineEdit:focus { border: 1.8px solid %2; }")
+                               .arg(color(palette::hairline).name(QColor::HexArgb), color(palette::violet).name()));
+        // Only digits get in: whatever else is typed or pasted is dropped before the box reports.
+        connect(box, &QLineEdit::textEdited, this, [this, i, box](const QString& text) {
+            const QString digits = digitsOf(text);
+            if (digits != text) {
+                const QSignalBlocker block(box);
+                box->setText(digits);
+            }
+            onDigitChanged(i, digits);
+        });
+        _controllers[size_t(i)] = box;
+        if (i > 0)
+            boxes->addStretch(1);
+        boxes->addWidget(box);
+    }
+    c->addLayout(boxes);
+    c->addSpacing(18);
+
+    _resendButton = makeTextButton(QString(), palette::lilac, 13);
+    _resendButton->setObjectName(QStringLiteral("ResendButton"));
+    _resendButton->setIconSize(QSize(14, 14));
+    connect(_resendButton, &QPushButton::clicked, this, [this] { spawn(resend(), QStringLiteral("VerifyEmailScreen.resend")); });
+    c->addWidget(_resendButton, 0, Qt::AlignHCenter);
+    _resendSpin.setInterval(16);
+    connect(&_resendSpin, &QTimer::timeout, this, [this] {
+        _spinAngle = (_spinAngle + 12) % 360;
+        _resendButton->setIcon(spinnerIcon(_spinAngle));
+    });
+    c->addSpacing(12);
+
+    _errorBox = new QelMessageBox(QelMessageBox::Kind::error, Qt::AlignCenter);
+    c->addWidget(_errorBox);
+    _infoBox = new QelMessageBox(QelMessageBox::Kind::info, Qt::AlignCenter);
+    c->addWidget(_infoBox);
+    c->addSpacing(14);
+
+    _verifyButton = new QelButton(QStringLiteral("Подтвердить"), [this] { spawn(verify(), QStringLiteral("VerifyEmailScreen.verify")); });
+    _verifyButton->setObjectName(QStringLiteral("VerifyButton"));
+    _verifyButton->setShowArrow(true);
+    _verifyButton->setButtonHeight(46);
+    c->addWidget(_verifyButton);
+    c->addSpacing(8);
+    auto* back = makeTextButton(QStringLiteral("Изменить email / назад"), palette::textMuted, 13);
+    back->setObjectName(QStringLiteral("ChangeEmailButton"));
+    connect(back, &QPushButton::clicked, this, [this] { closePage(this); });
+    c->addWidget(back, 0, Qt::AlignHCenter);
+
+    connect(&_cooldownTimer, &QTimer::timeout, this, &VerifyEmailScreen::onTick);
+    startCooldownTimer();
+    rebuild();
+}
+
+QString VerifyEmailScreen::code() const
+{
+    QString s;
+    for (const QLineEdit* b : _controllers)
+        s += b->text();
+    return s;
+}
+
+void VerifyEmailScreen::rebuild()
+{
+    _errorBox->setMessage(_error);
+    _infoBox->setMessage(_info);
+    _verifyButton->setLoading(_isVerifying);
+    _resendButton->setText(_cooldown > 0 ? QStringLiteral("Отправить код снова (%1 c)").arg(_cooldown)
+                                         : QStringLiteral("Отправить код снова"));
+    const QRgb labelColour = _cooldown == 0 ? palette::lilac : palette::textDim;
+    _resendButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 8px 12px; font-size: 13px; }")
+                                     .arg(color(labelColour).name()));
+    if (_isResending) {
+        if (!_resendSpin.isActive())
+            _resendSpin.start();
+    } else {
+        _resendSpin.stop();
+        _resendButton->setIcon(materialIcon(QStringLiteral("refresh"), IconStyle::rounded, 14, labelColour));
+    }
+    _resendButton->setEnabled(!_isResending && _cooldown <= 0);
+}
+
+void VerifyEmailScreen::startCooldownTimer()
+{
+    _cooldown = 60;
+    _cooldownTimer.stop();
+    _cooldownTimer.start(tickInterval);
+}
+
+void VerifyEmailScreen::onTick()
+{
+    if (_cooldown < 1) {
+        _cooldownTimer.stop();
+        return;
+    }
+    --_cooldown;
+    rebuild();
+}
+
+void VerifyEmailScreen::onDigitChanged(int index, const QString& value)
+{
+    const QString digits = digitsOf(value);
+    const int n = int(digits.size());
+    if (n == 1) {
+        if (index == 5) {
+            box(5)->clearFocus();
+            spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
+        } else {
+            box(index + 1)->setFocus();
+        }
+        return;
+    }
+    if (n == 0) {
+        if (index > 0)
+            box(index - 1)->setFocus();
+        return;
+    }
+    const int start = n >= 6 ? 0 : index;
+    for (int i = 0; i < n && start + i < 6; ++i)
+        box(start + i)->setText(QString(digits[i]));
+    const int next = qBound(0, start + n, 5);
+    if (code().size() == 6) {
+        box(5)->clearFocus();
+        spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
+    } else {
+        box(next)->setFocus();
+    }
+}
+
+QCoro::Task<> VerifyEmailScreen::verify()
+{
+    // The automatic submit during a manual one (or a second press) sends nothing more.
+    if (_isVerifying)
+        co_return;
+    const QString c = code().trimmed();
+    if (c.size() != 6) {
+        _error = QStringLiteral("Введите 6-значный код полностью");
+        rebuild();
+        co_return;
+    }
+    _isVerifying = true;
+    _error.reset();
+    rebuild();
+    QPointer<QWidget> self(this);
+    bool ok = false;
+    QString failure;
+    try {
+        co_await ApiService::instance().verifyEmail(userId, c);
+        ok = true;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!pageStillShown(self))
+        co_return;
+    if (ok)
+        navigateAfterAuth(this);
+    else
+        _error = failure;
+    _isVerifying = false;
+    rebuild();
+}
+
+QCoro::Task<> VerifyEmailScreen::resend()
+{
+    if (_cooldown > 0 || _isResending)
+        co_return;
+    _isResending = true;
+    _error.reset();
+    _info.reset();
+    rebuild();
+    QPointer<QWidget> self(this);
+    bool ok = false;
+    QString failure;
+    try {
+        co_await ApiService::instance().resendCode(userId);
+        ok = true;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!pageStillShown(self))
+        co_return;
+    if (ok) {
+        _info = QStringLiteral("Новый код подтверждения отправлен на почту");
+        startCooldownTimer();
+    } else {
+        _error = failure;
+    }
+    _isResending = false;
+    rebuild();
+}
+
+}  // namespace qel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <array>
+#include <optional>
+
+class QPushButton;
+
+namespace qel {
+
+class QelButton;
+class QelMessageBox;
+
+// Confirms an account's e-mail address with the six-digit code the server mailed.
+class VerifyEmailScreen : public QWidget {
+    Q_OBJECT
+public:
+    VerifyEmailScreen(QString userId, QString email, QWidget* parent = nullptr);
+
+    const QString userId;
+    const QString email;
+
+    QString code() const;
+    QCoro::Task<> verify();
+    QCoro::Task<> resend();
+    void startCooldownTimer();
+    // Box `index` changed to `value` by the user.
+    void onDigitChanged(int index, const QString& value);
+
+    QLineEdit* box(int i) const { return _controllers[size_t(i)]; }
+    QPushButton* resendButton() const { return _resendButton; }
+    QelButton* verifyButton() const { return _verifyButton; }
+    std::optional<QString> error() const { return _error; }
+    std::optional<QString> info() const { return _info; }
+    int cooldown() const { return _cooldown; }
+    bool isVerifying() const { return _isVerifying; }
+    bool isResending() const { return _isResending; }
+
+    // The countdown's step; tests shorten it so that a minute passes quickly.
+    static void setTickIntervalForTests(int ms);
+
+private:
+    void rebuild();
+    void onTick();
+
+    std::array<QLineEdit*, 6> _controllers{};
+    bool _isVerifying = false;
+    bool _isResending = false;
+    std::optional<QString> _error;
+    std::optional<QString> _info;
+    int _cooldown = 60;
+    QTimer _cooldownTimer;
+
+    QPushButton* _resendButton;
+    QTimer _resendSpin;
+    int _spinAngle = 0;
+    QelMessageBox* _errorBox;
+    QelMessageBox* _infoBox;
+    QelButton* _verifyButton;
+};
+
+}  // namespace qel

@@ -1,0 +1,162 @@
+#include "widgets/qel_overlay.h"
+
+#include "theme/app_theme.h"
+
+#include <QCoro/QCoroSignal>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+namespace qel {
+
+QWidget* overlayHostFor(QWidget* context)
+{
+    for (QWidget* w = context; w; w = w->parentWidget())
+        if (auto* layer = w->findChild<QWidget*>(QStringLiteral("OverlayLayer"), Qt::FindDirectChildrenOnly))
+            return layer;
+    return context ? context->window() : nullptr;
+}
+
+// ---------------------------------------------------------------- QelModal
+
+QelModal* QelModal::open(QWidget* context, QWidget* panel)
+{
+    QWidget* host = overlayHostFor(context);
+    if (!host)
+        return nullptr;
+    auto* modal = new QelModal(host, panel);
+    modal->show();
+    modal->raise();
+    panel->setFocus();
+    return modal;
+}
+
+QelModal::QelModal(QWidget* host, QWidget* panel) : QWidget(host), _panel(panel)
+{
+    setObjectName(QStringLiteral("QelModal"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
+    panel->setParent(this);
+    host->installEventFilter(this);
+    panel->installEventFilter(this);
+    place();
+}
+
+void QelModal::place()
+{
+    if (!parentWidget())
+        return;
+    setGeometry(parentWidget()->rect());
+    const QSize avail = size() - QSize(48, 48);
+    // A panel may ask for a size of its own ("qelPreferredSize"), else its layout's.
+    QSize want = _panel->property("qelPreferredSize").toSize();
+    if (!want.isValid())
+        want = _panel->sizeHint();
+    QSize s = want.boundedTo(avail).expandedTo(_panel->minimumSizeHint().boundedTo(avail));
+    if (_panel->hasHeightForWidth())
+        s.setHeight(qMin(avail.height(), _panel->heightForWidth(s.width())));
+    _panel->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+}
+
+void QelModal::dismiss()
+{
+    if (_closed)
+        return;
+    _closed = true;
+    Q_EMIT closed();
+    close();
+}
+
+QCoro::Task<> QelModal::untilClosed(QPointer<QelModal> modal)
+{
+    if (!modal || modal->isClosed())
+        co_return;
+    co_await qCoro(modal.data(), &QelModal::closed);
+}
+
+void QelModal::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, 138));
+}
+
+void QelModal::mousePressEvent(QMouseEvent* e)
+{
+    if (!_panel->geometry().contains(e->position().toPoint()))
+        dismiss();
+}
+
+void QelModal::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+bool QelModal::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == parentWidget() && event->type() == QEvent::Resize) ||
+        (watched == _panel && event->type() == QEvent::LayoutRequest))
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------- QelSnackBar
+
+QelSnackBar* QelSnackBar::show(QWidget* context, const QString& text, int durationMs, QRgb background)
+{
+    QWidget* host = overlayHostFor(context);
+    // Beside the overlay layer, not in it: a child there would make the layer take the pointer.
+    if (host && host->objectName() == QLatin1String("OverlayLayer") && host->parentWidget())
+        host = host->parentWidget();
+    if (!host)
+        return nullptr;
+    auto* bar = new QelSnackBar(host, text, durationMs, color(background));
+    bar->QWidget::show();
+    bar->raise();
+    return bar;
+}
+
+QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor background)
+    : QWidget(host), _text(std::move(text)), _background(background), _duration(durationMs)
+{
+    setObjectName(QStringLiteral("QelSnackBar"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFont(themeFont(FontFamily::dmSans, 13.5, 500));
+    host->installEventFilter(this);
+    place();
+    QTimer::singleShot(durationMs, this, &QObject::deleteLater);
+}
+
+void QelSnackBar::place()
+{
+    const QWidget* host = parentWidget();
+    const int w = qMin(host->width() - 32, qMax(280, fontMetrics().horizontalAdvance(_text) + 48));
+    const int h = 48;
+    setGeometry((host->width() - w) / 2, host->height() - h - 24, w, h);
+}
+
+void QelSnackBar::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_background);
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+    p.setPen(color(palette::textPrimary));
+    p.setFont(font());
+    p.drawText(rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+               fontMetrics().elidedText(_text, Qt::ElideRight, width() - 32));
+}
+
+bool QelSnackBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace qel

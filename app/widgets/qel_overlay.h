@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+namespace qel {
+
+// The widget that dialogs and snack bars shown for `context` are placed in: the overlay layer of
+// the window's shell when there is one, else the top-level window of `context`.
+QWidget* overlayHostFor(QWidget* context);
+
+// A modal layer over the host: a dimmed scrim with `panel` centred on it. A press on the scrim
+// (outside the panel) closes it, as does close(). Deletes itself once closed.
+class QelModal : public QWidget {
+    Q_OBJECT
+public:
+    static QelModal* open(QWidget* context, QWidget* panel);
+
+    QWidget* panel() const { return _panel; }
+    bool isClosed() const { return _closed; }
+    // Ends when the modal has closed (at once when it already has).
+    static QCoro::Task<> untilClosed(QPointer<QelModal> modal);
+
+public Q_SLOTS:
+    void dismiss();
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QelModal(QWidget* host, QWidget* panel);
+    void place();
+    QWidget* _panel;
+    bool _closed = false;
+};
+
+// A short message along the bottom of the host that goes away by itself.
+class QelSnackBar : public QWidget {
+    Q_OBJECT
+public:
+    static QelSnackBar* show(QWidget* context, const QString& text, int durationMs = 4000,
+                             QRgb background = 0xFF38393F);
+    QString text() const { return _text; }
+    QColor background() const { return _background; }
+    int durationMs() const { return _duration; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QelSnackBar(QWidget* host, QString text, int durationMs, QColor background);
+    void place();
+    QString _text;
+    QColor _background;
+    int _duration;
+};
+
+}  // namespace qel
