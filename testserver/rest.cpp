@@ -209,6 +209,7 @@ RestServer::RestServer(Store &store, WsHub &hub, const ServerOptions &options, Q
         addRoute(Method::Get, "/__test/stats", T, &RestServer::testStats);
         addRoute(Method::Post, "/__test/expire-code", T, &RestServer::testExpireCode);
         addRoute(Method::Post, "/__test/channel-role", T, &RestServer::testChannelRole);
+        addRoute(Method::Post, "/__test/fail-next", T, &RestServer::testFailNext);
     }
 }
 
@@ -244,7 +245,20 @@ bool RestServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     }
 
     Reply reply;
+    const QString path = QLatin1Char('/') + req.segments.join(u'/');
+    const auto injected = std::find_if(_failures.begin(), _failures.end(), [&](const InjectedFailure &f) {
+        return f.path == path && (f.method.isEmpty() || f.method == methodName(req.method));
+    });
+    int injectedDelay = 0;
     try {
+        if (injected != _failures.end()) {
+            const int status = injected->status;
+            injectedDelay = injected->delayMs;
+            if (--injected->times <= 0)
+                _failures.erase(injected);
+            if (status)
+                fail(status, QStringLiteral("injected failure"));
+        }
         reply = dispatch(req);
     } catch (const HttpError &e) {
         QJsonObject body = e.extra;
@@ -258,9 +272,10 @@ bool RestServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
                      req.segments.join(u'/').toUtf8().constData(), reply.status);
 
     const bool testPath = req.segments.value(0) == QLatin1String("__test");
-    if (_options.delayMs > 0 && !testPath) {
+    const int delay = (testPath ? 0 : _options.delayMs) + injectedDelay;
+    if (delay > 0) {
         QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(_options.delayMs, this, [guard, status = reply.status, bytes] {
+        QTimer::singleShot(delay, this, [guard, status = reply.status, bytes] {
             if (guard)
                 writeResponse(guard, status, bytes);
         });
@@ -1063,6 +1078,35 @@ Reply RestServer::testVault(Request &req)
     if (!vault.isObject())
         fail(400, QStringLiteral("missing or invalid field: vault"));
     _store.vaults.insert(u.id, vault.toObject());
+    return {200, QJsonObject()};
+}
+
+Reply RestServer::testFailNext(Request &req)
+{
+    const QJsonObject body = req.json();
+    InjectedFailure f;
+    f.path = text(body, "path");
+    if (!f.path.startsWith(u'/') || f.path.startsWith(QLatin1String("/__test")))
+        fail(400, QStringLiteral("missing or invalid field: path"));
+    f.method = optionalText(body, "method").value_or(QString()).toUpper().toLatin1();
+    if (body.contains("status")) {
+        if (!isInteger(body.value("status")) || body.value("status").toInt() < 400 || body.value("status").toInt() > 599)
+            fail(400, QStringLiteral("missing or invalid field: status"));
+        f.status = body.value("status").toInt();
+    }
+    if (body.contains("delay_ms")) {
+        if (!isInteger(body.value("delay_ms")) || body.value("delay_ms").toInt() < 0 || body.value("delay_ms").toInt() > 60000)
+            fail(400, QStringLiteral("missing or invalid field: delay_ms"));
+        f.delayMs = body.value("delay_ms").toInt();
+    }
+    if (!body.contains("status") && f.delayMs == 0)
+        f.status = 500;
+    if (body.contains("times")) {
+        if (!isInteger(body.value("times")) || body.value("times").toInt() < 1)
+            fail(400, QStringLiteral("missing or invalid field: times"));
+        f.times = body.value("times").toInt();
+    }
+    _failures.append(f);
     return {200, QJsonObject()};
 }
 

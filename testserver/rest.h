@@ -121,11 +121,23 @@ private:
     Reply testStats(Request &);
     Reply testExpireCode(Request &);
     Reply testChannelRole(Request &);
+    Reply testFailNext(Request &);
 
     Store &_store;
     WsHub &_hub;
     const ServerOptions &_options;
     QList<Route> _routes;
     qint64 _requestCount = 0;
+    // Asked for by POST /__test/fail-next: the next `times` requests to `path` (with `method`,
+    // when one is given) get `status` instead of their answer, or (with only a delay) their
+    // answer `delayMs` later.
+    struct InjectedFailure {
+        QString path;
+        QByteArray method;
+        int status = 0;
+        int delayMs = 0;
+        int times = 1;
+    };
+    QList<InjectedFailure> _failures;
     bool _shutdownAfterReply = false;
 };

@@ -556,7 +556,8 @@ QCoro::Task<AppUser> ApiService::confirmEmailChange(QString newEmail, QString co
         co_await _call("POST", QStringLiteral("/me/email/confirm-change"), Query(),
                        JsonWriter().put(QStringLiteral("new_email"), newEmail).put(QStringLiteral("code"), code).toJson(), 200);
     co_await _updateUserFrom(body);
-    co_return *_user;
+    const AppUser updated = *_user;
+    co_return updated;
 }
 
 // ---------------------------------------------------------------- friends and users

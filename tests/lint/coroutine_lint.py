@@ -22,7 +22,7 @@ for path in sorted(list(root.glob('app/**/*.cpp')) + list(root.glob('app/**/*.h'
         if re.search(r'\[[^\[\]]*\]\s*(\([^()]*\))?\s*(mutable\s*)?(->\s*[\w:<>]+\s*)?\{', stmt):
             line = text.count('\n', 0, m.start()) + 1
             problems.append(f'{path}:{line}: lambda inside a co_await expression')
-    for m in re.finditer(r'\bco_return\s+(this->\w+|_\w+)\s*;', text):
+    for m in re.finditer(r'\bco_return\s+\*?(this->\w+|_\w+)\s*;', text):
         line = text.count('\n', 0, m.start()) + 1
         problems.append(f'{path}:{line}: co_return of a member (return a local copy)')
 for p in problems:

@@ -190,6 +190,10 @@ private Q_SLOTS:
         const QString mediaId = test::await(api.uploadMedia(QStringLiteral("AAEC"), QStringLiteral("application/octet-stream")));
         QCOMPARE(test::await(api.downloadMedia(mediaId)).first, QStringLiteral("AAEC"));
         QCOMPARE(errorOf(api.listAdminUsers()), QStringLiteral("forbidden"));
+        test::await(api.requestEmailChange(QStringLiteral("dave2@example.test")));
+        const AppUser changed = test::await(api.confirmEmailChange(QStringLiteral("dave2@example.test"), server->lastCode(dave.id)));
+        QCOMPARE(changed.id, dave.id);
+        QCOMPARE(api.user()->id, dave.id);  // the returned copy leaves the session's user in place
         // An identifier that would change the path is refused before any request.
         QCOMPARE(errorOf(api.cancelFriendRequest(QStringLiteral(".."))), QStringLiteral("Некорректный идентификатор"));
         QCOMPARE(errorOf(api.getChannelMessages(QStringLiteral("../keys/vault"))), QStringLiteral("invalid id"));

@@ -9,6 +9,8 @@
 #include "crypto/x3dh.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "services/crypto_service.h"
+#include "services/vault_service.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -148,6 +150,46 @@ void storeDecryptOp(const QJsonObject& r, JsonWriter& a)
           decryptStoreValue(bytesOf(r, QStringLiteral("key")), json::requireString(r, QStringLiteral("value"))));
 }
 
+// The self envelope carries text: "plaintext" is the message text itself, not Base64.
+void selfEncryptOp(const QJsonObject& r, JsonWriter& a)
+{
+    const IdentityMaterial own = IdentityMaterial::fromJson(objectOf(r, QStringLiteral("identity")));
+    a.putRaw(QStringLiteral("envelope"), encryptSelfEnvelope(own, json::requireString(r, QStringLiteral("plaintext"))));
+}
+
+// "envelope" as a JSON object or as the envelope's text, the way it travels in a message.
+QJsonObject envelopeOf(const QJsonObject& r)
+{
+    const QJsonValue v = r.value(QStringLiteral("envelope"));
+    if (v.isString()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+        if (!doc.isObject())
+            throw FormatError(QStringLiteral("Invalid message envelope JSON"));
+        return doc.object();
+    }
+    return objectOf(r, QStringLiteral("envelope"));
+}
+
+void selfDecryptOp(const QJsonObject& r, JsonWriter& a)
+{
+    const IdentityMaterial own = IdentityMaterial::fromJson(objectOf(r, QStringLiteral("identity")));
+    a.put(QStringLiteral("plaintext"), decryptSelfEnvelope(own, envelopeOf(r)));
+}
+
+// password (text, used as typed), salt (Base64), encrypted_vault (the server's string, or the
+// object it holds) -> vault, the decrypted JSON object.
+void vaultDecryptOp(const QJsonObject& r, JsonWriter& a)
+{
+    const QJsonValue sealedValue = r.value(QStringLiteral("encrypted_vault"));
+    const QString sealedText = sealedValue.isObject()
+                                   ? QString::fromUtf8(QJsonDocument(sealedValue.toObject()).toJson(QJsonDocument::Compact))
+                                   : json::requireString(r, QStringLiteral("encrypted_vault"));
+    const SealedVault sealed = VaultService::readSealedVault(sealedText, json::requireString(r, QStringLiteral("salt")));
+    const QByteArray key = VaultService::deriveKeyNow(json::requireString(r, QStringLiteral("password")), sealed.salt);
+    const QJsonObject vault = VaultService::parseVaultPlaintext(VaultService::openVault(sealed, key));
+    a.putRaw(QStringLiteral("vault"), QJsonDocument(vault).toJson(QJsonDocument::Compact));
+}
+
 QByteArray errorAnswer(const QJsonValue& id, const QString& message, const char* kind)
 {
     JsonWriter w;
@@ -176,6 +218,9 @@ QHash<QString, Operation> operations()
         {QStringLiteral("media_decrypt"), mediaDecryptOp},
         {QStringLiteral("store_encrypt"), storeEncryptOp},
         {QStringLiteral("store_decrypt"), storeDecryptOp},
+        {QStringLiteral("self_encrypt"), selfEncryptOp},
+        {QStringLiteral("self_decrypt"), selfDecryptOp},
+        {QStringLiteral("vault_decrypt"), vaultDecryptOp},
     };
 }
 

@@ -1,0 +1,146 @@
+// A message through CryptoService with an existing session, next to the same ratchet work without
+// the service. The service may add one read and one write of the peer's session per message and
+// no network: the counters say how many it did, and the server address points at a closed port,
+// so any request would fail the run.
+
+#include "crypto/crypto_store.h"
+#include "crypto/identity.h"
+#include "crypto/ratchet.h"
+#include "crypto/x3dh.h"
+#include "services/api_service.h"
+#include "services/app_paths.h"
+#include "services/crypto_service.h"
+#include "services/preferences_store.h"
+#include "services/secret_store.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <optional>
+
+using namespace qel;
+
+namespace {
+
+template<typename T>
+T run(QCoro::Task<T>&& task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                result = true;
+            } else {
+                result = co_await task;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+const QString kText(100, QLatin1Char('m'));
+
+struct Pair {
+    std::shared_ptr<CryptoService> alice = CryptoService::create(QStringLiteral("alice"));
+    std::shared_ptr<CryptoService> bob = CryptoService::create(QStringLiteral("bob"));
+    RatchetState a;
+    RatchetState b;
+
+    // Identities and a session in both stores, built with the core so that no bundle is fetched.
+    Pair()
+    {
+        const IdentityMaterial ia = generateIdentityMaterial();
+        const IdentityMaterial ib = generateIdentityMaterial();
+        run(alice->store().saveIdentity(ia));
+        run(bob->store().saveIdentity(ib));
+        const auto init = x3dhInitiate(ia, ib.identityPublic, std::nullopt, ib.signedPreKeyPublic);
+        a = ratchetInitSender(ib.signedPreKeyPublic, init.sharedSecret);
+        b = ratchetInitReceiver(ib.signedPreKeyPair, x3dhReceive(ib, init.ephemeralPublic, ia.identityPublic, std::nullopt));
+        ratchetDecrypt(b, ratchetEncrypt(a, "hello"));
+        ratchetDecrypt(a, ratchetEncrypt(b, "hi"));
+        run(alice->store().saveSession(QStringLiteral("bob"), a));
+        run(bob->store().saveSession(QStringLiteral("alice"), b));
+    }
+};
+
+// One message one way, no DH turn: the service loads the session, encrypts, saves; the peer's
+// service loads, decrypts, saves.
+void BM_ServiceRoundTrip100(benchmark::State& st)
+{
+    Pair p;
+    const CryptoService::SessionIo before = CryptoService::sessionIo();
+    for (auto _ : st) {
+        const QString envelope = run(p.alice->encryptForPeer(QStringLiteral("bob"), kText));
+        benchmark::DoNotOptimize(run(p.bob->decryptFromPeer(QStringLiteral("alice"), envelope)));
+    }
+    const CryptoService::SessionIo after = CryptoService::sessionIo();
+    const double n = double(st.iterations());
+    st.counters["session_reads"] = double(after.loads - before.loads) / n;
+    st.counters["session_writes"] = double(after.saves - before.saves) / n;
+    if (after.loads - before.loads != 2 * st.iterations() || after.saves - before.saves != 2 * st.iterations())
+        st.SkipWithError("more than one read and one write of the session per side and message");
+}
+BENCHMARK(BM_ServiceRoundTrip100)->Unit(benchmark::kMicrosecond);
+
+// The same without the service and the stores: the state as JSON text in, the ratchet step, the
+// state as JSON text out, on both sides, and the envelope parsed from its Base64 fields.
+void BM_RatchetWithStateJson100(benchmark::State& st)
+{
+    Pair p;
+    QByteArray aJson = p.a.toJson();
+    QByteArray bJson = p.b.toJson();
+    const QByteArray plaintext = kText.toUtf8();
+    for (auto _ : st) {
+        RatchetState a = RatchetState::fromJsonText(aJson);
+        const EncryptedEnvelope env = ratchetEncrypt(a, plaintext);
+        aJson = a.toJson();
+        RatchetState b = RatchetState::fromJsonText(bJson);
+        benchmark::DoNotOptimize(ratchetDecrypt(b, env));
+        bJson = b.toJson();
+    }
+}
+BENCHMARK(BM_RatchetWithStateJson100)->Unit(benchmark::kMicrosecond);
+
+// A self note: no session, the key derived anew each time.
+void BM_ServiceSelfNote100(benchmark::State& st)
+{
+    Pair p;
+    for (auto _ : st) {
+        const QString envelope = run(p.alice->encryptForPeer(QStringLiteral("alice"), kText));
+        benchmark::DoNotOptimize(run(p.alice->decryptFromPeer(QStringLiteral("alice"), envelope)));
+    }
+}
+BENCHMARK(BM_ServiceSelfNote100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("QEL_SECRET_BACKEND", "file");
+    QTemporaryDir dir;
+    AppPaths::setOverride(dir.path() + QStringLiteral("/support"), dir.path() + QStringLiteral("/tmp"));
+    ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

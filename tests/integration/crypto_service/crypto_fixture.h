@@ -1,0 +1,261 @@
+// Shared by the crypto service tests: one test server, a fresh data folder per test, and users
+// that take turns being the signed-in one (the stores keep every user's entries apart, so one
+// process can play both sides of a conversation).
+#pragma once
+
+#include "await_task.h"
+#include "crypto/codec.h"
+#include "crypto/crypto_error.h"
+#include "crypto/crypto_store.h"
+#include "models/errors.h"
+#include "services/api_service.h"
+#include "services/app_paths.h"
+#include "services/crypto_service.h"
+#include "services/log_service.h"
+#include "services/preferences_store.h"
+#include "services/secret_store.h"
+#include "test_server.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <typeinfo>
+
+namespace qel::test {
+
+// The member names of a JSON object text in the order they are written.
+inline QStringList topLevelKeys(const QByteArray& json)
+{
+    QStringList keys;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    QByteArray current;
+    bool expectKey = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                if (expectKey && depth == 1)
+                    keys.append(QString::fromUtf8(current));
+                expectKey = false;
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            current.clear();
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        }
+    }
+    return keys;
+}
+
+inline QJsonObject objectOf(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// The text of the exception of type E that the task raises; a readable marker otherwise.
+template<typename E, typename T>
+QString errorOf(QCoro::Task<T>&& task)
+{
+    try {
+        await(std::move(task));
+    } catch (const E& e) {
+        return QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        return QStringLiteral("<%1: %2>").arg(QLatin1String(typeid(e).name()), QString::fromUtf8(e.what()));
+    }
+    return QStringLiteral("<no error>");
+}
+
+inline bool hasLog(const QString& tag, const QString& message)
+{
+    for (const LogEntry& e : LogService::instance().logs()) {
+        if (e.tag == tag && e.message == message)
+            return true;
+    }
+    return false;
+}
+
+inline int countLogs(const QString& tag, const QString& prefix)
+{
+    int n = 0;
+    for (const LogEntry& e : LogService::instance().logs()) {
+        if (e.tag == tag && e.message.startsWith(prefix))
+            ++n;
+    }
+    return n;
+}
+
+class CryptoFixture {
+public:
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    void startServer()
+    {
+        qputenv("QEL_SECRET_BACKEND", "file");
+        server = std::make_unique<TestServer>();
+        QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
+    }
+
+    void freshStores()
+    {
+        CryptoService::resetSession();
+        await(ApiService::instance().logout());
+        dir = std::make_unique<QTemporaryDir>();
+        PreferencesStore::instance().resetForTests();
+        SecretStore::instance().resetForTests();
+        LogService::instance().resetForTests();
+        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
+        ApiService::setServerAddressForTests(server->address());
+    }
+
+    void done()
+    {
+        CryptoService::resetSession();
+        await(ApiService::instance().logout());
+        PreferencesStore::instance().resetForTests();
+        SecretStore::instance().resetForTests();
+        AppPaths::clearOverride();
+        dir.reset();
+    }
+
+    // What a restart does to the memory of the program: the stores read their files again.
+    void restartProcess()
+    {
+        CryptoService::resetSession();
+        PreferencesStore::instance().resetForTests();
+        SecretStore::instance().resetForTests();
+    }
+
+    TestUser newUser(const char* prefix = "user")
+    {
+        static int counter = 0;
+        const QString login = QStringLiteral("%1%2x%3").arg(QLatin1String(prefix)).arg(++counter).arg(QCoreApplication::applicationPid());
+        const TestUser u = server->createUser(login);
+        if (!u.isValid())
+            qFatal("could not create a test user");
+        return u;
+    }
+
+    void signIn(const TestUser& user)
+    {
+        ApiService& api = ApiService::instance();
+        if (api.user() && api.user()->id == user.id)
+            return;
+        if (api.user())
+            await(api.logout());
+        await(api.login(user.login, user.password));
+    }
+
+    std::shared_ptr<CryptoService> as(const TestUser& user)
+    {
+        signIn(user);
+        return CryptoService::instance();
+    }
+
+    void publish(const TestUser& user) { await(as(user)->ensureKeysPublished()); }
+
+    // Both give a readable marker instead of raising, so that a failure fails the comparison
+    // it feeds rather than the whole run.
+    QString encrypt(const TestUser& from, const TestUser& to, const QString& text)
+    {
+        return orError(as(from)->encryptForPeer(to.id, text));
+    }
+
+    QString decrypt(const TestUser& at, const TestUser& from, const QString& envelope)
+    {
+        return orError(as(at)->decryptFromPeer(from.id, envelope));
+    }
+
+    static QString orError(QCoro::Task<QString>&& task)
+    {
+        try {
+            return await(std::move(task));
+        } catch (const std::exception& e) {
+            return QStringLiteral("<%1: %2>").arg(QLatin1String(typeid(e).name()), QString::fromUtf8(e.what()));
+        }
+    }
+
+    QString storedSecret(const QString& key)
+    {
+        const SecretRead r = await(SecretStore::instance().read(key));
+        return r.ok() ? r.value : QString();
+    }
+
+    QByteArray secretsFile() const
+    {
+        QFile f(AppPaths::appSupportDir() + QStringLiteral("/secrets.json"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QByteArray ownIdentityKey(const TestUser& user)
+    {
+        const auto identity = await(CryptoStore(user.id).loadIdentity());
+        return identity ? identity->identityPublic : QByteArray();
+    }
+
+    // The two users after publishing, the one whose identity key sorts first first.
+    std::pair<TestUser, TestUser> byKeyOrder(const TestUser& x, const TestUser& y)
+    {
+        publish(x);
+        publish(y);
+        if (isLexicographicallySmaller(ownIdentityKey(x), ownIdentityKey(y)))
+            return {x, y};
+        return {y, x};
+    }
+
+    // Takes every one-time pre-key of `owner` off the server.
+    void drainOneTimePreKeys(const TestUser& owner, const TestUser& by)
+    {
+        for (int i = 0; i < 100; ++i) {
+            const TestReply r = server->request("GET", QStringLiteral("/keys/bundle/") + owner.id, QJsonValue::Undefined, by.token);
+            QCOMPARE(r.status, 200);
+            if (r.object().value(QStringLiteral("one_time_prekey_id")).isNull())
+                return;
+        }
+        QFAIL("the one-time pre-keys did not run out");
+    }
+
+    qint64 serverCount(const TestUser& owner)
+    {
+        const TestReply r = server->request("GET", QStringLiteral("/keys/count"), QJsonValue::Undefined, owner.token);
+        return r.status == 200 ? r.object().value(QStringLiteral("count")).toInteger() : -1;
+    }
+
+    void failNext(const QString& path, const QString& method, int status, int times = 1)
+    {
+        const TestReply r = server->request(
+            "POST", QStringLiteral("/__test/fail-next"),
+            QJsonObject{{"path", path}, {"method", method}, {"status", status}, {"times", times}});
+        QCOMPARE(r.status, 200);
+    }
+
+    void delayNext(const QString& path, const QString& method, int delayMs)
+    {
+        const TestReply r = server->request("POST", QStringLiteral("/__test/fail-next"),
+                                            QJsonObject{{"path", path}, {"method", method}, {"delay_ms", delayMs}});
+        QCOMPARE(r.status, 200);
+    }
+};
+
+}  // namespace qel::test

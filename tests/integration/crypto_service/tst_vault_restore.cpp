@@ -1,0 +1,418 @@
+// The key vault restore against the real test server, with vaults sealed here by OpenSSL
+// directly (PBKDF2-HMAC-SHA-256 and AES-256-GCM), and the probe's vault and self-chat operations.
+
+#include "crypto/media_crypto.h"
+#include "crypto/primitives.h"
+#include "crypto_fixture.h"
+#include "crypto/store_value.h"
+#include "services/local_store_service.h"
+#include "services/vault_service.h"
+
+#include <openssl/evp.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTimer>
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+QByteArray pbkdf2(const QByteArray& password, const QByteArray& salt, int iterations)
+{
+    QByteArray out(32, '\0');
+    PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
+                      int(salt.size()), iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+// {"encrypted_vault": "{\"nonce\",\"cipher\",\"mac\"}", "salt"} as the server keeps it.
+QJsonObject seal(const QString& password, const QByteArray& plaintext)
+{
+    const QByteArray salt = secureRandom(16);
+    const QByteArray nonce = secureRandom(12);
+    const QByteArray key = pbkdf2(password.toUtf8(), salt, 100000);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    QByteArray cipher(plaintext.size(), '\0');
+    QByteArray tag(16, '\0');
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                       reinterpret_cast<const unsigned char*>(nonce.constData()));
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                      reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx, nullptr, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    EVP_CIPHER_CTX_free(ctx);
+    const QJsonObject parts{{"nonce", b64e(nonce)}, {"cipher", b64e(cipher)}, {"mac", b64e(tag)}};
+    return QJsonObject{{"encrypted_vault", QString::fromUtf8(QJsonDocument(parts).toJson(QJsonDocument::Compact))},
+                       {"salt", b64e(salt)}};
+}
+
+QByteArray text(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+const QString kPassword = QStringLiteral("  correct horse 🐎  ");
+
+}  // namespace
+
+class TestVaultRestore : public QObject, public CryptoFixture {
+    Q_OBJECT
+
+    TestUser _user;
+    TestUser _other;
+    IdentityMaterial _identity;
+    QByteArray _storeKey;
+    QString _sessionJson;
+    QString _peerIdentity;
+
+    QString own(const QString& name) const { return CryptoStore::entryKey(_user.id, name); }
+
+    // A vault of another installation of `_user`, with members that are not theirs mixed in.
+    QJsonObject vaultPlaintext()
+    {
+        OneTimePreKeyPool pool;
+        for (const OneTimePreKey& k : generateOneTimePreKeys(0, 5))
+            pool.insert(k.keyId, b64e(k.keyPair.privateSeed()));
+        const QString p = QStringLiteral("peer-1");
+        return QJsonObject{
+            {"identity", QString::fromUtf8(_identity.toJson())},
+            {"store_key", b64e(_storeKey)},
+            {"otpk_local", QString::fromUtf8(oneTimePreKeyPoolToJson(pool))},
+            {"otpk_next_id", 5},
+            {"sessions", QJsonObject{{own("session:" + p), _sessionJson},
+                                     {CryptoStore::entryKey(_other.id, "session:" + p), _sessionJson},
+                                     {own("session:numeric"), 5},
+                                     {own("identity"), "not an identity"},
+                                     {own("otpk_pool_version"), "2"}}},
+            {"peer_ids", QJsonObject{{own("peer_id_pub:" + p), _peerIdentity}}},
+            {"chats", QJsonObject{{"qel:chats:" + _user.id + ":" + p, "enc:chat"},
+                                  {"qel:chats:" + _other.id + ":" + p, "enc:foreign"},
+                                  {"qel:chats:" + _user.id, "enc:no peer"},
+                                  {"unrelated:key", "x"}}},
+            {"plains", QJsonObject{{"qel:plains:" + _user.id + ":" + p, "enc:plains"}, {own("pt:m1"), "enc:pt"}}},
+            {"reactions", QJsonArray{QStringLiteral("qel:react:") + _user.id + ":" + p}},
+            {"channels", QJsonObject{{"qel:channels:" + _user.id, "enc:channels"},
+                                     {"qel:friends:" + _user.id, "enc:friends"},
+                                     {"qel:channels:" + _other.id, "enc:foreign"}}}};
+    }
+
+    void place(const QJsonObject& sealed) { QVERIFY(server->placeVault(_user.id, sealed)); }
+
+    struct Snapshot {
+        QByteArray secrets;
+        QStringList keys;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot snapshot()
+    {
+        QStringList keys;
+        for (const QString& k : PreferencesStore::instance().keys())
+            keys << k + "=" + PreferencesStore::instance().getString(k).value_or(QString::number(PreferencesStore::instance().getInt(k).value_or(-1)));
+        return {secretsFile(), keys};
+    }
+
+private Q_SLOTS:
+    void initTestCase() { startServer(); }
+
+    void init()
+    {
+        freshStores();
+        _user = newUser("vault");
+        _other = newUser("other");
+        _identity = generateIdentityMaterial();
+        _storeKey = secureRandom(32);
+        const IdentityMaterial peer = generateIdentityMaterial();
+        _sessionJson = QString::fromUtf8(ratchetInitSender(peer.signedPreKeyPublic, secureRandom(32)).toJson());
+        _peerIdentity = encodeIdentityPublic(peer.identityPublic, peer.signingPublic);
+        // The new device: signed in, its own identity published, no conversations yet.
+        publish(_user);
+    }
+
+    void cleanup() { done(); }
+
+    void noVault()
+    {
+        const auto service = CryptoService::instance();
+        const Snapshot before = snapshot();
+        QVERIFY(!await(VaultService::instance().hasRemoteVault()));
+        QVERIFY(!await(VaultService::instance().restoreKeys(kPassword)));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(CryptoService::instance(), service);  // nothing was reset
+    }
+
+    void restore()
+    {
+        place(seal(kPassword, text(vaultPlaintext())));
+        QVERIFY(await(VaultService::instance().hasRemoteVault()));
+        const auto before = CryptoService::instance();
+        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+
+        auto& prefs = PreferencesStore::instance();
+        const QString p = QStringLiteral("peer-1");
+        // Secrets to the secret store, the rest to the preferences.
+        QCOMPARE(storedSecret(own("identity")).toUtf8(), _identity.toJson());
+        QCOMPARE(storedSecret("qel:store:key:" + _user.id), b64e(_storeKey));
+        // The five restored keys (the device's own pool was replaced) and the 30 published after.
+        QCOMPARE(QJsonDocument::fromJson(storedSecret(own("otpk_local")).toUtf8()).object().size(), 35);
+        QCOMPARE(storedSecret(own("session:" + p)), _sessionJson);
+        for (const QString& key : {own("identity"), own("otpk_local"), own("session:" + p)})
+            QVERIFY(!prefs.contains(key));
+        QCOMPARE(prefs.getString(own("peer_id_pub:" + p)), _peerIdentity);
+        QCOMPARE(prefs.getString("qel:chats:" + _user.id + ":" + p), QStringLiteral("enc:chat"));
+        QCOMPARE(prefs.getString("qel:plains:" + _user.id + ":" + p), QStringLiteral("enc:plains"));
+        QCOMPARE(prefs.getString(own("pt:m1")), QStringLiteral("enc:pt"));
+        QCOMPARE(prefs.getString("qel:channels:" + _user.id), QStringLiteral("enc:channels"));
+        QCOMPARE(prefs.getString("qel:friends:" + _user.id), QStringLiteral("enc:friends"));
+        // Passed over: other users' members, members that are not strings or not owned, a
+        // section of another type, and the entries the vault does not own.
+        QVERIFY(storedSecret(CryptoStore::entryKey(_other.id, "session:" + p)).isEmpty());
+        QVERIFY(!prefs.contains(CryptoStore::entryKey(_other.id, "session:" + p)));
+        QVERIFY(!prefs.contains("qel:chats:" + _other.id + ":" + p));
+        QVERIFY(!prefs.contains("qel:channels:" + _other.id));
+        QVERIFY(!prefs.contains("qel:chats:" + _user.id));
+        QVERIFY(!prefs.contains("unrelated:key"));
+        QVERIFY(!prefs.contains(own("session:numeric")) && storedSecret(own("session:numeric")).isEmpty());
+        QVERIFY(!prefs.contains("qel:react:" + _user.id + ":" + p));
+
+        // The services were dropped and the keys published again as a full sync.
+        const auto after = CryptoService::instance();
+        QVERIFY(after != before);
+        QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 5, fullSync: true)"));
+        QVERIFY(hasLog("PreKeys", "KeyBundle published to server (30 new OTPKs uploaded, replace=true)"));
+        QCOMPARE(await(CryptoStore(_user.id).otpkPoolVersion()), 2);
+        QCOMPARE(serverCount(_user), 30);
+        const TestReply bundle = server->request("GET", "/keys/bundle/" + _user.id, QJsonValue::Undefined, _other.token);
+        QCOMPARE(bundle.object().value("identity_key").toString(), encodeIdentityPublic(_identity.identityPublic, _identity.signingPublic));
+        // The next encryption uses the restored identity.
+        const QString note = orError(after->encryptForPeer(_user.id, QStringLiteral("после восстановления")));
+        QCOMPARE(decryptSelfEnvelope(_identity, objectOf(note)), QStringLiteral("после восстановления"));
+    }
+
+    void localStoreReadsTheRestoredHistory()
+    {
+        const QString p = QStringLiteral("peer-1");
+        ChatMessage m;
+        m.id = QStringLiteral("m1");
+        m.senderId = p;
+        m.receiverId = _user.id;
+        m.content = QStringLiteral("{}");
+        m.createdAt = IsoTime::nowUtc();
+        QJsonObject vault = vaultPlaintext();
+        QJsonObject chats = vault.value("chats").toObject();
+        chats.insert(LocalStoreService::chatKey(_user.id, p), encryptStoreValue(_storeKey, QString::fromUtf8("[" + m.toJson() + "]")));
+        vault.insert("chats", chats);
+        place(seal(kPassword, text(vault)));
+        // The local store has this device's key in memory (it saved a chat with it) and an empty
+        // history of the peer.
+        ChatMessage other = m;
+        other.id = QStringLiteral("m0");
+        other.senderId = QStringLiteral("peer-0");
+        await(LocalStoreService::instance().saveChatMessage(QStringLiteral("peer-0"), other, QStringLiteral("x")));
+        QVERIFY(await(LocalStoreService::instance().loadChatMessages(p)).isEmpty());
+        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        const QList<ChatMessage> history = await(LocalStoreService::instance().loadChatMessages(p));
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.first().id, QStringLiteral("m1"));
+    }
+
+    void membersPassedOver()
+    {
+        QJsonObject vault = vaultPlaintext();
+        vault.insert("store_key", "");
+        vault.insert("otpk_next_id", "7");
+        vault.insert("otpk_local", "");
+        const QString storeKeyBefore = storedSecret("qel:store:key:" + _user.id);
+        const QString poolBefore = storedSecret(own("otpk_local"));
+        place(seal(kPassword, text(vault)));
+        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        QCOMPARE(storedSecret("qel:store:key:" + _user.id), storeKeyBefore);
+        QCOMPARE(storedSecret(own("identity")).toUtf8(), _identity.toJson());
+        // The next id stayed where this device had it (30), the publication went on from there.
+        QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 30, fullSync: true)"));
+        QCOMPARE(QJsonDocument::fromJson(storedSecret(own("otpk_local")).toUtf8()).object().size(),
+                 QJsonDocument::fromJson(poolBefore.toUtf8()).object().size() + 30);
+    }
+
+    void nextIdStaysAboveRestoredKeys()
+    {
+        QJsonObject vault = vaultPlaintext();
+        vault.insert("otpk_next_id", 2);  // below the ids 0..4 of the restored pool
+        place(seal(kPassword, text(vault)));
+        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 5, fullSync: true)"));
+    }
+
+    void refusedBeforeAnythingIsWritten_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("identity missing") << "identity=" << "JSON key \"identity\": expected text";
+        QTest::newRow("identity not JSON") << "identity=x" << "Key vault entry \"identity\": Invalid identity JSON";
+        QTest::newRow("identity seed short") << "identity=seed" << "Key vault entry \"identity\": JSON key \"x_priv\": expected 32 bytes, got 31";
+        QTest::newRow("identity keys mismatched") << "identity=mismatch" << "Key vault entry \"identity\": The key vault's identity does not match its keys";
+        QTest::newRow("store key 31 bytes") << "store_key=short" << "Key vault entry \"store_key\": The key vault's local store key is not 32 bytes";
+        QTest::newRow("pool seed 31 bytes") << "otpk_local=short" << "Key vault entry \"otpk_local\": One-time pre-key 3: expected 32 bytes";
+        QTest::newRow("session damaged") << "session=damaged" << "Key vault entry \"session:peer-1\": Invalid ratchet state JSON";
+        QTest::newRow("peer identity damaged") << "peer=damaged" << "Key vault entry \"peer_id_pub:peer-1\": Invalid identity public key format";
+        QTest::newRow("not the sections form") << "plaintext=[1]" << "Unsupported key vault format";
+        QTest::newRow("not JSON") << "plaintext={broken" << "Invalid key vault JSON";
+        QTest::newRow("sealed parts not JSON") << "sealed=json" << "Invalid key vault JSON";
+        QTest::newRow("salt missing") << "sealed=salt" << "JSON key \"salt\": expected text";
+        QTest::newRow("nonce not Base64") << "sealed=nonce" << "Invalid Base64 text";
+    }
+
+    void refusedBeforeAnythingIsWritten()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, error);
+        QJsonObject vault = vaultPlaintext();
+        QByteArray plaintext;
+        QJsonObject identity = QJsonDocument::fromJson(_identity.toJson()).object();
+        if (change == "identity=")
+            vault.remove("identity");
+        else if (change == "identity=x")
+            vault.insert("identity", "x");
+        else if (change == "identity=seed")
+            identity.insert("x_priv", b64e(QByteArray(31, 's')));
+        else if (change == "identity=mismatch")
+            identity.insert("x_pub", b64e(generateIdentityMaterial().identityPublic));
+        else if (change == "store_key=short")
+            vault.insert("store_key", b64e(QByteArray(31, 'k')));
+        else if (change == "otpk_local=short")
+            vault.insert("otpk_local", QString(R"({"3":"%1"})").arg(b64e(QByteArray(31, 'o'))));
+        else if (change == "session=damaged")
+            vault.insert("sessions", QJsonObject{{own("session:peer-1"), "not json"}});
+        else if (change == "peer=damaged")
+            vault.insert("peer_ids", QJsonObject{{own("peer_id_pub:peer-1"), "abc"}});
+        else if (change.startsWith("plaintext="))
+            plaintext = change.mid(10).toUtf8();
+        if (change.startsWith("identity=s") || change.startsWith("identity=m"))
+            vault.insert("identity", QString::fromUtf8(QJsonDocument(identity).toJson(QJsonDocument::Compact)));
+        QJsonObject sealed = seal(kPassword, plaintext.isEmpty() ? text(vault) : plaintext);
+        if (change == "sealed=json")
+            sealed.insert("encrypted_vault", "{nonce");
+        else if (change == "sealed=salt")
+            sealed.remove("salt");
+        else if (change == "sealed=nonce") {
+            QJsonObject parts = objectOf(sealed.value("encrypted_vault").toString());
+            parts.insert("nonce", "@@@@");
+            sealed.insert("encrypted_vault", QString::fromUtf8(text(parts)));
+        }
+        place(sealed);
+
+        const auto service = CryptoService::instance();
+        const Snapshot before = snapshot();
+        QCOMPARE(errorOf<FormatError>(VaultService::instance().restoreKeys(kPassword)), error);
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(CryptoService::instance(), service);
+    }
+
+    void wrongPassword_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("another password") << QStringLiteral("correct horse");
+        QTest::newRow("the password trimmed") << kPassword.trimmed();
+    }
+
+    void wrongPassword()
+    {
+        QFETCH(QString, typed);
+        place(seal(kPassword, text(vaultPlaintext())));
+        const auto service = CryptoService::instance();
+        const Snapshot before = snapshot();
+        QVERIFY(errorOf<AuthenticationError>(VaultService::instance().restoreKeys(typed)).contains("wrong message authentication code"));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(CryptoService::instance(), service);
+    }
+
+    void notSignedIn()
+    {
+        await(ApiService::instance().logout());
+        QCOMPARE(errorOf<StateError>(VaultService::instance().restoreKeys(kPassword)), VaultService::kNotSignedIn);
+    }
+
+    void failedWriteStillResetsTheCaches()
+    {
+        place(seal(kPassword, text(vaultPlaintext())));
+        const auto service = CryptoService::instance();
+        restartProcess();
+        const auto reopened = CryptoService::instance();
+        const QString path = AppPaths::appSupportDir() + "/secrets.json";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("{ damaged");
+        }
+        QVERIFY(!errorOf<CryptoStoreError>(VaultService::instance().restoreKeys(kPassword)).startsWith('<'));
+        QVERIFY(CryptoService::instance() != reopened);  // reset although the first write failed
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{ damaged"));
+        Q_UNUSED(service);
+    }
+
+    void keyDerivationLeavesTheEventLoopFree()
+    {
+        const QByteArray salt = secureRandom(16);
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start();
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray key = await(VaultService::instance().deriveKey(kPassword, salt));
+        const qint64 elapsed = clock.elapsed();
+        timer.stop();
+        QCOMPARE(key, pbkdf2(kPassword.toUtf8(), salt, 100000));
+        QVERIFY2(ticks > 5, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+    }
+
+    void probeOperations()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral(CRYPTO_PROBE_PATH), {});
+        QVERIFY(probe.waitForStarted());
+        const auto ask = [&](const QJsonObject& request) {
+            probe.write(text(request) + '\n');
+            while (!probe.canReadLine()) {
+                if (!probe.waitForReadyRead(20000))
+                    return QJsonObject{{"probe", "no answer"}};
+            }
+            return QJsonDocument::fromJson(probe.readLine()).object();
+        };
+        const QJsonObject identity = QJsonDocument::fromJson(_identity.toJson()).object();
+
+        const QJsonObject sealedNote = ask({{"op", "self_encrypt"}, {"identity", identity}, {"plaintext", "заметка"}});
+        QCOMPARE(sealedNote.value("ok"), QJsonValue(true));
+        QCOMPARE(sealedNote.value("envelope").toObject().value("v").toInt(), 2);
+        QCOMPARE(decryptSelfEnvelope(_identity, sealedNote.value("envelope").toObject()), QStringLiteral("заметка"));
+        const QJsonObject opened = ask({{"op", "self_decrypt"}, {"identity", identity},
+                                        {"envelope", QString::fromUtf8(encryptSelfEnvelope(_identity, "от сервиса"))}});
+        QCOMPARE(opened.value("plaintext").toString(), QStringLiteral("от сервиса"));
+        const QJsonObject other = QJsonDocument::fromJson(generateIdentityMaterial().toJson()).object();
+        const QJsonObject refused = ask({{"op", "self_decrypt"}, {"identity", other}, {"envelope", sealedNote.value("envelope")}});
+        QCOMPARE(refused.value("ok"), QJsonValue(false));
+        QCOMPARE(refused.value("error_kind").toString(), QStringLiteral("auth"));
+
+        const QJsonObject vault = vaultPlaintext();
+        const QJsonObject sealed = seal(kPassword, text(vault));
+        const QJsonObject decrypted = ask({{"op", "vault_decrypt"}, {"password", kPassword}, {"salt", sealed.value("salt")},
+                                           {"encrypted_vault", sealed.value("encrypted_vault")}});
+        QCOMPARE(decrypted.value("vault").toObject(), vault);
+        const QJsonObject wrong = ask({{"op", "vault_decrypt"}, {"password", kPassword.trimmed()}, {"salt", sealed.value("salt")},
+                                       {"encrypted_vault", sealed.value("encrypted_vault")}});
+        QCOMPARE(wrong.value("error_kind").toString(), QStringLiteral("auth"));
+        probe.closeWriteChannel();
+        QVERIFY(probe.waitForFinished(10000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVaultRestore)
+#include "tst_vault_restore.moc"
