@@ -270,7 +270,7 @@ private Q_SLOTS:
 
     void aesGcmKnownAnswerAndTampering()
     {
-        // GCM specification (McGrew and Viega), test case 15: 256-bit key, no associated data.
+        // The GCM paper by McGrew and Viega, test case 15: 256-bit key, no associated data.
         const QByteArray key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
         const QByteArray nonce = hex("cafebabefacedbaddecaf888");
         const QByteArray plain = hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
