@@ -646,14 +646,23 @@ QCoro::Task<> LocalStoreService::saveChatHistory(QString peerId, QList<ChatMessa
     const QString chat = chatKey(owner, peerId);
     const quint64 generation = _generation;
     auto guard = co_await _writeLocks->acquire(chat);
+    co_await _commitChat(owner, peerId, generation, messages, plaintexts);
+}
+
+// Caches a chat's history and plaintexts (unless the user changed meanwhile) and stores both.
+QCoro::Task<> LocalStoreService::_commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
+                                             QHash<QString, QString> plaintexts)
+{
     if (generation == _generation) {
         const QString mem = _memKey(owner, peerId);
         _messageCache.insert(mem, messages);
         _plaintextCache.insert(mem, plaintexts);
     }
-    auto writeChat = _store(owner, chat, [messages](localstore::ByteBuffer& out) { localstore::encodeChatMessages(messages, out); });
+    auto writeChat = _store(owner, chatKey(owner, peerId),
+                            [messages](localstore::ByteBuffer& out) { localstore::encodeChatMessages(messages, out); });
     co_await writeChat;
-    auto writePlains = _store(owner, plainKey(owner, peerId), [plaintexts](localstore::ByteBuffer& out) { localstore::encodePlaintexts(plaintexts, out); });
+    auto writePlains = _store(owner, plainKey(owner, peerId),
+                              [plaintexts](localstore::ByteBuffer& out) { localstore::encodePlaintexts(plaintexts, out); });
     co_await writePlains;
 }
 
@@ -683,14 +692,7 @@ QCoro::Task<> LocalStoreService::saveChatMessage(QString peerId, ChatMessage mes
     }
     plains.insert(message.id, plaintext);
 
-    if (generation == _generation) {
-        _messageCache.insert(mem, history);
-        _plaintextCache.insert(mem, plains);
-    }
-    auto writeChat = _store(owner, chat, [history](localstore::ByteBuffer& out) { localstore::encodeChatMessages(history, out); });
-    co_await writeChat;
-    auto writePlains = _store(owner, plainKey(owner, peerId), [plains](localstore::ByteBuffer& out) { localstore::encodePlaintexts(plains, out); });
-    co_await writePlains;
+    co_await _commitChat(owner, peerId, generation, history, plains);
 }
 
 QCoro::Task<> LocalStoreService::markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt)

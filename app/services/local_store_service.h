@@ -131,6 +131,8 @@ private:
     QCoro::Task<> _writer(QString storageKey);
 
     QCoro::Task<QList<ChatMessage>> _loadChat(QString owner, QString peerId);
+    QCoro::Task<> _commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
+                              QHash<QString, QString> plaintexts);
     QCoro::Task<QHash<QString, QString>> _loadPlains(QString owner, QString peerId);
     QCoro::Task<QList<ChannelMessage>> _loadChannel(QString owner, QString channelId);
 

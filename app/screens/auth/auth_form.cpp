@@ -2,6 +2,7 @@
 
 #include "shell/navigation.h"
 #include "widgets/qel_ambient_backdrop.h"
+#include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
 
 #include <QAction>
@@ -67,6 +68,15 @@ void PasswordEye::sync(bool obscure)
     _field->setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
     _action->setIcon(materialIcon(obscure ? QStringLiteral("visibility") : QStringLiteral("visibility_off"),
                                   IconStyle::rounded, 19, palette::textMuted));
+}
+
+QelButton* makeSubmitButton(const QString& label, std::function<void()> onPressed, const QString& objectName)
+{
+    auto* b = new QelButton(label, std::move(onPressed));
+    b->setObjectName(objectName);
+    b->setShowArrow(true);
+    b->setButtonHeight(46);
+    return b;
 }
 
 QPushButton* makeTextButton(const QString& text, QRgb colour, qreal size)

@@ -48,6 +48,11 @@ private:
     QAction* _action;
 };
 
+// The form's primary pill button: arrow, height 46, object name "SubmitButton" unless given.
+class QelButton;
+QelButton* makeSubmitButton(const QString& label, std::function<void()> onPressed,
+                            const QString& objectName = QStringLiteral("SubmitButton"));
+
 // A flat text button (no frame) in `colour`.
 QPushButton* makeTextButton(const QString& text, QRgb colour = palette::lilac, qreal size = 13);
 

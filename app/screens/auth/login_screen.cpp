@@ -73,10 +73,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent)
     c->addWidget(_errorBox);
     c->addSpacing(16);
 
-    _submitButton = new QelButton(QStringLiteral("Войти"), [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
-    _submitButton->setObjectName(QStringLiteral("SubmitButton"));
-    _submitButton->setShowArrow(true);
-    _submitButton->setButtonHeight(46);
+    _submitButton = makeSubmitButton(QStringLiteral("Войти"), [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
     c->addWidget(_submitButton);
     c->addSpacing(18);
 

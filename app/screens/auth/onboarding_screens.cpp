@@ -139,10 +139,7 @@ SetDisplayNameScreen::SetDisplayNameScreen(QWidget* parent) : QWidget(parent)
     c->addWidget(_errorBox);
     c->addSpacing(10);
 
-    _submitButton = new QelButton(QStringLiteral("Далее"), [this] { spawn(submit(false), QStringLiteral("SetDisplayNameScreen.submit")); });
-    _submitButton->setObjectName(QStringLiteral("SubmitButton"));
-    _submitButton->setShowArrow(true);
-    _submitButton->setButtonHeight(46);
+    _submitButton = makeSubmitButton(QStringLiteral("Далее"), [this] { spawn(submit(false), QStringLiteral("SetDisplayNameScreen.submit")); });
     c->addWidget(_submitButton);
     c->addSpacing(12);
     _skipButton = makeTextButton(QStringLiteral("Настроить позже в профиле"), palette::lilac, 13);
@@ -293,10 +290,7 @@ SetUsernameScreen::SetUsernameScreen(QWidget* parent) : QWidget(parent)
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
     c->addWidget(_errorBox);
     c->addSpacing(10);
-    _submitButton = new QelButton(QStringLiteral("Завершить и войти в QEL"), [this] { spawn(submit(), QStringLiteral("SetUsernameScreen.submit")); });
-    _submitButton->setObjectName(QStringLiteral("SubmitButton"));
-    _submitButton->setShowArrow(true);
-    _submitButton->setButtonHeight(46);
+    _submitButton = makeSubmitButton(QStringLiteral("Завершить и войти в QEL"), [this] { spawn(submit(), QStringLiteral("SetUsernameScreen.submit")); });
     c->addWidget(_submitButton);
     c->addSpacing(12);
     _skipButton = makeTextButton(QStringLiteral("Пропустить, сделаю позже"), palette::lilac, 13);

@@ -188,10 +188,7 @@ RegisterScreen::RegisterScreen(QWidget* parent) : QWidget(parent)
     c->addWidget(_errorBox);
     c->addSpacing(16);
 
-    _submitButton = new QelButton(QStringLiteral("Продолжить"), [this] { spawn(submit(), QStringLiteral("RegisterScreen.submit")); });
-    _submitButton->setObjectName(QStringLiteral("SubmitButton"));
-    _submitButton->setShowArrow(true);
-    _submitButton->setButtonHeight(46);
+    _submitButton = makeSubmitButton(QStringLiteral("Продолжить"), [this] { spawn(submit(), QStringLiteral("RegisterScreen.submit")); });
     c->addWidget(_submitButton);
     c->addSpacing(8);
     auto* signIn = makeTextButton(QStringLiteral("Уже есть аккаунт? Войти"), palette::lilac, 13);

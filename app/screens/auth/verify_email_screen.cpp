@@ -118,10 +118,7 @@ VerifyEmailScreen::VerifyEmailScreen(QString userId_, QString email_, QWidget* p
     c->addWidget(_infoBox);
     c->addSpacing(14);
 
-    _verifyButton = new QelButton(QStringLiteral("Подтвердить"), [this] { spawn(verify(), QStringLiteral("VerifyEmailScreen.verify")); });
-    _verifyButton->setObjectName(QStringLiteral("VerifyButton"));
-    _verifyButton->setShowArrow(true);
-    _verifyButton->setButtonHeight(46);
+    _verifyButton = makeSubmitButton(QStringLiteral("Подтвердить"), [this] { spawn(verify(), QStringLiteral("VerifyEmailScreen.verify")); }, QStringLiteral("VerifyButton"));
     c->addWidget(_verifyButton);
     c->addSpacing(8);
     auto* back = makeTextButton(QStringLiteral("Изменить email / назад"), palette::textMuted, 13);
