@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct QelReply {
@@ -64,6 +65,7 @@ struct QelEngine {
     std::unique_ptr<qel::MainWindow> window;
     QelMessenger messenger;
     std::vector<std::pair<QelFrameCallback, void*>> frameCallbacks;
+    std::optional<QCoro::Task<>> start;
     int argc = 0;
     std::vector<std::string> args;
     std::vector<char*> argv;
@@ -94,19 +96,24 @@ private:
     QelEngine* _engine;
 };
 
-QCoro::Task<> startApplication(QelEngine* engine)
+// `hosted`: the view lives inside the host's window, which sizes, shows and activates it.
+QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
 {
     using namespace qel;
     co_await LogService::instance().init();
     LogService::instance().info(QStringLiteral("App"), QStringLiteral("Starting Qel Messenger..."));
 
     MainWindow* window = engine->window.get();
-    window->applyStartGeometry();
-    QTimer::singleShot(0, window, [window] {
+    if (hosted) {
         window->show();
-        window->raise();
-        window->activateWindow();
-    });
+    } else {
+        window->applyStartGeometry();
+        QTimer::singleShot(0, window, [window] {
+            window->show();
+            window->raise();
+            window->activateWindow();
+        });
+    }
 
     auto& desktop = DesktopWindowService::instance();
     desktop.setHostLink(&engine->messenger);
@@ -137,7 +144,7 @@ QelEngine* qel_engine_create(const QelProject* project)
         qputenv("QEL_DATA_DIR", project->data_path);
     engine->args.emplace_back("qel");
     if (project)
-        for (int i = 1; i < project->argc; ++i)
+        for (int i = 0; i < project->argc; ++i)
             engine->args.emplace_back(project->argv[i] ? project->argv[i] : "");
     for (auto& a : engine->args)
         engine->argv.push_back(a.data());
@@ -159,6 +166,7 @@ void qel_engine_destroy(QelEngine* engine)
         return;
     qel::DesktopWindowService::instance().setHostLink(nullptr);
     qel::DesktopWindowService::instance().setWindowControl(nullptr);
+    engine->start.reset();
     engine->window.reset();
     engine->app.reset();
     delete engine;
@@ -168,9 +176,33 @@ int qel_engine_run(QelEngine* engine)
 {
     if (!engine)
         return 1;
-    auto task = startApplication(engine);
-    Q_UNUSED(task);
+    if (!engine->start)
+        engine->start.emplace(startApplication(engine, false));
     return QApplication::exec();
+}
+
+int qel_engine_start(QelEngine* engine, int width, int height)
+{
+    if (!engine)
+        return 0;
+    if (!engine->start) {
+        if (width > 0 && height > 0) {
+            const double ratio = engine->window->devicePixelRatioF();
+            engine->window->resize(int(width / ratio), int(height / ratio));
+        }
+        engine->start.emplace(startApplication(engine, true));
+    }
+    return 1;
+}
+
+int qel_engine_handle_window_message(QelEngine*, uintptr_t, uint32_t, uintptr_t, intptr_t, intptr_t*)
+{
+    return 0;  // Qt sees its own window's messages; the host's frame needs nothing of it
+}
+
+void qel_engine_reload_system_fonts(QelEngine*)
+{
+    // Qt follows font installations by itself.
 }
 
 uintptr_t qel_engine_view_window(QelEngine* engine)

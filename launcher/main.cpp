@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv)
 {
-    QelProject project{nullptr, nullptr, nullptr, argc, argv};
+    QelProject project{nullptr, nullptr, nullptr, argc - 1, argv + 1};
     QelEngine* engine = qel_engine_create(&project);
     if (!engine) {
         std::fprintf(stderr, "qel: the application could not be started\n");
