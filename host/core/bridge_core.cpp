@@ -251,6 +251,7 @@ void BridgeCore::setTaskbarButton(bool shown)
 void BridgeCore::setIslandMode(bool on)
 {
     _islandMode = on;
+    _islandRegion.reset();
     if (!_system.mainWindow().exists)
         return;
     _system.setIslandFrame(on);
@@ -266,8 +267,11 @@ void BridgeCore::applyIslandRegion()
     const auto frame = _system.windowFrame();
     if (!frame)
         return;
-    if (const auto region = islandRegion(*frame))
-        _system.setWindowRegion(*region);
+    const auto region = islandRegion(*frame);
+    if (!region || region == _islandRegion)
+        return;
+    _islandRegion = region;
+    _system.setWindowRegion(*region);
 }
 
 void BridgeCore::showToast(ToastContent content)

@@ -160,6 +160,8 @@ private:
     bool _sessionEnding = false;
     bool _minimizing = false;
     bool _islandMode = false;
+    // Setting a region changes the frame, which would ask for the region again.
+    std::optional<RoundRegion> _islandRegion;
 
     ToastContent _toast;
     ToastLayout _toastLayout;

@@ -509,18 +509,30 @@ private Q_SLOTS:
         QCOMPARE(s.system.take(), QStringList{});  // not in island mode
 
         call(s.core, "setFloatingIslandMode", Value(true));
-        s.system.take();
-        for (const auto& e : {resized, minimised, moved, reframed})
-            QCOMPARE(s.core.handleWindowEvent(e), Disposition::passOn);
-        QCOMPARE(s.system.take(), (QStringList{"region 8,31,793,593 d36", "region 8,31,793,593 d36"}));
-        s.system.facts.minimized = true;
+        QCOMPARE(s.system.take(), (QStringList{"island frame", "region 8,31,793,593 d36"}));
+        // Setting the region changes the frame; the same region is not set again, or the
+        // window would ask for it without end.
         s.core.handleWindowEvent(reframed);
         QCOMPARE(s.system.take(), QStringList{});
+        s.system.frame.clientOnScreen.right += 100;
+        for (const auto& e : {resized, minimised, moved})
+            QCOMPARE(s.core.handleWindowEvent(e), Disposition::passOn);
+        s.system.frame.clientOnScreen.bottom += 50;
+        s.core.handleWindowEvent(reframed);
+        QCOMPARE(s.system.take(), (QStringList{"region 8,31,893,593 d36", "region 8,31,893,643 d36"}));
+        s.system.facts.minimized = true;
+        s.system.frame.clientOnScreen.bottom += 50;
+        s.core.handleWindowEvent(reframed);
+        QCOMPARE(s.system.take(), QStringList{});
+        s.system.facts.minimized = false;
 
         call(s.core, "setFloatingIslandMode", Value(false));
         QCOMPARE(s.system.take(), QStringList{"normal frame"});
         s.core.handleWindowEvent(resized);
         QCOMPARE(s.system.take(), QStringList{});
+        // Back in island mode the region is set again, though it did not change.
+        call(s.core, "setFloatingIslandMode", Value(true));
+        QCOMPARE(s.system.take(), (QStringList{"island frame", "region 8,31,893,693 d36"}));
     }
 
     void islandModeIsKeptWithoutWindow()
