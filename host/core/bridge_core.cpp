@@ -95,8 +95,9 @@ channel::Bytes BridgeCore::handleCall(const std::uint8_t* data, std::size_t size
     const std::string& m = call.method;
     Answer answer = Answer::success();
     if (m == "initTray") {
+        // The application hides into the tray only when there is an icon to come back by.
         addTrayIcon();
-        answer = Answer::success(Value(true));
+        answer = Answer::success(Value(_trayIconAdded));
     } else if (m == "hideToTray") {
         hideToTray();
     } else if (m == "showFromTray") {

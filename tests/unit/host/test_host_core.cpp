@@ -281,11 +281,11 @@ private Q_SLOTS:
         BridgeCore core(system, true);
         core.start();
         QVERIFY(!core.trayIconAdded());
-        // The shell refused: "initTray" tries again and still answers true.
-        QCOMPARE(call(core, "initTray"), Answer::success(Value(true)));
+        // The shell refused: "initTray" tries again and says that there is no icon.
+        QCOMPARE(call(core, "initTray"), Answer::success(Value(false)));
         QCOMPARE(system.take(), (QStringList{"tray add", "tray add"}));
         system.trayAccepts = true;
-        call(core, "initTray");
+        QCOMPARE(call(core, "initTray"), Answer::success(Value(true)));
         QVERIFY(core.trayIconAdded());
         // A restarted shell forgets the icon: it is added anew, not modified.
         QCOMPARE(core.handleWindowEvent(windowEvent(WindowEvent::Kind::taskbarCreated)), Disposition::passOn);
