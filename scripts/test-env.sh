@@ -27,7 +27,7 @@ test_env_down() {
   [ -n "$_qel_xvfb_pid" ] && kill "$_qel_xvfb_pid" 2>/dev/null
   _qel_xvfb_pid=""
   if [ -n "$_qel_wine_dir" ]; then
-    WINEPREFIX=$QEL_WINE_PREFIX TMPDIR=$QEL_WINE_PREFIX.tmp wineserver -k 2>/dev/null
+    WINEPREFIX=$QEL_WINE_PREFIX TMPDIR=$QEL_WINE_PREFIX.tmp wineserver -k 2>/dev/null || true
     rm -rf "$_qel_wine_dir"
     unset QEL_WINE_PREFIX
     _qel_wine_dir=""
