@@ -162,7 +162,7 @@ AudioMetadataResult AudioMetadataService::readFile(const QString& path, const QF
 {
     const std::optional<QString> besideCover = findAdjacentCover(info);
     // Only regular files are opened: a pipe or a device would block the read or never end.
-    const tags::EmbeddedTags tags = info.isFile() ? tags::readEmbeddedTags(path) : tags::EmbeddedTags{};
+    const tags::EmbeddedTags tags = info.isFile() ? tags::extractMetadataFromFile(path) : tags::EmbeddedTags{};
 
     AudioMetadataResult result;
     result.title = nonEmpty(tags.title.trimmed());

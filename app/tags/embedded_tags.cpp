@@ -1,7 +1,6 @@
 #include "embedded_tags.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qel::tags {
 
@@ -16,7 +15,7 @@ constexpr qint64 kWavFormatBytes = 40;
 constexpr qint64 kCanonicalWavHeader = 44;
 
 // Whole seconds of the data after a canonical 44-byte header, at the "fmt " chunk's byte rate.
-std::optional<milliseconds> wavDuration(BoundedFile& file)
+std::optional<milliseconds> parseWavDuration(BoundedFile& file)
 {
     qint64 pos = 12;
     while (pos < file.size() - 8) {
@@ -45,7 +44,7 @@ std::optional<milliseconds> wavDuration(BoundedFile& file)
 }
 
 // STREAMINFO gives the length; each PICTURE block replaces the picture of an earlier one.
-EmbeddedTags readFlac(BoundedFile& file)
+EmbeddedTags parseFlac(BoundedFile& file)
 {
     EmbeddedTags tags;
     qint64 pos = 4;
@@ -67,7 +66,7 @@ EmbeddedTags readFlac(BoundedFile& file)
                     tags.duration = milliseconds(samples * 1000 / rate);
             }
         } else if (type == 6 && length <= kMaxPictureBytes) {
-            tags.picture = cutPicture(file.read(pos, length));
+            tags.picture = extractImageFromBytes(file.read(pos, length));
         }
         pos += length;
         if (last)
@@ -110,7 +109,7 @@ std::optional<Box> findBox(BoundedFile& file, qint64 start, qint64 end, QByteArr
 }
 
 // The picture of moov/udta/meta/ilst/covr/data, wherever the moov box stands in the file.
-std::optional<Picture> mp4Cover(BoundedFile& file)
+std::optional<Picture> parseMp4(BoundedFile& file)
 {
     auto box = findBox(file, 0, file.size(), "moov");
     if (box)
@@ -132,7 +131,7 @@ std::optional<Picture> mp4Cover(BoundedFile& file)
         return {};
     // The data box starts with its type and locale, 4 bytes each.
     const qint64 start = box->payload + 8;
-    return cutPicture(file.read(start, std::min(box->end - start, kMaxPictureBytes)));
+    return extractImageFromBytes(file.read(start, std::min(box->end - start, kMaxPictureBytes)));
 }
 
 EmbeddedTags onlyDuration(std::optional<milliseconds> duration)
@@ -151,7 +150,7 @@ EmbeddedTags onlyPicture(std::optional<Picture> picture)
 
 }  // namespace
 
-std::optional<Picture> cutPicture(QByteArrayView bytes)
+std::optional<Picture> extractImageFromBytes(QByteArrayView bytes)
 {
     static constexpr char pngEnd[] = "\0\0\0\0IEND\xAE\x42\x60\x82";
     const qsizetype n = bytes.size();
@@ -185,7 +184,7 @@ std::optional<Picture> cutPicture(QByteArrayView bytes)
     return Picture{picture.toByteArray(), *format};
 }
 
-EmbeddedTags readEmbeddedTags(const QString& path)
+EmbeddedTags extractMetadataFromFile(const QString& path)
 {
     BoundedFile file(path);
     if (!file.isOpen())
@@ -194,16 +193,16 @@ EmbeddedTags readEmbeddedTags(const QString& path)
     if (head.size() < 4)
         return {};
     if (hasAt(head, 0, "ID3"))
-        return readId3(file, head);
+        return readId3Tag(file, head);
     if (hasAt(head, 0, "RIFF") && hasAt(head, 8, "WAVE"))
-        return onlyDuration(wavDuration(file));
+        return onlyDuration(parseWavDuration(file));
     if (hasAt(head, 0, "fLaC"))
-        return readFlac(file);
+        return parseFlac(file);
     if (hasAt(head, 4, "ftyp") || hasAt(head, 4, "moov"))
-        return onlyPicture(mp4Cover(file));
+        return onlyPicture(parseMp4(file));
     if (std::uint8_t(head[0]) == 0xFF && (std::uint8_t(head[1]) & 0xE0) == 0xE0)
         return onlyDuration(probeMpegDuration(file, 0));
-    return onlyPicture(cutPicture(file.read(0, kUnknownContainerBytes)));
+    return onlyPicture(extractImageFromBytes(file.read(0, kUnknownContainerBytes)));
 }
 
 }  // namespace qel::tags

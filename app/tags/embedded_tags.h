@@ -29,13 +29,13 @@ struct EmbeddedTags {
 
 // Recognises the container by its first bytes and reads what it holds; an unreadable or unknown
 // file gives what could be read, at worst nothing.
-EmbeddedTags readEmbeddedTags(const QString& path);
+EmbeddedTags extractMetadataFromFile(const QString& path);
 
 // The first JPEG or PNG in `bytes`, cut at its end marker; pictures below 128 bytes do not count.
-std::optional<Picture> cutPicture(QByteArrayView bytes);
+std::optional<Picture> extractImageFromBytes(QByteArrayView bytes);
 
 // ID3v2 at the start of `file`; `head` holds the file's first bytes (10 at least to say anything).
-EmbeddedTags readId3(BoundedFile& file, QByteArrayView head);
+EmbeddedTags readId3Tag(BoundedFile& file, QByteArrayView head);
 // An ID3v2 text frame's value; values separated by NUL are joined with " / ".
 std::optional<QString> decodeId3Text(QByteArrayView frame);
 

@@ -57,7 +57,7 @@ std::optional<QByteArrayView> frameBody(QByteArrayView data, int major, std::uin
 }
 
 // Frames of a version 3 or 4 tag: TIT2, TPE1, TLEN and the first APIC that holds a picture.
-EmbeddedTags parseFrames(QByteArrayView tag, int major, std::uint8_t flags)
+EmbeddedTags parseId3v2(QByteArrayView tag, int major, std::uint8_t flags)
 {
     EmbeddedTags tags;
     if (major != 3 && major != 4)
@@ -94,11 +94,11 @@ EmbeddedTags parseFrames(QByteArrayView tag, int major, std::uint8_t flags)
             if (ok && ms > 0)
                 tags.duration = milliseconds(ms);
         } else if (id == "APIC" && !tags.picture) {
-            tags.picture = cutPicture(*body);
+            tags.picture = extractImageFromBytes(*body);
         }
     }
     if (!tags.picture)
-        tags.picture = cutPicture(tag);
+        tags.picture = extractImageFromBytes(tag);
     return tags;
 }
 
@@ -145,7 +145,7 @@ std::optional<QString> decodeId3Text(QByteArrayView frame)
     return values.join(QStringLiteral(" / "));
 }
 
-EmbeddedTags readId3(BoundedFile& file, QByteArrayView head)
+EmbeddedTags readId3Tag(BoundedFile& file, QByteArrayView head)
 {
     if (head.size() < 10)
         return {};
@@ -153,7 +153,7 @@ EmbeddedTags readId3(BoundedFile& file, QByteArrayView head)
     const auto flags = std::uint8_t(head[5]);
     const qint64 size = synchsafe32(head, 6);
     const QByteArray tag = file.read(10, std::min(size, kMaxTagBytes));
-    EmbeddedTags tags = parseFrames(tag, major, flags);
+    EmbeddedTags tags = parseId3v2(tag, major, flags);
     if (!tags.duration) {
         const qint64 footer = major == 4 && (flags & kFooter) ? 10 : 0;
         tags.duration = probeMpegDuration(file, 10 + size + footer);

@@ -4,6 +4,7 @@
 // pass and the longest gap between two ticks of the timer, i.e. the longest the loop was kept
 // from its work.
 
+#include "tag_bytes.h"
 #include "tags/audio_metadata_service.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,25 +31,6 @@ QByteArray fixture(const char* name)
     return file.readAll();
 }
 
-QByteArray be32(quint32 v)
-{
-    QByteArray b(4, Qt::Uninitialized);
-    qToBigEndian(v, b.data());
-    return b;
-}
-
-QByteArray synchsafe(quint32 v)
-{
-    const char b[4] = {char(v >> 21 & 0x7F), char(v >> 14 & 0x7F), char(v >> 7 & 0x7F), char(v & 0x7F)};
-    return QByteArray(b, 4);
-}
-
-QByteArray textFrame(const char* id, const QString& text)
-{
-    const QByteArray data = '\x03' + text.toUtf8();
-    return id + be32(data.size()) + QByteArray(2, '\0') + data;
-}
-
 // An ID3v2.3 tag with title, artist and a JPEG-like picture of `pictureBytes`, before the audio
 // frames of a bare MPEG file.
 QByteArray taggedMp3(const QString& title, const QString& artist, int pictureBytes, const QByteArray& audio,
@@ -60,11 +41,10 @@ QByteArray taggedMp3(const QString& title, const QString& artist, int pictureByt
     while (picture.size() < pictureBytes - 2)
         picture.append(char(random()));
     picture.append("\xFF\xD9", 2);
-    const QByteArray apic = QByteArray("\0image/jpeg\0\x03\0", 14) + picture;
-    const QByteArray frames = textFrame("TIT2", title) + textFrame("TPE1", artist) + "APIC" + be32(apic.size())
-        + QByteArray(2, '\0') + apic;
-    const QByteArray body = frames + QByteArray(1024, '\0');
-    return QByteArray("ID3\x03\0\0", 6) + synchsafe(body.size()) + body + audio;
+    using namespace tagbytes;
+    const QByteArray frames = id3Frame(3, "TIT2", text(3, title.toUtf8())) + id3Frame(3, "TPE1", text(3, artist.toUtf8()))
+        + id3Frame(3, "APIC", text(0, QByteArray("image/jpeg\0\x03\0", 13)) + picture);
+    return id3Tag(3, frames, 0, frames.size() + 1024) + audio;
 }
 
 QStringList makeFolder(const QString& folder, int count)
@@ -126,6 +106,10 @@ Pass readTracks(qel::AudioMetadataService& service, const QStringList& paths)
     pass.longestTickGapMs = std::max(pass.longestTickGapMs, sinceTick.elapsed());
     if (watcher.future().resultCount() != paths.size())
         qFatal("read %d of %lld tracks", watcher.future().resultCount(), qint64(paths.size()));
+    // The first file is a tagged MP3 with a picture.
+    const qel::AudioTrack first = watcher.future().resultAt(0);
+    if (first.title != QStringLiteral("Песня 0") || !first.coverPath)
+        qFatal("the tags of %s were not read", qPrintable(paths.first()));
     return pass;
 }
 
