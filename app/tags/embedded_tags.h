@@ -1,0 +1,70 @@
+#pragma once
+
+// What the tag reader finds inside one audio file, before the service turns it into a result.
+
+#include "bounded_file.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace qel::tags {
+
+enum class PictureFormat { Jpeg, Png };
+
+struct Picture {
+    QByteArray bytes;
+    PictureFormat format = PictureFormat::Jpeg;
+};
+
+struct EmbeddedTags {
+    QString title;  // empty when the file names none
+    QString artist;
+    std::optional<std::chrono::milliseconds> duration;
+    std::optional<Picture> picture;
+};
+
+// Recognises the container by its first bytes and reads what it holds; an unreadable or unknown
+// file gives what could be read, at worst nothing.
+EmbeddedTags extractMetadataFromFile(const QString& path);
+
+// The first JPEG or PNG in `bytes`, cut at its end marker; pictures below 128 bytes do not count.
+std::optional<Picture> extractImageFromBytes(QByteArrayView bytes);
+
+// ID3v2 at the start of `file`; `head` holds the file's first bytes (10 at least to say anything).
+EmbeddedTags readId3Tag(BoundedFile& file, QByteArrayView head);
+// An ID3v2 text frame's value; values separated by NUL are joined with " / ".
+std::optional<QString> decodeId3Text(QByteArrayView frame);
+
+// Length of the MPEG audio starting at `offset`: a Xing, Info or VBRI header's frame count when
+// the first frame carries one, else the first frame's bit rate over the rest of the file.
+std::optional<std::chrono::milliseconds> probeMpegDuration(BoundedFile& file, qint64 offset);
+
+inline bool hasAt(QByteArrayView bytes, qsizetype at, QByteArrayView magic)
+{
+    return at >= 0 && bytes.size() >= at + magic.size() && bytes.sliced(at, magic.size()) == magic;
+}
+
+inline std::uint32_t bigEndian32(QByteArrayView b, qsizetype at)
+{
+    return std::uint32_t(std::uint8_t(b[at])) << 24 | std::uint32_t(std::uint8_t(b[at + 1])) << 16
+        | std::uint32_t(std::uint8_t(b[at + 2])) << 8 | std::uint8_t(b[at + 3]);
+}
+
+inline std::uint32_t littleEndian32(QByteArrayView b, qsizetype at)
+{
+    return std::uint32_t(std::uint8_t(b[at + 3])) << 24 | std::uint32_t(std::uint8_t(b[at + 2])) << 16
+        | std::uint32_t(std::uint8_t(b[at + 1])) << 8 | std::uint8_t(b[at]);
+}
+
+// Seven low bits of each of four bytes, most significant first.
+inline std::uint32_t synchsafe32(QByteArrayView b, qsizetype at)
+{
+    return std::uint32_t(std::uint8_t(b[at]) & 0x7F) << 21 | std::uint32_t(std::uint8_t(b[at + 1]) & 0x7F) << 14
+        | std::uint32_t(std::uint8_t(b[at + 2]) & 0x7F) << 7 | (std::uint8_t(b[at + 3]) & 0x7F);
+}
+
+}  // namespace qel::tags

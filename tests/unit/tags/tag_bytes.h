@@ -1,0 +1,130 @@
+#pragma once
+
+// Builders of the byte layouts the tag reader meets, for files that no Debian tool writes.
+
+#include <QByteArray>
+#include <QtEndian>
+
+namespace tagbytes {
+
+inline QByteArray be32(quint32 v)
+{
+    QByteArray b(4, Qt::Uninitialized);
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+inline QByteArray le32(quint32 v)
+{
+    QByteArray b(4, Qt::Uninitialized);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+inline QByteArray le16(quint16 v)
+{
+    QByteArray b(2, Qt::Uninitialized);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+inline QByteArray synchsafe(quint32 v)
+{
+    const char b[4] = {char(v >> 21 & 0x7F), char(v >> 14 & 0x7F), char(v >> 7 & 0x7F), char(v & 0x7F)};
+    return QByteArray(b, 4);
+}
+
+inline QByteArray id3Frame(int major, const QByteArray& id, const QByteArray& data, quint8 formatFlags = 0)
+{
+    return id + (major == 4 ? synchsafe(data.size()) : be32(data.size())) + char(0) + char(formatFlags) + data;
+}
+
+// A text frame's data: the encoding byte and the encoded text.
+inline QByteArray text(char encoding, const QByteArray& bytes)
+{
+    return char(encoding) + bytes;
+}
+
+// A tag whose size field says `size` (at least the body's size); the rest is padding.
+inline QByteArray id3Tag(int major, QByteArray body, quint8 flags = 0, int size = 0)
+{
+    if (size > body.size())
+        body.append(QByteArray(size - body.size(), '\0'));
+    return QByteArray("ID3") + char(major) + char(0) + char(flags) + synchsafe(body.size()) + body;
+}
+
+// An FF after every FF, which a reader of an unsynchronised tag takes out again.
+inline QByteArray unsynchronise(const QByteArray& bytes)
+{
+    QByteArray out;
+    for (char c : bytes) {
+        out.append(c);
+        if (quint8(c) == 0xFF)
+            out.append('\0');
+    }
+    return out;
+}
+
+// An MPEG-1 Layer III frame of 128 kbit/s at 44.1 kHz, mono, silent.
+inline QByteArray mpegFrame()
+{
+    return QByteArray("\xFF\xFB\x90\xC4", 4) + QByteArray(413, '\0');
+}
+
+// Pictures of exactly `size` bytes (at least 20).
+inline QByteArray png(int size)
+{
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(size - 20, 'p') + QByteArray("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+}
+
+inline QByteArray jpeg(int size)
+{
+    return QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(size - 6, 'j') + QByteArray("\xFF\xD9", 2);
+}
+
+// RIFF/WAVE with a 16-byte format chunk of `byteRate` and a data chunk whose size field says
+// `dataClaim`; the caller sizes the file.
+inline QByteArray wavHeader(quint32 byteRate, quint32 dataClaim, const QByteArray& chunksBeforeFormat = {})
+{
+    const QByteArray format = le16(1) + le16(2) + le32(byteRate / 4) + le32(byteRate) + le16(4) + le16(16);
+    return "RIFF" + le32(36 + dataClaim) + "WAVE" + chunksBeforeFormat + "fmt " + le32(16) + format + "data"
+        + le32(dataClaim);
+}
+
+inline QByteArray flacBlock(bool last, int type, const QByteArray& data)
+{
+    return char((last ? 0x80 : 0) | type) + be32(data.size()).mid(1) + data;
+}
+
+inline QByteArray streamInfo(quint64 sampleRate, quint64 samples)
+{
+    const quint64 packed = sampleRate << 44 | quint64(1) << 41 | quint64(15) << 36 | samples;  // stereo, 16 bit
+    QByteArray b(34, '\0');
+    qToBigEndian(packed, b.data() + 10);
+    return b;
+}
+
+inline QByteArray box(const QByteArray& type, const QByteArray& payload)
+{
+    return be32(8 + payload.size()) + type + payload;
+}
+
+// A box with the 64-bit size form.
+inline QByteArray largeBox(const QByteArray& type, const QByteArray& payload)
+{
+    QByteArray size(8, Qt::Uninitialized);
+    qToBigEndian(quint64(16 + payload.size()), size.data());
+    return be32(1) + type + size + payload;
+}
+
+// moov/udta/meta/ilst/covr/data holding `picture`; `fullMeta` adds the version and flags that MP4
+// puts before the meta box's children.
+inline QByteArray moovWithCover(const QByteArray& picture, bool fullMeta = true)
+{
+    const QByteArray data = box("data", be32(13) + be32(0) + picture);
+    const QByteArray meta = QByteArray(fullMeta ? 4 : 0, '\0') + box("hdlr", QByteArray(25, '\0'))
+        + box("ilst", box("covr", data));
+    return box("moov", box("mvhd", QByteArray(100, '\0')) + box("udta", box("meta", meta)));
+}
+
+}  // namespace tagbytes
