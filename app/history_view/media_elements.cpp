@@ -2,6 +2,7 @@
 
 #include "history_view/history_style.h"
 #include "history_view/media_paint.h"
+#include "history_view/text_block.h"
 #include "widgets/paint_helpers.h"
 
 #include <QPainter>
@@ -90,7 +91,7 @@ QSizeF FileMessageElement::layoutContent(qreal maxWidth)
     const HistoryStyle& s = HistoryStyle::get();
     _width = qMin(cardWidth, maxWidth);
     const qreal buttons = button + (isAudio() ? button + 6 : 0);
-    _elidedTitle = s.fileName.metrics.elidedText(title(), Qt::ElideRight, qMax<qreal>(0, _width - 52 - buttons - 6));
+    _elidedTitle = s.fileName.metrics.elidedText(capped(title(), 300), Qt::ElideRight, qMax<qreal>(0, _width - 52 - buttons - 6));
     return QSizeF(_width, 52);
 }
 

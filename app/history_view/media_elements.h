@@ -30,6 +30,7 @@ public:
     explicit AttachmentElement(MessageRow row);
     const MediaAttachment& attachment() const { return _attachment; }
 
+    // A failed display download changes a photo's height; nothing else here does.
     void setTransfer(const TransferState& state);
     const TransferState& transfer() const { return _transfer; }
     bool isAnimating() const override { return _transfer.busy; }

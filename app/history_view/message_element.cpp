@@ -43,6 +43,9 @@ Status statusOf(const MessageRow& row)
 }
 
 constexpr qreal statusIcon = 13;
+// About 16 ms of text layout; a longer message shows its beginning (all of it is still copied).
+constexpr int shownTextLimit = 16'384;
+constexpr int lineTextLimit = 300;
 constexpr qreal pillPadding = 8;
 constexpr qreal pillInnerGap = 4;
 
@@ -142,8 +145,8 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     if (!fills)
         inner = qMax(inner, _g.time.width());
     if (_row.reply && !fills) {
-        const qreal natural = 12 + qMax(s.replyAuthor.metrics.horizontalAdvance(_row.reply->author),
-                                        s.replySnippet.metrics.horizontalAdvance(_row.reply->snippet));
+        const qreal natural = 12 + qMax(s.replyAuthor.metrics.horizontalAdvance(capped(_row.reply->author, lineTextLimit)),
+                                        s.replySnippet.metrics.horizontalAdvance(capped(_row.reply->snippet, lineTextLimit)));
         inner = qMax(inner, qMin(innerMax, std::ceil(natural)));
     }
     inner = qMin(inner, innerMax);
@@ -155,8 +158,8 @@ qreal MessageElement::layout(const LayoutContext& ctx)
         _g.reply = QRectF(inset, fills ? 6 : y, bubbleWidth - 2 * inset, m::replyHeight);
         y = _g.reply.bottom() + (fills ? 6 : m::replyGap);
         const qreal textWidth = _g.reply.width() - 12;
-        _g.replyAuthor = s.replyAuthor.metrics.elidedText(_row.reply->author, Qt::ElideRight, textWidth);
-        QString snippet = _row.reply->snippet;
+        _g.replyAuthor = s.replyAuthor.metrics.elidedText(capped(_row.reply->author, lineTextLimit), Qt::ElideRight, textWidth);
+        QString snippet = capped(_row.reply->snippet, lineTextLimit);
         snippet.replace(u'\n', u' ');
         _g.replySnippet = s.replySnippet.metrics.elidedText(snippet, Qt::ElideRight, textWidth);
     }
@@ -442,7 +445,7 @@ QSizeF TextMessageElement::layoutContent(qreal maxWidth)
         if (r.isDeleted())
             _block.setText(history_text::deleted, s.bodyItalic.font, m::bodyLineHeight, std::nullopt);
         else if (r.text)
-            _block.setText(*r.text, s.body.font, m::bodyLineHeight, color(palette::lilac));
+            _block.setText(capped(*r.text, shownTextLimit), s.body.font, m::bodyLineHeight, color(palette::lilac));
         else
             _block.setText(history_text::decrypting, s.body.font, m::bodyLineHeight, std::nullopt);
         _prepared = true;

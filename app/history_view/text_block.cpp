@@ -39,6 +39,16 @@ int trimmedLength(QStringView s)
 
 }  // namespace
 
+QString capped(const QString& text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    int n = limit;
+    if (n > 0 && text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n) + QChar(0x2026);
+}
+
 QList<TextLink> findLinks(const QString& text)
 {
     QList<TextLink> links;

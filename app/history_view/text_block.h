@@ -22,6 +22,10 @@ struct TextLink {
     bool operator==(const TextLink&) const = default;
 };
 
+// At most `limit` characters of `text` (never half a surrogate pair), with "…" when cut: what a
+// bubble lays out of an oversized text, so one message cannot stall the view.
+QString capped(const QString& text, int limit);
+
 // Web addresses in plain text: "http://", "https://" and "www." forms, without trailing
 // punctuation. Nothing else becomes a link, so a message cannot open a local file or run a
 // custom scheme by being clicked.

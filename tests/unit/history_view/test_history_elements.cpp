@@ -149,6 +149,18 @@ private Q_SLOTS:
         QCOMPARE(e.height(ctx), plain.height(ctx));
     }
 
+    // A peer can send a megabyte of text: the bubble lays out its beginning, copying takes all.
+    void oversizedTextIsShownInPart()
+    {
+        const QString huge = QStringLiteral("слово ").repeated(200'000);
+        TextMessageElement e(row(QStringLiteral("a"), huge));
+        const int h = e.height(LayoutContext{800, 0.75});
+        QVERIFY2(h < 8'000, qPrintable(QString::number(h)));
+        QVERIFY(h > 2'000);
+        QCOMPARE(e.selectableText().size(), huge.size());
+        QCOMPARE(capped(QStringLiteral("ab😀"), 3), QStringLiteral("ab…"));  // no half of a pair
+    }
+
     void findLinks_data()
     {
         QTest::addColumn<QString>("text");

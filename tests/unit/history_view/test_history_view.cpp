@@ -467,6 +467,21 @@ private Q_SLOTS:
         QTRY_VERIFY(qAbs(view.elementRect(900).center().y() - view.viewport()->height() / 2) <= 2);
     }
 
+    // A source whose notices do not match its rows must not make the view index past them.
+    void noticesThatDoNotFitAreTakenAsAReset()
+    {
+        auto o = open(chat(10));
+        HistoryView& view = o->view;
+        Q_EMIT o->source.inserted(999, 5);
+        QCOMPARE(view.lastVisible(), 9);
+        Q_EMIT o->source.removed(0, 50);
+        QCOMPARE(view.lastVisible(), 9);
+        Q_EMIT o->source.inserted(0, 1);  // claims a row the source does not have
+        QCOMPARE(view.lastVisible(), 9);
+        Q_EMIT o->source.changed(QStringLiteral("no such id"));
+        QVERIFY(view.isAtBottom());
+    }
+
     void bubbleWidthFollowsThePane()
     {
         QWidget window;
