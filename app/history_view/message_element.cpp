@@ -374,7 +374,8 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
         border = QPen(color(violet), 2);
         break;
     case SearchMark::match:
-        border = QPen(withAlpha(violet, 140), 1);
+        // A picture's frame marks only the current hit.
+        border = fillsBubble() ? QPen(withAlpha(violet, 60), 1) : QPen(withAlpha(violet, 140), 1);
         break;
     case SearchMark::none:
         if (fillsBubble())

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -169,6 +170,19 @@ double ms(qint64 ns)
     return double(ns) / 1e6;
 }
 
+// Resident memory of the process, from Linux's own account; 0 where there is none.
+long residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    }
+    return 0;
+}
+
 struct Stats {
     double worst = 0, p99 = 0, p50 = 0, mean = 0;
     size_t frames = 0;
@@ -254,7 +268,8 @@ void benchScroll(int count)
     }
     printStats("scroll 100,000 top to bottom, 480 px", stats(frames));
 
-    std::printf("    elements made: %d of %d; rows measured: %d\n", source->created(), count, view.measuredCount());
+    std::printf("    elements made: %d of %d; rows measured: %d; resident memory now %ld MB\n", source->created(), count,
+                view.measuredCount(), residentMegabytes());
 }
 
 // The scroll bar dragged over a freshly opened chat: every frame lands among rows never laid out.
