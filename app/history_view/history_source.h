@@ -1,0 +1,58 @@
+#pragma once
+
+#include "history_view/history_element.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+namespace qel {
+
+// What the history view shows: a list of elements, oldest first, that the chat screen puts over
+// its data-layer history. The view copies nothing and keeps no element pointer past one call,
+// so a source may create elements on demand and may hand out a new object for an index after
+// it reported that index's change.
+class HistorySource : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual int count() const = 0;
+    virtual HistoryElement* elementAt(int index) = 0;
+    virtual int indexOfId(const QString& id) const = 0;
+
+Q_SIGNALS:
+    // Sent after the change has been made.
+    void inserted(int first, int count);
+    void removed(int first, int count);
+    // The element's content changed; it invalidated its own layout if its size may have changed.
+    void changed(const QString& id);
+    void reset();
+};
+
+// A source that owns its elements: for tests, benchmarks and short lists.
+class ListHistorySource : public HistorySource {
+    Q_OBJECT
+public:
+    using HistorySource::HistorySource;
+
+    int count() const override { return int(_elements.size()); }
+    HistoryElement* elementAt(int index) override;
+    int indexOfId(const QString& id) const override;
+
+    void append(std::unique_ptr<HistoryElement> element);
+    void insert(int index, std::vector<std::unique_ptr<HistoryElement>> elements);
+    void remove(int first, int count);
+    void replace(int index, std::unique_ptr<HistoryElement> element);
+    void resetWith(std::vector<std::unique_ptr<HistoryElement>> elements);
+    void notifyChanged(const QString& id) { Q_EMIT changed(id); }
+
+private:
+    std::vector<std::unique_ptr<HistoryElement>> _elements;
+    mutable QHash<QString, int> _index;
+    mutable bool _indexValid = false;
+};
+
+}  // namespace qel

@@ -1,0 +1,1058 @@
+#include "history_view/history_view.h"
+
+#include "history_view/history_source.h"
+#include "history_view/history_style.h"
+#include "history_view/message_row.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QLocale>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
+
+#include <algorithm>
+
+namespace qel {
+
+namespace {
+
+constexpr int topPadding = 10;
+constexpr int bottomPadding = 10;
+constexpr int defaultEstimate = 64;
+constexpr int keptRows = 30;  // rows on either side of the viewport that keep their geometry
+constexpr int longPressMs = 500;
+
+}  // namespace
+
+QString daySeparatorText(const QDate& day, const QDate& today)
+{
+    if (day == today)
+        return history_text::today;
+    if (day == today.addDays(-1))
+        return history_text::yesterday;
+    static const QLocale russian(QLocale::Russian, QLocale::Russia);
+    return russian.toString(day, day.year() == today.year() ? QStringLiteral("d MMMM") : QStringLiteral("d MMMM yyyy"));
+}
+
+HistoryView::HistoryView(QWidget* parent) : QAbstractScrollArea(parent), _background(color(palette::midnight))
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always there, so the width (and with it every layout) does not change when it appears.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar::handle:vertical:disabled { background: transparent; }"));
+    verticalScrollBar()->setSingleStep(48);
+    setFocusPolicy(Qt::ClickFocus);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &HistoryView::onUserScroll);
+
+    _scrollAnim.setDuration(250);
+    _scrollAnim.setEasingCurve(QEasingCurve::OutCubic);
+    _scrollAnim.setStartValue(0.0);
+    _scrollAnim.setEndValue(1.0);
+    connect(&_scrollAnim, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { scrollAnimationStep(v.toReal()); });
+
+    _flash.setDuration(1600);
+    _flash.setStartValue(1.0);
+    _flash.setKeyValueAt(0.45, 1.0);
+    _flash.setEndValue(0.0);
+    connect(&_flash, &QVariantAnimation::valueChanged, this, [this] {
+        if (_flashIndex >= 0)
+            viewport()->update(elementRect(_flashIndex).adjusted(0, -24, 0, 24));
+    });
+    connect(&_flash, &QVariantAnimation::finished, this, [this] { _flashIndex = -1; });
+    _clock.start();
+}
+
+HistoryView::~HistoryView() = default;
+
+void HistoryView::setSource(HistorySource* source)
+{
+    if (_source == source)
+        return;
+    if (_source)
+        disconnect(_source, nullptr, this, nullptr);
+    _source = source;
+    if (_source) {
+        connect(_source, &HistorySource::inserted, this, &HistoryView::onInserted);
+        connect(_source, &HistorySource::removed, this, &HistoryView::onRemoved);
+        connect(_source, &HistorySource::changed, this, &HistoryView::onChanged);
+        connect(_source, &HistorySource::reset, this, &HistoryView::onReset);
+        connect(_source, &QObject::destroyed, this, [this] {
+            _source = nullptr;
+            onReset();
+        });
+    }
+    onReset();
+}
+
+void HistoryView::setBubbleFraction(qreal fraction)
+{
+    if (qFuzzyCompare(fraction, _ctx.bubbleFraction))
+        return;
+    _ctx.bubbleFraction = fraction;
+    std::fill(_measured.begin(), _measured.end(), 0);
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::setBackground(const QColor& colour)
+{
+    _background = colour;
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, colour.alpha() == 255);
+    viewport()->update();
+}
+
+// --- rows ---
+
+int HistoryView::estimate() const
+{
+    return _measuredRows > 0 ? int(_measuredSum / _measuredRows) : defaultEstimate;
+}
+
+void HistoryView::rebuildRows()
+{
+    const int n = _source ? _source->count() : 0;
+    _rows.reset(n, estimate());
+    _measured.assign(size_t(n), 0);
+    _separator.assign(size_t(n), 0);
+    _laidOut.assign(size_t(n), 0);
+}
+
+qint64 HistoryView::rowTop(int index) const
+{
+    return topPadding + _rows.top(index);
+}
+
+qint64 HistoryView::contentHeight() const
+{
+    return topPadding + _rows.total() + bottomPadding;
+}
+
+int HistoryView::bottomGap() const
+{
+    return int(qMax<qint64>(0, viewport()->height() - contentHeight()));
+}
+
+int HistoryView::viewportY(qint64 y) const
+{
+    return int(y - verticalScrollBar()->value() + bottomGap());
+}
+
+qint64 HistoryView::contentY(int y) const
+{
+    return qint64(y) + verticalScrollBar()->value() - bottomGap();
+}
+
+int HistoryView::measuredCount() const
+{
+    return int(std::count(_measured.begin(), _measured.end(), uint8_t(1)));
+}
+
+void HistoryView::updateContext()
+{
+    const int width = viewport()->width();
+    if (width == _ctx.width)
+        return;
+    // The old heights stay as estimates; the rows near the anchor are measured again.
+    _ctx.width = width;
+    std::fill(_measured.begin(), _measured.end(), 0);
+}
+
+bool HistoryView::needsSeparator(int index)
+{
+    HistoryElement* e = _source->elementAt(index);
+    const std::optional<QDate> day = e ? e->day() : std::nullopt;
+    if (!day)
+        return false;
+    if (index == 0)
+        return true;
+    HistoryElement* previous = _source->elementAt(index - 1);
+    return !previous || previous->day() != day;
+}
+
+void HistoryView::measure(int index)
+{
+    if (_measured[size_t(index)])
+        return;
+    HistoryElement* e = _source->elementAt(index);
+    if (!e)
+        return;
+    const int separator = needsSeparator(index) ? int(history_metrics::separatorHeight) : 0;
+    const int height = e->height(_ctx) + separator;
+    // A separator that comes or goes above the anchor's bubble must not move the bubble.
+    if (index == _anchorIndex)
+        _anchorOffset += separator - _separator[size_t(index)];
+    _rows.set(index, height);
+    _separator[size_t(index)] = uint8_t(separator);
+    _measured[size_t(index)] = 1;
+    _laidOut[size_t(index)] = 1;
+    _measuredSum += height;
+    ++_measuredRows;
+}
+
+void HistoryView::measureAroundAnchor(int viewportHeight)
+{
+    const int n = _rows.count();
+    _anchorIndex = qBound(0, _anchorIndex, n - 1);
+    const auto top = [this] { return rowTop(_anchorIndex) + _anchorOffset; };
+    const int margin = viewportHeight / 4;
+    for (int i = _anchorIndex; i < n && rowTop(i) < top() + viewportHeight + margin; ++i)
+        measure(i);
+    for (int i = _anchorIndex - 1; i >= 0 && rowTop(i + 1) > top() - margin; --i)
+        measure(i);
+}
+
+void HistoryView::setAnchorFromValue(int value)
+{
+    if (_rows.count() == 0) {
+        _anchorIndex = 0;
+        _anchorOffset = 0;
+        return;
+    }
+    _anchorIndex = _rows.indexAt(qint64(value) - topPadding);
+    _anchorOffset = int(value - rowTop(_anchorIndex));
+}
+
+void HistoryView::relayout()
+{
+    const int n = _rows.count();
+    if (!_source || n == 0) {
+        applyScroll();
+        updateVisibleRange();
+        checkReachedTop();
+        return;
+    }
+    updateContext();
+    const int height = viewport()->height();
+    for (int pass = 0; pass < 3; ++pass) {
+        if (_stickToBottom) {
+            qint64 covered = 0;
+            for (int i = n - 1; i >= 0 && covered < height + height / 4; --i) {
+                measure(i);
+                covered += _rows.height(i);
+            }
+            break;
+        }
+        measureAroundAnchor(height);
+        const qint64 desired = rowTop(_anchorIndex) + _anchorOffset;
+        const qint64 maximum = qMax<qint64>(0, contentHeight() - height);
+        if (desired >= 0 && desired <= maximum)
+            break;
+        if (desired > maximum) {
+            _stickToBottom = true;  // the rows below came out shorter than estimated
+            continue;
+        }
+        setAnchorFromValue(0);
+    }
+    applyScroll();
+    updateVisibleRange();
+    releaseFarRows();
+    checkReachedTop();
+    updateAnimationTimer();
+}
+
+void HistoryView::applyScroll()
+{
+    const qint64 maximum = qBound<qint64>(0, contentHeight() - viewport()->height(), qint64(std::numeric_limits<int>::max()));
+    qint64 value = _stickToBottom ? maximum : rowTop(_anchorIndex) + _anchorOffset;
+    if (_rows.count() == 0)
+        value = 0;
+    value = qBound<qint64>(0, value, maximum);
+    QScrollBar* bar = verticalScrollBar();
+    _settingScroll = true;
+    bar->setRange(0, int(maximum));
+    bar->setPageStep(viewport()->height());
+    bar->setValue(int(value));
+    bar->setEnabled(maximum > 0);
+    _settingScroll = false;
+    if (_stickToBottom && _rows.count() > 0)
+        setAnchorFromValue(int(value));
+}
+
+void HistoryView::onUserScroll(int value)
+{
+    if (_settingScroll)
+        return;
+    _scrollAnim.stop();
+    setAnchorFromValue(value);
+    _stickToBottom = value >= verticalScrollBar()->maximum();
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::scrollContentsBy(int, int)
+{
+    // Every scroll repaints from the rows; nothing is blitted.
+}
+
+void HistoryView::releaseFarRows()
+{
+    const int n = _rows.count();
+    if (n == 0 || _firstVisible < 0) {
+        _keptFirst = _keptLast = -1;
+        return;
+    }
+    const int first = qMax(0, _firstVisible - keptRows);
+    const int last = qMin(n - 1, _lastVisible + keptRows);
+    if (_keptFirst >= 0) {
+        for (int i = qMax(0, _keptFirst); i <= qMin(_keptLast, n - 1); ++i) {
+            if ((i >= first && i <= last) || !_laidOut[size_t(i)])
+                continue;
+            if (HistoryElement* e = _source->elementAt(i))
+                e->releaseGeometry();
+            _laidOut[size_t(i)] = 0;
+        }
+    }
+    _keptFirst = first;
+    _keptLast = last;
+}
+
+void HistoryView::updateVisibleRange()
+{
+    const int n = _rows.count();
+    int first = -1;
+    int last = -1;
+    if (n > 0 && viewport()->height() > 0) {
+        const qint64 top = contentY(0);
+        const qint64 bottom = contentY(viewport()->height());
+        int i = _rows.indexAt(qMax<qint64>(0, top - topPadding));
+        for (; i < n && rowTop(i) < bottom; ++i) {
+            if (rowTop(i) + _rows.height(i) <= top)
+                continue;
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    }
+    _firstVisible = first;
+    _lastVisible = last;
+    if (first != _notifiedFirst || last != _notifiedLast)
+        scheduleNotices();
+}
+
+void HistoryView::checkReachedTop()
+{
+    const int value = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    if (value > 2 * height)
+        _topArmed = true;
+    if (_topArmed && _source && value < height) {
+        _topArmed = false;
+        _topDue = true;
+        scheduleNotices();
+    }
+}
+
+// Notices go out from the event loop, never from inside a layout or a paint, so a listener may
+// change the source at once.
+void HistoryView::scheduleNotices()
+{
+    if (_noticesPending)
+        return;
+    _noticesPending = true;
+    QMetaObject::invokeMethod(this, &HistoryView::emitNotices, Qt::QueuedConnection);
+}
+
+void HistoryView::emitNotices()
+{
+    _noticesPending = false;
+    if (_firstVisible != _notifiedFirst || _lastVisible != _notifiedLast) {
+        _notifiedFirst = _firstVisible;
+        _notifiedLast = _lastVisible;
+        Q_EMIT visibleRangeChanged(_firstVisible, _lastVisible);
+    }
+    if (_topDue) {
+        _topDue = false;
+        Q_EMIT reachedTop();
+    }
+}
+
+// --- source notices ---
+
+void HistoryView::onReset()
+{
+    _scrollAnim.stop();
+    rebuildRows();
+    _stickToBottom = true;
+    _anchorIndex = 0;
+    _anchorOffset = 0;
+    _keptFirst = _keptLast = -1;
+    _flashIndex = -1;
+    _selAnchor = _selFocus = TextPoint();
+    _selecting = false;
+    _press = Press();
+    _topArmed = true;
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::shiftIndices(int first, int count, bool inserted)
+{
+    const auto shift = [&](int& i) {
+        if (i < 0)
+            return true;
+        if (inserted) {
+            if (i >= first)
+                i += count;
+            return true;
+        }
+        if (i >= first + count) {
+            i -= count;
+            return true;
+        }
+        if (i >= first) {
+            i = -1;
+            return false;
+        }
+        return true;
+    };
+    if (!shift(_selAnchor.index) || !shift(_selFocus.index)) {
+        _selAnchor = _selFocus = TextPoint();
+        _selecting = false;
+    }
+    shift(_flashIndex);
+    if (!shift(_press.index))
+        _press = Press();
+    if (!shift(_animTarget))
+        _scrollAnim.stop();
+    if (_keptFirst >= 0) {
+        if (inserted) {
+            if (_keptFirst >= first)
+                _keptFirst += count;
+            if (_keptLast >= first)
+                _keptLast += count;
+        } else {
+            const auto bound = [&](int i, bool low) {
+                if (i >= first + count)
+                    return i - count;
+                if (i >= first)
+                    return low ? first : first - 1;
+                return i;
+            };
+            _keptFirst = bound(_keptFirst, true);
+            _keptLast = bound(_keptLast, false);
+            if (_keptLast < _keptFirst)
+                _keptFirst = _keptLast = -1;
+        }
+    }
+}
+
+void HistoryView::onInserted(int first, int count)
+{
+    if (!_source || count <= 0)
+        return;
+    // A notice that does not fit what the view holds is taken as a reset, never as an index.
+    if (first < 0 || first > _rows.count() || _rows.count() + count != _source->count()) {
+        onReset();
+        return;
+    }
+    const bool wasEmpty = _rows.count() == 0;
+    _rows.insert(first, count, estimate());
+    _measured.insert(_measured.begin() + first, size_t(count), 0);
+    _separator.insert(_separator.begin() + first, size_t(count), 0);
+    _laidOut.insert(_laidOut.begin() + first, size_t(count), 0);
+    if (first + count < _rows.count())
+        _measured[size_t(first + count)] = 0;  // its separator depends on the row before it
+    if (wasEmpty)
+        _stickToBottom = true;
+    else if (!_stickToBottom && first <= _anchorIndex)
+        _anchorIndex += count;
+    shiftIndices(first, count, true);
+    if (first == 0)
+        _topArmed = true;
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::onRemoved(int first, int count)
+{
+    if (!_source || count <= 0)
+        return;
+    if (first < 0 || first + count > _rows.count() || _rows.count() - count != _source->count()) {
+        onReset();
+        return;
+    }
+    _rows.remove(first, count);
+    _measured.erase(_measured.begin() + first, _measured.begin() + first + count);
+    _separator.erase(_separator.begin() + first, _separator.begin() + first + count);
+    _laidOut.erase(_laidOut.begin() + first, _laidOut.begin() + first + count);
+    const int n = _rows.count();
+    if (first < n)
+        _measured[size_t(first)] = 0;
+    if (!_stickToBottom) {
+        if (_anchorIndex >= first + count) {
+            _anchorIndex -= count;
+        } else if (_anchorIndex >= first) {
+            _anchorIndex = qMax(0, qMin(first, n - 1));
+            _anchorOffset = 0;
+        }
+    }
+    shiftIndices(first, count, false);
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::onChanged(const QString& id)
+{
+    if (!_source)
+        return;
+    const int index = _source->indexOfId(id);
+    if (index < 0 || index >= _rows.count())
+        return;
+    const int before = _rows.height(index);
+    const int value = verticalScrollBar()->value();
+    _measured[size_t(index)] = 0;
+    relayout();
+    if (_measured[size_t(index)] && _rows.height(index) == before && verticalScrollBar()->value() == value)
+        viewport()->update(elementRect(index).adjusted(0, -int(history_metrics::separatorHeight), 0, 0));
+    else
+        viewport()->update();
+}
+
+// --- scrolling ---
+
+void HistoryView::scrollToBottom()
+{
+    _scrollAnim.stop();
+    _stickToBottom = true;
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::scrollToElement(int index, bool animated)
+{
+    if (!_source || index < 0 || index >= _rows.count())
+        return;
+    updateContext();
+    measure(index);
+    const int height = viewport()->height();
+    const int separator = _separator[size_t(index)];
+    const int bubble = _rows.height(index) - separator;
+    const int offset = bubble >= height ? separator : separator + bubble / 2 - height / 2;
+    _stickToBottom = false;
+    _scrollAnim.stop();
+    if (animated && isVisible()) {
+        _animTarget = index;
+        _animTargetOffset = offset;
+        _animStart = verticalScrollBar()->value();
+        _scrollAnim.start();
+    } else {
+        _anchorIndex = index;
+        _anchorOffset = offset;
+        relayout();
+        viewport()->update();
+    }
+    flashElement(index);
+}
+
+void HistoryView::scrollAnimationStep(qreal t)
+{
+    if (_animTarget < 0 || _animTarget >= _rows.count())
+        return;
+    if (t >= 1.0) {
+        _anchorIndex = _animTarget;
+        _anchorOffset = _animTargetOffset;
+        _stickToBottom = false;
+    } else {
+        // The target is asked again on every step: rows measured on the way move it.
+        const qint64 target = rowTop(_animTarget) + _animTargetOffset;
+        const qint64 value = _animStart + qint64(qreal(target - _animStart) * t);
+        setAnchorFromValue(int(qMax<qint64>(0, value)));
+        _stickToBottom = false;
+    }
+    relayout();
+    viewport()->update();
+}
+
+void HistoryView::flashElement(int index)
+{
+    if (index < 0 || index >= _rows.count())
+        return;
+    _flashIndex = index;
+    _flash.stop();
+    _flash.start();
+}
+
+// --- geometry queries ---
+
+int HistoryView::indexAt(const QPoint& pos) const
+{
+    const qint64 y = contentY(pos.y());
+    if (_rows.count() == 0 || y < topPadding || y >= topPadding + _rows.total())
+        return -1;
+    return _rows.indexAt(y - topPadding);
+}
+
+QRect HistoryView::elementRect(int index) const
+{
+    if (index < 0 || index >= _rows.count())
+        return {};
+    const int separator = _separator[size_t(index)];
+    return QRect(0, viewportY(rowTop(index)) + separator, viewport()->width(), _rows.height(index) - separator);
+}
+
+HitResult HistoryView::hitAt(const QPoint& pos)
+{
+    const int index = indexAt(pos);
+    if (index < 0)
+        return {};
+    const QRect rect = elementRect(index);
+    if (pos.y() < rect.top())
+        return HitResult::of(HitPart::row);  // the date separator
+    HistoryElement* e = _source->elementAt(index);
+    if (!e)
+        return {};
+    HitResult hit = e->hitTest(QPointF(pos.x(), pos.y() - rect.top()), _ctx);
+    hit.rect.translate(0, rect.top());
+    return hit;
+}
+
+// --- painting ---
+
+void HistoryView::paintSeparator(QPainter& p, int index, int height) const
+{
+    HistoryElement* e = _source->elementAt(index);
+    const std::optional<QDate> day = e ? e->day() : std::nullopt;
+    if (!day)
+        return;
+    const HistoryStyle& s = HistoryStyle::get();
+    const QString label = daySeparatorText(*day, QDate::currentDate());
+    const qreal w = s.separator.metrics.horizontalAdvance(label) + 24;
+    const QRectF pill((viewport()->width() - w) / 2, (height - 22) / 2.0 + 2, w, 22);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color(palette::hairline), 1));
+    p.setBrush(withAlpha(palette::raisedSurface, 220));
+    p.drawRoundedRect(pill, 11, 11);
+    p.setFont(s.separator.font);
+    p.setPen(color(palette::textMuted));
+    p.drawText(pill, Qt::AlignCenter, label);
+}
+
+void HistoryView::paintEvent(QPaintEvent* event)
+{
+    QPainter p(viewport());
+    if (_background.alpha() > 0)
+        p.fillRect(event->rect(), _background);
+    if (!_source || _rows.count() == 0 || _firstVisible < 0)
+        return;
+    for (int i = _firstVisible; i <= _lastVisible; ++i) {
+        if (!_measured[size_t(i)]) {
+            relayout();  // a change arrived without its own layout pass
+            break;
+        }
+    }
+    const qint64 clock = _clock.elapsed();
+    const QRect dirty = event->rect();
+    for (int i = _firstVisible; i >= 0 && i <= _lastVisible && i < _rows.count(); ++i) {
+        const int top = viewportY(rowTop(i));
+        const int height = _rows.height(i);
+        if (top >= dirty.bottom() + 1 || top + height <= dirty.top())
+            continue;
+        HistoryElement* e = _source->elementAt(i);
+        if (!e)
+            continue;
+        p.save();
+        p.translate(0, top);
+        const int separator = _separator[size_t(i)];
+        if (separator > 0) {
+            paintSeparator(p, i, separator);
+            p.translate(0, separator);
+        }
+        PaintContext ctx;
+        ctx.layout = _ctx;
+        ctx.selection = selectionFor(i);
+        ctx.flash = i == _flashIndex ? _flash.currentValue().toReal() : 0;
+        ctx.clockMs = clock;
+        e->paint(p, ctx);
+        _laidOut[size_t(i)] = 1;
+        p.restore();
+    }
+}
+
+void HistoryView::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void HistoryView::updateAnimationTimer()
+{
+    bool animating = false;
+    for (int i = _firstVisible; i >= 0 && i <= _lastVisible && !animating; ++i) {
+        if (HistoryElement* e = _source->elementAt(i))
+            animating = e->isAnimating();
+    }
+    if (animating && !_tick.isActive())
+        _tick.start(33, this);
+    else if (!animating)
+        _tick.stop();
+}
+
+// --- selection ---
+
+HistoryView::TextPoint HistoryView::textPointAt(const QPoint& pos)
+{
+    const int n = _rows.count();
+    if (n == 0)
+        return {};
+    // Within the viewport, where the rows are measured.
+    const int y = qBound(0, pos.y(), qMax(0, viewport()->height() - 1));
+    const qint64 cy = contentY(y);
+    if (cy < topPadding)
+        return TextPoint{_firstVisible >= 0 ? _firstVisible : 0, 0};
+    if (cy >= topPadding + _rows.total()) {
+        HistoryElement* last = _source->elementAt(n - 1);
+        return TextPoint{n - 1, last ? int(last->selectableText().size()) : 0};
+    }
+    const int index = _rows.indexAt(cy - topPadding);
+    HistoryElement* e = _source->elementAt(index);
+    if (!e)
+        return {};
+    const QRect rect = elementRect(index);
+    return TextPoint{index, e->textPositionAt(QPointF(pos.x(), y - rect.top()), _ctx)};
+}
+
+TextRange HistoryView::selectionFor(int index) const
+{
+    if (!hasSelection())
+        return {};
+    const TextPoint start = std::min(_selAnchor, _selFocus);
+    const TextPoint end = std::max(_selAnchor, _selFocus);
+    if (index < start.index || index > end.index)
+        return {};
+    return TextRange{index == start.index ? start.pos : 0,
+                     index == end.index ? end.pos : std::numeric_limits<int>::max()};
+}
+
+bool HistoryView::hasSelection() const
+{
+    return _selAnchor.index >= 0 && _selFocus.index >= 0 && _selAnchor != _selFocus;
+}
+
+QString HistoryView::selectedText() const
+{
+    if (!hasSelection() || !_source)
+        return {};
+    const TextPoint start = std::min(_selAnchor, _selFocus);
+    const TextPoint end = std::max(_selAnchor, _selFocus);
+    QStringList parts;
+    for (int i = start.index; i <= end.index && i < _source->count(); ++i) {
+        HistoryElement* e = _source->elementAt(i);
+        if (!e)
+            continue;
+        const QString text = e->selectableText();
+        const int from = i == start.index ? qBound(0, start.pos, int(text.size())) : 0;
+        const int to = i == end.index ? qBound(0, end.pos, int(text.size())) : int(text.size());
+        if (to > from)
+            parts.append(text.mid(from, to - from));
+    }
+    return parts.join(u'\n');
+}
+
+void HistoryView::copySelection() const
+{
+    if (hasSelection())
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+void HistoryView::updateSelectionClipboard() const
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (hasSelection() && clipboard->supportsSelection())
+        clipboard->setText(selectedText(), QClipboard::Selection);
+}
+
+void HistoryView::clearSelection()
+{
+    if (!hasSelection() && _selAnchor.index < 0)
+        return;
+    _selAnchor = _selFocus = TextPoint();
+    _selecting = false;
+    viewport()->update();
+}
+
+void HistoryView::selectAll()
+{
+    if (!_source || _source->count() == 0)
+        return;
+    const int last = _source->count() - 1;
+    HistoryElement* e = _source->elementAt(last);
+    _selAnchor = TextPoint{0, 0};
+    _selFocus = TextPoint{last, e ? int(e->selectableText().size()) : 0};
+    viewport()->update();
+}
+
+void HistoryView::selectWordAt(const QPoint& pos, bool wholeLine)
+{
+    const TextPoint point = textPointAt(pos);
+    if (point.index < 0)
+        return;
+    HistoryElement* e = _source->elementAt(point.index);
+    const QString text = e ? e->selectableText() : QString();
+    if (text.isEmpty())
+        return;
+    const int at = qBound(0, point.pos, int(text.size()));
+    int from = at;
+    int to = at;
+    if (wholeLine) {
+        from = int(text.lastIndexOf(u'\n', qMax(0, at - 1))) + 1;
+        if (at == 0)
+            from = 0;
+        to = int(text.indexOf(u'\n', at));
+        if (to < 0)
+            to = int(text.size());
+    } else {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+        finder.setPosition(at);
+        if (!(finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem))
+            from = int(finder.toPreviousBoundary());
+        finder.setPosition(at);
+        if (!(finder.boundaryReasons() & QTextBoundaryFinder::EndOfItem) || from == at)
+            to = int(finder.toNextBoundary());
+        if (from < 0)
+            from = 0;
+        if (to < 0)
+            to = int(text.size());
+    }
+    _selAnchor = TextPoint{point.index, from};
+    _selFocus = TextPoint{point.index, to};
+    updateSelectionClipboard();
+    viewport()->update();
+}
+
+// --- pointer and keys ---
+
+void HistoryView::startLongPress()
+{
+    _longPress.start(longPressMs, this);
+}
+
+void HistoryView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    _scrollAnim.stop();
+    const QPoint pos = event->position().toPoint();
+    if (_sinceDoubleClick.isValid() && _sinceDoubleClick.elapsed() < QApplication::doubleClickInterval() &&
+        (pos - _doubleClickPos).manhattanLength() < QApplication::startDragDistance()) {
+        _sinceDoubleClick.invalidate();
+        _press = Press();
+        selectWordAt(pos, true);
+        return;
+    }
+    const int index = indexAt(pos);
+    const HitResult hit = hitAt(pos);
+    _press = Press{true, index, hit, pos, event->globalPosition().toPoint(), false, false};
+    if (!hit.isControl()) {
+        const bool had = hasSelection();
+        const TextPoint point = textPointAt(pos);
+        _selAnchor = _selFocus = point;
+        _selecting = point.index >= 0;
+        if (had)
+            viewport()->update();
+    }
+    if (index >= 0)
+        startLongPress();
+}
+
+void HistoryView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    _lastMousePos = pos;
+    if (!(event->buttons() & Qt::LeftButton) || !_press.active) {
+        updateHoverCursor(pos);
+        return;
+    }
+    if (!_press.dragged && (pos - _press.pos).manhattanLength() >= QApplication::startDragDistance()) {
+        _press.dragged = true;
+        _longPress.stop();
+    }
+    if (!_press.dragged || !_selecting)
+        return;
+    _selFocus = textPointAt(pos);
+    if (pos.y() < 0 || pos.y() >= viewport()->height()) {
+        if (!_autoScroll.isActive())
+            _autoScroll.start(16, this);
+    } else {
+        _autoScroll.stop();
+    }
+    viewport()->update();
+}
+
+void HistoryView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    _longPress.stop();
+    _autoScroll.stop();
+    const Press press = _press;
+    _press = Press();
+    const bool selecting = _selecting;
+    _selecting = false;
+    if (!press.active || press.longPressed)
+        return;
+    if (press.dragged) {
+        if (selecting)
+            updateSelectionClipboard();
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    const int index = indexAt(pos);
+    const HitResult hit = hitAt(pos);
+    if (index < 0 || index != press.index || hit.part != press.hit.part)
+        return;
+    switch (hit.part) {
+    case HitPart::link:
+        Q_EMIT linkActivated(hit.link);
+        if (_opensLinks)
+            QDesktopServices::openUrl(hit.link);
+        break;
+    case HitPart::reactionPill:
+        if (hit.emoji == press.hit.emoji)
+            Q_EMIT reactionPillClicked(index, hit.emoji);
+        break;
+    case HitPart::reactionButton:
+        Q_EMIT reactionButtonClicked(index);
+        break;
+    case HitPart::replyPreview:
+        Q_EMIT replyPreviewClicked(index, hit.replyToId);
+        break;
+    case HitPart::mediaControl:
+        if (hit.control == press.hit.control)
+            Q_EMIT mediaControlClicked(index, hit.control);
+        break;
+    case HitPart::bubble:
+    case HitPart::text:
+        Q_EMIT elementActivated(index);
+        break;
+    case HitPart::none:
+    case HitPart::row:
+        break;
+    }
+}
+
+void HistoryView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    _longPress.stop();
+    _press = Press();
+    _selecting = false;
+    const QPoint pos = event->position().toPoint();
+    if (hitAt(pos).isControl())
+        return;
+    selectWordAt(pos, false);
+    _sinceDoubleClick.start();
+    _doubleClickPos = pos;
+}
+
+void HistoryView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const int index = indexAt(event->pos());
+    if (index < 0)
+        return;
+    _longPress.stop();
+    Q_EMIT contextMenuRequested(index, hitAt(event->pos()), event->globalPos());
+}
+
+void HistoryView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copySelection();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        clearSelection();
+        return;
+    case Qt::Key_Home:
+        _stickToBottom = false;
+        _anchorIndex = 0;
+        _anchorOffset = -topPadding;
+        relayout();
+        viewport()->update();
+        return;
+    case Qt::Key_End:
+        scrollToBottom();
+        return;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+    }
+}
+
+void HistoryView::updateHoverCursor(const QPoint& pos)
+{
+    const HitResult hit = hitAt(pos);
+    Qt::CursorShape shape = Qt::ArrowCursor;
+    if (hit.part == HitPart::link || hit.isControl())
+        shape = Qt::PointingHandCursor;
+    else if (hit.part == HitPart::text)
+        shape = Qt::IBeamCursor;
+    if (viewport()->cursor().shape() != shape)
+        viewport()->setCursor(shape);
+}
+
+bool HistoryView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const HitResult hit = hitAt(help->pos());
+        if (hit.tooltip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), hit.tooltip, viewport(), hit.rect.toAlignedRect());
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void HistoryView::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == _autoScroll.timerId()) {
+        const int height = viewport()->height();
+        const int beyond = _lastMousePos.y() < 0 ? _lastMousePos.y() : _lastMousePos.y() - height + 1;
+        if (beyond == 0) {
+            _autoScroll.stop();
+            return;
+        }
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->value() + qBound(-80, beyond / 2 + (beyond > 0 ? 1 : -1), 80));
+        _selFocus = textPointAt(_lastMousePos);
+        viewport()->update();
+    } else if (event->timerId() == _longPress.timerId()) {
+        _longPress.stop();
+        if (_press.active && !_press.dragged && _press.index >= 0) {
+            _press.longPressed = true;
+            _selecting = false;
+            _selAnchor = _selFocus = TextPoint();
+            Q_EMIT contextMenuRequested(_press.index, _press.hit, _press.globalPos);
+        }
+    } else if (event->timerId() == _tick.timerId()) {
+        for (int i = _firstVisible; i >= 0 && i <= _lastVisible; ++i) {
+            HistoryElement* e = _source ? _source->elementAt(i) : nullptr;
+            if (e && e->isAnimating())
+                viewport()->update(elementRect(i));
+        }
+        updateAnimationTimer();
+    } else {
+        QAbstractScrollArea::timerEvent(event);
+    }
+}
+
+}  // namespace qel

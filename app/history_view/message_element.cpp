@@ -1,0 +1,504 @@
+#include "history_view/message_element.h"
+
+#include "history_view/history_style.h"
+#include "history_view/media_elements.h"
+#include "widgets/paint_helpers.h"
+
+#include <QDateTime>
+#include <QPainter>
+
+#include <cmath>
+
+namespace qel {
+
+namespace m = history_metrics;
+
+namespace {
+
+QPainterPath bubblePath(const QRectF& r, qreal tl, qreal tr, qreal br, qreal bl)
+{
+    QPainterPath path;
+    path.moveTo(r.left() + tl, r.top());
+    path.lineTo(r.right() - tr, r.top());
+    path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+    path.lineTo(r.right(), r.bottom() - br);
+    path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+    path.lineTo(r.left() + bl, r.bottom());
+    path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+    path.lineTo(r.left(), r.top() + tl);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+enum class Status { none, pending, sent, read };
+
+Status statusOf(const MessageRow& row)
+{
+    if (!row.isMine || row.isDeleted())
+        return Status::none;
+    if (row.isPending())
+        return Status::pending;
+    return row.readAt ? Status::read : Status::sent;
+}
+
+constexpr qreal statusIcon = 13;
+// About 16 ms of text layout; a longer message shows its beginning (all of it is still copied).
+constexpr int shownTextLimit = 16'384;
+constexpr int lineTextLimit = 300;
+constexpr qreal pillPadding = 8;
+constexpr qreal pillInnerGap = 4;
+
+}  // namespace
+
+MessageForm formOf(const MessageRow& row)
+{
+    const std::optional<MediaAttachment> a = row.attachment();
+    if (!a)
+        return MessageForm::text;
+    if (a->kind == u"voice")
+        return MessageForm::voice;
+    if (a->kind == u"video_note")
+        return MessageForm::videoNote;
+    if (a->kind == u"photo")
+        return MessageForm::photo;
+    return MessageForm::file;
+}
+
+MessageElement::MessageElement(MessageRow row) : _row(std::move(row)) {}
+
+std::optional<QDate> MessageElement::day() const
+{
+    if (!_day)
+        _day = QDateTime::fromMSecsSinceEpoch(_row.createdAt.msecsSinceEpoch()).date();
+    return _day;
+}
+
+bool MessageElement::setRow(MessageRow row)
+{
+    if (formOf(row) != form())
+        return false;
+    MessageRow before = _row;
+    MessageRow after = row;
+    before.search = after.search = SearchMark::none;
+    if (row.createdAt != _row.createdAt)
+        _day.reset();
+    _row = std::move(row);
+    if (!(before == after)) {
+        rowChanged();
+        invalidateLayout();
+    }
+    return true;
+}
+
+HitResult MessageElement::hitContent(const QPointF&) const
+{
+    return HitResult::of(HitPart::bubble);
+}
+
+void MessageElement::layoutTimeRow()
+{
+    const HistoryStyle& s = HistoryStyle::get();
+    _g.edited = _row.editedAt && !_row.isDeleted() ? history_text::edited : QString();
+    _g.clock = clockText(_row.createdAt);
+    _g.editedWidth = _g.edited.isEmpty() ? 0 : s.time.metrics.horizontalAdvance(_g.edited);
+    _g.clockWidth = s.clock.metrics.horizontalAdvance(_g.clock);
+    _g.readClock.clear();
+    _g.readWidth = 0;
+    qreal status = 0;
+    switch (statusOf(_row)) {
+    case Status::none:
+        break;
+    case Status::pending:
+    case Status::sent:
+        status = m::timeGap + statusIcon;
+        break;
+    case Status::read:
+        _g.readClock = history_text::readPrefix + clockText(*_row.readAt);
+        _g.readWidth = s.readTime.metrics.horizontalAdvance(_g.readClock);
+        status = m::timeGap + _g.readWidth + 2 + statusIcon + 2;
+        break;
+    }
+    _g.time = QRectF(0, 0, std::ceil(_g.editedWidth + _g.clockWidth + status), m::timeHeight);
+}
+
+qreal MessageElement::layout(const LayoutContext& ctx)
+{
+    const HistoryStyle& s = HistoryStyle::get();
+    _g = Geometry();
+    const qreal width = ctx.width;
+    const bool mine = _row.isMine;
+    const bool hasButton = !_row.isDeleted();
+    const bool fills = fillsBubble();
+
+    qreal maxBubble = std::floor(width * ctx.bubbleFraction);
+    maxBubble = qMin(maxBubble, width - 2 * m::sidePadding - (hasButton ? m::reactButton + m::reactGap : 0));
+    maxBubble = qMax<qreal>(maxBubble, 80);
+
+    layoutTimeRow();
+    const qreal padX = fills ? 0 : m::bubblePaddingX;
+    const qreal padY = fills ? 0 : m::bubblePaddingY;
+    const qreal innerMax = maxBubble - 2 * padX;
+    const QSizeF content = layoutContent(innerMax);
+
+    qreal inner = content.width();
+    if (!fills)
+        inner = qMax(inner, _g.time.width());
+    if (_row.reply && !fills) {
+        const qreal natural = 12 + qMax(s.replyAuthor.metrics.horizontalAdvance(capped(_row.reply->author, lineTextLimit)),
+                                        s.replySnippet.metrics.horizontalAdvance(capped(_row.reply->snippet, lineTextLimit)));
+        inner = qMax(inner, qMin(innerMax, std::ceil(natural)));
+    }
+    inner = qMin(inner, innerMax);
+    const qreal bubbleWidth = inner + 2 * padX;
+
+    qreal y = padY;
+    if (_row.reply) {
+        const qreal inset = fills ? 6 : padX;
+        _g.reply = QRectF(inset, fills ? 6 : y, bubbleWidth - 2 * inset, m::replyHeight);
+        y = _g.reply.bottom() + (fills ? 6 : m::replyGap);
+        const qreal textWidth = _g.reply.width() - 12;
+        _g.replyAuthor = s.replyAuthor.metrics.elidedText(capped(_row.reply->author, lineTextLimit), Qt::ElideRight, textWidth);
+        QString snippet = capped(_row.reply->snippet, lineTextLimit);
+        snippet.replace(u'\n', u' ');
+        _g.replySnippet = s.replySnippet.metrics.elidedText(snippet, Qt::ElideRight, textWidth);
+    }
+    const qreal contentX = mine ? padX + inner - content.width() : padX;
+    _g.content = QRectF(contentX, y, content.width(), content.height());
+    y += content.height();
+    if (fills) {
+        const QSizeF pill(_g.time.width() + 12, m::timeHeight + 6);
+        _g.time = QRectF(QPointF(bubbleWidth - 6 - pill.width(), y - 6 - pill.height()), pill);
+    } else {
+        y += m::timeGap;
+        _g.time.moveTopLeft(QPointF(mine ? padX + inner - _g.time.width() : padX, y));
+        y += m::timeHeight + padY;
+    }
+
+    const QPointF origin(mine ? width - m::sidePadding - bubbleWidth : m::sidePadding, m::rowPadding);
+    _g.bubble = QRectF(origin, QSizeF(bubbleWidth, y));
+    _g.reply.translate(origin);
+    _g.content.translate(origin);
+    _g.time.translate(origin);
+    if (fills) {
+        _g.path = bubblePath(_g.bubble, m::radius, m::radius, m::radius, m::radius);
+    } else {
+        const qreal br = mine ? m::tailRadius : m::radius;
+        const qreal bl = mine ? m::radius : m::tailRadius;
+        _g.path = bubblePath(_g.bubble, m::radius, m::radius, br, bl);
+    }
+    if (hasButton) {
+        const qreal x = mine ? _g.bubble.left() - m::reactGap - m::reactButton : _g.bubble.right() + m::reactGap;
+        _g.reactButton = QRectF(x, _g.bubble.center().y() - m::reactButton / 2, m::reactButton, m::reactButton);
+    }
+
+    qreal bottom = _g.bubble.bottom();
+    if (!_row.isDeleted() && !_row.reactions.isEmpty()) {
+        // Wrapped lines of pills, each line against the sender's side.
+        QList<QList<QRectF>> lines{{}};
+        qreal lineWidth = 0;
+        for (const ReactionCount& r : _row.reactions) {
+            const qreal w = std::ceil(2 * pillPadding + s.pillEmoji.metrics.horizontalAdvance(r.emoji) + pillInnerGap +
+                                      s.pillCount.metrics.horizontalAdvance(QString::number(r.count)));
+            if (!lines.last().isEmpty() && lineWidth + m::pillSpacing + w > maxBubble) {
+                lines.append(QList<QRectF>());
+                lineWidth = 0;
+            }
+            const qreal x = lines.last().isEmpty() ? 0 : lineWidth + m::pillSpacing;
+            lines.last().append(QRectF(x, 0.0, w, m::pillHeight));
+            lineWidth = x + w;
+        }
+        qreal top = _g.bubble.bottom() + m::pillsGap;
+        for (QList<QRectF>& line : lines) {
+            const qreal used = line.last().right();
+            const qreal x0 = mine ? _g.bubble.right() - used : _g.bubble.left();
+            for (QRectF& r : line)
+                _g.pills.append(r.translated(x0, top));
+            top += m::pillHeight + m::pillSpacing;
+        }
+        bottom = top - m::pillSpacing;
+    }
+    return bottom + m::rowPadding;
+}
+
+void MessageElement::dropGeometry()
+{
+    dropContent();
+    _g = Geometry();
+}
+
+void MessageElement::paintBubble(QPainter& p, const PaintContext& ctx) const
+{
+    using namespace palette;
+    const QRectF& b = _g.bubble;
+    if (_row.search == SearchMark::current)
+        paintSoftShadow(p, b, m::radius, withAlpha(violet, 110), 14);
+    if (ctx.flash > 0)
+        paintSoftShadow(p, b, m::radius, withAlpha(violet, int(140 * ctx.flash)), 18);
+
+    if (fillsBubble()) {
+        p.fillPath(_g.path, color(surface));
+    } else if (_row.isDeleted()) {
+        p.fillPath(_g.path, QColor(255, 255, 255, 16));
+    } else {
+        QLinearGradient g(b.topLeft(), b.bottomRight());
+        if (_row.isMine) {
+            g.setColorAt(0, QColor(0xFF3D3B7A));
+            g.setColorAt(1, QColor(0xFF2C2B58));
+        } else {
+            g.setColorAt(0, QColor(0xFF1C1F31));
+            g.setColorAt(1, QColor(0xFF121420));
+        }
+        p.fillPath(_g.path, g);
+    }
+    if (ctx.flash > 0)
+        p.fillPath(_g.path, withAlpha(violet, int(45 * ctx.flash)));
+}
+
+void MessageElement::paintReply(QPainter& p) const
+{
+    const HistoryStyle& s = HistoryStyle::get();
+    const QRectF& r = _g.reply;
+    p.setPen(Qt::NoPen);
+    p.setBrush(fillsBubble() ? QColor(8, 9, 14, 200) : QColor(255, 255, 255, 14));
+    p.drawRoundedRect(r, 8, 8);
+    p.setBrush(color(palette::lilac));
+    p.drawRoundedRect(QRectF(r.left(), r.top() + 4, 2.5, r.height() - 8), 1.25, 1.25);
+    const qreal x = r.left() + 9;
+    p.setFont(s.replyAuthor.font);
+    p.setPen(color(palette::lilac));
+    p.drawText(QPointF(x, r.top() + 4 + s.replyAuthor.metrics.ascent()), _g.replyAuthor);
+    p.setFont(s.replySnippet.font);
+    p.setPen(color(palette::textSecondary));
+    p.drawText(QPointF(x, r.bottom() - 5 - s.replySnippet.metrics.descent()), _g.replySnippet);
+}
+
+void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay) const
+{
+    using namespace palette;
+    const HistoryStyle& s = HistoryStyle::get();
+    const QColor dim = overlay ? QColor(255, 255, 255, 220) : color(textDim);
+    const qreal baseline = rect.top() + (rect.height() + s.time.metrics.ascent() - s.time.metrics.descent()) / 2;
+    qreal x = rect.left();
+    p.setPen(dim);
+    if (!_g.edited.isEmpty()) {
+        p.setFont(s.time.font);
+        p.drawText(QPointF(x, baseline), _g.edited);
+        x += _g.editedWidth;
+    }
+    p.setFont(s.clock.font);
+    p.drawText(QPointF(x, baseline), _g.clock);
+    x += _g.clockWidth;
+    const Status status = statusOf(_row);
+    if (status == Status::none)
+        return;
+    x += m::timeGap;
+    const QRectF icon(x, rect.top(), statusIcon, rect.height());
+    switch (status) {
+    case Status::none:
+        break;
+    case Status::pending:
+        paintIcon(p, icon, QStringLiteral("schedule"), IconStyle::rounded, 11, dim);
+        break;
+    case Status::sent:
+        paintIcon(p, icon, QStringLiteral("done"), IconStyle::rounded, 12, dim);
+        break;
+    case Status::read: {
+        const QColor read = overlay ? QColor(Qt::white) : QColor(m::readColour);
+        p.setFont(s.readTime.font);
+        p.setPen(read);
+        p.drawText(QPointF(x, baseline), _g.readClock);
+        const QRectF ticks(x + _g.readWidth + 2, rect.top(), statusIcon + 2, rect.height());
+        paintIcon(p, ticks, QStringLiteral("done_all"), IconStyle::rounded, 12,
+                  overlay ? color(lilac) : QColor(m::readColour));
+        break;
+    }
+    }
+}
+
+void MessageElement::paintPills(QPainter& p) const
+{
+    using namespace palette;
+    const HistoryStyle& s = HistoryStyle::get();
+    for (int i = 0; i < _g.pills.size() && i < _row.reactions.size(); ++i) {
+        const QRectF& r = _g.pills[i];
+        const ReactionCount& reaction = _row.reactions[i];
+        p.setPen(QPen(reaction.mine ? withAlpha(violet, 200) : color(hairline), 1));
+        p.setBrush(reaction.mine ? withAlpha(violet, 48) : QColor(0xFF1A1C2A));
+        p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        const qreal emojiWidth = s.pillEmoji.metrics.horizontalAdvance(reaction.emoji);
+        const qreal mid = r.center().y();
+        p.setFont(s.pillEmoji.font);
+        p.setPen(color(textPrimary));
+        p.drawText(QPointF(r.left() + pillPadding, mid + (s.pillEmoji.metrics.ascent() - s.pillEmoji.metrics.descent()) / 2),
+                   reaction.emoji);
+        p.setFont(s.pillCount.font);
+        p.setPen(reaction.mine ? color(lilac) : color(textMuted));
+        p.drawText(QPointF(r.left() + pillPadding + emojiWidth + pillInnerGap,
+                           mid + (s.pillCount.metrics.ascent() - s.pillCount.metrics.descent()) / 2),
+                   QString::number(reaction.count));
+    }
+}
+
+void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
+{
+    using namespace palette;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    paintBubble(p, ctx);
+
+    if (fillsBubble()) {
+        p.save();
+        p.setClipPath(bubblePath(_g.bubble.adjusted(1, 1, -1, -1), 15, 15, 15, 15), Qt::IntersectClip);
+        paintContent(p, _g.content, ctx);
+        p.restore();
+    } else {
+        paintContent(p, _g.content, ctx);
+    }
+    if (_row.reply)
+        paintReply(p);
+
+    if (fillsBubble()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 140));
+        p.drawRoundedRect(_g.time, _g.time.height() / 2, _g.time.height() / 2);
+        paintTimeRow(p, _g.time.adjusted(6, 3, -6, -3), true);
+    } else {
+        paintTimeRow(p, _g.time, false);
+    }
+
+    // The frame goes over the picture so the picture's edge stays clean.
+    QPen border;
+    switch (_row.search) {
+    case SearchMark::current:
+        border = QPen(color(violet), 2);
+        break;
+    case SearchMark::match:
+        // A picture's frame marks only the current hit.
+        border = fillsBubble() ? QPen(withAlpha(violet, 60), 1) : QPen(withAlpha(violet, 140), 1);
+        break;
+    case SearchMark::none:
+        if (fillsBubble())
+            border = QPen(withAlpha(violet, 60), 1);
+        else if (_row.isMine && !_row.isDeleted())
+            border = QPen(withAlpha(violet, 78), 1);
+        else
+            border = QPen(color(hairline), 1);
+        break;
+    }
+    p.setBrush(Qt::NoBrush);
+    p.setPen(border);
+    p.drawPath(_g.path);
+
+    if (!_g.reactButton.isNull())
+        paintIcon(p, _g.reactButton, QStringLiteral("add_reaction"), IconStyle::outlined, 16, color(textDim));
+    paintPills(p);
+    p.restore();
+}
+
+HitResult MessageElement::hitLaidOut(const QPointF& pos) const
+{
+    if (!_g.reactButton.isNull() && _g.reactButton.contains(pos)) {
+        HitResult hit = HitResult::of(HitPart::reactionButton, _g.reactButton);
+        hit.tooltip = QStringLiteral("Реакция");
+        return hit;
+    }
+    for (int i = 0; i < _g.pills.size() && i < _row.reactions.size(); ++i) {
+        if (_g.pills[i].contains(pos)) {
+            HitResult hit = HitResult::of(HitPart::reactionPill, _g.pills[i]);
+            hit.emoji = _row.reactions[i].emoji;
+            return hit;
+        }
+    }
+    if (!_g.bubble.contains(pos))
+        return HitResult::of(HitPart::row);
+    if (_row.reply && _g.reply.contains(pos)) {
+        HitResult hit = HitResult::of(HitPart::replyPreview, _g.reply);
+        hit.replyToId = _row.reply->messageId;
+        return hit;
+    }
+    if (_g.content.contains(pos)) {
+        HitResult hit = hitContent(pos - _g.content.topLeft());
+        hit.rect.translate(_g.content.topLeft());
+        return hit;
+    }
+    return HitResult::of(HitPart::bubble, _g.bubble);
+}
+
+int MessageElement::textPositionLaidOut(const QPointF& pos) const
+{
+    return textPositionInContent(pos - _g.content.topLeft());
+}
+
+// --- text ---
+
+QString TextMessageElement::selectableText() const
+{
+    const MessageRow& r = data();
+    return r.text && !r.isDeleted() ? *r.text : QString();
+}
+
+QSizeF TextMessageElement::layoutContent(qreal maxWidth)
+{
+    if (!_prepared) {
+        const HistoryStyle& s = HistoryStyle::get();
+        const MessageRow& r = data();
+        if (r.isDeleted())
+            _block.setText(history_text::deleted, s.bodyItalic.font, m::bodyLineHeight, std::nullopt);
+        else if (r.text)
+            _block.setText(capped(*r.text, shownTextLimit), s.body.font, m::bodyLineHeight, color(palette::lilac));
+        else
+            _block.setText(history_text::decrypting, s.body.font, m::bodyLineHeight, std::nullopt);
+        _prepared = true;
+    }
+    return _block.layout(maxWidth);
+}
+
+void TextMessageElement::paintContent(QPainter& p, const QRectF& rect, const PaintContext& ctx) const
+{
+    const MessageRow& r = data();
+    const QColor colour = r.isDeleted() ? color(palette::textDim)
+                          : r.text      ? color(palette::textPrimary)
+                                        : color(palette::textSecondary);
+    _block.draw(p, rect.topLeft(), colour, ctx.selection);
+}
+
+HitResult TextMessageElement::hitContent(const QPointF& pos) const
+{
+    if (const TextLink* link = _block.linkAt(pos)) {
+        HitResult hit = HitResult::of(HitPart::link);
+        hit.textPosition = _block.positionAt(pos);
+        hit.link = link->url;
+        hit.tooltip = link->url.toDisplayString();
+        return hit;
+    }
+    if (selectableText().isEmpty())
+        return HitResult::of(HitPart::bubble);
+    HitResult hit = HitResult::of(HitPart::text);
+    hit.textPosition = _block.positionAt(pos);
+    return hit;
+}
+
+int TextMessageElement::textPositionInContent(const QPointF& pos) const
+{
+    return selectableText().isEmpty() ? 0 : _block.positionAt(pos);
+}
+
+std::unique_ptr<MessageElement> makeMessageElement(MessageRow row)
+{
+    switch (formOf(row)) {
+    case MessageForm::text:
+        return std::make_unique<TextMessageElement>(std::move(row));
+    case MessageForm::file:
+        return std::make_unique<FileMessageElement>(std::move(row));
+    case MessageForm::photo:
+        return std::make_unique<PhotoMessageElement>(std::move(row));
+    case MessageForm::voice:
+        return std::make_unique<VoiceMessageElement>(std::move(row));
+    case MessageForm::videoNote:
+        return std::make_unique<VideoNoteMessageElement>(std::move(row));
+    }
+    return std::make_unique<TextMessageElement>(std::move(row));
+}
+
+}  // namespace qel
