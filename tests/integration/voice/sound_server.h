@@ -1,0 +1,133 @@
+#pragma once
+
+// A private PulseAudio for one test process: a null sink "qel_out" (the default output), a null
+// sink "qel_mic" whose monitor is offered as the capture source "qel_mic_in", a tone feeder into
+// "qel_mic" and a recorder of what "qel_out" plays.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+namespace qel::test {
+
+class SoundServer {
+public:
+    ~SoundServer() { stop(); }
+
+    // Starts the server and points this process at it. False, with the reason, when no server
+    // can be started here.
+    bool start(QString& why)
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty()
+            || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty()) {
+            why = QStringLiteral("pulseaudio or pactl is not installed");
+            return false;
+        }
+        if (!_dir.isValid() || !QDir(_dir.path()).mkdir(QStringLiteral("home"))) {
+            why = QStringLiteral("no temporary folder");
+            return false;
+        }
+        QFile::setPermissions(_dir.filePath(QStringLiteral("home")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString socket = _dir.filePath(QStringLiteral("pulse.sock"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), _dir.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _dir.path());
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + socket);
+        _env = env;
+        _server.setProcessEnvironment(env);
+        _server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _server.start(QStringLiteral("pulseaudio"),
+                      {QStringLiteral("--daemonize=no"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
+                       QStringLiteral("--disallow-exit"), QStringLiteral("--disable-shm=true"),
+                       QStringLiteral("--log-target=file:") + _dir.filePath(QStringLiteral("pulse.log")),
+                       QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+                       QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=qel_out rate=48000 channels=2 norewinds=1"),
+                       QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=qel_mic rate=48000 channels=2 norewinds=1"),
+                       QStringLiteral("-L"),
+                       QStringLiteral("module-remap-source master=qel_mic.monitor source_name=qel_mic_in "
+                                      "source_properties=device.description=QelMic")});
+        if (!_server.waitForStarted(5000)) {
+            why = QStringLiteral("pulseaudio did not start");
+            return false;
+        }
+        const QDeadlineTimer deadline(10000);
+        while (!pactl({QStringLiteral("info")})) {
+            if (deadline.hasExpired() || _server.state() != QProcess::Running) {
+                why = QStringLiteral("pulseaudio did not come up");
+                return false;
+            }
+            QThread::msleep(50);
+        }
+        if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("qel_out")})) {
+            why = QStringLiteral("pactl could not set the default sink");
+            return false;
+        }
+        qputenv("PULSE_SERVER", env.value(QStringLiteral("PULSE_SERVER")).toUtf8());
+        // Reading the output's monitor all the time also keeps the null sink clocked.
+        _recorder.setProcessEnvironment(env);
+        _recorder.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("qel_out.monitor"), QStringLiteral("--raw"),
+                                                   QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                                                   QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=10")});
+        QObject::connect(&_recorder, &QProcess::readyReadStandardOutput, [this] { _recorded += _recorder.readAllStandardOutput(); });
+        if (!_recorder.waitForStarted(5000)) {
+            why = QStringLiteral("parec did not start");
+            return false;
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        for (QProcess* p : {&_feeder, &_recorder, &_server}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(3000))
+                    p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+
+    // Plays 48 kHz stereo PCM into the capture source, at the real rate.
+    void feedMicrophone(const QByteArray& pcm48kStereo)
+    {
+        if (_feeder.state() != QProcess::NotRunning) {
+            _feeder.kill();
+            _feeder.waitForFinished(3000);
+        }
+        _feeder.setProcessEnvironment(_env);
+        _feeder.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("qel_mic"),
+                                                 QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                                                 QStringLiteral("--rate=48000"), QStringLiteral("--channels=2")});
+        _feeder.waitForStarted(5000);
+        _feeder.write(pcm48kStereo);
+    }
+
+    // What the default output played (16 kHz mono) from `mark` on; a mark is recordedBytes().
+    qsizetype recordedBytes() const { return _recorded.size(); }
+    QByteArray recordedSince(qsizetype mark) const { return _recorded.mid(mark & ~qsizetype(1)); }
+
+private:
+    bool pactl(const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(_env);
+        p.start(QStringLiteral("pactl"), args);
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    QTemporaryDir _dir;
+    QProcessEnvironment _env;
+    QProcess _server;
+    QProcess _recorder;
+    QProcess _feeder;
+    QByteArray _recorded;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,202 @@
+// The voice end to end through a real sound server: a tone played into the microphone is
+// captured, converted to 16 kHz, encrypted, decrypted and played, and arrives on the output at
+// its pitch and level.
+
+#include "../../unit/voice/pcm_samples.h"
+#include "sound_server.h"
+#include "crypto/primitives.h"
+#include "voice/pcm_audio_output.h"
+#include "voice/pcm_convert.h"
+#include "voice/voice_pipeline.h"
+
+#include <QCoreApplication>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+const VoiceInputChoice kMic{QStringLiteral("qel_mic_in"), QStringLiteral("QelMic")};
+constexpr double kToneHz = 440.0;
+constexpr double kToneAmplitude = 0.3;
+
+double rms(const QList<int>& s)
+{
+    double sum = 0;
+    for (int v : s)
+        sum += double(v) * v;
+    return s.isEmpty() ? 0.0 : std::sqrt(sum / s.size()) / 32768.0;
+}
+
+double dbRatio(double a, double b)
+{
+    return 20.0 * std::log10(a / b);
+}
+
+void wait(int ms)
+{
+    QTest::qWait(ms);
+}
+
+}  // namespace
+
+class TestVoiceAudio : public QObject {
+    Q_OBJECT
+
+    SoundServer _sound;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString why;
+        if (!_sound.start(why))
+            QSKIP(qPrintable(QStringLiteral("no sound server: ") + why));
+        QVERIFY2(!QMediaDevices::audioOutputs().isEmpty(), "the sound server's outputs are not visible");
+        _sound.feedMicrophone(sinePcm(48000, 2, 48000 * 60, kToneHz, kToneAmplitude));
+    }
+
+    void cleanupTestCase() { _sound.stop(); }
+
+    // Capture format by its place in the device's candidate list: 16 kHz mono as is, then 48 kHz
+    // stereo and 44.1 kHz mono, which the pipeline converts.
+    void toneArrivesAtPitchAndLevel_data()
+    {
+        QTest::addColumn<int>("formatIndex");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("16 kHz mono") << 0 << 16000 << 1;
+        QTest::newRow("48 kHz stereo") << 2 << 48000 << 2;
+        QTest::newRow("44.1 kHz mono") << 3 << 44100 << 1;
+    }
+
+    void toneArrivesAtPitchAndLevel()
+    {
+        QFETCH(int, formatIndex);
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        const QByteArray key = randomBytes(32);
+        PcmAudioOutput senderOut;
+        PcmAudioOutput receiverOut;
+        CallVoicePipeline sender(senderOut);
+        CallVoicePipeline receiver(receiverOut);
+        int frames = 0;
+        int plainFrames = 0;
+        connect(&sender, &CallVoicePipeline::audioFrameReady, &receiver,
+                [&](const QString& callId, const QString& extra) {
+                    ++frames;
+                    if (!extra.startsWith(QStringLiteral("e1:")) || extra.size() != 4307)
+                        ++plainFrames;
+                    receiver.receiveAudio(callId, extra);
+                });
+        sender.start({QStringLiteral("call-a"), key, kMic, true, false}, formatIndex);
+        receiver.start({QStringLiteral("call-a"), key, {}, true, true});
+        QCOMPARE(sender.audioWarning(), QString());
+        QCOMPARE(sender.captureFormat(), std::optional(PcmFormatCandidate{rate, channels}));
+
+        QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 5000);
+        QVERIFY(sender.inputLevel() > kToneAmplitude * 0.8);
+        const qsizetype mark = _sound.recordedBytes();
+        wait(1500);
+        const QList<int> played = samplesOf(_sound.recordedSince(mark));
+        QVERIFY2(played.size() > 16000, qPrintable(QString::number(played.size())));
+
+        QCOMPARE(plainFrames, 0);
+        QCOMPARE(receiver.counters().framesPlayed, frames);
+        QCOMPARE(receiver.counters().received.total(), 0);
+        const double pitch = measuredFrequency(played, 16000);
+        QVERIFY2(std::abs(pitch - kToneHz) < 3.0, qPrintable(QString::number(pitch)));
+        const double level = dbRatio(rms(played), kToneAmplitude / std::sqrt(2.0));
+        qInfo("%d frames, played at %.2f Hz, %+.2f dB", frames, pitch, level);
+        QVERIFY2(std::abs(level) < 1.5, qPrintable(QStringLiteral("%1 dB").arg(level)));
+    }
+
+    void muteStopsSpeechAndDropsWhatWaited()
+    {
+        PcmAudioOutput out;
+        CallVoicePipeline sender(out);
+        int frames = 0;
+        connect(&sender, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        sender.start({QStringLiteral("call-m"), randomBytes(32), kMic, true, false});
+        QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
+
+        sender.setMuted(true);
+        const int atMute = frames;
+        wait(600);
+        QCOMPARE(frames, atMute);
+        QCOMPARE(sender.inputLevel(), 0.0);
+
+        sender.setMuted(false);
+        QTRY_VERIFY_WITH_TIMEOUT(frames > atMute, 3000);
+        QTRY_VERIFY(sender.inputLevel() > 0.2);
+    }
+
+    void ringbackPlaysAtItsVolumeAndStopsOnReset()
+    {
+        PcmAudioOutput out;
+        QVERIFY(out.open());
+        out.setVolume(0.35);
+        const qsizetype mark = _sound.recordedBytes();
+        out.writePcm(PcmAudioOutput::generateTonePcm(850, 0.1, 425.0));
+        wait(600);
+        const QList<int> tone = samplesOf(_sound.recordedSince(mark));
+        out.reset();
+        wait(150);
+        const qsizetype afterReset = _sound.recordedBytes();
+        wait(400);
+        const QList<int> rest = samplesOf(_sound.recordedSince(afterReset));
+        out.close();
+
+        int peak = 0;
+        for (int v : tone)
+            peak = std::max(peak, std::abs(v));
+        QVERIFY2(std::abs(dbRatio(peak, 0.1 * 0.35 * 32767)) < 1.0, qPrintable(QString::number(peak)));
+        QVERIFY(std::abs(measuredFrequency(tone, 16000) - 425.0) < 3.0);
+        QVERIFY2(rms(rest) < 0.001, qPrintable(QString::number(rms(rest))));
+    }
+
+    void lateStopLeavesTheNewerCallAlone()
+    {
+        PcmAudioOutput out;
+        const QByteArray key = randomBytes(32);
+        auto first = std::make_unique<CallVoicePipeline>(out);
+        first->start({QStringLiteral("call-1"), key, kMic, true, true});
+        first->stop();
+        QVERIFY(!first->hasVoiceKey());
+        QVERIFY(!out.isOpen());
+
+        CallVoicePipeline second(out);
+        second.start({QStringLiteral("call-2"), key, kMic, true, true});
+        QVERIFY(out.isOpen());
+        first->stop();
+        first.reset();
+        QVERIFY(out.isOpen());
+
+        // Frames of the earlier call are not played in the new one.
+        const QString stale = sealVoiceFrame(key, QByteArray(3200, '\1'));
+        second.receiveAudio(QStringLiteral("call-1"), stale);
+        second.receiveAudio(QStringLiteral("call-2"), sealVoiceFrame(key, QByteArray(3200, '\1')));
+        QCOMPARE(second.counters().otherCallFrames, 1);
+        QCOMPARE(second.counters().framesPlayed, 1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestVoiceAudio test;
+    const int rc = QTest::qExec(&test, argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The audio back end can crash in its own shutdown; the results are in.
+    std::_Exit(rc);
+}
+
+#include "tst_voice_audio.moc"
