@@ -141,10 +141,17 @@ MicStream::MicStream(std::unique_ptr<QAudioSource> source, QIODevice* io, PcmFor
       _candidateCount(count),
       _deviceLabel(std::move(deviceLabel))
 {
+    // A stream the sound server has dropped can stay active without ever delivering again.
+    _watchdog.setSingleShot(true);
+    _watchdog.setInterval(kSilentStreamLimit);
+    connect(&_watchdog, &QTimer::timeout, this, &MicStream::endStream);
+    _watchdog.start();
     connect(_io, &QIODevice::readyRead, this, [this] {
         const QByteArray bytes = _io->readAll();
-        if (!bytes.isEmpty())
-            Q_EMIT chunkCaptured(bytes);
+        if (bytes.isEmpty())
+            return;
+        _watchdog.start();
+        Q_EMIT chunkCaptured(bytes);
     });
     connect(_source.get(), &QAudioSource::stateChanged, this, &MicStream::onStateChanged);
 }
@@ -165,7 +172,18 @@ void MicStream::stop()
     if (_stopping || !_source)
         return;
     _stopping = true;
+    _watchdog.stop();
     _source->stop();
+}
+
+void MicStream::endStream()
+{
+    if (_stopping)
+        return;
+    _stopping = true;
+    _watchdog.stop();
+    _source->stop();
+    Q_EMIT streamEnded();
 }
 
 void MicStream::onStateChanged()
@@ -177,10 +195,8 @@ void MicStream::onStateChanged()
         _reportedError = int(error);
         Q_EMIT streamError(audioErrorText(error));
     }
-    if (_source->state() == QAudio::StoppedState) {
-        _stopping = true;
-        Q_EMIT streamEnded();
-    }
+    if (_source->state() == QAudio::StoppedState)
+        endStream();
 }
 
 }  // namespace qel

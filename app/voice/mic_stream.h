@@ -6,6 +6,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -35,11 +38,8 @@ std::optional<CaptureDevice> resolveSelectedInputDevice(const VoiceInputChoice& 
 // No capture format could be started; the text is the last refusal.
 class MicOpenError : public std::runtime_error {
 public:
-    explicit MicOpenError(const QString& message) : std::runtime_error(message.toStdString()), _message(message) {}
-    QString message() const { return _message; }
-
-private:
-    QString _message;
+    explicit MicOpenError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
 };
 
 // Tries `candidates` from `startIndex` on, in order, until `tryFormat` accepts one (it returns
@@ -52,6 +52,9 @@ int walkCaptureFormats(const QList<PcmFormatCandidate>& candidates, int startInd
 class MicStream : public QObject {
     Q_OBJECT
 public:
+    // A stream that delivers nothing for this long counts as ended.
+    static constexpr std::chrono::milliseconds kSilentStreamLimit{3000};
+
     // Opens the device (none: the system default) with the first capture format from `startIndex`
     // that starts, logging each refusal. Throws MicOpenError.
     static std::unique_ptr<MicStream> openWithFallback(const std::optional<CaptureDevice>& device, int startIndex = 0);
@@ -70,13 +73,14 @@ Q_SIGNALS:
     void chunkCaptured(const QByteArray& bytes);
     // The stream reported an error.
     void streamError(const QString& error);
-    // The stream stopped by itself.
+    // The stream stopped by itself, or went silent for kSilentStreamLimit.
     void streamEnded();
 
 private:
     MicStream(std::unique_ptr<QAudioSource> source, QIODevice* io, PcmFormatCandidate format, int index, int count,
               QString deviceLabel);
     void onStateChanged();
+    void endStream();
 
     std::unique_ptr<QAudioSource> _source;
     QIODevice* _io;
@@ -84,6 +88,7 @@ private:
     int _formatIndex;
     int _candidateCount;
     QString _deviceLabel;
+    QTimer _watchdog;
     bool _stopping = false;
     int _reportedError = 0;  // QAudio::Error last signalled
 };

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -47,6 +48,7 @@ public:
                        QStringLiteral("--disallow-exit"), QStringLiteral("--disable-shm=true"),
                        QStringLiteral("--log-target=file:") + _dir.filePath(QStringLiteral("pulse.log")),
                        QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+                       QStringLiteral("-L"), QStringLiteral("module-cli-protocol-unix socket=%1").arg(cliSocket()),
                        QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=qel_out rate=48000 channels=2 norewinds=1"),
                        QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=qel_mic rate=48000 channels=2 norewinds=1"),
                        QStringLiteral("-L"),
@@ -109,11 +111,72 @@ public:
         _feeder.write(pcm48kStereo);
     }
 
+    // Loads a module into the running server; its index, or -1.
+    int loadModule(const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(_env);
+        p.start(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args);
+        if (!p.waitForFinished(5000) || p.exitCode() != 0)
+            return -1;
+        bool ok = false;
+        const int index = p.readAllStandardOutput().trimmed().toInt(&ok);
+        return ok ? index : -1;
+    }
+
+    bool unloadModule(int index) { return pactl({QStringLiteral("unload-module"), QString::number(index)}); }
+
+    QString filePath(const QString& name) const { return _dir.filePath(name); }
+
+    // Ends every recording stream of the source, as the server does when a device fails.
+    int killRecordingsOf(const QString& sourceName)
+    {
+        QString sourceIndex;
+        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")})) {
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (f.size() > 1 && f[1] == sourceName)
+                sourceIndex = f[0];
+        }
+        int killed = 0;
+        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})) {
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (f.size() > 1 && f[1] == sourceIndex && serverCommand("kill-source-output " + f[0].toUtf8()))
+                ++killed;
+        }
+        return killed;
+    }
+
     // What the default output played (16 kHz mono) from `mark` on; a mark is recordedBytes().
     qsizetype recordedBytes() const { return _recorded.size(); }
     QByteArray recordedSince(qsizetype mark) const { return _recorded.mid(mark & ~qsizetype(1)); }
 
 private:
+    QString cliSocket() const { return _dir.filePath(QStringLiteral("cli.sock")); }
+
+    // A command of the server's own command line (pactl has no way to end a stream).
+    bool serverCommand(const QByteArray& command)
+    {
+        QLocalSocket cli;
+        cli.connectToServer(cliSocket());
+        if (!cli.waitForConnected(3000))
+            return false;
+        cli.write(command + '\n');
+        cli.waitForBytesWritten(3000);
+        cli.waitForReadyRead(300);  // the server answers only on failure
+        const bool failed = cli.readAll().contains("failed");
+        cli.disconnectFromServer();
+        return !failed;
+    }
+
+    QStringList pactlOutput(const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(_env);
+        p.start(QStringLiteral("pactl"), args);
+        p.waitForFinished(5000);
+        return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
     bool pactl(const QStringList& args)
     {
         QProcess p;

@@ -36,6 +36,12 @@ double rms(const QList<int>& s)
     return s.isEmpty() ? 0.0 : std::sqrt(sum / s.size()) / 32768.0;
 }
 
+bool hasInput(const QByteArray& id)
+{
+    const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+    return std::any_of(inputs.begin(), inputs.end(), [&](const QAudioDevice& d) { return d.id() == id; });
+}
+
 double dbRatio(double a, double b)
 {
     return 20.0 * std::log10(a / b);
@@ -162,6 +168,56 @@ private Q_SLOTS:
         QVERIFY2(rms(rest) < 0.001, qPrintable(QString::number(rms(rest))));
     }
 
+    void anotherMicrophoneDuringACall()
+    {
+        const int module = _sound.loadModule({QStringLiteral("module-remap-source"), QStringLiteral("master=qel_mic.monitor"),
+                                              QStringLiteral("source_name=qel_headset_in"),
+                                              QStringLiteral("source_properties=device.description=QelHeadset")});
+        QVERIFY(module >= 0);
+        QTRY_VERIFY(hasInput("qel_headset_in"));
+        PcmAudioOutput out;
+        CallVoicePipeline sender(out);
+        int frames = 0;
+        connect(&sender, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        sender.start({QStringLiteral("call-r"), randomBytes(32), kMic, true, false});
+        QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
+
+        // The user saves the headset: the capture moves, the call and its key stay.
+        sender.reloadInput({QStringLiteral("qel_headset_in"), QStringLiteral("QelHeadset")});
+        const int atReload = frames;
+        QTRY_VERIFY_WITH_TIMEOUT(frames >= atReload + 3, 5000);
+        QVERIFY(sender.hasVoiceKey());
+
+        // The server drops the headset's stream: it goes silent, and the call says so.
+        QCOMPARE(_sound.killRecordingsOf(QStringLiteral("qel_headset_in")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sender.audioWarning(),
+                                  QStringLiteral("Запись с микрофона остановлена — выберите другой микрофон в Настройках"), 6000);
+        QVERIFY(sender.isRunning());
+    }
+
+    void silentDeviceWalksTheFormats()
+    {
+        // A source fed from a pipe nobody writes to: it opens and never delivers.
+        const int module = _sound.loadModule({QStringLiteral("module-pipe-source"), QStringLiteral("source_name=qel_silent_in"),
+                                              QStringLiteral("file=") + _sound.filePath(QStringLiteral("silent.fifo")),
+                                              QStringLiteral("format=s16le"), QStringLiteral("rate=48000"),
+                                              QStringLiteral("channels=2")});
+        QVERIFY(module >= 0);
+        QTRY_VERIFY(hasInput("qel_silent_in"));
+        PcmAudioOutput out;
+        CallVoicePipeline sender(out);
+        const VoiceInputChoice silent{QStringLiteral("qel_silent_in"), QString()};
+        // From the next to last format: it delivers nothing, so the last one is tried, then the user is told.
+        sender.start({QStringLiteral("call-s"), randomBytes(32), silent, true, false}, 4);
+        QCOMPARE(sender.captureFormat(), std::optional(PcmFormatCandidate{44100, 2}));
+        QTRY_COMPARE_WITH_TIMEOUT(sender.captureFormat(), std::optional(PcmFormatCandidate{16000, 2}), 6000);
+        QCOMPARE(sender.audioWarning(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(sender.audioWarning(),
+                                  QStringLiteral("Запись с микрофона остановлена — выберите другой микрофон в Настройках"), 6000);
+        sender.stop();
+        _sound.unloadModule(module);
+    }
+
     void lateStopLeavesTheNewerCallAlone()
     {
         PcmAudioOutput out;
@@ -190,6 +246,12 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
+    // A stream the server dropped makes the audio back end warn at every poll.
+    static const QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (!text.contains(QLatin1String("pa_stream_peek() failed")))
+            defaultHandler(type, context, text);
+    });
     QCoreApplication app(argc, argv);
     TestVoiceAudio test;
     const int rc = QTest::qExec(&test, argc, argv);
