@@ -5,6 +5,7 @@
 #include "../../unit/voice/pcm_samples.h"
 #include "sound_server.h"
 #include "crypto/primitives.h"
+#include "services/log_service.h"
 #include "voice/pcm_audio_output.h"
 #include "voice/pcm_convert.h"
 #include "voice/voice_pipeline.h"
@@ -216,6 +217,27 @@ private Q_SLOTS:
                                   QStringLiteral("Запись с микрофона остановлена — выберите другой микрофон в Настройках"), 6000);
         sender.stop();
         _sound.unloadModule(module);
+    }
+
+    void callWithoutAVoiceKeyCarriesNoVoice()
+    {
+        PcmAudioOutput out;
+        CallVoicePipeline pipeline(out);
+        int frames = 0;
+        connect(&pipeline, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        LogService::instance().resetForTests();
+        pipeline.start({QStringLiteral("call-n"), QByteArray(), kMic, true, false});
+        QTRY_VERIFY_WITH_TIMEOUT(pipeline.inputLevel() > 0.2, 5000);  // capturing, but nothing leaves
+        wait(300);
+        QCOMPARE(frames, 0);
+        pipeline.receiveAudio(QStringLiteral("call-n"), sealVoiceFrame(randomBytes(32), QByteArray(3200, '\1')));
+        QCOMPARE(pipeline.counters().received.noKey, 1);
+        QCOMPARE(pipeline.counters().framesPlayed, 0);
+        const QList<LogEntry> logs = LogService::instance().logs();
+        QVERIFY(std::any_of(logs.begin(), logs.end(), [](const LogEntry& e) {
+            return e.tag == QLatin1String("CallAudio")
+                   && e.message == QLatin1String("Voice pipeline started (device=QelMic, 16000Hz/1ch, E2EE=false)");
+        }));
     }
 
     void lateStopLeavesTheNewerCallAlone()
