@@ -53,6 +53,17 @@ void wait(int ms)
     QTest::qWait(ms);
 }
 
+// One side of a call that counts the frames it sends.
+struct Sender {
+    PcmAudioOutput out;
+    CallVoicePipeline pipeline{out};
+    int frames = 0;
+    Sender()
+    {
+        QObject::connect(&pipeline, &CallVoicePipeline::audioFrameReady, &pipeline, [this] { ++frames; });
+    }
+};
+
 }  // namespace
 
 class TestVoiceAudio : public QObject {
@@ -127,10 +138,9 @@ private Q_SLOTS:
 
     void muteStopsSpeechAndDropsWhatWaited()
     {
-        PcmAudioOutput out;
-        CallVoicePipeline sender(out);
-        int frames = 0;
-        connect(&sender, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        Sender call;
+        CallVoicePipeline& sender = call.pipeline;
+        const int& frames = call.frames;
         sender.start({QStringLiteral("call-m"), randomBytes(32), kMic, true, false});
         QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
 
@@ -176,10 +186,9 @@ private Q_SLOTS:
                                               QStringLiteral("source_properties=device.description=QelHeadset")});
         QVERIFY(module >= 0);
         QTRY_VERIFY(hasInput("qel_headset_in"));
-        PcmAudioOutput out;
-        CallVoicePipeline sender(out);
-        int frames = 0;
-        connect(&sender, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        Sender call;
+        CallVoicePipeline& sender = call.pipeline;
+        const int& frames = call.frames;
         sender.start({QStringLiteral("call-r"), randomBytes(32), kMic, true, false});
         QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
 
@@ -205,8 +214,8 @@ private Q_SLOTS:
                                               QStringLiteral("channels=2")});
         QVERIFY(module >= 0);
         QTRY_VERIFY(hasInput("qel_silent_in"));
-        PcmAudioOutput out;
-        CallVoicePipeline sender(out);
+        Sender call;
+        CallVoicePipeline& sender = call.pipeline;
         const VoiceInputChoice silent{QStringLiteral("qel_silent_in"), QString()};
         // From the next to last format: it delivers nothing, so the last one is tried, then the user is told.
         sender.start({QStringLiteral("call-s"), randomBytes(32), silent, true, false}, 4);
@@ -221,10 +230,9 @@ private Q_SLOTS:
 
     void callWithoutAVoiceKeyCarriesNoVoice()
     {
-        PcmAudioOutput out;
-        CallVoicePipeline pipeline(out);
-        int frames = 0;
-        connect(&pipeline, &CallVoicePipeline::audioFrameReady, this, [&] { ++frames; });
+        Sender call;
+        CallVoicePipeline& pipeline = call.pipeline;
+        const int& frames = call.frames;
         LogService::instance().resetForTests();
         pipeline.start({QStringLiteral("call-n"), QByteArray(), kMic, true, false});
         QTRY_VERIFY_WITH_TIMEOUT(pipeline.inputLevel() > 0.2, 5000);  // capturing, but nothing leaves
