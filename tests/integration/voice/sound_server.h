@@ -1,8 +1,8 @@
 #pragma once
 
 // A private PulseAudio for one test process: a null sink "qel_out" (the default output), a null
-// sink "qel_mic" whose monitor is offered as the capture source "qel_mic_in", a tone feeder into
-// "qel_mic" and a recorder of what "qel_out" plays.
+// sink "qel_mic" whose monitor is offered as the capture source "qel_mic_in", a feeder into
+// "qel_mic" and recorders of what both sinks play.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -12,10 +12,56 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
+
+#include <cstdlib>
 
 #include <memory>
 
 namespace qel::test {
+
+// Records a sink's monitor as 16 kHz mono and notes when each piece arrived. Reading a monitor all
+// the time also keeps its null sink clocked.
+class MonitorRecorder {
+public:
+    bool start(const QProcessEnvironment& env, const QString& monitor, const QElapsedTimer& clock)
+    {
+        _clock = &clock;
+        _process.setProcessEnvironment(env);
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] {
+            _data += _process.readAllStandardOutput();
+            _arrivals.append({_clock->elapsed(), _data.size()});
+        });
+        _process.start(QStringLiteral("parec"), {QStringLiteral("-d"), monitor, QStringLiteral("--raw"),
+                                                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                                                  QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=10")});
+        return _process.waitForStarted(5000);
+    }
+
+    QProcess& process() { return _process; }
+    qsizetype size() const { return _data.size(); }
+    QByteArray since(qsizetype mark) const { return _data.mid(mark & ~qsizetype(1)); }
+
+    // When the first sample louder than `level` after `mark` arrived, on the clock; -1 for none.
+    qint64 arrivalOfFirstAbove(qsizetype mark, int level) const
+    {
+        for (qsizetype i = mark & ~qsizetype(1); i + 1 < _data.size(); i += 2) {
+            if (std::abs(int(qFromLittleEndian<qint16>(_data.constData() + i))) > level) {
+                for (const auto& [ms, bytes] : _arrivals) {
+                    if (bytes > i)
+                        return ms;
+                }
+            }
+        }
+        return -1;
+    }
+
+private:
+    const QElapsedTimer* _clock = nullptr;
+    QProcess _process;
+    QByteArray _data;
+    QList<std::pair<qint64, qsizetype>> _arrivals;
+};
 
 class SoundServer {
 public:
@@ -71,13 +117,9 @@ public:
             return false;
         }
         qputenv("PULSE_SERVER", env.value(QStringLiteral("PULSE_SERVER")).toUtf8());
-        // Reading the output's monitor all the time also keeps the null sink clocked.
-        _recorder.setProcessEnvironment(env);
-        _recorder.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("qel_out.monitor"), QStringLiteral("--raw"),
-                                                   QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
-                                                   QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=10")});
-        QObject::connect(&_recorder, &QProcess::readyReadStandardOutput, [this] { _recorded += _recorder.readAllStandardOutput(); });
-        if (!_recorder.waitForStarted(5000)) {
+        _clock.start();
+        if (!_output.start(env, QStringLiteral("qel_out.monitor"), _clock)
+            || !_microphone.start(env, QStringLiteral("qel_mic.monitor"), _clock)) {
             why = QStringLiteral("parec did not start");
             return false;
         }
@@ -86,7 +128,7 @@ public:
 
     void stop()
     {
-        for (QProcess* p : {&_feeder, &_recorder, &_server}) {
+        for (QProcess* p : {&_feeder, &_output.process(), &_microphone.process(), &_server}) {
             if (p->state() != QProcess::NotRunning) {
                 p->terminate();
                 if (!p->waitForFinished(3000))
@@ -146,9 +188,9 @@ public:
         return killed;
     }
 
-    // What the default output played (16 kHz mono) from `mark` on; a mark is recordedBytes().
-    qsizetype recordedBytes() const { return _recorded.size(); }
-    QByteArray recordedSince(qsizetype mark) const { return _recorded.mid(mark & ~qsizetype(1)); }
+    // What the default output and the microphone played (16 kHz mono); a mark is a size().
+    const MonitorRecorder& output() const { return _output; }
+    const MonitorRecorder& microphone() const { return _microphone; }
 
 private:
     QString cliSocket() const { return _dir.filePath(QStringLiteral("cli.sock")); }
@@ -188,9 +230,10 @@ private:
     QTemporaryDir _dir;
     QProcessEnvironment _env;
     QProcess _server;
-    QProcess _recorder;
     QProcess _feeder;
-    QByteArray _recorded;
+    QElapsedTimer _clock;
+    MonitorRecorder _output;
+    MonitorRecorder _microphone;
 };
 
 }  // namespace qel::test

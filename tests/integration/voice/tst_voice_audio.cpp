@@ -121,9 +121,9 @@ private Q_SLOTS:
 
         QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 5000);
         QVERIFY(sender.inputLevel() > kToneAmplitude * 0.8);
-        const qsizetype mark = _sound.recordedBytes();
+        const qsizetype mark = _sound.output().size();
         wait(1500);
-        const QList<int> played = samplesOf(_sound.recordedSince(mark));
+        const QList<int> played = samplesOf(_sound.output().since(mark));
         QVERIFY2(played.size() > 16000, qPrintable(QString::number(played.size())));
 
         QCOMPARE(plainFrames, 0);
@@ -134,6 +134,29 @@ private Q_SLOTS:
         const double level = dbRatio(rms(played), kToneAmplitude / std::sqrt(2.0));
         qInfo("%d frames, played at %.2f Hz, %+.2f dB", frames, pitch, level);
         QVERIFY2(std::abs(level) < 1.5, qPrintable(QStringLiteral("%1 dB").arg(level)));
+    }
+
+    // From the microphone to the speaker on one machine, without the network: capture chunks,
+    // filling a 100 ms frame, and the output's buffers.
+    void voiceDelayStaysShort()
+    {
+        Sender call;
+        CallVoicePipeline receiver(call.out);
+        const QByteArray key = randomBytes(32);
+        connect(&call.pipeline, &CallVoicePipeline::audioFrameReady, &receiver, &CallVoicePipeline::receiveAudio);
+        _sound.feedMicrophone(QByteArray(48000 * 4, '\0'));  // one second of silence
+        call.pipeline.start({QStringLiteral("call-d"), key, kMic, true, false});
+        receiver.start({QStringLiteral("call-d"), key, {}, true, true});
+        wait(700);
+        const qsizetype micMark = _sound.microphone().size();
+        const qsizetype outMark = _sound.output().size();
+        _sound.feedMicrophone(sinePcm(48000, 2, 48000 * 3, kToneHz, kToneAmplitude));
+        QTRY_VERIFY_WITH_TIMEOUT(_sound.output().arrivalOfFirstAbove(outMark, 3000) >= 0, 5000);
+        const qint64 delay = _sound.output().arrivalOfFirstAbove(outMark, 3000)
+                             - _sound.microphone().arrivalOfFirstAbove(micMark, 3000);
+        qInfo("microphone to speaker: %lld ms", static_cast<long long>(delay));
+        QVERIFY2(delay > 0 && delay < 400, qPrintable(QString::number(delay)));
+        _sound.feedMicrophone(sinePcm(48000, 2, 48000 * 60, kToneHz, kToneAmplitude));
     }
 
     void muteStopsSpeechAndDropsWhatWaited()
@@ -160,15 +183,15 @@ private Q_SLOTS:
         PcmAudioOutput out;
         QVERIFY(out.open());
         out.setVolume(0.35);
-        const qsizetype mark = _sound.recordedBytes();
+        const qsizetype mark = _sound.output().size();
         out.writePcm(PcmAudioOutput::generateTonePcm(850, 0.1, 425.0));
         wait(600);
-        const QList<int> tone = samplesOf(_sound.recordedSince(mark));
+        const QList<int> tone = samplesOf(_sound.output().since(mark));
         out.reset();
         wait(150);
-        const qsizetype afterReset = _sound.recordedBytes();
+        const qsizetype afterReset = _sound.output().size();
         wait(400);
-        const QList<int> rest = samplesOf(_sound.recordedSince(afterReset));
+        const QList<int> rest = samplesOf(_sound.output().since(afterReset));
         out.close();
 
         int peak = 0;
