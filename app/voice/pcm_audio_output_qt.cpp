@@ -30,8 +30,8 @@ void diagnostic(const QString& line)
 }  // namespace
 
 struct PcmAudioOutput::Backend {
-    std::unique_ptr<QAudioSink> sink;
     PcmPlaybackQueue queue{kQueuedWrites};
+    std::unique_ptr<QAudioSink> sink;  // after the queue it reads, so it goes first
     double volume = 1.0;
 };
 

@@ -39,7 +39,6 @@ CallVoicePipeline::~CallVoicePipeline()
 void CallVoicePipeline::start(CallVoiceParams params, int formatStartIndex)
 {
     stop();
-    ++_session;
     _running = true;
     _callId = std::move(params.callId);
     _cipher = std::make_unique<VoiceCipher>(params.mediaKey);
@@ -75,6 +74,7 @@ void CallVoicePipeline::stop()
 void CallVoicePipeline::openMic(int formatStartIndex)
 {
     closeMic();
+    ++_session;
     std::unique_ptr<MicStream> mic;
     try {
         const auto device = resolveSelectedInputDevice(_input, listInputDevices);

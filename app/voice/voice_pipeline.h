@@ -103,7 +103,7 @@ private:
     bool _gotAudioChunk = false;
     bool _drainPosted = false;
     int _framesDroppedBefore = 0;   // dropped by the send queues of earlier streams
-    quint64 _session = 0;           // bumped by every start and stop; posted work of an older one is void
+    quint64 _session = 0;           // bumped by every capture stream and stop; posted work of an older one is void
 
     double _inputLevel = 0.0;
     QString _audioWarning;

@@ -2,7 +2,7 @@
 // captured, converted to 16 kHz, encrypted, decrypted and played, and arrives on the output at
 // its pitch and level.
 
-#include "../../unit/voice/pcm_samples.h"
+#include "pcm_samples.h"
 #include "sound_server.h"
 #include "crypto/primitives.h"
 #include "services/log_service.h"
