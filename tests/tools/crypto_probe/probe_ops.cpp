@@ -11,6 +11,7 @@
 #include "models/json_read.h"
 #include "services/crypto_service.h"
 #include "services/vault_service.h"
+#include "voice/voice_frame.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -190,6 +191,27 @@ void vaultDecryptOp(const QJsonObject& r, JsonWriter& a)
     a.putRaw(QStringLiteral("vault"), QJsonDocument(vault).toJson(QJsonDocument::Compact));
 }
 
+// own_priv (32-byte X25519 seed), peer_pub, call_id (text) -> key
+void voiceKeyOp(const QJsonObject& r, JsonWriter& a)
+{
+    const X25519KeyPair own = X25519KeyPair::fromSeed(bytesOf(r, QStringLiteral("own_priv")));
+    a.put(QStringLiteral("key"), b64e(deriveVoiceKey(own, bytesOf(r, QStringLiteral("peer_pub")),
+                                                     json::requireString(r, QStringLiteral("call_id")))));
+}
+
+// key, pcm -> extra, the "e1:" text of an "audio" signal
+void voiceEncryptOp(const QJsonObject& r, JsonWriter& a)
+{
+    a.put(QStringLiteral("extra"), sealVoiceFrame(bytesOf(r, QStringLiteral("key")), bytesOf(r, QStringLiteral("pcm"))));
+}
+
+// key, extra -> pcm
+void voiceDecryptOp(const QJsonObject& r, JsonWriter& a)
+{
+    const VoiceFrameBody frame = parseVoiceFrame(json::requireString(r, QStringLiteral("extra")));
+    a.put(QStringLiteral("pcm"), b64e(openVoiceFrame(bytesOf(r, QStringLiteral("key")), frame)));
+}
+
 QByteArray errorAnswer(const QJsonValue& id, const QString& message, const char* kind)
 {
     JsonWriter w;
@@ -221,6 +243,9 @@ QHash<QString, Operation> operations()
         {QStringLiteral("self_encrypt"), selfEncryptOp},
         {QStringLiteral("self_decrypt"), selfDecryptOp},
         {QStringLiteral("vault_decrypt"), vaultDecryptOp},
+        {QStringLiteral("voice_key"), voiceKeyOp},
+        {QStringLiteral("voice_encrypt"), voiceEncryptOp},
+        {QStringLiteral("voice_decrypt"), voiceDecryptOp},
     };
 }
 

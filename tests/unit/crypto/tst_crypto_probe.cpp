@@ -6,6 +6,7 @@
 #include "crypto/primitives.h"
 #include "crypto/ratchet.h"
 #include "crypto/store_value.h"
+#include "voice/voice_frame.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -169,6 +170,29 @@ private Q_SLOTS:
         QCOMPARE(wrongKey.value("error_kind").toString(), QStringLiteral("auth"));
     }
 
+    void voiceFramesCrossCheck()
+    {
+        const X25519KeyPair caller = X25519KeyPair::generate();
+        const X25519KeyPair callee = X25519KeyPair::generate();
+        const QString callId = QStringLiteral("8d0f4a52-3c1e-4b7a-9e26-5f1d0c9b7a31");
+        const QString key = okAnswer({{"op", "voice_key"},
+                                      {"own_priv", b64e(caller.privateSeed())},
+                                      {"peer_pub", b64e(callee.publicKey())},
+                                      {"call_id", callId}})
+                                .value("key")
+                                .toString();
+        QCOMPARE(key, b64e(deriveVoiceKey(callee, caller.publicKey(), callId)));
+
+        const QByteArray pcm = randomBytes(3200);
+        const QString extra = okAnswer({{"op", "voice_encrypt"}, {"key", key}, {"pcm", b64e(pcm)}}).value("extra").toString();
+        QCOMPARE(openVoiceFrame(b64d(QStringView(key)), parseVoiceFrame(extra)), pcm);
+        const QString local = sealVoiceFrame(b64d(QStringView(key)), pcm);
+        QCOMPARE(okAnswer({{"op", "voice_decrypt"}, {"key", key}, {"extra", local}}).value("pcm").toString(), b64e(pcm));
+
+        const QJsonObject wrongKey = ask({{"op", "voice_decrypt"}, {"key", b64e(randomBytes(32))}, {"extra", local}});
+        QCOMPARE(wrongKey.value("error_kind").toString(), QStringLiteral("auth"));
+    }
+
     void badLinesGetErrorsAndTheProbeGoesOn_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -184,6 +208,10 @@ private Q_SLOTS:
                                        << "Encrypted media payload too short (3 bytes)";
         QTest::newRow("bad identity") << QByteArray(R"({"op":"spk_verify","identity_public":"abc","spk_pub":"","spk_sig":""})")
                                       << "Invalid identity public key format";
+        QTest::newRow("plain voice frame") << QByteArray(R"({"op":"voice_decrypt","key":"AAAA","extra":"AAAA"})")
+                                           << "Voice frame is not encrypted";
+        QTest::newRow("short voice key") << QByteArray(R"({"op":"voice_key","own_priv":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","peer_pub":"AAAA","call_id":"c"})")
+                                         << "Invalid peer voice key length (3 bytes)";
     }
 
     void badLinesGetErrorsAndTheProbeGoesOn()

@@ -1,0 +1,113 @@
+// PcmAudioOutput over Qt's audio sink, pulling from a bounded queue of written chunks.
+
+#include "voice/pcm_audio_output.h"
+
+#include "voice/pcm_playback_queue.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QMediaDevices>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace qel {
+
+namespace {
+
+constexpr int kQueuedWrites = 16;
+// The sink's own buffer: 100 ms, so that a stopped tone ends quickly and voice is not delayed.
+constexpr qsizetype kSinkBufferBytes = 3200;
+
+void diagnostic(const QString& line)
+{
+    std::fputs(qPrintable(QStringLiteral("[PcmAudioOutput] ") + line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+struct PcmAudioOutput::Backend {
+    PcmPlaybackQueue queue{kQueuedWrites};
+    std::unique_ptr<QAudioSink> sink;  // after the queue it reads, so it goes first
+    double volume = 1.0;
+};
+
+PcmAudioOutput::PcmAudioOutput() : _d(std::make_unique<Backend>()) {}
+
+PcmAudioOutput::~PcmAudioOutput()
+{
+    close();
+}
+
+bool PcmAudioOutput::open()
+{
+    if (_d->sink)
+        return true;
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        diagnostic(QStringLiteral("open error: no audio output device"));
+        return false;
+    }
+    QAudioFormat format;
+    format.setSampleRate(16000);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Int16);
+    auto sink = std::make_unique<QAudioSink>(device, format);
+    sink->setBufferSize(kSinkBufferBytes);
+    sink->setVolume(_d->volume);
+    sink->start(&_d->queue);
+    if (sink->error() != QAudio::NoError) {
+        diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
+        return false;
+    }
+    _d->sink = std::move(sink);
+    return true;
+}
+
+void PcmAudioOutput::writePcm(const QByteArray& pcm)
+{
+    if (!_d->sink || pcm.isEmpty())
+        return;
+    _d->queue.push(pcm);
+}
+
+void PcmAudioOutput::reset()
+{
+    if (!_d->sink)
+        return;
+    _d->queue.clear();
+    // Restarting drops what the sink has buffered as well.
+    _d->sink->stop();
+    _d->sink->start(&_d->queue);
+}
+
+void PcmAudioOutput::close()
+{
+    if (!_d->sink)
+        return;
+    _d->sink->stop();
+    _d->sink.reset();
+    _d->queue.clear();
+}
+
+void PcmAudioOutput::setVolume(double volume)
+{
+    _d->volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
+    if (_d->sink)
+        _d->sink->setVolume(_d->volume);
+}
+
+bool PcmAudioOutput::isOpen() const
+{
+    return bool(_d->sink);
+}
+
+double PcmAudioOutput::volume() const
+{
+    return _d->volume;
+}
+
+}  // namespace qel

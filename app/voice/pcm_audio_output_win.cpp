@@ -1,0 +1,52 @@
+// PcmAudioOutput over the wave-output functions of winmm, looked up at run time.
+
+#include "voice/pcm_audio_output.h"
+
+#include "voice/wave_out.h"
+
+namespace qel {
+
+struct PcmAudioOutput::Backend {
+    waveout::WaveOutPlayer player{&waveout::bindWinmmWaveOut};
+};
+
+PcmAudioOutput::PcmAudioOutput() : _d(std::make_unique<Backend>()) {}
+
+PcmAudioOutput::~PcmAudioOutput() = default;
+
+bool PcmAudioOutput::open()
+{
+    return _d->player.open();
+}
+
+void PcmAudioOutput::writePcm(const QByteArray& pcm)
+{
+    _d->player.write(pcm.constData(), size_t(pcm.size()));
+}
+
+void PcmAudioOutput::reset()
+{
+    _d->player.reset();
+}
+
+void PcmAudioOutput::close()
+{
+    _d->player.close();
+}
+
+void PcmAudioOutput::setVolume(double volume)
+{
+    _d->player.setVolume(volume);
+}
+
+bool PcmAudioOutput::isOpen() const
+{
+    return _d->player.isOpen();
+}
+
+double PcmAudioOutput::volume() const
+{
+    return _d->player.volume();
+}
+
+}  // namespace qel

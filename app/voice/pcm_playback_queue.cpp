@@ -1,0 +1,58 @@
+#include "voice/pcm_playback_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel {
+
+PcmPlaybackQueue::PcmPlaybackQueue(int capacity, QObject* parent) : QIODevice(parent), _capacity(capacity)
+{
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool PcmPlaybackQueue::push(const QByteArray& chunk)
+{
+    if (chunk.isEmpty() || int(_chunks.size()) >= _capacity)
+        return false;
+    _chunks.push_back(chunk);
+    _bytes += chunk.size();
+    Q_EMIT readyRead();
+    return true;
+}
+
+void PcmPlaybackQueue::clear()
+{
+    _chunks.clear();
+    _frontOffset = 0;
+    _bytes = 0;
+}
+
+qint64 PcmPlaybackQueue::bytesAvailable() const
+{
+    return _bytes + QIODevice::bytesAvailable();
+}
+
+qint64 PcmPlaybackQueue::readData(char* data, qint64 maxSize)
+{
+    qint64 done = 0;
+    while (done < maxSize && !_chunks.empty()) {
+        const QByteArray& front = _chunks.front();
+        const qint64 n = std::min<qint64>(maxSize - done, front.size() - _frontOffset);
+        std::memcpy(data + done, front.constData() + _frontOffset, size_t(n));
+        done += n;
+        _frontOffset += n;
+        if (_frontOffset == front.size()) {
+            _chunks.pop_front();
+            _frontOffset = 0;
+        }
+    }
+    _bytes -= done;
+    return done;
+}
+
+qint64 PcmPlaybackQueue::writeData(const char*, qint64)
+{
+    return -1;
+}
+
+}  // namespace qel
