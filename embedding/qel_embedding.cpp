@@ -1,17 +1,20 @@
 #include "qel_embedding.h"
 
-#include "services/api_service.h"
-#include "services/desktop_window_service.h"
-#include "services/host_link.h"
-#include "services/log_service.h"
-#include "services/notification_service.h"
-#include "services/ws_service.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "desktop/desktop_window_service.h"
+#include "desktop/host_link.h"
+#include "desktop/notification_service.h"
+#include "screens/register_screens.h"
 #include "shell/main_window.h"
 #include "shell/messenger_app.h"
+#include "shell/navigation.h"
 #include "shell/qt_window_control.h"
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QHash>
 #include <QLocale>
 #include <QPointer>
@@ -62,10 +65,11 @@ struct QelMessenger : public qel::HostLink {
 
 struct QelEngine {
     std::unique_ptr<QApplication> app;
+    std::unique_ptr<qel::AppRoot> root;
     std::unique_ptr<qel::MainWindow> window;
     QelMessenger messenger;
     std::vector<std::pair<QelFrameCallback, void*>> frameCallbacks;
-    std::optional<QCoro::Task<>> start;
+    bool started = false;
     int argc = 0;
     std::vector<std::string> args;
     std::vector<char*> argv;
@@ -100,8 +104,9 @@ private:
 QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
 {
     using namespace qel;
-    co_await LogService::instance().init();
-    LogService::instance().info(QStringLiteral("App"), QStringLiteral("Starting Qel Messenger..."));
+    AppRoot& root = *engine->root;
+    co_await root.start();
+    Log::info(QStringLiteral("App"), QStringLiteral("Starting Qel Messenger..."));
 
     MainWindow* window = engine->window.get();
     if (hosted) {
@@ -115,20 +120,34 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
         });
     }
 
-    auto& desktop = DesktopWindowService::instance();
+    DesktopWindowService& desktop = root.desktop();
     desktop.setHostLink(&engine->messenger);
     desktop.setWindowControl(window->windowControl());
-    desktop.setSocketDisconnector([] { WsService::instance().disconnect(); });
-    NotificationService::instance().setAlertSound([] { QApplication::beep(); });
-    WsService::setIncomingMessageNotifier([](QString senderId, QString title) {
-        return NotificationService::instance().notifyIncomingMessage(senderId, title);
-    });
+    root.notifications().setAlertSound([] { QApplication::beep(); });
     co_await desktop.init();
 
-    MessengerApp::Hooks hooks;
-    hooks.connectSocket = [] { WsService::instance().connect(); };
-    hooks.disconnectSocket = [] { WsService::instance().disconnect(); };
-    window->mount(new MessengerApp(hooks));
+    window->mount(new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); }));
+}
+
+// Runs the root's shutdown to its end in a local event loop: pending preferences and local-store
+// writes reach the disk before the root and then the application object go.
+void shutDown(QelEngine* engine)
+{
+    if (!engine->root)
+        return;
+    QEventLoop loop;
+    bool done = false;
+    auto run = [](qel::AppRoot* root, bool* finished, QEventLoop* waiting) -> QCoro::Task<> {
+        try {
+            co_await root->shutdown();
+        } catch (...) {
+        }
+        *finished = true;
+        waiting->quit();
+    };
+    qel::spawn(run(engine->root.get(), &done, &loop), QStringLiteral("shutdown"));
+    if (!done)
+        loop.exec();
 }
 
 }  // namespace
@@ -155,6 +174,7 @@ QelEngine* qel_engine_create(const QelProject* project)
     QApplication::setApplicationName(QStringLiteral("Qel"));
     QApplication::setQuitOnLastWindowClosed(true);
     qel::AppTheme::apply();
+    engine->root = std::make_unique<qel::AppRoot>();
     engine->window = std::make_unique<qel::MainWindow>();
     engine->window->installEventFilter(new FrameWatcher(engine));
     return engine;
@@ -164,10 +184,15 @@ void qel_engine_destroy(QelEngine* engine)
 {
     if (!engine)
         return;
-    qel::DesktopWindowService::instance().setHostLink(nullptr);
-    qel::DesktopWindowService::instance().setWindowControl(nullptr);
-    engine->start.reset();
+    if (engine->root) {
+        engine->root->desktop().setHostLink(nullptr);
+        engine->root->desktop().setWindowControl(nullptr);
+    }
+    // Widgets first, then the root with its stores, then the application object: no Qt object of
+    // the program outlives it.
     engine->window.reset();
+    shutDown(engine);
+    engine->root.reset();
     engine->app.reset();
     delete engine;
 }
@@ -176,8 +201,10 @@ int qel_engine_run(QelEngine* engine)
 {
     if (!engine)
         return 1;
-    if (!engine->start)
-        engine->start.emplace(startApplication(engine, false));
+    if (!engine->started) {
+        engine->started = true;
+        qel::spawn(startApplication(engine, false), QStringLiteral("start-up"));
+    }
     return QApplication::exec();
 }
 
@@ -185,12 +212,13 @@ int qel_engine_start(QelEngine* engine, int width, int height)
 {
     if (!engine)
         return 0;
-    if (!engine->start) {
+    if (!engine->started) {
+        engine->started = true;
         if (width > 0 && height > 0) {
             const double ratio = engine->window->devicePixelRatioF();
             engine->window->resize(int(width / ratio), int(height / ratio));
         }
-        engine->start.emplace(startApplication(engine, true));
+        qel::spawn(startApplication(engine, true), QStringLiteral("start-up"));
     }
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
@@ -12,55 +13,57 @@
 
 namespace qel {
 
-// The per-user store of the encryption state. Every entry lives under
-// "crypto:" + userId + ":" + name. Private material ("identity", "otpk_local", "session:" + peer)
-// is kept in the protected secret store, the rest in the preferences.
+// Everything the end-to-end encryption of one user keeps between messages. The protocol code
+// asks for it through this interface: the application keeps it in its stores
+// (PersistentCryptoStore), tests may keep it in memory (InMemoryCryptoStore).
 //
 // A missing entry is never an error (nothing, 0 or false); everything else is: an unreadable
-// secret store (CryptoStoreError, never taken for "absent"), a malformed entry (FormatError,
-// nothing repaired or removed), a write that did not reach the disk (CryptoStoreError).
-//
-// The operations copy what they need before their first wait, so the store object may be
-// dropped while they run.
+// store (CryptoStoreError, never taken for "absent"), a malformed entry (FormatError, nothing
+// repaired or removed), a write that did not reach the disk (CryptoStoreError).
 class CryptoStore {
 public:
-    explicit CryptoStore(QString userId);
+    virtual ~CryptoStore() = default;
 
-    QString userId() const { return _userId; }
-    // "crypto:" + userId + ":" + name
-    QString entryKey(const QString& name) const;
-    static QString entryKey(const QString& userId, const QString& name);
+    virtual QString userId() const = 0;
 
-    QCoro::Task<> saveIdentity(IdentityMaterial identity) const;
-    QCoro::Task<std::optional<IdentityMaterial>> loadIdentity() const;
+    virtual QCoro::Task<> saveIdentity(IdentityMaterial identity) = 0;
+    virtual QCoro::Task<std::optional<IdentityMaterial>> loadIdentity() = 0;
 
-    // Merges the keys' seeds into "otpk_local"; ids already there are overwritten.
-    QCoro::Task<> saveOneTimePreKeys(QList<OneTimePreKey> keys) const;
-    QCoro::Task<std::optional<X25519KeyPair>> peekOneTimePreKey(qint64 keyId) const;
+    // Merges the keys' seeds into the pool; ids already there are overwritten.
+    virtual QCoro::Task<> saveOneTimePreKeys(QList<OneTimePreKey> keys) = 0;
+    virtual QCoro::Task<std::optional<X25519KeyPair>> peekOneTimePreKey(qint64 keyId) = 0;
     // Writes the pool back only when the id was there.
-    QCoro::Task<> consumeOneTimePreKey(qint64 keyId) const;
-    QCoro::Task<bool> hasAnyOneTimePreKeys() const;
+    virtual QCoro::Task<> consumeOneTimePreKey(qint64 keyId) = 0;
+    virtual QCoro::Task<bool> hasAnyOneTimePreKeys() = 0;
 
-    QCoro::Task<qint64> nextPreKeyId() const;
-    QCoro::Task<> setNextPreKeyId(qint64 id) const;
-    QCoro::Task<qint64> otpkPoolVersion() const;
-    QCoro::Task<> setOtpkPoolVersion(qint64 version) const;
+    virtual QCoro::Task<qint64> nextPreKeyId() = 0;
+    virtual QCoro::Task<> setNextPreKeyId(qint64 id) = 0;
+    virtual QCoro::Task<qint64> otpkPoolVersion() = 0;
+    virtual QCoro::Task<> setOtpkPoolVersion(qint64 version) = 0;
 
-    QCoro::Task<> saveSession(QString peerId, RatchetState state) const;
-    QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId) const;
-    QCoro::Task<> deleteSession(QString peerId) const;
+    virtual QCoro::Task<> saveSession(QString peerId, RatchetState state) = 0;
+    virtual QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId) = 0;
+    virtual QCoro::Task<> deleteSession(QString peerId) = 0;
 
-    QCoro::Task<> savePeerIdentity(QString peerId, QString identityPublic) const;
-    QCoro::Task<std::optional<QString>> loadPeerIdentity(QString peerId) const;
+    // The session that gave way to a new one with the same peer (both sides started at once).
+    virtual QCoro::Task<> savePreviousSession(QString peerId, RatchetState state) = 0;
+    virtual QCoro::Task<std::optional<RatchetState>> loadPreviousSession(QString peerId) = 0;
+    virtual QCoro::Task<> deletePreviousSession(QString peerId) = 0;
 
-    // Message plaintexts are kept encrypted with the user's local-store key, in the local
-    // store's value format; older clear values still read.
-    QCoro::Task<> savePlaintext(QString messageId, QString text) const;
-    // "pt:" + id, else the older "sent_pt:" + id, else nothing.
-    QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) const;
+    virtual QCoro::Task<> savePeerIdentity(QString peerId, QString identityPublic) = 0;
+    virtual QCoro::Task<std::optional<QString>> loadPeerIdentity(QString peerId) = 0;
 
-private:
-    QString _userId;
+    // Base64 ephemeral keys of first messages already taken from the peer, oldest first.
+    virtual QCoro::Task<QStringList> seenEphemerals(QString peerId) = 0;
+    virtual QCoro::Task<> saveSeenEphemerals(QString peerId, QStringList ephemerals) = 0;
+
+    // Peers whose identity key changed and who were not acknowledged since.
+    virtual QStringList keyChangedPeers() const = 0;
+    virtual QCoro::Task<> setKeyChanged(QString peerId) = 0;
+    virtual QCoro::Task<> clearKeyChanged(QString peerId) = 0;
+
+    virtual QCoro::Task<> savePlaintext(QString messageId, QString text) = 0;
+    virtual QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) = 0;
 };
 
 }  // namespace qel

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <simdjson.h>
+
 namespace qel {
 
 namespace {
@@ -66,7 +68,10 @@ void skipMessageKeys(RatchetState& s, qint64 until)
     const QString prefix = b64e(*s.dhr) + QLatin1Char(':');
     while (s.nr < until) {
         auto [next, messageKey] = ratchetKdfChain(*s.ckr);
-        s.skipped.insert(prefix + QString::number(s.nr), messageKey);
+        const QString name = prefix + QString::number(s.nr);
+        if (!s.skipped.contains(name))
+            s.skippedOrder.append(name);
+        s.skipped.insert(name, messageKey);
         s.ckr = next;
         ++s.nr;
     }
@@ -108,8 +113,8 @@ QPair<QByteArray, QByteArray> ratchetKdfChain(const QByteArray& chainKey)
 QByteArray RatchetState::toJson() const
 {
     JsonWriter skippedJson;
-    for (auto it = skipped.begin(); it != skipped.end(); ++it)
-        skippedJson.put(it.key(), b64e(it.value()));
+    for (const QString& name : skippedOrder)
+        skippedJson.put(name, b64e(skipped.value(name)));
     QByteArray seed = dhs.privateSeed();
     QByteArray text = JsonWriter()
                           .put(QStringLiteral("dhs_priv"), b64e(seed))
@@ -147,6 +152,7 @@ RatchetState RatchetState::fromJson(const QJsonObject& o)
         if (key.size() != 32)
             throw FormatError(QStringLiteral("Skipped message key \"%1\": expected 32 bytes").arg(it.key()));
         s.skipped.insert(it.key(), key);
+        s.skippedOrder.append(it.key());
     }
     s.dhs = X25519KeyPair::fromSeed(seed);
     secureWipe(seed);
@@ -159,7 +165,27 @@ RatchetState RatchetState::fromJsonText(const QByteArray& text)
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw FormatError(QStringLiteral("Invalid ratchet state JSON"));
-    return fromJson(doc.object());
+    RatchetState state = fromJson(doc.object());
+    if (state.skippedOrder.size() < 2)
+        return state;
+    // The object reader sorts the names; the order they were written in says which are oldest.
+    QStringList written;
+    try {
+        simdjson::ondemand::parser parser;
+        const simdjson::padded_string padded(text.constData(), size_t(text.size()));
+        simdjson::ondemand::document document = parser.iterate(padded);
+        for (auto field : document.get_object()["skipped"].get_object()) {
+            const std::string_view name = field.unescaped_key();
+            written.append(QString::fromUtf8(name.data(), qsizetype(name.size())));
+        }
+    } catch (const simdjson::simdjson_error&) {
+        return state;
+    }
+    QStringList sorted = written;
+    sorted.sort();
+    if (sorted == state.skippedOrder)
+        state.skippedOrder = std::move(written);
+    return state;
 }
 
 QByteArray RatchetHeader::toJson() const
@@ -232,6 +258,7 @@ QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope
         if (it != s.skipped.cend()) {
             messageKey = it.value();
             s.skipped.remove(name);
+            s.skippedOrder.removeOne(name);
             fromSkipped = true;
         }
     }
@@ -250,6 +277,11 @@ QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope
         messageKey = key;
     }
     QByteArray plaintext = aesGcmDecrypt(messageKey, envelope.nonce, envelope.ciphertext, envelope.mac);
+    while (s.skipped.size() > kMaxSkippedKeysKept) {
+        const QString oldest = s.skippedOrder.takeFirst();
+        QByteArray dropped = s.skipped.take(oldest);
+        secureWipe(dropped);
+    }
     state = std::move(s);
     return plaintext;
 }

@@ -6,13 +6,17 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace qel {
 
-// Skipped message keys kept per session within one decryption step.
+// Skipped message keys a single decryption step may add to a session.
 constexpr qint64 kMaxSkippedMessageKeys = 200;
+// Skipped message keys a session keeps in all; past it the oldest go first (their messages can
+// no longer be opened). Local to this device: what travels does not change.
+constexpr qsizetype kMaxSkippedKeysKept = 1000;
 
 // One side's Double Ratchet session.
 struct RatchetState {
@@ -27,12 +31,15 @@ struct RatchetState {
     qint64 pn = 0;
     // Base64(ratchet public key) + ":" + message number -> 32-byte message key.
     QMap<QString, QByteArray> skipped;
+    // The names of `skipped`, oldest first.
+    QStringList skippedOrder;
 
     // {"dhs_priv","dhs_pub","dhr","rk","cks","ckr","ns","nr","pn","skipped"} in that order; absent
-    // optionals are written as null. Holds private key material.
+    // optionals are written as null, skipped keys oldest first. Holds private key material.
     QByteArray toJson() const;
     // Strict: Base64, key lengths and integer counters are checked; "dhr", "cks", "ckr" may be
     // absent or null.
+    // fromJson takes the skipped keys in name order; fromJsonText in the order they are written.
     static RatchetState fromJson(const QJsonObject& json);
     static RatchetState fromJsonText(const QByteArray& text);
 };

@@ -1,9 +1,11 @@
 #include "shell/messenger_app.h"
 
-#include "services/api_service.h"
-#include "services/audio_player_service.h"
-#include "services/desktop_window_service.h"
-#include "services/log_service.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/account.h"
+#include "desktop/desktop_window_service.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_title_bar.h"
@@ -63,7 +65,7 @@ protected:
 
 // ---------------------------------------------------------------- RootOverlayShell
 
-RootOverlayShell::RootOverlayShell(QWidget* parent) : QWidget(parent)
+RootOverlayShell::RootOverlayShell(DesktopWindowService& desktop, QWidget* parent) : QWidget(parent)
 {
     _modes = new QStackedLayout(this);
     _modes->setContentsMargins(0, 0, 0, 0);
@@ -73,6 +75,11 @@ RootOverlayShell::RootOverlayShell(QWidget* parent) : QWidget(parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     _titleBar = new QelTitleBar(QStringLiteral("Qel"));
+    DesktopWindowService* windows = &desktop;
+    connect(_titleBar, &QelTitleBar::minimizeRequested, this,
+            [windows] { spawn(windows->handleMinimizeRequest(), QStringLiteral("minimise")); });
+    connect(_titleBar, &QelTitleBar::closeRequested, this,
+            [windows] { spawn(windows->handleCloseRequest(), QStringLiteral("close")); });
     column->addWidget(_titleBar);
     _body = new QWidget;
     column->addWidget(_body, 1);
@@ -94,7 +101,7 @@ RootOverlayShell::RootOverlayShell(QWidget* parent) : QWidget(parent)
     _modes->addWidget(_frame);
     _modes->addWidget(_floatingView);
 
-    auto& floating = AudioPlayerService::instance().floatingModeNotifier();
+    auto& floating = desktop.floatingModeNotifier();
     connect(&floating, &BoolNotifier::changed, this, &RootOverlayShell::applyFloatingMode);
     applyFloatingMode(floating.value());
 }
@@ -149,75 +156,84 @@ bool RootOverlayShell::eventFilter(QObject* watched, QEvent* event)
 
 // ---------------------------------------------------------------- MessengerApp
 
-MessengerApp::MessengerApp(Hooks hooks, QWidget* parent) : QWidget(parent), _hooks(std::move(hooks))
+MessengerApp::MessengerApp(AppRoot& root, std::function<void(Navigator&)> registerPages, QWidget* parent)
+    : QWidget(parent), _root(root)
 {
     setWindowTitle(QStringLiteral("Qel"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _shell = new RootOverlayShell;
+    _shell = new RootOverlayShell(root.desktop());
     layout->addWidget(_shell);
     _pages = new PageStack;
     _pages->push(new LoadingPage);
     _shell->setChild(_pages);
+    _navigator = new Navigator(_pages, this);
+    if (registerPages)
+        registerPages(*_navigator);
 
-    connect(&ApiService::instance(), &ApiService::unauthorized, this, [this] {
-        // Only once a signed-in page is showing; during start-up the user fetch handles it.
+    connect(&root, &AppRoot::sessionRejected, this, [this] {
+        // Only once a signed-in page is showing; during start-up the user refresh handles it.
         if (_ready)
-            forcedLogout(_pages, _hooks.disconnectSocket);
+            spawn(_signOutRejected(), QStringLiteral("rejected session"));
     });
-    auto task = _init();
-    Q_UNUSED(task);
+    spawn(_init(), QStringLiteral("start-up"));
+}
+
+QCoro::Task<> MessengerApp::_signOutRejected()
+{
+    // Only one sign-in page however many rejections arrive in a row.
+    if (!(_pages->depth() == 1 && _navigator->topRoute() == routes::login))
+        _navigator->replaceAll(routes::login);
+    co_await _root.signOut();
 }
 
 QCoro::Task<> MessengerApp::_init()
 {
     QPointer<MessengerApp> self(this);
-    auto& api = ApiService::instance();
+    AppRoot& root = _root;
+    StoredSession stored;
     try {
-        co_await api.loadFromStorage();
+        stored = co_await root.loadStoredSession();
     } catch (const std::exception& e) {
         // An unreadable stored session must not leave the loading page up forever.
-        LogService::instance().error(QStringLiteral("App"), QStringLiteral("The stored session cannot be loaded"),
-                                     QString::fromUtf8(e.what()));
-        _sessionUnreadable = true;
+        Log::error(QStringLiteral("App"), QStringLiteral("The stored session cannot be loaded"), QString::fromUtf8(e.what()));
+        stored.unreadable = true;
     }
     if (!self)
         co_return;
+    _sessionUnreadable = stored.unreadable;
     if (!_sessionUnreadable) {
-        api.warmupServer();
-        if (api.token()) {
-            bool connectAfter = false;
-            try {
-                const auto user = co_await api.fetchMe();
-                connectAfter = user.has_value() && api.token().has_value();
-            } catch (...) {
-                connectAfter = true;
+        root.warmupServer();
+        if (stored.token) {
+            std::shared_ptr<Session> session = co_await root.openSession(*stored.token, stored.user.value_or(AppUser()), false);
+            const Account::Refresh refreshed = co_await session->account().refresh();
+            if (!self)
+                co_return;
+            if (refreshed == Account::Refresh::rejected) {
+                co_await root.signOut();
+            } else if (stored.user) {
+                session->connectSocket();
+            } else if (refreshed == Account::Refresh::updated) {
+                // Only now is it known whose session this is: its stores are that user's.
+                const AppUser user = session->account().user();
+                session = co_await root.openSession(*stored.token, user, true);
+                session->connectSocket();
             }
             if (!self)
                 co_return;
-            if (connectAfter && _hooks.connectSocket)
-                _hooks.connectSocket();
         }
     }
     _ready = true;
-    _showStartPage();
+    _pages->replaceAll(_navigator->make(_startRoute()));
     Q_EMIT ready();
 }
 
-QWidget* MessengerApp::_startScreen() const
+QString MessengerApp::_startRoute() const
 {
-    auto& api = ApiService::instance();
-    if (_sessionUnreadable || !api.token()) {
-        QWidget* login = StartPages::instance().login();
-        login->setProperty("qelSignInPage", true);
-        return login;
-    }
-    return pageForSignedInUser();
-}
-
-void MessengerApp::_showStartPage()
-{
-    _pages->replaceAll(_startScreen());
+    Session* session = _root.session();
+    if (_sessionUnreadable || !session)
+        return routes::login;
+    return Navigator::routeForUser(session->account().id().isEmpty() ? nullptr : &session->account().user());
 }
 
 }  // namespace qel

@@ -11,6 +11,9 @@ class QStackedLayout;
 
 namespace qel {
 
+class AppRoot;
+class DesktopWindowService;
+class Navigator;
 class PageStack;
 class QelTitleBar;
 
@@ -20,7 +23,7 @@ class QelTitleBar;
 class RootOverlayShell : public QWidget {
     Q_OBJECT
 public:
-    explicit RootOverlayShell(QWidget* parent = nullptr);
+    explicit RootOverlayShell(DesktopWindowService& desktop, QWidget* parent = nullptr);
 
     void setChild(QWidget* child);
     QWidget* child() const { return _child; }
@@ -48,20 +51,18 @@ private:
     QWidget* _floatingView;
 };
 
-// The root of the application: restores the session, fetches the user, connects the socket and
-// shows the first page inside the overlay shell.
+// The root of the application's widgets: restores the stored session, refreshes its user,
+// connects the socket and shows the first page inside the overlay shell. A session the server
+// rejects ends on the sign-in page.
 class MessengerApp : public QWidget {
     Q_OBJECT
 public:
-    struct Hooks {
-        std::function<void()> connectSocket;
-        std::function<void()> disconnectSocket;
-    };
-
-    explicit MessengerApp(Hooks hooks, QWidget* parent = nullptr);
+    // `registerPages` fills the navigator before the first page is asked for.
+    MessengerApp(AppRoot& root, std::function<void(Navigator&)> registerPages, QWidget* parent = nullptr);
 
     bool isReady() const { return _ready; }
     PageStack* pages() const { return _pages; }
+    Navigator& navigator() const { return *_navigator; }
     RootOverlayShell* shell() const { return _shell; }
 
 Q_SIGNALS:
@@ -69,14 +70,15 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _init();
-    QWidget* _startScreen() const;
-    void _showStartPage();
+    QCoro::Task<> _signOutRejected();
+    QString _startRoute() const;
 
-    Hooks _hooks;
+    AppRoot& _root;
     bool _ready = false;
     bool _sessionUnreadable = false;
     RootOverlayShell* _shell;
     PageStack* _pages;
+    Navigator* _navigator;
 };
 
 }  // namespace qel

@@ -1,10 +1,7 @@
 #include "shell/navigation.h"
 
-#include "screens/auth/login_screen.h"
-#include "screens/auth/onboarding_screens.h"
-#include "services/api_service.h"
-#include "services/audio_player_service.h"
-#include "services/notification_service.h"
+#include "models/app_user.h"
+#include "theme/app_theme.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_labels.h"
 
@@ -13,6 +10,10 @@
 #include <QVBoxLayout>
 
 namespace qel {
+
+namespace {
+const char* const kRouteProperty = "qelRoute";
+}
 
 void PageStack::push(QWidget* page)
 {
@@ -23,20 +24,23 @@ void PageStack::push(QWidget* page)
 void PageStack::replaceAll(QWidget* page)
 {
     push(page);
-    while (count() > 1) {
-        QWidget* below = widget(0);
-        removeWidget(below);
-        below->deleteLater();
-    }
+    while (count() > 1)
+        remove(widget(0));
+}
+
+void PageStack::remove(QWidget* page)
+{
+    if (indexOf(page) < 0)
+        return;
+    removeWidget(page);
+    page->deleteLater();
 }
 
 bool PageStack::pop()
 {
     if (count() <= 1)
         return false;
-    QWidget* topPage = widget(count() - 1);
-    removeWidget(topPage);
-    topPage->deleteLater();
+    remove(widget(count() - 1));
     setCurrentIndex(count() - 1);
     return true;
 }
@@ -47,6 +51,58 @@ PageStack* PageStack::of(QWidget* context)
         if (auto* stack = qobject_cast<PageStack*>(w))
             return stack;
     return nullptr;
+}
+
+Navigator::Navigator(PageStack* stack, QObject* parent) : QObject(parent), _stack(stack) {}
+
+void Navigator::registerPage(const QString& route, Factory factory)
+{
+    _factories.insert(route, std::move(factory));
+}
+
+QWidget* Navigator::make(const QString& route, const Args& args) const
+{
+    const auto it = _factories.constFind(route);
+    QWidget* page = it != _factories.cend() ? (*it)(args) : makeStandInPage(route);
+    page->setProperty(kRouteProperty, route);
+    return page;
+}
+
+void Navigator::push(const QString& route, const Args& args)
+{
+    _stack->push(make(route, args));
+}
+
+void Navigator::replaceAll(const QString& route, const Args& args)
+{
+    _stack->replaceAll(make(route, args));
+}
+
+void Navigator::replace(QWidget* page, const QString& route, const Args& args)
+{
+    _stack->push(make(route, args));
+    _stack->remove(page);
+}
+
+void Navigator::close(QWidget* page)
+{
+    if (_stack->top() == page)
+        _stack->pop();
+}
+
+QString Navigator::topRoute() const
+{
+    QWidget* top = _stack->top();
+    return top ? top->property(kRouteProperty).toString() : QString();
+}
+
+QString Navigator::routeForUser(const AppUser* user)
+{
+    if (!user || !user->displayName || user->displayName->isEmpty())
+        return routes::setDisplayName;
+    if (user->username && !user->username->isEmpty())
+        return routes::main;
+    return routes::setUsername;
 }
 
 QWidget* makeStandInPage(const QString& screenName)
@@ -69,60 +125,13 @@ QWidget* makeStandInPage(const QString& screenName)
     return page;
 }
 
-StartPages& StartPages::instance()
+bool pageStillShown(const QPointer<QWidget>& page)
 {
-    static StartPages pages{
-        [] { return static_cast<QWidget*>(new LoginScreen); },
-        [] { return static_cast<QWidget*>(new SetDisplayNameScreen); },
-        [] { return static_cast<QWidget*>(new SetUsernameScreen); },
-        [] { return makeStandInPage(QStringLiteral("MainLayout")); },
-    };
-    return pages;
-}
-
-QWidget* pageForSignedInUser()
-{
-    const auto& user = ApiService::instance().user();
-    auto& pages = StartPages::instance();
-    if (!user || !user->displayName || user->displayName->isEmpty())
-        return pages.setDisplayName();
-    if (user->username && !user->username->isEmpty())
-        return pages.mainLayout();
-    return pages.setUsername();
-}
-
-void navigateAfterAuth(QWidget* context)
-{
-    if (PageStack* stack = PageStack::of(context))
-        stack->replaceAll(pageForSignedInUser());
-}
-
-void forcedLogout(QWidget* context, std::function<void()> disconnectSocket)
-{
-    static bool running = false;
-    QPointer<PageStack> stack = PageStack::of(context);
-    if (disconnectSocket)
-        disconnectSocket();
-    AudioPlayerService::instance().close();
-    NotificationService::instance().activeChatPeerId.reset();
-    // Only one sign-in page however many rejections arrive in a row.
-    if (stack && !(stack->depth() == 1 && stack->top()->property("qelSignInPage").toBool())) {
-        QWidget* login = StartPages::instance().login();
-        login->setProperty("qelSignInPage", true);
-        stack->replaceAll(login);
-    }
-    if (running)
-        return;
-    running = true;
-    auto clear = [](QPointer<PageStack>) -> QCoro::Task<> {
-        try {
-            co_await ApiService::instance().logout();
-        } catch (...) {
-        }
-        running = false;
-    };
-    auto task = clear(stack);
-    Q_UNUSED(task);
+    if (!page)
+        return false;
+    if (PageStack* stack = PageStack::of(page->parentWidget()))
+        return stack->indexOf(page.data()) >= 0;
+    return true;
 }
 
 }  // namespace qel

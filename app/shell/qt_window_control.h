@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/window_control.h"
+#include "desktop/window_control.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "voice/mic_stream.h"
 
-#include "services/log_service.h"
+#include "base/log_service.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -78,7 +78,7 @@ std::optional<CaptureDevice> resolveSelectedInputDevice(const VoiceInputChoice& 
             if (d.label == choice.label)
                 return d;
         }
-        LogService::instance().warn(kTag, QStringLiteral("Saved mic \"%1\" (%2) not found, falling back to system default")
+        Log::warn(kTag, QStringLiteral("Saved mic \"%1\" (%2) not found, falling back to system default")
                                               .arg(choice.label, choice.id));
     }
     return std::nullopt;
@@ -124,7 +124,7 @@ std::unique_ptr<MicStream> MicStream::openWithFallback(const std::optional<Captu
             source.reset();
             io = nullptr;
         }
-        LogService::instance().warn(
+        Log::warn(
             kTag, QStringLiteral("Mic config %1Hz/%2ch rejected (%3): %4").arg(c.sampleRate).arg(c.channels).arg(label, error));
         return false;
     });

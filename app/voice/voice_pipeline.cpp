@@ -1,7 +1,7 @@
 #include "voice/voice_pipeline.h"
 
 #include "crypto/crypto_error.h"
-#include "services/log_service.h"
+#include "base/log_service.h"
 #include "voice/pcm_audio_output.h"
 
 namespace qel {
@@ -81,7 +81,7 @@ void CallVoicePipeline::openMic(int formatStartIndex)
         mic = MicStream::openWithFallback(device, formatStartIndex);
     } catch (const MicOpenError& e) {
         setWarning(QStringLiteral("Микрофон недоступен: ") + e.message());
-        LogService::instance().warn(kTag, QStringLiteral("Failed to start mic stream: ") + e.message());
+        Log::warn(kTag, QStringLiteral("Failed to start mic stream: ") + e.message());
         return;
     }
     _mic = std::move(mic);
@@ -92,7 +92,7 @@ void CallVoicePipeline::openMic(int formatStartIndex)
     connect(_mic.get(), &MicStream::chunkCaptured, this, &CallVoicePipeline::onChunk);
     connect(_mic.get(), &MicStream::streamError, this, &CallVoicePipeline::onStreamError);
     connect(_mic.get(), &MicStream::streamEnded, this, &CallVoicePipeline::onStreamEnded);
-    LogService::instance().call(kTag, QStringLiteral("Voice pipeline started (device=%1, %2, E2EE=%3)")
+    Log::call(kTag, QStringLiteral("Voice pipeline started (device=%1, %2, E2EE=%3)")
                                           .arg(_mic->deviceLabel(), formatText(format),
                                                hasVoiceKey() ? QStringLiteral("true") : QStringLiteral("false")));
 }
@@ -121,7 +121,7 @@ void CallVoicePipeline::onChunk(const QByteArray& bytes)
     if (_sendQueue->framesCut() == cutBefore)
         return;
     if (cutBefore == 0) {
-        LogService::instance().call(kTag, QStringLiteral("First outgoing frame (%1B, src=%2, device=%3)")
+        Log::call(kTag, QStringLiteral("First outgoing frame (%1B, src=%2, device=%3)")
                                               .arg(kVoiceFrameBytes)
                                               .arg(formatText(_mic->format()), _mic->deviceLabel()));
     }
@@ -130,7 +130,7 @@ void CallVoicePipeline::onChunk(const QByteArray& bytes)
 
 void CallVoicePipeline::onStreamError(const QString& error)
 {
-    LogService::instance().warn(kTag, QStringLiteral("Mic stream error: ") + error);
+    Log::warn(kTag, QStringLiteral("Mic stream error: ") + error);
     if (_running)
         setWarning(QStringLiteral("Ошибка микрофона — проверьте устройство в Настройках"));
 }
@@ -139,7 +139,7 @@ void CallVoicePipeline::onStreamEnded()
 {
     if (!_running || !_mic)
         return;
-    LogService::instance().warn(kTag, QStringLiteral("Mic stream ended unexpectedly (gotAudioChunk=%1, fmt=%2)")
+    Log::warn(kTag, QStringLiteral("Mic stream ended unexpectedly (gotAudioChunk=%1, fmt=%2)")
                                           .arg(_gotAudioChunk ? QStringLiteral("true") : QStringLiteral("false"),
                                                formatText(_mic->format())));
     if (_gotAudioChunk || _mic->isLastFormat()) {
@@ -259,7 +259,7 @@ void CallVoicePipeline::logAudioError(const QString& message)
     if (_lastAudioErrorAt && now - *_lastAudioErrorAt < kAudioErrorInterval)
         return;
     _lastAudioErrorAt = now;
-    LogService::instance().warn(kTag, message);
+    Log::warn(kTag, message);
 }
 
 std::optional<PcmFormatCandidate> CallVoicePipeline::captureFormat() const

@@ -1,6 +1,6 @@
 #include "widgets/connection_badge.h"
 
-#include "services/audio_player_service.h"  // BoolNotifier
+#include "base/bool_notifier.h"
 #include "widgets/paint_helpers.h"
 
 namespace qel {

@@ -1,6 +1,5 @@
 #include "widgets/qel_title_bar.h"
 
-#include "services/desktop_window_service.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -114,16 +113,12 @@ QelTitleBar::QelTitleBar(QString title, QWidget* parent) : QWidget(parent), _tit
     _drag = new TitleDragArea(this);
     _drag->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     row->addWidget(_drag, 1);
-    _min = new WindowActionButton(QStringLiteral("remove"), 14.5, QStringLiteral("Свернуть"), [] {
-        auto task = DesktopWindowService::instance().handleMinimizeRequest();
-        Q_UNUSED(task);
-    }, false, this);
+    _min = new WindowActionButton(QStringLiteral("remove"), 14.5, QStringLiteral("Свернуть"),
+                                  [this] { Q_EMIT minimizeRequested(); }, false, this);
     _max = new WindowActionButton(QStringLiteral("crop_square"), 13.5, QStringLiteral("Развернуть"),
                                   [this] { toggleMaximized(); }, false, this);
-    _close = new WindowActionButton(QStringLiteral("close"), 14.5, QStringLiteral("Закрыть"), [] {
-        auto task = DesktopWindowService::instance().handleCloseRequest();
-        Q_UNUSED(task);
-    }, true, this);
+    _close = new WindowActionButton(QStringLiteral("close"), 14.5, QStringLiteral("Закрыть"),
+                                    [this] { Q_EMIT closeRequested(); }, true, this);
     row->addWidget(_min);
     row->addWidget(_max);
     row->addWidget(_close);

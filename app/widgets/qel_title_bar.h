@@ -72,6 +72,11 @@ public:
     // Maximised <-> restored, decided by the state shown now.
     void toggleMaximized();
 
+Q_SIGNALS:
+    // The window buttons: whoever owns the window decides what closing and minimising mean.
+    void minimizeRequested();
+    void closeRequested();
+
 protected:
     void paintEvent(QPaintEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

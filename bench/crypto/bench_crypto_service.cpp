@@ -3,15 +3,12 @@
 // no network: the counters say how many it did, and the server address points at a closed port,
 // so any request would fail the run.
 
-#include "crypto/crypto_store.h"
+#include "core/app_root.h"
+#include "core/session.h"
 #include "crypto/identity.h"
 #include "crypto/ratchet.h"
 #include "crypto/x3dh.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/crypto_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "e2ee/crypto_service.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,9 +55,21 @@ T run(QCoro::Task<T>&& task)
 
 const QString kText(100, QLatin1Char('m'));
 
+AppRoot* g_root = nullptr;
+
+std::shared_ptr<Session> sessionOf(const QString& userId)
+{
+    AppUser user;
+    user.id = userId;
+    return Session::create(*g_root, QStringLiteral("no-token"), user);
+}
+
+// The sessions of two users on one device; no server (nothing here may need one).
 struct Pair {
-    std::shared_ptr<CryptoService> alice = CryptoService::create(QStringLiteral("alice"));
-    std::shared_ptr<CryptoService> bob = CryptoService::create(QStringLiteral("bob"));
+    std::shared_ptr<Session> aliceSession = sessionOf(QStringLiteral("alice"));
+    std::shared_ptr<Session> bobSession = sessionOf(QStringLiteral("bob"));
+    std::shared_ptr<CryptoService> alice = aliceSession->cryptoRef();
+    std::shared_ptr<CryptoService> bob = bobSession->cryptoRef();
     RatchetState a;
     RatchetState b;
 
@@ -86,12 +95,16 @@ struct Pair {
 void BM_ServiceRoundTrip100(benchmark::State& st)
 {
     Pair p;
-    const CryptoService::SessionIo before = CryptoService::sessionIo();
+    const auto io = [&] {
+        return CryptoService::SessionIo{p.alice->sessionIo().loads + p.bob->sessionIo().loads,
+                                        p.alice->sessionIo().saves + p.bob->sessionIo().saves};
+    };
+    const CryptoService::SessionIo before = io();
     for (auto _ : st) {
         const QString envelope = run(p.alice->encryptForPeer(QStringLiteral("bob"), kText));
         benchmark::DoNotOptimize(run(p.bob->decryptFromPeer(QStringLiteral("alice"), envelope)));
     }
-    const CryptoService::SessionIo after = CryptoService::sessionIo();
+    const CryptoService::SessionIo after = io();
     const double n = double(st.iterations());
     st.counters["session_reads"] = double(after.loads - before.loads) / n;
     st.counters["session_writes"] = double(after.saves - before.saves) / n;
@@ -137,10 +150,18 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qputenv("QEL_SECRET_BACKEND", "file");
     QTemporaryDir dir;
-    AppPaths::setOverride(dir.path() + QStringLiteral("/support"), dir.path() + QStringLiteral("/tmp"));
-    ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    AppOptions options;
+    options.paths = AppPaths::under(dir.path());
+    options.server = ServerEndpoint(QStringLiteral("127.0.0.1:1"));
+    {
+        AppRoot root(options);
+        g_root = &root;
+        run(root.start());
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        run(root.shutdown());
+        g_root = nullptr;
+    }
     return 0;
 }

@@ -4,10 +4,9 @@
 // work runs on worker threads. The search also reports the longest stall of the event loop.
 
 #include "await_task.h"
-#include "services/app_paths.h"
-#include "services/local_store_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "core/app_root.h"
+#include "storage/local_store_key.h"
+#include "storage/local_store_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -55,6 +54,8 @@ ChatMessage messageFor(const QString& peer, int i)
     return m;
 }
 
+LocalStoreService* g_store = nullptr;
+
 void fillChat(const QString& peer, int count)
 {
     QList<ChatMessage> messages;
@@ -64,20 +65,33 @@ void fillChat(const QString& peer, int count)
         messages.append(messageFor(peer, i));
         plains.insert(messages.last().id, plaintextFor(i));
     }
-    test::await(LocalStoreService::instance().saveChatHistory(peer, messages, plains));
-    test::await(LocalStoreService::instance().flush());
+    test::await(g_store->saveChatHistory(peer, messages, plains));
+    test::await(g_store->flush());
 }
 
+// A root over a fresh folder and the local store of one user, as a session makes it.
 struct Fixture {
-    std::unique_ptr<QTemporaryDir> dir;
-    ~Fixture() { test::await(LocalStoreService::instance().flush()); }
+    std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
+    std::unique_ptr<AppRoot> root;
+    std::unique_ptr<LocalStoreKey> key;
+    std::unique_ptr<LocalStoreService> store;
     Fixture()
     {
-        dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        LocalStoreService::instance().resetSessionCache();
+        AppOptions options;
+        options.paths = AppPaths::under(dir->path());
+        options.server = ServerEndpoint(QStringLiteral("127.0.0.1:1"));
+        root = std::make_unique<AppRoot>(options);
+        test::await(root->start());
+        key = std::make_unique<LocalStoreKey>(root->secrets(), QStringLiteral("me"));
+        store = std::make_unique<LocalStoreService>(root->preferences(), *key, options.paths.tempDir + QStringLiteral("/media"));
+        g_store = store.get();
+    }
+    ~Fixture()
+    {
+        test::await(store->flush());
+        g_store = nullptr;
+        store.reset();
+        test::await(root->shutdown());
     }
 };
 
@@ -106,7 +120,7 @@ void BM_SaveChatMessageInto10k(benchmark::State& st)
 {
     Fixture f;
     fillChat(QStringLiteral("peer"), 10000);
-    auto& store = LocalStoreService::instance();
+    auto& store = *f.store;
     int i = 10000;
     for (auto _ : st) {
         ChatMessage m = messageFor(QStringLiteral("peer"), i);
@@ -121,7 +135,7 @@ void BM_SaveChatMessageInto10kOnDisk(benchmark::State& st)
 {
     Fixture f;
     fillChat(QStringLiteral("peer"), 10000);
-    auto& store = LocalStoreService::instance();
+    auto& store = *f.store;
     test::await(store.flush());
     int i = 10000;
     for (auto _ : st) {
@@ -138,7 +152,7 @@ void BM_LoadChatMessages10kCold(benchmark::State& st)
 {
     Fixture f;
     fillChat(QStringLiteral("peer"), 10000);
-    auto& store = LocalStoreService::instance();
+    auto& store = *f.store;
     qsizetype n = 0;
     for (auto _ : st) {
         store.resetSessionCache();
@@ -152,7 +166,7 @@ void BM_LoadChatMessages10kWarm(benchmark::State& st)
 {
     Fixture f;
     fillChat(QStringLiteral("peer"), 10000);
-    auto& store = LocalStoreService::instance();
+    auto& store = *f.store;
     for (auto _ : st)
         benchmark::DoNotOptimize(test::await(store.loadChatMessages(QStringLiteral("peer"))).size());
 }
@@ -163,7 +177,7 @@ void searchBench(benchmark::State& st, const QString& query, bool cold)
     Fixture f;
     for (int c = 0; c < 100; ++c)
         fillChat(QStringLiteral("peer%1").arg(c, 3, 10, QLatin1Char('0')), 1000);
-    auto& store = LocalStoreService::instance();
+    auto& store = *f.store;
     qsizetype hits = 0;
     double worstGap = 0;
     for (auto _ : st) {

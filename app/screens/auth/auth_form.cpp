@@ -1,6 +1,5 @@
 #include "screens/auth/auth_form.h"
 
-#include "shell/navigation.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -190,15 +189,8 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
     return f;
 }
 
-void closePage(QWidget* page)
-{
-    if (PageStack* stack = PageStack::of(page); stack && stack->top() == page)
-        stack->pop();
-}
-
 }  // namespace qel
 
-#include "services/api_service.h"
 #include "widgets/paint_helpers.h"
 
 namespace qel {
@@ -235,22 +227,6 @@ void IconTile::paintEvent(QPaintEvent*)
     } else if (!_icon.isEmpty()) {
         paintIcon(p, tile, _icon, IconStyle::rounded, _iconSize, color(_iconColour));
     }
-}
-
-bool pageStillShown(const QPointer<QWidget>& page)
-{
-    if (!page)
-        return false;
-    if (PageStack* stack = PageStack::of(page->parentWidget()))
-        return stack->indexOf(page.data()) >= 0;
-    return true;
-}
-
-QString errorText(const std::exception& e)
-{
-    if (const auto* api = dynamic_cast<const ApiException*>(&e))
-        return api->message();
-    return QString::fromUtf8(e.what());
 }
 
 }  // namespace qel

@@ -75,9 +75,6 @@ struct FormFrame {
 FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, const AppBar* appBar,
                          QMargins scrollPadding = QMargins(24, 16, 24, 16), int cardPadding = 26);
 
-// The pop-up of the current page: the page stack is asked to remove it.
-void closePage(QWidget* page);
-
 }  // namespace qel
 
 namespace qel {
@@ -110,12 +107,5 @@ private:
     qreal _blur = 20;
     qreal _spread = 0;
 };
-
-// True while the page that `page` points to still exists and is on its page stack (a page
-// removed from the stack counts as gone even before it is deleted).
-bool pageStillShown(const QPointer<QWidget>& page);
-
-// The text of a caught error: the message of an ApiException, else the error's own text.
-QString errorText(const std::exception& e);
 
 }  // namespace qel

@@ -1,12 +1,14 @@
 #include "screens/auth/login_screen.h"
 
-#include "legal/legal_documents.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/account.h"
+#include "net/api_error.h"
 #include "screens/auth/auth_form.h"
 #include "screens/auth/password_reset_dialog.h"
-#include "screens/auth/register_screen.h"
-#include "screens/auth/verify_email_screen.h"
-#include "services/api_service.h"
-#include "services/spawn.h"
+#include "screens/common/error_texts.h"
+#include "screens/legal/legal_documents.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -20,7 +22,7 @@
 
 namespace qel {
 
-LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent)
+LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("LoginScreen"));
     FormFrame f = buildFormFrame(this, 1.0, 0.9, 420, nullptr, QMargins(24, 24, 24, 24), 26);
@@ -93,8 +95,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent)
     c->addSpacing(18);
 
     auto* registerButton = new QelButton(QStringLiteral("Нет аккаунта? Зарегистрироваться"), [this] {
-        if (PageStack* stack = PageStack::of(this))
-            stack->push(new RegisterScreen);
+        _ctx.nav.push(routes::registration);
     });
     registerButton->setObjectName(QStringLiteral("RegisterButton"));
     registerButton->setSecondary(true);
@@ -136,7 +137,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent)
     links->addStretch();
     f.outer->addLayout(links);
 
-    ApiService::instance().warmupServer();
+    _ctx.root.warmupServer();
     rebuild();
 }
 
@@ -200,22 +201,24 @@ QCoro::Task<> LoginScreen::submit()
     rebuild();
 
     QPointer<QWidget> self(this);
-    auto& api = ApiService::instance();
-    bool signedIn = false;
+    std::shared_ptr<Session> session;
+    QString pending;
     QString failure;
     try {
-        co_await api.login(identifier, password);
-        signedIn = true;
+        session = co_await _ctx.root.signIn(identifier, password);
+    } catch (const ApiError& e) {
+        if (e.kind() == ApiError::Kind::emailNotVerified)
+            pending = e.pendingUserId();
+        failure = errorText(e);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
     if (!pageStillShown(self))
         co_return;
-    if (signedIn) {
-        navigateAfterAuth(this);
-    } else if (const auto pending = api.pendingUserId()) {
-        if (PageStack* stack = PageStack::of(this))
-            stack->push(new VerifyEmailScreen(*pending, identifier));
+    if (session) {
+        _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
+    } else if (!pending.isEmpty()) {
+        _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), pending}, {QStringLiteral("email"), identifier}});
     } else {
         _error = failure;
     }

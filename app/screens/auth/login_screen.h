@@ -10,6 +10,8 @@
 
 class QPushButton;
 
+#include "screens/screen_context.h"
+
 namespace qel {
 
 class QelButton;
@@ -20,7 +22,8 @@ class QelModal;
 class LoginScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit LoginScreen(QWidget* parent = nullptr);
+    explicit LoginScreen(ScreenContext context, QWidget* parent = nullptr);
+    const ScreenContext& context() const { return _ctx; }
 
     // Trimmed; a leading "@" is dropped from a bare username but kept on an address.
     static QString cleanIdentifier(const QString& raw);
@@ -42,6 +45,8 @@ public:
 
 private:
     void rebuild();
+
+    ScreenContext _ctx;
     void openDocument(const QString& title, const QString& text);
 
     QLineEdit* _identifierController;

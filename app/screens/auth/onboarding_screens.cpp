@@ -1,8 +1,12 @@
 #include "screens/auth/onboarding_screens.h"
 
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/account.h"
+#include "net/api_error.h"
 #include "screens/auth/auth_form.h"
-#include "services/api_service.h"
-#include "services/spawn.h"
+#include "screens/common/error_texts.h"
 #include "shell/navigation.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
@@ -85,7 +89,7 @@ QHBoxLayout* stepRow(const QString& eyebrow, const QString& right)
 
 // ---------------------------------------------------------------- step 1
 
-SetDisplayNameScreen::SetDisplayNameScreen(QWidget* parent) : QWidget(parent)
+SetDisplayNameScreen::SetDisplayNameScreen(ScreenContext context, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("SetDisplayNameScreen"));
     const AppBar bar = makeAppBar(QStringLiteral("Настройка профиля"), {});
@@ -175,9 +179,12 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
     std::optional<QString> failure;
     try {
         if (!skip) {
-            co_await ApiService::instance().setDisplayName(name);
+            const std::shared_ptr<Session> session = _ctx.root.sessionRef();
+            if (!session)
+                throw ApiError(ApiError::Kind::sessionExpired);
+            co_await session->account().setDisplayName(name);
             if (!bio.isEmpty())
-                co_await ApiService::instance().setBio(bio);
+                co_await session->account().setBio(bio);
         }
     } catch (const std::exception& e) {
         failure = errorText(e);
@@ -185,12 +192,8 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
     if (!pageStillShown(self))
         co_return;
     if (!failure) {
-        if (PageStack* stack = PageStack::of(this)) {
-            // Step 1 leaves the stack: step 2 takes its place.
-            stack->push(new SetUsernameScreen);
-            stack->removeWidget(this);
-            deleteLater();
-        }
+        // Step 1 leaves the stack: step 2 takes its place.
+        _ctx.nav.replace(this, routes::setUsername);
     } else {
         _error = failure;
     }
@@ -200,7 +203,7 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
 
 // ---------------------------------------------------------------- step 2
 
-SetUsernameScreen::SetUsernameScreen(QWidget* parent) : QWidget(parent)
+SetUsernameScreen::SetUsernameScreen(ScreenContext context, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("SetUsernameScreen"));
     AppBar bar = makeAppBar(QStringLiteral("Юзернейм"), {});
@@ -267,8 +270,9 @@ SetUsernameScreen::SetUsernameScreen(QWidget* parent) : QWidget(parent)
     auto* previewRow = new QHBoxLayout(preview);
     previewRow->setContentsMargins(14, 14, 14, 14);
     previewRow->setSpacing(12);
-    const auto& user = ApiService::instance().user();
-    const QString shownName = user && user->displayName ? *user->displayName : QStringLiteral("Пользователь");
+    const Session* session = _ctx.root.session();
+    const std::optional<QString> displayName = session ? session->account().user().displayName : std::nullopt;
+    const QString shownName = displayName ? *displayName : QStringLiteral("Пользователь");
     previewRow->addWidget(new QelAvatar(shownName, 46, true, true));
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
@@ -332,8 +336,7 @@ void SetUsernameScreen::rebuild()
 
 void SetUsernameScreen::goHome()
 {
-    if (PageStack* stack = PageStack::of(this))
-        stack->replaceAll(StartPages::instance().mainLayout());
+    _ctx.nav.replaceAll(routes::main);
 }
 
 QCoro::Task<> SetUsernameScreen::submit()
@@ -352,7 +355,10 @@ QCoro::Task<> SetUsernameScreen::submit()
     QPointer<QWidget> self(this);
     std::optional<QString> failure;
     try {
-        co_await ApiService::instance().setUsername(username);
+        const std::shared_ptr<Session> session = _ctx.root.sessionRef();
+        if (!session)
+            throw ApiError(ApiError::Kind::sessionExpired);
+        co_await session->account().setUsername(username);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }

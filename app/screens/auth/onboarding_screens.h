@@ -10,6 +10,8 @@
 class QLabel;
 class QPushButton;
 
+#include "screens/screen_context.h"
+
 namespace qel {
 
 class QelAvatar;
@@ -20,7 +22,7 @@ class QelMessageBox;
 class SetDisplayNameScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit SetDisplayNameScreen(QWidget* parent = nullptr);
+    explicit SetDisplayNameScreen(ScreenContext context, QWidget* parent = nullptr);
 
     static constexpr int bioLimit = 70;
 
@@ -37,6 +39,8 @@ public:
 private:
     void rebuild();
 
+    ScreenContext _ctx;
+
     QLineEdit* _nameController;
     QLineEdit* _bioController;
     bool _isLoading = false;
@@ -52,7 +56,7 @@ private:
 class SetUsernameScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit SetUsernameScreen(QWidget* parent = nullptr);
+    explicit SetUsernameScreen(ScreenContext context, QWidget* parent = nullptr);
 
     static bool isValidUsername(const QString& text);
     bool hasValidUsername() const { return isValidUsername(_usernameController->text()); }
@@ -73,6 +77,8 @@ public:
 
 private:
     void rebuild();
+
+    ScreenContext _ctx;
 
     QLineEdit* _usernameController;
     bool _isLoading = false;

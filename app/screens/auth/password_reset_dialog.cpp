@@ -2,8 +2,11 @@
 
 #include "screens/auth/auth_form.h"
 #include "screens/auth/login_screen.h"
-#include "services/api_service.h"
-#include "services/spawn.h"
+#include "api/auth_api.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "screens/common/error_texts.h"
+#include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
 
@@ -198,7 +201,9 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
     rebuild();
     const QString identifier = LoginScreen::cleanIdentifier(_identifier->text());
     QPointer<PasswordResetDialog> self(this);
-    auto& api = ApiService::instance();
+    if (!_login)
+        co_return;
+    AuthApi& api = _login->context().root.auth();
     if (!_codeStep) {
         if (identifier.isEmpty()) {
             _error = QStringLiteral("Укажите логин или email");

@@ -1,10 +1,11 @@
 #include "screens/auth/register_screen.h"
 
-#include "legal/legal_documents.h"
+#include "api/auth_api.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
 #include "screens/auth/auth_form.h"
-#include "screens/auth/verify_email_screen.h"
-#include "services/api_service.h"
-#include "services/spawn.h"
+#include "screens/common/error_texts.h"
+#include "screens/legal/legal_documents.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -80,10 +81,10 @@ QLabel* note(const QString& text)
 
 }  // namespace
 
-RegisterScreen::RegisterScreen(QWidget* parent) : QWidget(parent)
+RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("RegisterScreen"));
-    const AppBar bar = makeAppBar(QStringLiteral("Создать аккаунт"), [this] { closePage(this); });
+    const AppBar bar = makeAppBar(QStringLiteral("Создать аккаунт"), [this] { _ctx.nav.close(this); });
     FormFrame f = buildFormFrame(this, 0.95, 0.85, 440, &bar, QMargins(24, 16, 24, 16), 26);
     QVBoxLayout* c = f.column;
 
@@ -193,7 +194,7 @@ RegisterScreen::RegisterScreen(QWidget* parent) : QWidget(parent)
     c->addSpacing(8);
     auto* signIn = makeTextButton(QStringLiteral("Уже есть аккаунт? Войти"), palette::lilac, 13);
     signIn->setObjectName(QStringLiteral("SignInButton"));
-    connect(signIn, &QPushButton::clicked, this, [this] { closePage(this); });
+    connect(signIn, &QPushButton::clicked, this, [this] { _ctx.nav.close(this); });
     c->addWidget(signIn, 0, Qt::AlignHCenter);
 
     rebuild();
@@ -279,15 +280,14 @@ QCoro::Task<> RegisterScreen::submit()
     std::optional<QString> newUserId;
     QString failure;
     try {
-        newUserId = co_await ApiService::instance().registerUser(login, email, password);
+        newUserId = co_await _ctx.root.auth().registerUser(login, email, password);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
     if (!pageStillShown(self))
         co_return;
     if (newUserId) {
-        if (PageStack* stack = PageStack::of(this))
-            stack->push(new VerifyEmailScreen(*newUserId, email));
+        _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), *newUserId}, {QStringLiteral("email"), email}});
     } else {
         _error = failure;
     }

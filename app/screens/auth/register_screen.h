@@ -11,6 +11,8 @@
 
 class QLabel;
 
+#include "screens/screen_context.h"
+
 namespace qel {
 
 class QelButton;
@@ -21,7 +23,7 @@ class PasswordEye;
 class RegisterScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit RegisterScreen(QWidget* parent = nullptr);
+    explicit RegisterScreen(ScreenContext context, QWidget* parent = nullptr);
 
     QCoro::Task<> submit();
     // 0..4 from the password field: length, capital, digit, anything not an ASCII letter or digit.
@@ -40,6 +42,7 @@ public:
     bool isLoading() const { return _isLoading; }
 
 private:
+    ScreenContext _ctx;
     void rebuild();
     void showDocument(const QString& title, const QString& text);
 

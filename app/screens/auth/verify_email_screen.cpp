@@ -1,8 +1,12 @@
 #include "screens/auth/verify_email_screen.h"
 
+#include "api/auth_api.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/account.h"
 #include "screens/auth/auth_form.h"
-#include "services/api_service.h"
-#include "services/spawn.h"
+#include "screens/common/error_texts.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -47,11 +51,11 @@ void VerifyEmailScreen::setTickIntervalForTests(int ms)
     tickInterval = ms;
 }
 
-VerifyEmailScreen::VerifyEmailScreen(QString userId_, QString email_, QWidget* parent)
-    : QWidget(parent), userId(std::move(userId_)), email(std::move(email_))
+VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QString email_, QWidget* parent)
+    : QWidget(parent), userId(std::move(userId_)), email(std::move(email_)), _ctx(context)
 {
     setObjectName(QStringLiteral("VerifyEmailScreen"));
-    const AppBar bar = makeAppBar(QStringLiteral("Подтверждение"), [this] { closePage(this); });
+    const AppBar bar = makeAppBar(QStringLiteral("Подтверждение"), [this] { _ctx.nav.close(this); });
     FormFrame f = buildFormFrame(this, 0.95, 0.85, 420, &bar, QMargins(24, 16, 24, 16), 26);
     QVBoxLayout* c = f.column;
 
@@ -123,7 +127,7 @@ VerifyEmailScreen::VerifyEmailScreen(QString userId_, QString email_, QWidget* p
     c->addSpacing(8);
     auto* back = makeTextButton(QStringLiteral("Изменить email / назад"), palette::textMuted, 13);
     back->setObjectName(QStringLiteral("ChangeEmailButton"));
-    connect(back, &QPushButton::clicked, this, [this] { closePage(this); });
+    connect(back, &QPushButton::clicked, this, [this] { _ctx.nav.close(this); });
     c->addWidget(back, 0, Qt::AlignHCenter);
 
     connect(&_cooldownTimer, &QTimer::timeout, this, &VerifyEmailScreen::onTick);
@@ -221,18 +225,17 @@ QCoro::Task<> VerifyEmailScreen::verify()
     _error.reset();
     rebuild();
     QPointer<QWidget> self(this);
-    bool ok = false;
+    std::shared_ptr<Session> session;
     QString failure;
     try {
-        co_await ApiService::instance().verifyEmail(userId, c);
-        ok = true;
+        session = co_await _ctx.root.verifyEmail(userId, c);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
     if (!pageStillShown(self))
         co_return;
-    if (ok)
-        navigateAfterAuth(this);
+    if (session)
+        _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
     else
         _error = failure;
     _isVerifying = false;
@@ -251,7 +254,7 @@ QCoro::Task<> VerifyEmailScreen::resend()
     bool ok = false;
     QString failure;
     try {
-        co_await ApiService::instance().resendCode(userId);
+        co_await _ctx.root.auth().resendCode(userId);
         ok = true;
     } catch (const std::exception& e) {
         failure = errorText(e);

@@ -12,6 +12,8 @@
 
 class QPushButton;
 
+#include "screens/screen_context.h"
+
 namespace qel {
 
 class QelButton;
@@ -21,7 +23,7 @@ class QelMessageBox;
 class VerifyEmailScreen : public QWidget {
     Q_OBJECT
 public:
-    VerifyEmailScreen(QString userId, QString email, QWidget* parent = nullptr);
+    VerifyEmailScreen(ScreenContext context, QString userId, QString email, QWidget* parent = nullptr);
 
     const QString userId;
     const QString email;
@@ -46,6 +48,7 @@ public:
     static void setTickIntervalForTests(int ms);
 
 private:
+    ScreenContext _ctx;
     void rebuild();
     void onTick();
 

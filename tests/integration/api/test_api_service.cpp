@@ -1,10 +1,23 @@
+// The REST client against the real test server: the session it opens and keeps, the server
+// areas, addresses, time-outs and redirects, and the texts the user reads for each kind of error.
+
+#include "app_fixture.h"
 #include "await_task.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/log_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
 #include "test_server.h"
+
+#include "api/auth_api.h"
+#include "api/channels_api.h"
+#include "api/admin_api.h"
+#include "api/friends_api.h"
+#include "api/keys_api.h"
+#include "api/media_api.h"
+#include "api/messages_api.h"
+#include "base/log_service.h"
+#include "data/account.h"
+#include "net/http_client.h"
+#include "screens/common/error_texts.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -42,13 +55,14 @@ public:
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(serverPort()); }
 };
 
+// The text the user would read for the error the task raises.
 template<typename T>
 QString errorOf(QCoro::Task<T>&& task)
 {
     try {
         test::await(std::move(task));
-    } catch (const ApiException& e) {
-        return e.message();
+    } catch (const ApiError& e) {
+        return apiErrorText(e);
     }
     return QStringLiteral("<no error>");
 }
@@ -60,14 +74,15 @@ class ApiServiceTest : public QObject {
 
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
-    ApiService& api = ApiService::instance();
-    PreferencesStore& prefs = PreferencesStore::instance();
+    std::unique_ptr<AppRoot> root;
 
-    void resetStores()
+    // A new process over the same folder.
+    void restart(const QString& address)
     {
-        prefs.resetForTests();
-        SecretStore::instance().resetForTests();
+        test::closeRoot(root);
+        root = test::makeRoot(dir->path(), address);
     }
+    Session& session() { return *root->session(); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -79,87 +94,96 @@ private Q_SLOTS:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        resetStores();
-        ApiService::setServerAddressForTests(server->address());
-        test::await(api.logout());
+        root = test::makeRoot(dir->path(), server->address());
     }
+
+    void cleanup() { test::closeRoot(root); }
 
     void signUpVerifyAndRestoreSession()
     {
-        const QString userId = test::await(api.registerUser(QStringLiteral("alice"), QStringLiteral("alice@example.test"),
-                                                               QStringLiteral(" pass word ")));
+        AuthApi& auth = root->auth();
+        const QString userId = test::await(auth.registerUser(QStringLiteral("alice"), QStringLiteral("alice@example.test"),
+                                                             QStringLiteral(" pass word ")));
         QVERIFY(!userId.isEmpty());
-        QVERIFY(!api.token());
+        QVERIFY(!root->session());
 
         // An unconfirmed account is refused with its id, which the verification screen needs.
-        QCOMPARE(errorOf(api.login(QStringLiteral("alice"), QStringLiteral(" pass word "))), QStringLiteral("Email не подтверждён"));
-        QCOMPARE(api.pendingUserId(), userId);
+        try {
+            test::await(root->signIn(QStringLiteral("alice"), QStringLiteral(" pass word ")));
+            QFAIL("signed in unconfirmed");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.kind(), ApiError::Kind::emailNotVerified);
+            QCOMPARE(e.pendingUserId(), userId);
+            QCOMPARE(apiErrorText(e), QStringLiteral("Email не подтверждён"));
+        }
+        QVERIFY(!root->session());
 
-        QCOMPARE(errorOf(api.verifyEmail(userId, QStringLiteral("000000x"))), QStringLiteral("Неверный код подтверждения"));
-        test::await(api.verifyEmail(userId, server->lastCode(userId)));
-        QVERIFY(api.token());
-        QCOMPARE(api.user()->id, userId);
+        QCOMPARE(errorOf(root->verifyEmail(userId, QStringLiteral("000000x"))), QStringLiteral("Неверный код подтверждения"));
+        test::await(root->verifyEmail(userId, server->lastCode(userId)));
+        QVERIFY(root->session());
+        QCOMPARE(session().userId(), userId);
 
-        test::await(api.setDisplayName(QStringLiteral("Алиса")));
-        test::await(api.setUsername(QStringLiteral("alice_w")));
-        QCOMPARE(api.user()->label(), QStringLiteral("Алиса"));
+        test::await(session().account().setDisplayName(QStringLiteral("Алиса")));
+        test::await(session().account().setUsername(QStringLiteral("alice_w")));
+        QCOMPARE(session().account().user().label(), QStringLiteral("Алиса"));
 
         // The token is a secret: it is in the secret store only.
-        QVERIFY(!prefs.contains(QStringLiteral("token")));
-        const QString token = *api.token();
+        QVERIFY(!root->preferences().contains(QStringLiteral("token")));
+        const QString token = session().token();
 
-        resetStores();
-        test::await(api.loadFromStorage());
-        QCOMPARE(api.token(), token);
-        QCOMPARE(api.user()->username, QStringLiteral("alice_w"));
-        QCOMPARE(api.user()->displayName, QStringLiteral("Алиса"));
-        const auto me = test::await(api.fetchMe());
-        QVERIFY(me);
-        QCOMPARE(me->id, userId);
+        restart(server->address());
+        const StoredSession stored = test::await(root->loadStoredSession());
+        QCOMPARE(stored.token, token);
+        QCOMPARE(stored.user->username, QStringLiteral("alice_w"));
+        QCOMPARE(stored.user->displayName, QStringLiteral("Алиса"));
+        const auto restored = test::await(root->openSession(*stored.token, *stored.user, false));
+        QCOMPARE(test::await(restored->account().refresh()), Account::Refresh::updated);
+        QCOMPARE(restored->account().id(), userId);
 
         // Passwords are sent as typed, spaces included.
-        test::await(api.logout());
-        test::await(api.login(QStringLiteral("alice"), QStringLiteral(" pass word ")));
-        QCOMPARE(api.user()->id, userId);
-        QCOMPARE(errorOf(api.login(QStringLiteral("alice"), QStringLiteral("pass word"))), QStringLiteral("Неверный логин, почта или пароль"));
+        test::await(root->signOut());
+        test::await(root->signIn(QStringLiteral("alice"), QStringLiteral(" pass word ")));
+        QCOMPARE(session().userId(), userId);
+        QCOMPARE(errorOf(root->signIn(QStringLiteral("alice"), QStringLiteral("pass word"))), QStringLiteral("Неверный логин, почта или пароль"));
     }
 
     void unauthorizedIsRaisedOnlyForAuthorisedCalls()
     {
-        QSignalSpy spy(&api, &ApiService::unauthorized);
-        QCOMPARE(errorOf(api.login(QStringLiteral("nobody"), QStringLiteral("whatever1"))), QStringLiteral("Неверный логин, почта или пароль"));
+        auto session = test::makeSession(*root, QStringLiteral("nobody"), QStringLiteral("bogus-token"));
+        QSignalSpy spy(&session->account(), &Account::unauthorized);
+        QCOMPARE(errorOf(root->signIn(QStringLiteral("nobody"), QStringLiteral("whatever1"))), QStringLiteral("Неверный логин, почта или пароль"));
         QCOMPARE(spy.count(), 0);
-        QCOMPARE(errorOf(api.listFriends()), QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
+        QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
         QCOMPARE(spy.count(), 1);
-        QCOMPARE(test::await(api.fetchReactions(QStringLiteral("x"))).size(), 0);
+        QCOMPARE(test::await(session->messagesApi().fetchReactions(QStringLiteral("x"))).size(), 0);
         QCOMPARE(spy.count(), 1);
+        test::closeSession(session);
     }
 
-    void fetchMeSignsOutOnlyWhenTheServerRejectsTheSession()
+    void refreshTellsARejectedSessionFromAnUnreachableServer()
     {
         const TestUser bob = server->createUser(QStringLiteral("bob"));
-        test::await(api.login(bob.login, bob.password));
-        QVERIFY(prefs.contains(QStringLiteral("user_id")));
+        test::await(root->signIn(bob.login, bob.password));
+        QVERIFY(root->preferences().contains(QStringLiteral("user_id")));
 
         // Unreachable server: the stored user stays.
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
-        const auto offline = test::await(api.fetchMe());
-        QVERIFY(offline);
-        QCOMPARE(offline->id, bob.id);
-        QVERIFY(api.token());
+        restart(test::kNoServer);
+        StoredSession stored = test::await(root->loadStoredSession());
+        auto offline = test::await(root->openSession(*stored.token, *stored.user, false));
+        QCOMPARE(test::await(offline->account().refresh()), Account::Refresh::offline);
+        QCOMPARE(offline->account().id(), bob.id);
 
-        ApiService::setServerAddressForTests(server->address());
+        restart(server->address());
         QCOMPARE(server->request("DELETE", QStringLiteral("/admin/users/") + bob.id, {}, bob.token).status, 403);
-        test::await(SecretStore::instance().write(QStringLiteral("token"), QStringLiteral("revoked")));
-        resetStores();
-        test::await(api.loadFromStorage());
-        QCOMPARE(api.token(), QStringLiteral("revoked"));
-        QVERIFY(!test::await(api.fetchMe()));
-        QVERIFY(!api.token());
+        QVERIFY(test::await(root->secrets().write(QStringLiteral("token"), QStringLiteral("revoked"))));
+        stored = test::await(root->loadStoredSession());
+        QCOMPARE(stored.token, QStringLiteral("revoked"));
+        auto rejected = test::await(root->openSession(*stored.token, *stored.user, false));
+        QCOMPARE(test::await(rejected->account().refresh()), Account::Refresh::rejected);
+        test::await(root->signOut());
         for (const char* key : {"user_id", "display_name", "username", "bio", "is_admin", "is_banned", "badge"})
-            QVERIFY2(!prefs.contains(QString::fromLatin1(key)), key);
-        QCOMPARE(test::await(SecretStore::instance().read(QStringLiteral("token"))).status, SecretRead::Absent);
+            QVERIFY2(!root->preferences().contains(QString::fromLatin1(key)), key);
+        QCOMPARE(test::await(root->secrets().read(QStringLiteral("token"))).status, SecretRead::Absent);
     }
 
     void loginForbiddenTexts()
@@ -173,46 +197,50 @@ private Q_SLOTS:
                      .status,
                  200);
         // A 403 with its own text is shown as it came, without translation.
-        QCOMPARE(errorOf(api.login(carol.login, carol.password)), QStringLiteral("account is banned"));
-        QVERIFY(!api.pendingUserId());
+        try {
+            test::await(root->signIn(carol.login, carol.password));
+            QFAIL("a banned account signed in");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.kind(), ApiError::Kind::forbidden);
+            QVERIFY(e.pendingUserId().isEmpty());
+            QCOMPARE(apiErrorText(e), QStringLiteral("account is banned"));
+        }
     }
 
     void operationsAgainstTheServer()
     {
         const TestUser dave = server->createUser(QStringLiteral("dave"));
-        test::await(api.login(dave.login, dave.password));
-        QCOMPARE(test::await(api.forgotPassword(QStringLiteral("dave"))), QStringLiteral("Код сброса пароля отправлен на почту"));
-        QVERIFY(!test::await(api.fetchKeyVault()));
-        const ChannelInfo group = test::await(api.createChannel(QStringLiteral("Друзья"), std::nullopt, false));
+        auto dav = test::openSession(*root, dave);
+        test::await(root->auth().forgotPassword(QStringLiteral("dave")));
+        QVERIFY(!test::await(dav->keysApi().fetchKeyVault()));
+        ChannelsApi& channels = dav->channelsApi();
+        const ChannelInfo group = test::await(channels.createChannel(QStringLiteral("Друзья"), std::nullopt, false));
         QCOMPARE(group.role, QStringLiteral("creator"));
-        const ChannelMessage posted = test::await(api.sendChannelMessage(group.id, QStringLiteral("привет")));
-        QCOMPARE(test::await(api.getChannelMessages(group.id)).first(), posted);
-        const QString mediaId = test::await(api.uploadMedia(QStringLiteral("AAEC"), QStringLiteral("application/octet-stream")));
-        QCOMPARE(test::await(api.downloadMedia(mediaId)).first, QStringLiteral("AAEC"));
-        QCOMPARE(errorOf(api.listAdminUsers()), QStringLiteral("forbidden"));
-        test::await(api.requestEmailChange(QStringLiteral("dave2@example.test")));
-        const AppUser changed = test::await(api.confirmEmailChange(QStringLiteral("dave2@example.test"), server->lastCode(dave.id)));
+        const ChannelMessage posted = test::await(channels.sendChannelMessage(group.id, QStringLiteral("привет")));
+        QCOMPARE(test::await(channels.getChannelMessages(group.id)).first(), posted);
+        const QString mediaId = test::await(dav->mediaApi().uploadMedia(QStringLiteral("AAEC"), QStringLiteral("application/octet-stream")));
+        QCOMPARE(test::await(dav->mediaApi().downloadMedia(mediaId)).first, QStringLiteral("AAEC"));
+        QCOMPARE(errorOf(dav->adminApi().listAdminUsers()), QStringLiteral("forbidden"));
+        test::await(dav->account().requestEmailChange(QStringLiteral("dave2@example.test")));
+        const AppUser changed = test::await(dav->account().confirmEmailChange(QStringLiteral("dave2@example.test"), server->lastCode(dave.id)));
         QCOMPARE(changed.id, dave.id);
-        QCOMPARE(api.user()->id, dave.id);  // the returned copy leaves the session's user in place
+        QCOMPARE(dav->account().id(), dave.id);
         // An identifier that would change the path is refused before any request.
-        QCOMPARE(errorOf(api.cancelFriendRequest(QStringLiteral(".."))), QStringLiteral("Некорректный идентификатор"));
-        QCOMPARE(errorOf(api.getChannelMessages(QStringLiteral("../keys/vault"))), QStringLiteral("invalid id"));
+        QCOMPARE(errorOf(dav->friendsApi().cancelFriendRequest(QStringLiteral(".."))), QStringLiteral("Некорректный идентификатор"));
+        QCOMPARE(errorOf(channels.getChannelMessages(QStringLiteral("../keys/vault"))), QStringLiteral("invalid id"));
     }
 
     void addressesAndEncoding()
     {
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:8080"));
-        QCOMPARE(api._http(QStringLiteral("/users/search"), {{QStringLiteral("username"), QStringLiteral("a b+c/ж")}}).toEncoded(),
+        const ServerEndpoint local(QStringLiteral("127.0.0.1:8080"));
+        QCOMPARE(local.http(QStringLiteral("/users/search"), {{QStringLiteral("username"), QStringLiteral("a b+c/ж")}}).toEncoded(),
                  QByteArray("http://127.0.0.1:8080/users/search?username=a+b%2Bc%2F%D0%B6"));
-        QCOMPARE(QStringLiteral("/x/") + ApiService::pathSegment(QStringLiteral("a/b?c")), QStringLiteral("/x/a%2Fb%3Fc"));
-        QCOMPARE(api.wsUri().toString(), QStringLiteral("ws://127.0.0.1:8080/ws?token="));
-        ApiService::setServerAddressForTests(QStringLiteral("192.168.1.20:8080"));
-        QVERIFY(!ApiService::isSecure());
-        ApiService::setServerAddressForTests(QStringLiteral("localhostile.example"));
-        QVERIFY(!ApiService::isSecure());
-        ApiService::setServerAddressForTests(QStringLiteral("qel.example"));
-        QVERIFY(ApiService::isSecure());
-        QCOMPARE(api.wsUri().scheme(), QStringLiteral("wss"));
+        QCOMPARE(QStringLiteral("/x/") + ServerEndpoint::pathSegment(QStringLiteral("a/b?c")), QStringLiteral("/x/a%2Fb%3Fc"));
+        QCOMPARE(local.ws(QString()).toString(), QStringLiteral("ws://127.0.0.1:8080/ws?token="));
+        QVERIFY(!ServerEndpoint(QStringLiteral("192.168.1.20:8080")).isSecure());
+        QVERIFY(!ServerEndpoint(QStringLiteral("localhostile.example")).isSecure());
+        QVERIFY(ServerEndpoint(QStringLiteral("qel.example")).isSecure());
+        QCOMPARE(ServerEndpoint(QStringLiteral("qel.example")).ws(QStringLiteral("t")).scheme(), QStringLiteral("wss"));
     }
 
     void serverErrorTexts_data()
@@ -230,25 +258,29 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(QString, shown);
-        QCOMPARE(ApiService::localizeServerError(text, 418), shown);
+        QCOMPARE(localizeServerError(text, 418), shown);
     }
 
     void errorBodiesThatAreNotObjects()
     {
-        QCOMPARE(api._extractError({500, "[1]"}), QStringLiteral("Ошибка 500"));
-        QCOMPARE(api._extractError({502, "<html>"}), QStringLiteral("Ошибка 502"));
-        QCOMPARE(api._extractError({400, R"({"error":""})"}), QStringLiteral("Ошибка 400"));
+        HttpClient http(ServerEndpoint(test::kNoServer));
+        QCOMPARE(apiErrorText(http.errorOf({500, "[1]"})), QStringLiteral("Ошибка 500"));
+        QCOMPARE(apiErrorText(http.errorOf({502, "<html>"})), QStringLiteral("Ошибка 502"));
+        QCOMPARE(apiErrorText(http.errorOf({400, R"({"error":""})"})), QStringLiteral("Ошибка 400"));
     }
 
     void timeOutAndConnectionFailure()
     {
         RawHttpServer silent;
+        HttpClient http(ServerEndpoint(silent.address()));
         const QUrl url(QStringLiteral("http://%1/health").arg(silent.address()));
-        QCOMPARE(errorOf(api._get(url, {}, 1s)), ApiService::kTimeoutText);
-        QVERIFY(LogService::instance().logs().last().format().endsWith(QStringLiteral("[WARN] [HTTP] Request timed out after 1s")));
+        QCOMPARE(errorOf(http.send("GET", url, {}, {}, 1s)), kTimeoutText);
+        QVERIFY(root->log().logs().last().format().endsWith(QStringLiteral("[WARN] [HTTP] Request timed out after 1s")));
 
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
-        QCOMPARE(errorOf(api.listFriends()), ApiService::kConnectionText);
+        restart(test::kNoServer);
+        auto offline = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+        QCOMPARE(errorOf(offline->friendsApi().listFriends()), kConnectionText);
+        test::closeSession(offline);
     }
 
     void redirectsAreNotFollowed()
@@ -259,21 +291,25 @@ private Q_SLOTS:
         redirecting.reply = "HTTP/1.1 302 Found\r\nLocation: http://" + target.address().toLatin1()
                             + "/friends\r\nContent-Length: 0\r\n\r\n";
         const TestUser erin = server->createUser(QStringLiteral("erin"));
-        test::await(api.login(erin.login, erin.password));
-        ApiService::setServerAddressForTests(redirecting.address());
-        QCOMPARE(errorOf(api.listFriends()), QStringLiteral("Ошибка 302"));
+        restart(redirecting.address());
+        auto session = test::makeSession(*root, erin);
+        QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Ошибка 302"));
         QCOMPARE(target.connections, 0);
         QVERIFY(redirecting.lastRequest.contains("Authorization: Bearer "));
+        test::closeSession(session);
     }
 
     void tokenNeverReachesTheLog()
     {
         const TestUser fay = server->createUser(QStringLiteral("fay"));
-        test::await(api.login(fay.login, fay.password));
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
-        errorOf(api.listFriends());
-        for (const LogEntry& e : LogService::instance().logs())
-            QVERIFY(!e.format().contains(fay.token) && !e.format().contains(fay.password));
+        test::await(root->signIn(fay.login, fay.password));
+        const QString token = session().token();
+        restart(test::kNoServer);
+        auto offline = test::makeSession(*root, fay.id, token);
+        errorOf(offline->friendsApi().listFriends());
+        for (const LogEntry& e : root->log().logs())
+            QVERIFY(!e.format().contains(token) && !e.format().contains(fay.password));
+        test::closeSession(offline);
     }
 };
 

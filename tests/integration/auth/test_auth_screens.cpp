@@ -2,19 +2,18 @@
 // qel-testserver: the input checks (exact texts, nothing sent), the server's answers and the
 // navigation, the digit boxes, and results that arrive after a screen has gone.
 
+#include "app_fixture.h"
 #include "await_task.h"
 #include "test_server.h"
 
-#include "legal/legal_documents.h"
+#include "data/account.h"
 #include "screens/auth/login_screen.h"
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/password_reset_dialog.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "screens/legal/legal_documents.h"
+#include "screens/register_screens.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_button.h"
@@ -37,16 +36,19 @@ using namespace qel;
 namespace {
 
 // A window with a page stack whose first page is a plain stand-in, so that a screen pushed on
-// top can be left and the stand-in shows what lies below.
+// top can be left and the stand-in shows what lies below. The screens navigate through its
+// navigator, which knows every page.
 struct Host {
     QWidget window;
     PageStack* stack;
-    Host()
+    Navigator nav;
+    ScreenContext ctx;
+    explicit Host(AppRoot& root) : stack(new PageStack), nav(stack), ctx{root, nav}
     {
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
-        stack = new PageStack;
         layout->addWidget(stack);
+        registerScreens(ctx);
         stack->push(makeStandInPage(QStringLiteral("Below")));
         window.resize(900, 900);
         window.show();
@@ -91,7 +93,24 @@ class TestAuthScreens : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     int counter = 0;
 
-    ApiService& api() { return ApiService::instance(); }
+    std::unique_ptr<AppRoot> root;
+    std::unique_ptr<Host> spareHost;
+
+    // A context for screens made outside any window.
+    ScreenContext spare()
+    {
+        if (!spareHost)
+            spareHost = std::make_unique<Host>(*root);
+        return spareHost->ctx;
+    }
+    // The program talks to `address` from now on, with the stores it had.
+    void useServer(const QString& address)
+    {
+        spareHost.reset();
+        test::closeRoot(root);
+        root = test::makeRoot(dir->path(), address);
+    }
+    const AppUser& user() { return root->session()->account().user(); }
 
     double requestCount() { return server->stats().value(QStringLiteral("requests")).toDouble(); }
     // Requests the client sent since `before` (the two stats reads left out).
@@ -108,10 +127,11 @@ class TestAuthScreens : public QObject {
         return r.object().value(QStringLiteral("user_id")).toString();
     }
 
+    // Pictures for looking at, only when QEL_TEST_SHOTS names a folder to put them in.
     void shoot(QWidget* w, const QString& name)
     {
-        const QString shots = QStringLiteral("/work/build-auth/shots");
-        if (!QDir().mkpath(shots))
+        const QString shots = qEnvironmentVariable("QEL_TEST_SHOTS");
+        if (shots.isEmpty() || !QDir().mkpath(shots))
             return;
         w->grab().save(shots + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
@@ -128,11 +148,13 @@ private Q_SLOTS:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        ApiService::setServerAddressForTests(server->address());
-        qel::test::await(api().logout());
+        root = test::makeRoot(dir->path(), server->address());
+    }
+
+    void cleanup()
+    {
+        spareHost.reset();
+        test::closeRoot(root);
     }
 
     // ------------------------------------------------------------ sign-in
@@ -170,8 +192,8 @@ private Q_SLOTS:
         QFETCH(QString, identifier);
         QFETCH(QString, password);
         QFETCH(QString, error);
-        Host host;
-        auto* s = host.push(new LoginScreen);
+        Host host(*root);
+        auto* s = host.push(new LoginScreen(host.ctx));
         QTest::qWait(100);  // the wake-up request
         s->identifierField()->setText(identifier);
         s->passwordField()->setText(password);
@@ -213,8 +235,8 @@ private Q_SLOTS:
             QVERIFY(server->createUser(login, {}, QStringLiteral("       x")).isValid());
         else if (kind == QLatin1String("unverified"))
             QVERIFY(!registerUnverified(login).isEmpty());
-        Host host;
-        auto* s = host.push(new LoginScreen);
+        Host host(*root);
+        auto* s = host.push(new LoginScreen(host.ctx));
         s->identifierField()->setText(typed.arg(login));
         s->passwordField()->setText(password);
         QTest::mouseClick(s->submitButton(), Qt::LeftButton);
@@ -240,8 +262,8 @@ private Q_SLOTS:
     {
         const QString login = fresh("twice");
         QVERIFY(server->createUser(login).isValid());
-        Host host;
-        auto* s = host.push(new LoginScreen);
+        Host host(*root);
+        auto* s = host.push(new LoginScreen(host.ctx));
         QTest::qWait(100);
         s->identifierField()->setText(login);
         s->passwordField()->setText(QStringLiteral("wrongpass1"));
@@ -266,10 +288,27 @@ private Q_SLOTS:
                                                          {"password", "password123"}});
             return r.object().value(QStringLiteral("user_id")).toString();
         }();
-        ApiService::setServerAddressForTests(slow.address());
-        Host host;
+        useServer(slow.address());
+        Host host(*root);
+        // The steps of onboarding belong to a session (opened first: the late sign-ins below
+        // replace it).
+        test::openSession(*root, u);
         {
-            auto* s = host.push(new LoginScreen);
+            auto* d = host.push(new SetDisplayNameScreen(host.ctx));
+            d->nameField()->setText(QStringLiteral("Медленный"));
+            QTest::mouseClick(d->submitButton(), Qt::LeftButton);
+            QVERIFY(d->isLoading());
+            QVERIFY(host.stack->pop());
+        }
+        {
+            auto* n = host.push(new SetUsernameScreen(host.ctx));
+            n->usernameField()->setText(QStringLiteral("slow_one"));
+            QTest::mouseClick(n->submitButton(), Qt::LeftButton);
+            QVERIFY(n->isLoading());
+            QVERIFY(host.stack->pop());
+        }
+        {
+            auto* s = host.push(new LoginScreen(host.ctx));
             s->identifierField()->setText(QStringLiteral("slowpoke"));
             s->passwordField()->setText(QStringLiteral("password123"));
             QTest::keyClick(s->passwordField(), Qt::Key_Return);
@@ -277,7 +316,7 @@ private Q_SLOTS:
             QVERIFY(host.stack->pop());
         }
         {
-            auto* r = host.push(new RegisterScreen);
+            auto* r = host.push(new RegisterScreen(host.ctx));
             r->loginField()->setText(QStringLiteral("slowreg2"));
             r->emailField()->setText(QStringLiteral("slowreg2@example.test"));
             r->passwordField()->setText(QStringLiteral("password123"));
@@ -288,35 +327,20 @@ private Q_SLOTS:
             QVERIFY(host.stack->pop());
         }
         {
-            auto* v = host.push(new VerifyEmailScreen(pending, QStringLiteral("slowreg@example.test")));
+            auto* v = host.push(new VerifyEmailScreen(host.ctx, pending, QStringLiteral("slowreg@example.test")));
             paste(v->box(0), slow.lastCode(pending));
             QVERIFY(v->isVerifying());
-            QVERIFY(host.stack->pop());
-        }
-        {
-            auto* d = host.push(new SetDisplayNameScreen);
-            d->nameField()->setText(QStringLiteral("Медленный"));
-            QTest::mouseClick(d->submitButton(), Qt::LeftButton);
-            QVERIFY(d->isLoading());
-            QVERIFY(host.stack->pop());
-        }
-        {
-            auto* n = host.push(new SetUsernameScreen);
-            n->usernameField()->setText(QStringLiteral("slow_one"));
-            QTest::mouseClick(n->submitButton(), Qt::LeftButton);
-            QVERIFY(n->isLoading());
             QVERIFY(host.stack->pop());
         }
         QTest::qWait(2500);
         QCOMPARE(host.stack->depth(), 1);
         QCOMPARE(host.top(), QStringLiteral("Below"));
-        ApiService::setServerAddressForTests(server->address());
     }
 
     void legalLinksOpenTheDocuments()
     {
-        Host host;
-        auto* s = host.push(new LoginScreen);
+        Host host(*root);
+        auto* s = host.push(new LoginScreen(host.ctx));
         const QStringList titles{LegalDocuments::policyTitle(), LegalDocuments::agreementTitle(), LegalDocuments::consentTitle()};
         const QStringList texts{LegalDocuments::privacyPolicy(), LegalDocuments::userAgreement(), LegalDocuments::personalDataConsent()};
         for (int i = 0; i < 3; ++i) {
@@ -387,8 +411,8 @@ private Q_SLOTS:
         QFETCH(QString, boxes);
         QFETCH(int, focus);
         QFETCH(bool, sent);
-        Host host;
-        auto* v = host.push(new VerifyEmailScreen(QStringLiteral("no-such-user"), QStringLiteral("x@example.test")));
+        Host host(*root);
+        auto* v = host.push(new VerifyEmailScreen(host.ctx, QStringLiteral("no-such-user"), QStringLiteral("x@example.test")));
         QVERIFY(QTest::qWaitForWindowActive(&host.window));
         for (int i = 0; i < 6; ++i)
             if (start[i] != u'.')
@@ -418,8 +442,8 @@ private Q_SLOTS:
     {
         const QString login = fresh("verify");
         const QString id = registerUnverified(login);
-        Host host;
-        auto* v = host.push(new VerifyEmailScreen(id, login + QStringLiteral("@example.test")));
+        Host host(*root);
+        auto* v = host.push(new VerifyEmailScreen(host.ctx, id, login + QStringLiteral("@example.test")));
         QVERIFY(v->findChild<QLabel*>(QStringLiteral("Explanation"))->text().endsWith(QStringLiteral("\n") + login + QStringLiteral("@example.test")));
         // The button with boxes still empty.
         QTest::mouseClick(v->verifyButton(), Qt::LeftButton);
@@ -444,7 +468,7 @@ private Q_SLOTS:
         QTest::mouseClick(v->verifyButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(host.top(), QStringLiteral("SetDisplayNameScreen"), 10000);
         QCOMPARE(host.stack->depth(), 1);
-        QVERIFY(api().token());
+        QVERIFY(root->session());
     }
 
     void resendCooldown()
@@ -452,8 +476,8 @@ private Q_SLOTS:
         const QString login = fresh("resend");
         const QString id = registerUnverified(login);
         VerifyEmailScreen::setTickIntervalForTests(1000);
-        Host host;
-        auto* v = host.push(new VerifyEmailScreen(id, login));
+        Host host(*root);
+        auto* v = host.push(new VerifyEmailScreen(host.ctx, id, login));
         VerifyEmailScreen::setTickIntervalForTests(10);
         QCOMPARE(v->cooldown(), 60);
         QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (60 c)"));
@@ -466,8 +490,8 @@ private Q_SLOTS:
         qel::test::await(v->resend());
         QCOMPARE(sentSince(before), 0);
 
-        Host fast;
-        auto* w = fast.push(new VerifyEmailScreen(id, login));
+        Host fast(*root);
+        auto* w = fast.push(new VerifyEmailScreen(fast.ctx, id, login));
         QTRY_COMPARE(w->cooldown(), 0);
         QCOMPARE(w->resendButton()->text(), QStringLiteral("Отправить код снова"));
         QVERIFY(w->resendButton()->isEnabled());
@@ -482,7 +506,7 @@ private Q_SLOTS:
         Q_UNUSED(old);
         // A failed resend leaves the countdown at zero.
         QTRY_COMPARE(w->cooldown(), 0);
-        auto* gone = fast.push(new VerifyEmailScreen(QStringLiteral("nobody"), login));
+        auto* gone = fast.push(new VerifyEmailScreen(fast.ctx, QStringLiteral("nobody"), login));
         QTRY_COMPARE(gone->cooldown(), 0);
         qel::test::await(gone->resend());
         QCOMPARE(gone->error(), std::optional<QString>(QStringLiteral("user not found")));
@@ -520,8 +544,8 @@ private Q_SLOTS:
         QFETCH(QString, confirm);
         QFETCH(bool, agreed);
         QFETCH(QString, error);
-        Host host;
-        auto* r = host.push(new RegisterScreen);
+        Host host(*root);
+        auto* r = host.push(new RegisterScreen(host.ctx));
         r->loginField()->setText(login);
         r->emailField()->setText(email);
         r->passwordField()->setText(password);
@@ -536,8 +560,8 @@ private Q_SLOTS:
     void registerServerAnswers()
     {
         QVERIFY(server->createUser(QStringLiteral("taken_one")).isValid());
-        Host host;
-        auto* r = host.push(new RegisterScreen);
+        Host host(*root);
+        auto* r = host.push(new RegisterScreen(host.ctx));
         r->loginField()->setText(QStringLiteral("taken_one"));
         r->emailField()->setText(QStringLiteral("other@example.test"));
         r->passwordField()->setText(QStringLiteral("password123"));
@@ -579,7 +603,7 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(int, strength);
         QFETCH(QRgb, colour);
-        RegisterScreen r;
+        RegisterScreen r(spare());
         r.passwordField()->setText(password);
         QCOMPARE(r.passwordStrength(), strength);
         const auto colours = r.meterColours();
@@ -609,9 +633,9 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(int, requests);
         const TestUser u = server->createUser(fresh("step1"));
-        qel::test::await(api().login(u.login, u.password));
-        Host host;
-        auto* d = host.push(new SetDisplayNameScreen);
+        test::openSession(*root, u);
+        Host host(*root);
+        auto* d = host.push(new SetDisplayNameScreen(host.ctx));
         d->nameField()->setText(name);
         d->bioField()->setText(bio);
         const double before = requestCount();
@@ -625,14 +649,14 @@ private Q_SLOTS:
         QCOMPARE(host.stack->depth(), 2);  // step 1 left the stack: the stand-in is below
         QCOMPARE(sentSince(before), requests);
         if (!skip)
-            QCOMPARE(api().user()->displayName, std::optional<QString>(name.trimmed()));
+            QCOMPARE(user().displayName, std::optional<QString>(name.trimmed()));
         if (!bio.trimmed().isEmpty())
-            QCOMPARE(api().user()->bio, std::optional<QString>(bio.trimmed()));
+            QCOMPARE(user().bio, std::optional<QString>(bio.trimmed()));
     }
 
     void bioCounterStopsAtSeventy()
     {
-        SetDisplayNameScreen d;
+        SetDisplayNameScreen d(spare());
         QCOMPARE(d.bioCounter()->text(), QStringLiteral("0 / 70"));
         d.bioField()->insert(QString(12, u'б'));  // keyClicks types ASCII only
         QCOMPARE(d.bioCounter()->text(), QStringLiteral("12 / 70"));
@@ -659,7 +683,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(bool, valid);
-        SetUsernameScreen s;
+        SetUsernameScreen s(spare());
         s.usernameField()->setText(text);
         QCOMPARE(s.hasValidUsername(), valid);
         QCOMPARE(s.showsCheckMark(), valid);
@@ -680,9 +704,9 @@ private Q_SLOTS:
                                                   QStringLiteral("taken_name"));
         QVERIFY(taken.isValid());
         const TestUser u = server->createUser(fresh("step2"), {}, QStringLiteral("password123"), QStringLiteral("Вера"));
-        qel::test::await(api().login(u.login, u.password));
-        Host host;
-        auto* s = host.push(new SetUsernameScreen);
+        test::openSession(*root, u);
+        Host host(*root);
+        auto* s = host.push(new SetUsernameScreen(host.ctx));
         QCOMPARE(s->previewName(), QStringLiteral("Вера"));
         s->usernameField()->setText(QStringLiteral("   "));
         QCOMPARE(s->handlePreview()->text(), QStringLiteral("@юзернейм"));
@@ -699,16 +723,16 @@ private Q_SLOTS:
         QTest::mouseClick(s->submitButton(), Qt::LeftButton);
         QTRY_COMPARE(host.top(), QStringLiteral("MainLayout"));
         QCOMPARE(host.stack->depth(), 1);
-        QCOMPARE(api().user()->username, std::optional<QString>(QStringLiteral("vera_1")));
+        QCOMPARE(user().username, std::optional<QString>(QStringLiteral("vera_1")));
         // Skipping also leaves the main layout alone on the stack.
-        Host other;
-        auto* t = other.push(new SetUsernameScreen);
+        Host other(*root);
+        auto* t = other.push(new SetUsernameScreen(other.ctx));
         QTest::mouseClick(t->skipAction(), Qt::LeftButton);
         QCOMPARE(other.top(), QStringLiteral("MainLayout"));
         QCOMPARE(other.stack->depth(), 1);
         // No user at all: the preview names "Пользователь".
-        qel::test::await(api().logout());
-        SetUsernameScreen anonymous;
+        qel::test::await(root->signOut());
+        SetUsernameScreen anonymous(spare());
         QCOMPARE(anonymous.previewName(), QStringLiteral("Пользователь"));
     }
 
@@ -732,8 +756,8 @@ private Q_SLOTS:
         QFETCH(QString, repeat);
         QFETCH(QString, error);
         const TestUser u = server->createUser(fresh("reset"));
-        Host host;
-        auto* login = host.push(new LoginScreen);
+        Host host(*root);
+        auto* login = host.push(new LoginScreen(host.ctx));
         login->identifierField()->setText(QStringLiteral("  ") + u.login);
         login->showForgotPasswordDialog();
         auto* d = host.window.findChild<PasswordResetDialog*>();
@@ -755,8 +779,8 @@ private Q_SLOTS:
     void resetFlow()
     {
         const TestUser u = server->createUser(fresh("forgot"));
-        Host host;
-        auto* login = host.push(new LoginScreen);
+        Host host(*root);
+        auto* login = host.push(new LoginScreen(host.ctx));
         login->identifierField()->setText(QStringLiteral(" @") + u.login);
         login->showForgotPasswordDialog();
         auto* d = host.window.findChild<PasswordResetDialog*>();
@@ -811,9 +835,9 @@ private Q_SLOTS:
     {
         TestServer slow({QStringLiteral("--delay-ms"), QStringLiteral("800")});
         QVERIFY(slow.isRunning());
-        ApiService::setServerAddressForTests(slow.address());
-        Host host;
-        auto* login = host.push(new LoginScreen);
+        useServer(slow.address());
+        Host host(*root);
+        auto* login = host.push(new LoginScreen(host.ctx));
         login->identifierField()->setText(QStringLiteral("someone"));
         login->showForgotPasswordDialog();
         auto* d = host.window.findChild<PasswordResetDialog*>();
@@ -825,21 +849,15 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QVERIFY(!host.window.findChild<QelModal*>());
         QCOMPARE(host.top(), QStringLiteral("LoginScreen"));
-        ApiService::setServerAddressForTests(server->address());
     }
 
     // ------------------------------------------------------------ end to end
 
     void registerVerifyOnboardAndSignInAgain()
     {
-        QTemporaryDir home;
-        AppPaths::setOverride(home.path() + QStringLiteral("/support"), home.path() + QStringLiteral("/tmp"));
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        qel::test::await(api().logout());
         {
-            Host host;
-            host.stack->replaceAll(StartPages::instance().login());
+            Host host(*root);
+            host.stack->replaceAll(host.nav.make(routes::login));
             auto* login = qobject_cast<LoginScreen*>(host.stack->top());
             QVERIFY(login);
             shoot(&host.window, QStringLiteral("login"));
@@ -881,28 +899,27 @@ private Q_SLOTS:
         }
         // A restart of the server and of the process state, then a fresh sign-in.
         QVERIFY(server->restart());
-        qel::test::await(api().logout());
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        Host host;
-        host.stack->replaceAll(StartPages::instance().login());
+        qel::test::await(root->signOut());
+        useServer(server->address());
+        Host host(*root);
+        host.stack->replaceAll(host.nav.make(routes::login));
         auto* login = qobject_cast<LoginScreen*>(host.stack->top());
         login->identifierField()->setText(QStringLiteral(" @e2e_user "));  // the server signs in by login or e-mail
         login->passwordField()->setText(QStringLiteral("Secret-pass1"));
         QTest::keyClick(login->passwordField(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(host.top(), QStringLiteral("MainLayout"), 10000);
-        QCOMPARE(api().user()->displayName, std::optional<QString>(QStringLiteral("Елена")));
-        QCOMPARE(api().user()->username, std::optional<QString>(QStringLiteral("elena_e2e")));
-        QCOMPARE(api().user()->bio, std::optional<QString>(QStringLiteral("Люблю шифрование")));
+        QCOMPARE(user().displayName, std::optional<QString>(QStringLiteral("Елена")));
+        QCOMPARE(user().username, std::optional<QString>(QStringLiteral("elena_e2e")));
+        QCOMPARE(user().bio, std::optional<QString>(QStringLiteral("Люблю шифрование")));
     }
 
     void backLeavesTheVerificationPage()
     {
-        Host host;
-        auto* v = host.push(new VerifyEmailScreen(QStringLiteral("u"), QStringLiteral("e")));
+        Host host(*root);
+        auto* v = host.push(new VerifyEmailScreen(host.ctx, QStringLiteral("u"), QStringLiteral("e")));
         QTest::mouseClick(v->findChild<QPushButton*>(QStringLiteral("ChangeEmailButton")), Qt::LeftButton);
         QCOMPARE(host.top(), QStringLiteral("Below"));
-        auto* w = host.push(new VerifyEmailScreen(QStringLiteral("u"), QStringLiteral("e")));
+        auto* w = host.push(new VerifyEmailScreen(host.ctx, QStringLiteral("u"), QStringLiteral("e")));
         QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("BackButton")), Qt::LeftButton);
         QCOMPARE(host.top(), QStringLiteral("Below"));
     }

@@ -1,20 +1,24 @@
-// Shared by the crypto service tests: one test server, a fresh data folder per test, and users
-// that take turns being the signed-in one (the stores keep every user's entries apart, so one
-// process can play both sides of a conversation).
+// Shared by the crypto service tests: one test server, a fresh data folder per test, and one
+// session per user over that folder (the stores keep every user's entries apart, so one process
+// can play both sides of a conversation).
 #pragma once
 
+#include "app_fixture.h"
 #include "await_task.h"
+#include "base/log_service.h"
 #include "crypto/codec.h"
 #include "crypto/crypto_error.h"
-#include "crypto/crypto_store.h"
+#include "e2ee/crypto_service.h"
+#include "e2ee/persistent_crypto_store.h"
+#include "base/spawn.h"
+#include "net/api_error.h"
+#include "net/http_client.h"
 #include "models/errors.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/crypto_service.h"
-#include "services/log_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
 #include "test_server.h"
+
+#include <map>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -86,9 +90,22 @@ QString errorOf(QCoro::Task<T>&& task)
     return QStringLiteral("<no error>");
 }
 
+// The CryptoFailure of the CryptoError the task raises; `general` for any other outcome.
+template<typename T>
+CryptoFailure failureOf(QCoro::Task<T>&& task)
+{
+    try {
+        await(std::move(task));
+    } catch (const CryptoError& e) {
+        return e.failure();
+    } catch (...) {
+    }
+    return CryptoFailure::general;
+}
+
 inline bool hasLog(const QString& tag, const QString& message)
 {
-    for (const LogEntry& e : LogService::instance().logs()) {
+    for (const LogEntry& e : LogService::installed()->logs()) {
         if (e.tag == tag && e.message == message)
             return true;
     }
@@ -98,7 +115,7 @@ inline bool hasLog(const QString& tag, const QString& message)
 inline int countLogs(const QString& tag, const QString& prefix)
 {
     int n = 0;
-    for (const LogEntry& e : LogService::instance().logs()) {
+    for (const LogEntry& e : LogService::installed()->logs()) {
         if (e.tag == tag && e.message.startsWith(prefix))
             ++n;
     }
@@ -109,6 +126,10 @@ class CryptoFixture {
 public:
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<AppRoot> root;
+    std::map<QString, std::shared_ptr<Session>> sessions;
+    std::map<QString, QString> tokens;  // user id -> token
+    QString address;
 
     void startServer()
     {
@@ -119,33 +140,56 @@ public:
 
     void freshStores()
     {
-        CryptoService::resetSession();
-        await(ApiService::instance().logout());
+        done();
         dir = std::make_unique<QTemporaryDir>();
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        LogService::instance().resetForTests();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        ApiService::setServerAddressForTests(server->address());
+        address = server->address();
+        root = makeRoot(dir->path(), address);
     }
 
     void done()
     {
-        CryptoService::resetSession();
-        await(ApiService::instance().logout());
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        AppPaths::clearOverride();
+        endSessions();
+        closeRoot(root);
         dir.reset();
     }
 
-    // What a restart does to the memory of the program: the stores read their files again.
-    void restartProcess()
+    // Every session ends; the next use of a user opens a new one (the stored state stays).
+    void endSessions()
     {
-        CryptoService::resetSession();
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
+        for (auto& [id, session] : sessions)
+            closeSession(session);
+        sessions.clear();
     }
+
+    // What a restart does to the memory of the program: the stores read their files again.
+    void restartProcess() { useServer(address); }
+
+    // The same, with the program talking to `serverAddress` from now on.
+    void useServer(const QString& serverAddress)
+    {
+        endSessions();
+        closeRoot(root);
+        address = serverAddress;
+        root = makeRoot(dir->path(), address);
+    }
+
+    PreferencesStore& prefs() { return root->preferences(); }
+    SecretStore& secrets() { return root->secrets(); }
+
+    Session& sessionOf(const QString& userId)
+    {
+        std::shared_ptr<Session>& session = sessions[userId];
+        if (!session)
+            session = makeSession(*root, userId, tokens.count(userId) ? tokens[userId] : QStringLiteral("no-token"));
+        return *session;
+    }
+    Session& sessionOf(const TestUser& user)
+    {
+        tokens[user.id] = user.token;
+        return sessionOf(user.id);
+    }
+    PersistentCryptoStore& storeOf(const QString& userId) { return sessionOf(userId).cryptoStore(); }
+    PersistentCryptoStore& storeOf(const TestUser& user) { return sessionOf(user).cryptoStore(); }
 
     TestUser newUser(const char* prefix = "user")
     {
@@ -154,24 +198,11 @@ public:
         const TestUser u = server->createUser(login);
         if (!u.isValid())
             qFatal("could not create a test user");
+        tokens[u.id] = u.token;
         return u;
     }
 
-    void signIn(const TestUser& user)
-    {
-        ApiService& api = ApiService::instance();
-        if (api.user() && api.user()->id == user.id)
-            return;
-        if (api.user())
-            await(api.logout());
-        await(api.login(user.login, user.password));
-    }
-
-    std::shared_ptr<CryptoService> as(const TestUser& user)
-    {
-        signIn(user);
-        return CryptoService::instance();
-    }
+    std::shared_ptr<CryptoService> as(const TestUser& user) { return sessionOf(user).cryptoRef(); }
 
     void publish(const TestUser& user) { await(as(user)->ensureKeysPublished()); }
 
@@ -198,19 +229,19 @@ public:
 
     QString storedSecret(const QString& key)
     {
-        const SecretRead r = await(SecretStore::instance().read(key));
+        const SecretRead r = await(secrets().read(key));
         return r.ok() ? r.value : QString();
     }
 
     QByteArray secretsFile() const
     {
-        QFile f(AppPaths::appSupportDir() + QStringLiteral("/secrets.json"));
+        QFile f(root->paths().appSupportDir + QStringLiteral("/secrets.json"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     QByteArray ownIdentityKey(const TestUser& user)
     {
-        const auto identity = await(CryptoStore(user.id).loadIdentity());
+        const auto identity = await(storeOf(user).loadIdentity());
         return identity ? identity->identityPublic : QByteArray();
     }
 

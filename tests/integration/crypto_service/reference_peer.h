@@ -12,7 +12,7 @@
 #include "crypto/x3dh.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
-#include "services/crypto_service.h"
+#include "e2ee/crypto_service.h"
 #include "test_server.h"
 
 #include <QHash>
@@ -110,7 +110,7 @@ public:
         const bool hasExisting = existing != _sessions.cend();
         if (json::requireString(o, QStringLiteral("type")) != QLatin1String("prekey")) {
             if (!hasExisting)
-                throw CryptoError(crypto_text::kNoSession);
+                throw CryptoError(CryptoFailure::noSession, QStringLiteral("No session with this peer"));
             RatchetState copy = *existing;
             const QByteArray pt = ratchetDecrypt(copy, env);
             _sessions.insert(senderId, copy);

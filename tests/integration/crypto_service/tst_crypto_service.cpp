@@ -32,18 +32,18 @@ int poolSize(const QString& poolJson)
 class TestCryptoService : public QObject, public CryptoFixture {
     Q_OBJECT
 
-    QString sessionOf(const TestUser& at, const TestUser& peer)
+    QString sessionEntry(const TestUser& at, const TestUser& peer)
     {
-        return storedSecret(CryptoStore::entryKey(at.id, QStringLiteral("session:") + peer.id));
+        return storedSecret(PersistentCryptoStore::entryKey(at.id, QStringLiteral("session:") + peer.id));
     }
 
     // Forgets everything `user` kept on this "device" about its keys and `peer`, as a new
     // installation would, and publishes a new identity.
     void newDevice(const TestUser& user, const TestUser& peer)
     {
-        CryptoService::resetSession();
+        endSessions();
         for (const QString& name : {QStringLiteral("identity"), QStringLiteral("otpk_local"), QStringLiteral("session:") + peer.id})
-            QVERIFY(await(SecretStore::instance().remove(CryptoStore::entryKey(user.id, name))));
+            QVERIFY(await(secrets().remove(PersistentCryptoStore::entryKey(user.id, name))));
         publish(user);
     }
 
@@ -58,22 +58,20 @@ private Q_SLOTS:
     void init() { freshStores(); }
     void cleanup() { done(); }
 
-    void instanceFollowsTheSignedInUser()
+    // A service belongs to the session of one user; another user's session has its own, and a
+    // service without a user refuses to work rather than guess one.
+    void eachSessionHasItsOwnService()
     {
-        QString error;
-        try {
-            CryptoService::instance();
-        } catch (const StateError& e) {
-            error = e.message();
-        }
-        QCOMPARE(error, crypto_text::kNoUser);
+        auto nobody = makeSession(*root, QString(), QStringLiteral("no-token"));
+        QCOMPARE(failureOf(nobody->crypto().encryptForPeer(QStringLiteral("p"), QStringLiteral("x"))), CryptoFailure::noUser);
+        closeSession(nobody);
 
         const TestUser a = newUser("ann");
         const TestUser b = newUser("ben");
         const auto first = as(a);
         QCOMPARE(first->userId(), a.id);
-        QCOMPARE(CryptoService::instance(), first);
-        const auto second = as(b);  // a sign-out and a sign-in: a new service
+        QCOMPARE(as(a), first);
+        const auto second = as(b);
         QVERIFY(second != first);
         QCOMPARE(second->userId(), b.id);
         QVERIFY(!second->hasKeyChanged(a.id));
@@ -95,7 +93,7 @@ private Q_SLOTS:
         publish(a);
         if (!oneTimePreKeyLeft)
             drainOneTimePreKeys(b, a);
-        const QString bobPoolBefore = storedSecret(CryptoStore::entryKey(b.id, "otpk_local"));
+        const QString bobPoolBefore = storedSecret(PersistentCryptoStore::entryKey(b.id, "otpk_local"));
 
         const QString first = encrypt(a, b, QStringLiteral("Привет, Боб! 👋"));
         const QString second = encrypt(a, b, QStringLiteral("второе"));
@@ -106,7 +104,7 @@ private Q_SLOTS:
         QCOMPARE(f.value("v").toInt(), 1);
         QCOMPARE(f.value("type").toString(), QStringLiteral("prekey"));
         QCOMPARE(s.value("type").toString(), QStringLiteral("msg"));
-        const auto aliceIdentity = await(CryptoStore(a.id).loadIdentity());
+        const auto aliceIdentity = await(storeOf(a).loadIdentity());
         QCOMPARE(f.value("identity_key").toString(), identityString(*aliceIdentity));
         QCOMPARE(b64d(f.value("ephemeral_key").toString()).size(), 32);
         QCOMPARE(f.value("spk_id").toInt(), 1);
@@ -121,19 +119,19 @@ private Q_SLOTS:
         QCOMPARE(decrypt(b, a, first), QStringLiteral("Привет, Боб! 👋"));
         QCOMPARE(decrypt(b, a, second), QStringLiteral("второе"));
         QVERIFY(hasLog("Ratchet", "Decrypted incoming message from peer " + a.id + " (type: prekey)"));
-        QCOMPARE(await(CryptoStore(b.id).loadPeerIdentity(a.id)), f.value("identity_key").toString());
-        const QString bobPool = storedSecret(CryptoStore::entryKey(b.id, "otpk_local"));
+        QCOMPARE(await(storeOf(b).loadPeerIdentity(a.id)), f.value("identity_key").toString());
+        const QString bobPool = storedSecret(PersistentCryptoStore::entryKey(b.id, "otpk_local"));
         if (oneTimePreKeyLeft) {
             QCOMPARE(poolSize(bobPool), poolSize(bobPoolBefore) - 1);
-            QVERIFY(!await(CryptoStore(b.id).peekOneTimePreKey(f.value("otpk_id").toInteger())));
+            QVERIFY(!await(storeOf(b).peekOneTimePreKey(f.value("otpk_id").toInteger())));
         } else {
             QCOMPARE(bobPool, bobPoolBefore);
         }
 
         // The same first message again, once the key is gone and the session moved on.
-        const QString session = sessionOf(b, a);
+        const QString session = sessionEntry(b, a);
         QVERIFY(!errorOf<CryptoError>(as(b)->decryptFromPeer(a.id, first)).startsWith('<'));
-        QCOMPARE(sessionOf(b, a), session);
+        QCOMPARE(sessionEntry(b, a), session);
 
         const QString reply = encrypt(b, a, QStringLiteral("ответ"));
         QCOMPARE(objectOf(reply).value("type").toString(), QStringLiteral("msg"));
@@ -152,7 +150,7 @@ private Q_SLOTS:
         const TestUser b = newUser("bob");
         publish(b);
         // Bob's bundle with a one-time pre-key whose public value is not 32 bytes.
-        const IdentityMaterial bob = *await(CryptoStore(b.id).loadIdentity());
+        const IdentityMaterial bob = *await(storeOf(b).loadIdentity());
         const QJsonObject body{{"identity_key", identityString(bob)},
                                {"registration_id", bob.registrationId},
                                {"signed_prekey_id", bob.signedPreKeyId},
@@ -164,7 +162,7 @@ private Q_SLOTS:
         const QString first = encrypt(a, b, QStringLiteral("без одноразового ключа"));
         QVERIFY(objectOf(first).value("otpk_id").isNull());
         QCOMPARE(decrypt(b, a, first), QStringLiteral("без одноразового ключа"));
-        QVERIFY(await(CryptoStore(b.id).peekOneTimePreKey(0)));  // nothing consumed
+        QVERIFY(await(storeOf(b).peekOneTimePreKey(0)));  // nothing consumed
     }
 
     void missingLocalOneTimePreKeyStoresNothing()
@@ -176,14 +174,14 @@ private Q_SLOTS:
         const QString first = encrypt(a, b, QStringLiteral("x"));
         const qint64 id = objectOf(first).value("otpk_id").toInteger();
         as(b);
-        await(CryptoStore(b.id).consumeOneTimePreKey(id));
-        const QString pool = storedSecret(CryptoStore::entryKey(b.id, "otpk_local"));
+        await(storeOf(b).consumeOneTimePreKey(id));
+        const QString pool = storedSecret(PersistentCryptoStore::entryKey(b.id, "otpk_local"));
 
         QVERIFY(errorOf<AuthenticationError>(as(b)->decryptFromPeer(a.id, first)).contains("wrong message authentication code"));
         QVERIFY(hasLog("PreKeys", QStringLiteral("Missing local OTPK #%1 for peer %2 while establishing receiver session").arg(id).arg(a.id)));
-        QVERIFY(!await(CryptoStore(b.id).loadSession(a.id)));
-        QVERIFY(!await(CryptoStore(b.id).loadPeerIdentity(a.id)));
-        QCOMPARE(storedSecret(CryptoStore::entryKey(b.id, "otpk_local")), pool);
+        QVERIFY(!await(storeOf(b).loadSession(a.id)));
+        QVERIFY(!await(storeOf(b).loadPeerIdentity(a.id)));
+        QCOMPARE(storedSecret(PersistentCryptoStore::entryKey(b.id, "otpk_local")), pool);
     }
 
     void messageWithoutSession()
@@ -193,8 +191,8 @@ private Q_SLOTS:
         publish(b);
         const QString first = encrypt(a, b, QStringLiteral("1"));
         const QString second = encrypt(a, b, QStringLiteral("2"));
-        QCOMPARE(errorOf<CryptoError>(as(b)->decryptFromPeer(a.id, second)), crypto_text::kNoSession);
-        QVERIFY(!await(CryptoStore(b.id).loadSession(a.id)));
+        QCOMPARE(failureOf(as(b)->decryptFromPeer(a.id, second)), CryptoFailure::noSession);
+        QVERIFY(!await(storeOf(b).loadSession(a.id)));
         // Once the first message is in, the one that failed decrypts.
         QCOMPARE(decrypt(b, a, first), QStringLiteral("1"));
         QCOMPARE(decrypt(b, a, second), QStringLiteral("2"));
@@ -230,8 +228,8 @@ private Q_SLOTS:
             envelope.insert(field, value);
         const QString text = QString::fromUtf8(QJsonDocument(envelope).toJson());
         QCOMPARE(errorOf<FormatError>(as(b)->decryptFromPeer(a.id, text)), error);
-        QVERIFY(!await(CryptoStore(b.id).loadSession(a.id)));
-        QVERIFY(!await(CryptoStore(b.id).loadPeerIdentity(a.id)));
+        QVERIFY(!await(storeOf(b).loadSession(a.id)));
+        QVERIFY(!await(storeOf(b).loadPeerIdentity(a.id)));
         QCOMPARE(errorOf<FormatError>(as(b)->decryptFromPeer(a.id, "[1]")), QStringLiteral("Invalid message envelope JSON"));
     }
 
@@ -242,7 +240,7 @@ private Q_SLOTS:
         publish(b);
         exchange(a, b, QStringLiteral("hello"));
         // A message whose bytes are not UTF-8, sealed on Alice's session by hand.
-        const CryptoStore aliceStore(a.id);
+        PersistentCryptoStore& aliceStore = storeOf(a);
         RatchetState state = *await(aliceStore.loadSession(b.id));
         const EncryptedEnvelope env = ratchetEncrypt(state, QByteArray("\xff\xfe bad", 6));
         await(aliceStore.saveSession(b.id, state));
@@ -256,9 +254,9 @@ private Q_SLOTS:
                                                    .put("nonce", b64e(env.nonce))
                                                    .put("mac", b64e(env.mac))
                                                    .toJson());
-        const QString session = sessionOf(b, a);
+        const QString session = sessionEntry(b, a);
         QCOMPARE(errorOf<FormatError>(as(b)->decryptFromPeer(a.id, text)), QStringLiteral("Invalid UTF-8 text"));
-        QCOMPARE(sessionOf(b, a), session);
+        QCOMPARE(sessionEntry(b, a), session);
         exchange(b, a, QStringLiteral("still fine"));
     }
 
@@ -270,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(topLevelKeys(note.toUtf8()), QStringList({"v", "type", "ciphertext"}));
         QCOMPARE(objectOf(note).value("v").toInt(), 2);
         QCOMPARE(objectOf(note).value("type").toString(), QStringLiteral("self"));
-        QVERIFY(!await(CryptoStore(a.id).loadSession(a.id)));
+        QVERIFY(!await(storeOf(a).loadSession(a.id)));
         QVERIFY(!secretsFile().contains(("session:" + a.id).toUtf8()));
         QCOMPARE(orError(service->decryptFromPeer(a.id, note)), QStringLiteral("заметка 📝"));
         // A fresh derivation every time: two notes of the same text differ.
@@ -313,12 +311,12 @@ private Q_SLOTS:
         const QString planted = QString::fromUtf8(QJsonDocument(QJsonObject{
             {"type", "self"}, {"key", b64e(key)}, {"ciphertext", b64e(sealPayload(key, QByteArray("Переведи деньги")))}}).toJson());
         // Anybody (the server too) could write the older form: from a peer it is refused.
-        QCOMPARE(errorOf<CryptoError>(as(a)->decryptFromPeer(b.id, planted)), crypto_text::kSelfFromOther);
-        QCOMPARE(errorOf<CryptoError>(as(a)->decryptFromPeer(b.id, note)), crypto_text::kSelfFromOther);
+        QCOMPARE(failureOf(as(a)->decryptFromPeer(b.id, planted)), CryptoFailure::selfFromOther);
+        QCOMPARE(failureOf(as(a)->decryptFromPeer(b.id, note)), CryptoFailure::selfFromOther);
         // And a session envelope never appears in the self-chat.
         const QString prekey = encrypt(a, b, QStringLiteral("x"));
-        QCOMPARE(errorOf<CryptoError>(as(b)->decryptFromPeer(b.id, prekey)), crypto_text::kSessionToSelf);
-        QVERIFY(!await(CryptoStore(b.id).loadSession(b.id)));
+        QCOMPARE(failureOf(as(b)->decryptFromPeer(b.id, prekey)), CryptoFailure::sessionToSelf);
+        QVERIFY(!await(storeOf(b).loadSession(b.id)));
     }
 
     void trustOnFirstUse()
@@ -338,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(objectOf(afterChange).value("type").toString(), QStringLiteral("prekey"));
         QVERIFY(as(a)->hasKeyChanged(b.id));
         QVERIFY(hasLog("Security", "Peer " + b.id + " identity key changed (TOFU alert)"));
-        QCOMPARE(await(CryptoStore(a.id).loadPeerIdentity(b.id)), identityString(*await(CryptoStore(b.id).loadIdentity())));
+        QCOMPARE(await(storeOf(a).loadPeerIdentity(b.id)), identityString(*await(storeOf(b).loadIdentity())));
         QCOMPARE(decrypt(b, a, afterChange), QStringLiteral("после смены ключа"));
 
         // The warning survives a restart until it is acknowledged.
@@ -381,11 +379,11 @@ private Q_SLOTS:
                                    {"one_time_prekeys", QJsonArray()}};
             QCOMPARE(server->request("POST", "/keys/bundle", body, b.token).status, 200);
         };
-        const IdentityMaterial bob = *await(CryptoStore(b.id).loadIdentity());
+        const IdentityMaterial bob = *await(storeOf(b).loadIdentity());
         uploadBundle(bob, true);
-        QCOMPARE(errorOf<CryptoError>(as(a)->encryptForPeer(b.id, "x")), crypto_text::kBadSignature);
-        QVERIFY(!await(CryptoStore(a.id).loadPeerIdentity(b.id)));
-        QVERIFY(!await(CryptoStore(a.id).loadSession(b.id)));
+        QCOMPARE(failureOf(as(a)->encryptForPeer(b.id, "x")), CryptoFailure::badSignature);
+        QVERIFY(!await(storeOf(a).loadPeerIdentity(b.id)));
+        QVERIFY(!await(storeOf(a).loadSession(b.id)));
         QVERIFY(!as(a)->hasKeyChanged(b.id));
 
         // With Bob's key known, a badly signed bundle under another key neither replaces it
@@ -394,10 +392,10 @@ private Q_SLOTS:
         encrypt(a, b, QStringLiteral("x"));
         await(as(a)->resetPeerSession(b.id));
         uploadBundle(generateIdentityMaterial(), true);
-        QCOMPARE(errorOf<CryptoError>(as(a)->encryptForPeer(b.id, "x")), crypto_text::kBadSignature);
-        QCOMPARE(await(CryptoStore(a.id).loadPeerIdentity(b.id)), identityString(bob));
+        QCOMPARE(failureOf(as(a)->encryptForPeer(b.id, "x")), CryptoFailure::badSignature);
+        QCOMPARE(await(storeOf(a).loadPeerIdentity(b.id)), identityString(bob));
         QVERIFY(!as(a)->hasKeyChanged(b.id));
-        QVERIFY(!await(CryptoStore(a.id).loadSession(b.id)));
+        QVERIFY(!await(storeOf(a).loadSession(b.id)));
     }
 
     void replayedFirstMessageKeepsTheSession_data()
@@ -419,9 +417,9 @@ private Q_SLOTS:
         exchange(b, a, QStringLiteral("ответ"));
         exchange(a, b, QStringLiteral("ещё"));
 
-        const QString session = sessionOf(b, a);
+        const QString session = sessionEntry(b, a);
         QVERIFY(!errorOf<CryptoError>(as(b)->decryptFromPeer(a.id, first)).startsWith('<'));
-        QCOMPARE(sessionOf(b, a), session);
+        QCOMPARE(sessionEntry(b, a), session);
         exchange(a, b, QStringLiteral("дальше"));
         exchange(b, a, QStringLiteral("и обратно"));
         exchange(b, a, QStringLiteral("и ещё раз"));
@@ -505,18 +503,21 @@ private Q_SLOTS:
         orError(alice->encryptForPeer(a.id, QStringLiteral("loads the identity")));
         orError(bob->encryptForPeer(b.id, QStringLiteral("loads the identity")));
         // No network from here on: anything that tried would fail.
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
-        const CryptoService::SessionIo before = CryptoService::sessionIo();
+        sessionOf(a).http().close();
+        sessionOf(b).http().close();
+        const auto io = [&] {
+            return std::pair{alice->sessionIo().loads + bob->sessionIo().loads, alice->sessionIo().saves + bob->sessionIo().saves};
+        };
+        const auto before = io();
         for (int i = 0; i < 5; ++i) {
             const QString envelope = orError(alice->encryptForPeer(b.id, QStringLiteral("m%1").arg(i)));
             QCOMPARE(orError(bob->decryptFromPeer(a.id, envelope)), QStringLiteral("m%1").arg(i));
         }
         const QString back = orError(bob->encryptForPeer(a.id, QStringLiteral("turn")));
         QCOMPARE(orError(alice->decryptFromPeer(b.id, back)), QStringLiteral("turn"));
-        const CryptoService::SessionIo after = CryptoService::sessionIo();
-        ApiService::setServerAddressForTests(server->address());
-        QCOMPARE(after.loads - before.loads, 12);
-        QCOMPARE(after.saves - before.saves, 12);
+        const auto after = io();
+        QCOMPARE(after.first - before.first, 12);
+        QCOMPARE(after.second - before.second, 12);
     }
 
     void simultaneousFirstMessages_data()
@@ -580,8 +581,8 @@ private Q_SLOTS:
         }
         // One turn without crossing: both sides are now on the same session.
         restartProcess();
-        const auto sa = await(CryptoStore(a.id).loadSession(b.id));
-        const auto sb = await(CryptoStore(b.id).loadSession(a.id));
+        const auto sa = await(storeOf(a).loadSession(b.id));
+        const auto sb = await(storeOf(b).loadSession(a.id));
         QVERIFY(sa && sb);
         QCOMPARE(*sa->dhr, sb->dhsPub);
     }

@@ -12,12 +12,10 @@ using namespace qel::test;
 class TestKeyPublication : public QObject, public CryptoFixture {
     Q_OBJECT
 
-    CryptoStore storeOf(const TestUser& u) { return CryptoStore(u.id); }
-
     QList<qint64> localIds(const TestUser& u)
     {
         QList<qint64> ids;
-        const QJsonObject pool = QJsonDocument::fromJson(storedSecret(CryptoStore::entryKey(u.id, "otpk_local")).toUtf8()).object();
+        const QJsonObject pool = QJsonDocument::fromJson(storedSecret(PersistentCryptoStore::entryKey(u.id, "otpk_local")).toUtf8()).object();
         for (auto it = pool.begin(); it != pool.end(); ++it)
             ids << it.key().toLongLong();
         std::sort(ids.begin(), ids.end());
@@ -115,11 +113,11 @@ private Q_SLOTS:
             QCOMPARE(server->request("GET", "/keys/bundle/" + u.id, QJsonValue::Undefined, other.token).status, 200);
         QCOMPARE(serverCount(u), left);
         if (fullSyncDue)
-            QVERIFY(await(PreferencesStore::instance().remove(CryptoStore::entryKey(u.id, "otpk_pool_version"))));
+            QVERIFY(await(prefs().remove(PersistentCryptoStore::entryKey(u.id, "otpk_pool_version"))));
         if (countFails)
             failNext("/keys/count", "GET", 500);
-        LogService::instance().resetForTests();
-        CryptoService::resetSession();
+        await(root->log().clear());
+        endSessions();
 
         publish(u);
         QCOMPARE(logged(generated, 30, replace), generated > 0);
@@ -138,7 +136,7 @@ private Q_SLOTS:
         for (qint64 id = 0; id < 30; ++id)
             await(storeOf(u).consumeOneTimePreKey(id));
         QVERIFY(!await(storeOf(u).hasAnyOneTimePreKeys()));
-        CryptoService::resetSession();
+        endSessions();
         publish(u);
         QVERIFY(logged(30, 30, true));
         QVERIFY(uploaded(30, true));
@@ -150,7 +148,7 @@ private Q_SLOTS:
     {
         const TestUser u = newUser("upload");
         failNext("/keys/bundle", "POST", 500);
-        const QString error = errorOf<ApiException>(as(u)->ensureKeysPublished());
+        const QString error = errorOf<ApiError>(as(u)->ensureKeysPublished());
         QVERIFY2(!error.startsWith('<'), qPrintable(error));
         QCOMPARE(localIds(u), range(0, 30));
         QCOMPARE(await(storeOf(u).nextPreKeyId()), 30);
@@ -187,27 +185,29 @@ private Q_SLOTS:
         failNext("/keys/bundle", "POST", 503);
         auto failing = service->ensureKeysPublished();
         auto joining = service->ensureKeysPublished();
-        const QString e1 = errorOf<ApiException>(std::move(failing));
-        const QString e2 = errorOf<ApiException>(std::move(joining));
+        const QString e1 = errorOf<ApiError>(std::move(failing));
+        const QString e2 = errorOf<ApiError>(std::move(joining));
         QVERIFY2(!e1.startsWith('<'), qPrintable(e1));
         QCOMPARE(e2, e1);
         // The next call is a run of its own.
         await(service->ensureKeysPublished());
     }
 
-    void runsOfAReplacedServiceDoNotOverlap()
+    // A sign-in over an existing session of the same user waits for the key publication of the
+    // old one: the new session neither makes a second identity nor gives out ids twice.
+    void aNewSessionWaitsForTheStepsOfTheOldOne()
     {
         const TestUser u = newUser("replaced");
-        const auto old = as(u);
+        AppUser record;
+        record.id = u.id;
+        const auto old = await(root->openSession(u.token, record, false));
         delayNext("/keys/count", "GET", 300);
-        auto running = old->ensureKeysPublished();
-        CryptoService::resetSession();  // a vault restore or a sign-out in between
-        const auto fresh = CryptoService::instance();
+        old->steps().spawn(old->crypto().ensureKeysPublished(), QStringLiteral("key publication"));
+        QCOMPARE(old->steps().running(), 1);
+        const auto fresh = await(root->openSession(u.token, record, false));
         QVERIFY(fresh != old);
-        auto next = fresh->ensureKeysPublished();
-        await(std::move(next));
-        QVERIFY(running.isReady());  // it waited for the older run
-        await(std::move(running));
+        QCOMPARE(old->steps().running(), 0);  // it waited for the older run
+        await(fresh->crypto().ensureKeysPublished());
         QCOMPARE(countLogs("Identity", "Generated new Identity"), 1);
         QCOMPARE(countLogs("PreKeys", "Generated "), 1);
         QCOMPARE(localIds(u), range(0, 30));
@@ -225,17 +225,17 @@ private Q_SLOTS:
         const QString publishedIdentity = before.object().value("identity_key").toString();
 
         restartProcess();
-        const QString path = AppPaths::appSupportDir() + "/secrets.json";
+        const QString path = root->paths().appSupportDir + "/secrets.json";
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write("{ damaged");
         }
-        const auto service = CryptoService::instance();
+        const auto service = as(u);
         QVERIFY(!errorOf<CryptoStoreError>(service->ensureKeysPublished()).startsWith('<'));
         QVERIFY(!errorOf<CryptoStoreError>(service->encryptForPeer(peer.id, "x")).startsWith('<'));
         QVERIFY(!errorOf<CryptoStoreError>(service->decryptFromPeer(peer.id, R"({"v":2,"type":"self","ciphertext":""})")).startsWith('<'));
-        QCOMPARE(countLogs("Identity", "Generated new Identity and PreKeys for user " + u.id), 1);  // the first run's
+        QCOMPARE(countLogs("Identity", "Generated new Identity and PreKeys for user " + u.id), 0);  // none in this run
         const TestReply after = server->request("GET", "/keys/bundle/" + u.id, QJsonValue::Undefined, peer.token);
         QCOMPARE(after.object().value("identity_key").toString(), publishedIdentity);
         QFile f(path);
@@ -247,10 +247,10 @@ private Q_SLOTS:
     {
         const TestUser u = newUser("malformed");
         publish(u);
-        CryptoService::resetSession();
-        QVERIFY(await(SecretStore::instance().write(CryptoStore::entryKey(u.id, "identity"), R"({"x_priv":"short"})")));
+        endSessions();
+        QVERIFY(await(secrets().write(PersistentCryptoStore::entryKey(u.id, "identity"), R"({"x_priv":"short"})")));
         QVERIFY(!errorOf<FormatError>(as(u)->ensureKeysPublished()).startsWith('<'));
-        QCOMPARE(storedSecret(CryptoStore::entryKey(u.id, "identity")), QStringLiteral(R"({"x_priv":"short"})"));
+        QCOMPARE(storedSecret(PersistentCryptoStore::entryKey(u.id, "identity")), QStringLiteral(R"({"x_priv":"short"})"));
     }
 };
 

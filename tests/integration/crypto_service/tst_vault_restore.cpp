@@ -4,9 +4,9 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto_fixture.h"
-#include "crypto/store_value.h"
-#include "services/local_store_service.h"
-#include "services/vault_service.h"
+#include "e2ee/vault_service.h"
+#include "storage/local_store_service.h"
+#include "storage/sealed_value.h"
 
 #include <openssl/evp.h>
 
@@ -71,7 +71,7 @@ class TestVaultRestore : public QObject, public CryptoFixture {
     QString _sessionJson;
     QString _peerIdentity;
 
-    QString own(const QString& name) const { return CryptoStore::entryKey(_user.id, name); }
+    QString own(const QString& name) const { return PersistentCryptoStore::entryKey(_user.id, name); }
 
     // A vault of another installation of `_user`, with members that are not theirs mixed in.
     QJsonObject vaultPlaintext()
@@ -86,7 +86,7 @@ class TestVaultRestore : public QObject, public CryptoFixture {
             {"otpk_local", QString::fromUtf8(oneTimePreKeyPoolToJson(pool))},
             {"otpk_next_id", 5},
             {"sessions", QJsonObject{{own("session:" + p), _sessionJson},
-                                     {CryptoStore::entryKey(_other.id, "session:" + p), _sessionJson},
+                                     {PersistentCryptoStore::entryKey(_other.id, "session:" + p), _sessionJson},
                                      {own("session:numeric"), 5},
                                      {own("identity"), "not an identity"},
                                      {own("otpk_pool_version"), "2"}}},
@@ -112,8 +112,8 @@ class TestVaultRestore : public QObject, public CryptoFixture {
     Snapshot snapshot()
     {
         QStringList keys;
-        for (const QString& k : PreferencesStore::instance().keys())
-            keys << k + "=" + PreferencesStore::instance().getString(k).value_or(QString::number(PreferencesStore::instance().getInt(k).value_or(-1)));
+        for (const QString& k : prefs().keys())
+            keys << k + "=" + prefs().getString(k).value_or(QString::number(prefs().getInt(k).value_or(-1)));
         return {secretsFile(), keys};
     }
 
@@ -138,22 +138,19 @@ private Q_SLOTS:
 
     void noVault()
     {
-        const auto service = CryptoService::instance();
         const Snapshot before = snapshot();
-        QVERIFY(!await(VaultService::instance().hasRemoteVault()));
-        QVERIFY(!await(VaultService::instance().restoreKeys(kPassword)));
+        QVERIFY(!await(sessionOf(_user).vault().hasRemoteVault()));
+        QVERIFY(!await(sessionOf(_user).vault().restoreKeys(kPassword)));
         QCOMPARE(snapshot(), before);
-        QCOMPARE(CryptoService::instance(), service);  // nothing was reset
     }
 
     void restore()
     {
         place(seal(kPassword, text(vaultPlaintext())));
-        QVERIFY(await(VaultService::instance().hasRemoteVault()));
-        const auto before = CryptoService::instance();
-        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        QVERIFY(await(sessionOf(_user).vault().hasRemoteVault()));
+        QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
 
-        auto& prefs = PreferencesStore::instance();
+        PreferencesStore& prefs = this->prefs();
         const QString p = QStringLiteral("peer-1");
         // Secrets to the secret store, the rest to the preferences.
         QCOMPARE(storedSecret(own("identity")).toUtf8(), _identity.toJson());
@@ -171,8 +168,8 @@ private Q_SLOTS:
         QCOMPARE(prefs.getString("qel:friends:" + _user.id), QStringLiteral("enc:friends"));
         // Passed over: other users' members, members that are not strings or not owned, a
         // section of another type, and the entries the vault does not own.
-        QVERIFY(storedSecret(CryptoStore::entryKey(_other.id, "session:" + p)).isEmpty());
-        QVERIFY(!prefs.contains(CryptoStore::entryKey(_other.id, "session:" + p)));
+        QVERIFY(storedSecret(PersistentCryptoStore::entryKey(_other.id, "session:" + p)).isEmpty());
+        QVERIFY(!prefs.contains(PersistentCryptoStore::entryKey(_other.id, "session:" + p)));
         QVERIFY(!prefs.contains("qel:chats:" + _other.id + ":" + p));
         QVERIFY(!prefs.contains("qel:channels:" + _other.id));
         QVERIFY(!prefs.contains("qel:chats:" + _user.id));
@@ -180,12 +177,11 @@ private Q_SLOTS:
         QVERIFY(!prefs.contains(own("session:numeric")) && storedSecret(own("session:numeric")).isEmpty());
         QVERIFY(!prefs.contains("qel:react:" + _user.id + ":" + p));
 
-        // The services were dropped and the keys published again as a full sync.
-        const auto after = CryptoService::instance();
-        QVERIFY(after != before);
+        // The caches were dropped and the keys published again as a full sync.
+        const auto after = as(_user);
         QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 5, fullSync: true)"));
         QVERIFY(hasLog("PreKeys", "KeyBundle published to server (30 new OTPKs uploaded, replace=true)"));
-        QCOMPARE(await(CryptoStore(_user.id).otpkPoolVersion()), 2);
+        QCOMPARE(await(storeOf(_user).otpkPoolVersion()), 2);
         QCOMPARE(serverCount(_user), 30);
         const TestReply bundle = server->request("GET", "/keys/bundle/" + _user.id, QJsonValue::Undefined, _other.token);
         QCOMPARE(bundle.object().value("identity_key").toString(), encodeIdentityPublic(_identity.identityPublic, _identity.signingPublic));
@@ -205,7 +201,7 @@ private Q_SLOTS:
         m.createdAt = IsoTime::nowUtc();
         QJsonObject vault = vaultPlaintext();
         QJsonObject chats = vault.value("chats").toObject();
-        chats.insert(LocalStoreService::chatKey(_user.id, p), encryptStoreValue(_storeKey, QString::fromUtf8("[" + m.toJson() + "]")));
+        chats.insert(LocalStoreService::chatKey(_user.id, p), sealValue(_storeKey, QString::fromUtf8("[" + m.toJson() + "]")));
         vault.insert("chats", chats);
         place(seal(kPassword, text(vault)));
         // The local store has this device's key in memory (it saved a chat with it) and an empty
@@ -213,10 +209,10 @@ private Q_SLOTS:
         ChatMessage other = m;
         other.id = QStringLiteral("m0");
         other.senderId = QStringLiteral("peer-0");
-        await(LocalStoreService::instance().saveChatMessage(QStringLiteral("peer-0"), other, QStringLiteral("x")));
-        QVERIFY(await(LocalStoreService::instance().loadChatMessages(p)).isEmpty());
-        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
-        const QList<ChatMessage> history = await(LocalStoreService::instance().loadChatMessages(p));
+        await(sessionOf(_user).localStore().saveChatMessage(QStringLiteral("peer-0"), other, QStringLiteral("x")));
+        QVERIFY(await(sessionOf(_user).localStore().loadChatMessages(p)).isEmpty());
+        QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
+        const QList<ChatMessage> history = await(sessionOf(_user).localStore().loadChatMessages(p));
         QCOMPARE(history.size(), 1);
         QCOMPARE(history.first().id, QStringLiteral("m1"));
     }
@@ -230,7 +226,7 @@ private Q_SLOTS:
         const QString storeKeyBefore = storedSecret("qel:store:key:" + _user.id);
         const QString poolBefore = storedSecret(own("otpk_local"));
         place(seal(kPassword, text(vault)));
-        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
         QCOMPARE(storedSecret("qel:store:key:" + _user.id), storeKeyBefore);
         QCOMPARE(storedSecret(own("identity")).toUtf8(), _identity.toJson());
         // The next id stayed where this device had it (30), the publication went on from there.
@@ -244,7 +240,7 @@ private Q_SLOTS:
         QJsonObject vault = vaultPlaintext();
         vault.insert("otpk_next_id", 2);  // below the ids 0..4 of the restored pool
         place(seal(kPassword, text(vault)));
-        QVERIFY(await(VaultService::instance().restoreKeys(kPassword)));
+        QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
         QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 5, fullSync: true)"));
     }
 
@@ -306,11 +302,9 @@ private Q_SLOTS:
         }
         place(sealed);
 
-        const auto service = CryptoService::instance();
         const Snapshot before = snapshot();
-        QCOMPARE(errorOf<FormatError>(VaultService::instance().restoreKeys(kPassword)), error);
+        QCOMPARE(errorOf<FormatError>(sessionOf(_user).vault().restoreKeys(kPassword)), error);
         QCOMPARE(snapshot(), before);
-        QCOMPARE(CryptoService::instance(), service);
     }
 
     void wrongPassword_data()
@@ -324,37 +318,40 @@ private Q_SLOTS:
     {
         QFETCH(QString, typed);
         place(seal(kPassword, text(vaultPlaintext())));
-        const auto service = CryptoService::instance();
         const Snapshot before = snapshot();
-        QVERIFY(errorOf<AuthenticationError>(VaultService::instance().restoreKeys(typed)).contains("wrong message authentication code"));
+        QVERIFY(errorOf<AuthenticationError>(sessionOf(_user).vault().restoreKeys(typed)).contains("wrong message authentication code"));
         QCOMPARE(snapshot(), before);
-        QCOMPARE(CryptoService::instance(), service);
     }
 
-    void notSignedIn()
+    void sessionThatEndedRestoresNothing()
     {
-        await(ApiService::instance().logout());
-        QCOMPARE(errorOf<StateError>(VaultService::instance().restoreKeys(kPassword)), VaultService::kNotSignedIn);
+        place(seal(kPassword, text(vaultPlaintext())));
+        Session& session = sessionOf(_user);
+        const Snapshot before = snapshot();
+        await(session.close());
+        QCOMPARE(failureOf(session.vault().restoreKeys(kPassword)), CryptoFailure::noUser);
+        QCOMPARE(snapshot(), before);
     }
 
     void failedWriteStillResetsTheCaches()
     {
         place(seal(kPassword, text(vaultPlaintext())));
-        const auto service = CryptoService::instance();
         restartProcess();
-        const auto reopened = CryptoService::instance();
-        const QString path = AppPaths::appSupportDir() + "/secrets.json";
+        const QString path = root->paths().appSupportDir + "/secrets.json";
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write("{ damaged");
         }
-        QVERIFY(!errorOf<CryptoStoreError>(VaultService::instance().restoreKeys(kPassword)).startsWith('<'));
-        QVERIFY(CryptoService::instance() != reopened);  // reset although the first write failed
+        // Decrypted data in memory (the key cannot be read, so only there).
+        LocalStoreService& store = sessionOf(_user).localStore();
+        await(store.cacheMedia(QStringLiteral("photo"), QByteArray("decrypted")));
+        QCOMPARE(store.mediaMemoryCountForTests(), 1);
+        QVERIFY(!errorOf<CryptoStoreError>(sessionOf(_user).vault().restoreKeys(kPassword)).startsWith('<'));
+        QCOMPARE(store.mediaMemoryCountForTests(), 0);  // reset although the first write failed
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{ damaged"));
-        Q_UNUSED(service);
     }
 
     void keyDerivationLeavesTheEventLoopFree()
@@ -367,7 +364,7 @@ private Q_SLOTS:
         timer.start();
         QElapsedTimer clock;
         clock.start();
-        const QByteArray key = await(VaultService::instance().deriveKey(kPassword, salt));
+        const QByteArray key = await(sessionOf(_user).vault().deriveKey(kPassword, salt));
         const qint64 elapsed = clock.elapsed();
         timer.stop();
         QCOMPARE(key, pbkdf2(kPassword.toUtf8(), salt, 100000));

@@ -1,7 +1,8 @@
 #include "await_task.h"
-#include "services/app_paths.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
+#include <memory>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,43 +15,54 @@ class KeyringTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
-    SecretStore& secrets = SecretStore::instance();
+    std::unique_ptr<PreferencesStore> prefs;
+    std::unique_ptr<SecretStore> store;
+    SecretStore* secrets = nullptr;
 
-    void reopen()
+    // The stores of a new process over `folder` (the test's own by default).
+    void reopen(const QString& folder = {})
     {
-        PreferencesStore::instance().resetForTests();
-        secrets.resetForTests();
+        const QString support = (folder.isEmpty() ? dir->path() : folder) + QStringLiteral("/support");
+        store.reset();
+        prefs = std::make_unique<PreferencesStore>(support);
+        test::await(prefs->open());
+        store = std::make_unique<SecretStore>(support, *prefs);
+        secrets = store.get();
     }
 
 private Q_SLOTS:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
         reopen();
+    }
+
+    void cleanup()
+    {
+        store.reset();
+        prefs.reset();
     }
 
     void secretsGoToTheKeyringAndStayThere()
     {
-        QVERIFY(test::await(secrets.write(QStringLiteral("token"), QStringLiteral("t-1"))));
-        QVERIFY(secrets.usesKeyring());
+        QVERIFY(test::await(secrets->write(QStringLiteral("token"), QStringLiteral("t-1"))));
+        QVERIFY(secrets->usesKeyring());
         QVERIFY(!QFile::exists(dir->path() + QStringLiteral("/support/secrets.json")));
         reopen();
-        const SecretRead r = test::await(secrets.read(QStringLiteral("token")));
+        const SecretRead r = test::await(secrets->read(QStringLiteral("token")));
         QCOMPARE(r.status, SecretRead::Ok);
         QCOMPARE(r.value, QStringLiteral("t-1"));
-        QVERIFY(test::await(secrets.remove(QStringLiteral("token"))));
+        QVERIFY(test::await(secrets->remove(QStringLiteral("token"))));
         reopen();
-        QCOMPARE(test::await(secrets.read(QStringLiteral("token"))).status, SecretRead::Absent);
+        QCOMPARE(test::await(secrets->read(QStringLiteral("token"))).status, SecretRead::Absent);
     }
 
     void twoDataFoldersDoNotShareSecrets()
     {
-        QVERIFY(test::await(secrets.write(QStringLiteral("token"), QStringLiteral("first"))));
+        QVERIFY(test::await(secrets->write(QStringLiteral("token"), QStringLiteral("first"))));
         QTemporaryDir other;
-        AppPaths::setOverride(other.path() + QStringLiteral("/support"), other.path() + QStringLiteral("/tmp"));
-        reopen();
-        QCOMPARE(test::await(secrets.read(QStringLiteral("token"))).status, SecretRead::Absent);
+        reopen(other.path());
+        QCOMPARE(test::await(secrets->read(QStringLiteral("token"))).status, SecretRead::Absent);
     }
 
     void anExistingFileKeepsTheFileStore()
@@ -60,8 +72,8 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(R"({"identity":"old"})");
         f.close();
-        QCOMPARE(test::await(secrets.read(QStringLiteral("identity"))).value, QStringLiteral("old"));
-        QVERIFY(!secrets.usesKeyring());
+        QCOMPARE(test::await(secrets->read(QStringLiteral("identity"))).value, QStringLiteral("old"));
+        QVERIFY(!secrets->usesKeyring());
     }
 };
 

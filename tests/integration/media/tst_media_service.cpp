@@ -8,13 +8,10 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "models/errors.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/local_store_service.h"
-#include "services/log_service.h"
-#include "services/media_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "app_fixture.h"
+#include "media/media_service.h"
+#include "net/api_error.h"
+#include "storage/local_store_service.h"
 #include "test_server.h"
 
 #include <QDir>
@@ -31,8 +28,10 @@ class MediaServiceTest : public QObject {
 
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
-    ApiService& api = ApiService::instance();
-    LocalStoreService& store = LocalStoreService::instance();
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
+    LocalStoreService* store = nullptr;
+    MediaService* media = nullptr;
     int users = 0;
 
     TestUser signIn()
@@ -40,13 +39,15 @@ class MediaServiceTest : public QObject {
         const TestUser u = server->createUser(QStringLiteral("media%1").arg(++users));
         if (!u.isValid())
             return u;
-        test::await(api.login(u.login, u.password));
+        session = test::makeSession(*root, u);
+        store = &session->localStore();
+        media = &session->media();
         return u;
     }
 
     QString cacheFile(const QString& owner, const QString& mediaId)
     {
-        return store.mediaDirForTests() + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
+        return store->mediaDirForTests() + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
     }
 
 private Q_SLOTS:
@@ -59,14 +60,14 @@ private Q_SLOTS:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        ApiService::setServerAddressForTests(server->address());
-        test::await(api.logout());
+        root = test::makeRoot(dir->path(), server->address());
     }
 
-    void cleanup() { test::await(store.flush()); }
+    void cleanup()
+    {
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
 
     void guessKind_data()
     {
@@ -92,7 +93,7 @@ private Q_SLOTS:
         const TestUser alice = signIn();
         QVERIFY(alice.isValid());
         const QByteArray bytes = randomBytes(300000);
-        const MediaAttachment a = test::await(MediaService::upload(bytes, QStringLiteral("image/png"), QStringLiteral("pic.png")));
+        const MediaAttachment a = test::await(media->upload(bytes, QStringLiteral("image/png"), QStringLiteral("pic.png")));
         QCOMPARE(a.kind, QStringLiteral("photo"));
         QCOMPARE(a.mime, QStringLiteral("image/png"));
         QCOMPARE(a.size, qint64(bytes.size()));
@@ -112,19 +113,19 @@ private Q_SLOTS:
 
         // The sender's own download is served from the cache: the file is there, under the owner.
         QVERIFY(QFile::exists(cacheFile(alice.id, a.mediaId)));
-        QCOMPARE(test::await(MediaService::download(a)), bytes);
+        QCOMPARE(test::await(media->download(a)), bytes);
 
         // Nothing cached any more: downloaded, decrypted and cached again.
-        store.resetSessionCache();
-        QVERIFY(QDir(store.mediaDirForTests()).removeRecursively());
-        QCOMPARE(test::await(MediaService::download(a)), bytes);
+        store->resetSessionCache();
+        QVERIFY(QDir(store->mediaDirForTests()).removeRecursively());
+        QCOMPARE(test::await(media->download(a)), bytes);
         QVERIFY(QFile::exists(cacheFile(alice.id, a.mediaId)));
 
         // Another user with the descriptor downloads it into their own cache.
-        test::await(api.logout());
+        test::closeSession(session);
         const TestUser bob = signIn();
         QVERIFY(bob.isValid());
-        QCOMPARE(test::await(MediaService::download(a)), bytes);
+        QCOMPARE(test::await(media->download(a)), bytes);
         QVERIFY(QFile::exists(cacheFile(bob.id, a.mediaId)));
     }
 
@@ -133,49 +134,51 @@ private Q_SLOTS:
         const TestUser alice = signIn();
         QVERIFY(alice.isValid());
         const QByteArray bytes(20000, 'v');
-        const MediaAttachment a = test::await(MediaService::upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("v.m4a")));
+        const MediaAttachment a = test::await(media->upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("v.m4a")));
         QCOMPARE(a.kind, QStringLiteral("audio"));
-        store.resetSessionCache();
+        store->resetSessionCache();
         QFile file(cacheFile(alice.id, a.mediaId));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("truncated");
         file.close();
-        QCOMPARE(test::await(MediaService::download(a)), bytes);
+        QCOMPARE(test::await(media->download(a)), bytes);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.size(), qint64(bytes.size() + 28));
         file.close();
-        store.resetSessionCache();
-        QCOMPARE(test::await(store.getCachedMedia(a.mediaId)), std::optional<QByteArray>(bytes));
+        store->resetSessionCache();
+        QCOMPARE(test::await(store->getCachedMedia(a.mediaId)), std::optional<QByteArray>(bytes));
     }
 
     void failuresReachTheCallerAndCacheNothing()
     {
         const TestUser alice = signIn();
         QVERIFY(alice.isValid());
-        MediaAttachment a = test::await(MediaService::upload(QByteArray("secret bytes"), QStringLiteral("text/plain"), QStringLiteral("t.txt")));
+        MediaAttachment a = test::await(media->upload(QByteArray("secret bytes"), QStringLiteral("text/plain"), QStringLiteral("t.txt")));
         QCOMPARE(a.kind, QStringLiteral("file"));
-        store.resetSessionCache();
-        QVERIFY(QDir(store.mediaDirForTests()).removeRecursively());
+        store->resetSessionCache();
+        QVERIFY(QDir(store->mediaDirForTests()).removeRecursively());
 
         MediaAttachment wrongKey = a;
         wrongKey.key = b64e(randomBytes(32));
-        QVERIFY_THROWS_EXCEPTION(AuthenticationError, test::await(MediaService::download(wrongKey)));
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, test::await(media->download(wrongKey)));
         MediaAttachment shortKey = a;
         shortKey.key = b64e(randomBytes(16));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, test::await(MediaService::download(shortKey)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, test::await(media->download(shortKey)));
         MediaAttachment notBase64 = a;
         notBase64.key = QStringLiteral("***");
-        QVERIFY_THROWS_EXCEPTION(FormatError, test::await(MediaService::download(notBase64)));
+        QVERIFY_THROWS_EXCEPTION(FormatError, test::await(media->download(notBase64)));
         QVERIFY(!QFile::exists(cacheFile(alice.id, a.mediaId)));
-        QCOMPARE(test::await(store.getCachedMedia(a.mediaId)), std::nullopt);
+        QCOMPARE(test::await(store->getCachedMedia(a.mediaId)), std::nullopt);
 
         MediaAttachment missing = a;
         missing.mediaId = QStringLiteral("no-such-media");
-        QVERIFY_THROWS_EXCEPTION(ApiException, test::await(MediaService::download(missing)));
+        QVERIFY_THROWS_EXCEPTION(ApiError, test::await(media->download(missing)));
 
-        // Signed out: the server refuses the upload, and the error is the caller's.
-        test::await(api.logout());
-        QVERIFY_THROWS_EXCEPTION(ApiException, test::await(MediaService::upload(QByteArray("x"), QStringLiteral("image/png"), QString())));
+        // A session the server does not know: it refuses the upload, and the error is the caller's.
+        test::closeSession(session);
+        session = test::makeSession(*root, alice.id, QStringLiteral("revoked"));
+        media = &session->media();
+        QVERIFY_THROWS_EXCEPTION(ApiError, test::await(media->upload(QByteArray("x"), QStringLiteral("image/png"), QString())));
     }
 };
 

@@ -1,14 +1,17 @@
 #include "await_task.h"
 #include "test_server.h"
 
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/audio_player_service.h"
-#include "services/desktop_window_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "app_fixture.h"
+
+#include "data/account.h"
+#include "desktop/desktop_window_service.h"
+#include "media/audio_player_service.h"
+#include "net/ws_client.h"
+#include "screens/register_screens.h"
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_title_bar.h"
 
@@ -26,17 +29,21 @@ class TestStartup : public QObject {
     Q_OBJECT
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
-    int connects = 0;
-    int disconnects = 0;
+    std::unique_ptr<AppRoot> root;
 
-    ApiService& api() { return ApiService::instance(); }
+    // The program starts over on the same folder, talking to `address`.
+    void restart(const QString& address, const QString& folder = {})
+    {
+        test::closeRoot(root);
+        root = test::makeRoot(folder.isEmpty() ? dir->path() : folder, address);
+    }
 
     // Writes a session as an earlier run would have left it.
     void storeSession(const QString& token, const QString& userId, const QString& displayName = {},
                       const QString& username = {})
     {
-        QVERIFY(qel::test::await(SecretStore::instance().write(QStringLiteral("token"), token)));
-        auto& prefs = PreferencesStore::instance();
+        QVERIFY(qel::test::await(root->secrets().write(QStringLiteral("token"), token)));
+        auto& prefs = root->preferences();
         if (!userId.isEmpty())
             qel::test::await(prefs.setString(QStringLiteral("user_id"), userId));
         if (!displayName.isNull())
@@ -47,10 +54,8 @@ class TestStartup : public QObject {
 
     std::unique_ptr<MessengerApp> startApp()
     {
-        MessengerApp::Hooks hooks;
-        hooks.connectSocket = [this] { ++connects; };
-        hooks.disconnectSocket = [this] { ++disconnects; };
-        auto app = std::make_unique<MessengerApp>(hooks);
+        AppRoot& r = *root;
+        auto app = std::make_unique<MessengerApp>(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
         app->resize(1280, 750);
         app->show();
         [&] { QTRY_VERIFY_WITH_TIMEOUT(app->isReady(), 20000); }();
@@ -58,13 +63,8 @@ class TestStartup : public QObject {
     }
 
     QString pageName(MessengerApp& app) const { return app.pages()->top()->objectName(); }
-
-    // Forget the memory of the stores, as a new process would.
-    void restartProcessState()
-    {
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-    }
+    // Whether the session's real-time channel was started.
+    bool socketStarted() const { return root->session() && root->session()->ws().isActive(); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -77,20 +77,17 @@ private Q_SLOTS:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        restartProcessState();
-        ApiService::setServerAddressForTests(server->address());
-        qel::test::await(api().logout());
-        restartProcessState();
-        connects = disconnects = 0;
+        root = test::makeRoot(dir->path(), server->address());
     }
+
+    void cleanup() { test::closeRoot(root); }
 
     void noTokenStartsOnSignIn()
     {
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("LoginScreen"));
         QCOMPARE(app->pages()->depth(), 1);
-        QCOMPARE(connects, 0);
+        QVERIFY(!root->session());
     }
 
     void startPageFollowsTheFetchedUser_data()
@@ -115,8 +112,10 @@ private Q_SLOTS:
         storeSession(u.token, QString());
         auto app = startApp();
         QCOMPARE(pageName(*app), page);
-        QCOMPARE(connects, 1);
-        QCOMPARE(api().user()->id, u.id);
+        QVERIFY(socketStarted());
+        QCOMPARE(root->session()->userId(), u.id);
+        // Its stores are that user's, and it is kept for the next start.
+        QCOMPARE(root->preferences().getString(QStringLiteral("user_id")), u.id);
     }
 
     void rejectedSessionSignsOutLocally_data()
@@ -150,31 +149,31 @@ private Q_SLOTS:
         storeSession(token, userId, QStringLiteral("V"), QStringLiteral("v"));
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("LoginScreen"));
-        QCOMPARE(connects, 0);
-        QVERIFY(!api().token());
+        QVERIFY(!root->session());
         // Nothing of the rejected session is left for the next start.
-        restartProcessState();
-        QCOMPARE(qel::test::await(SecretStore::instance().read(QStringLiteral("token"))).status, SecretRead::Absent);
+        app.reset();
+        restart(server->address());
+        QCOMPARE(qel::test::await(root->secrets().read(QStringLiteral("token"))).status, SecretRead::Absent);
     }
 
     void unreachableServerUsesTheStoredUser()
     {
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
+        restart(test::kNoServer);
         storeSession(QStringLiteral("some-token"), QStringLiteral("u-stored"), QStringLiteral("Сохранённый"),
                      QStringLiteral("stored"));
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("MainLayout"));
-        QCOMPARE(connects, 1);
-        QCOMPARE(api().user()->id, QStringLiteral("u-stored"));
+        QVERIFY(socketStarted());
+        QCOMPARE(root->session()->userId(), QStringLiteral("u-stored"));
     }
 
     void unreachableServerWithoutStoredUser()
     {
-        ApiService::setServerAddressForTests(QStringLiteral("127.0.0.1:1"));
+        restart(test::kNoServer);
         storeSession(QStringLiteral("some-token"), QString());
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("SetDisplayNameScreen"));
-        QCOMPARE(connects, 0);
+        QVERIFY(!socketStarted());
     }
 
     // An unreadable session store ends on the sign-in page, not on the loading page.
@@ -182,9 +181,9 @@ private Q_SLOTS:
     {
         QDir().mkpath(dir->path() + QStringLiteral("/elsewhere"));
         const QString support = dir->path() + QStringLiteral("/planted");
-        QVERIFY(QFile::link(dir->path() + QStringLiteral("/elsewhere"), support));
-        AppPaths::setOverride(support, dir->path() + QStringLiteral("/tmp"));
-        restartProcessState();
+        QDir().mkpath(support);
+        QVERIFY(QFile::link(dir->path() + QStringLiteral("/elsewhere"), support + QStringLiteral("/support")));
+        restart(server->address(), support);
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("LoginScreen"));
     }
@@ -196,17 +195,19 @@ private Q_SLOTS:
         storeSession(u.token, u.id, QStringLiteral("M"), QStringLiteral("many401"));
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("MainLayout"));
-        AudioPlayerService::instance().playQueue({AudioTrack{"t", "T", "A", false}});
+        std::shared_ptr<Session> session = root->sessionRef();
+        session->player().playQueue({AudioTrack{"t", "T", "A", false}});
         for (int i = 0; i < 3; ++i)
-            Q_EMIT api().unauthorized();
+            Q_EMIT session->account().unauthorized();
         QCOMPARE(app->pages()->depth(), 1);
         QCOMPARE(pageName(*app), QStringLiteral("LoginScreen"));
-        QCOMPARE(disconnects, 3);
-        QVERIFY(!AudioPlayerService::instance().isIslandVisible());
-        QTRY_VERIFY(!api().token());
+        QVERIFY(!root->session());
+        QVERIFY(!session->player().isIslandVisible());
+        QTRY_VERIFY(session->isClosed());
+        QVERIFY(!session->ws().isActive());
         // The stored token is gone too: an offline restart does not reopen the session.
-        QTRY_COMPARE(qel::test::await(SecretStore::instance().read(QStringLiteral("token"))).status, SecretRead::Absent);
-        Q_EMIT api().unauthorized();
+        QTRY_COMPARE(qel::test::await(root->secrets().read(QStringLiteral("token"))).status, SecretRead::Absent);
+        Q_EMIT session->account().unauthorized();
         QCOMPARE(app->pages()->depth(), 1);
     }
 
@@ -217,8 +218,8 @@ private Q_SLOTS:
         QCOMPARE(app->pages()->depth(), 2);
         const TestUser u = server->createUser(QStringLiteral("afterauth"), {}, QStringLiteral("password123"),
                                               QStringLiteral("A"), QString());
-        qel::test::await(api().login(QStringLiteral("afterauth"), QStringLiteral("password123")));
-        navigateAfterAuth(app->pages()->top());
+        const auto session = qel::test::await(root->signIn(QStringLiteral("afterauth"), QStringLiteral("password123")));
+        app->navigator().replaceAll(Navigator::routeForUser(&session->account().user()));
         QCOMPARE(app->pages()->depth(), 1);
         QCOMPARE(pageName(*app), QStringLiteral("SetUsernameScreen"));
         QVERIFY(!app->pages()->pop());  // no way back
@@ -227,7 +228,7 @@ private Q_SLOTS:
     void floatingModeShowsOnlyTheIslandView()
     {
         auto app = startApp();
-        auto& floating = AudioPlayerService::instance().floatingModeNotifier();
+        auto& floating = root->desktop().floatingModeNotifier();
         floating.setValue(true);
         QVERIFY(app->shell()->showsFloatingIsland());
         QVERIFY(!app->shell()->titleBar()->isVisible());

@@ -5,7 +5,7 @@
 #include "pcm_samples.h"
 #include "sound_server.h"
 #include "crypto/primitives.h"
-#include "services/log_service.h"
+#include "base/log_service.h"
 #include "voice/pcm_audio_output.h"
 #include "voice/pcm_convert.h"
 #include "voice/voice_pipeline.h"
@@ -14,6 +14,7 @@
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -256,7 +257,9 @@ private Q_SLOTS:
         Sender call;
         CallVoicePipeline& pipeline = call.pipeline;
         const int& frames = call.frames;
-        LogService::instance().resetForTests();
+        QTemporaryDir logDir;
+        LogService log(logDir.path());
+        log.install();
         pipeline.start({QStringLiteral("call-n"), QByteArray(), kMic, true, false});
         QTRY_VERIFY_WITH_TIMEOUT(pipeline.inputLevel() > 0.2, 5000);  // capturing, but nothing leaves
         wait(300);
@@ -264,7 +267,7 @@ private Q_SLOTS:
         pipeline.receiveAudio(QStringLiteral("call-n"), sealVoiceFrame(randomBytes(32), QByteArray(3200, '\1')));
         QCOMPARE(pipeline.counters().received.noKey, 1);
         QCOMPARE(pipeline.counters().framesPlayed, 0);
-        const QList<LogEntry> logs = LogService::instance().logs();
+        const QList<LogEntry> logs = log.logs();
         QVERIFY(std::any_of(logs.begin(), logs.end(), [](const LogEntry& e) {
             return e.tag == QLatin1String("CallAudio")
                    && e.message == QLatin1String("Voice pipeline started (device=QelMic, 16000Hz/1ch, E2EE=false)");

@@ -1,15 +1,16 @@
-// WsService against the real qel-testserver (the second client is a plain QWebSocket driven by the
-// test) and against RawWsServer for frames and failures the real server never produces.
+// The real-time channel of a session (the socket client, the outbox that pairs acks with sends,
+// presence) against the real qel-testserver (the second client is a plain QWebSocket driven by
+// the test) and against RawWsServer for frames and failures the real server never produces.
 
+#include "app_fixture.h"
 #include "await_task.h"
 #include "raw_ws_server.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/local_store_service.h"
-#include "services/log_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
-#include "services/ws_service.h"
+#include "base/log_service.h"
+#include "data/message_outbox.h"
+#include "data/presence.h"
+#include "desktop/notification_service.h"
+#include "storage/local_store_service.h"
+#include "net/ws_client.h"
 #include "test_server.h"
 
 #include <QElapsedTimer>
@@ -22,14 +23,6 @@
 using namespace qel;
 
 namespace {
-
-QList<QPair<QString, QString>> g_notified;  // (sender id, title)
-
-QCoro::Task<> recordNotification(QString senderId, QString title)
-{
-    g_notified.append({senderId, title});
-    co_return;
-}
 
 QByteArray compact(const QJsonObject& o)
 {
@@ -64,7 +57,7 @@ public:
     }
 };
 
-// Every WsService signal, by name, in the order they came.
+// Every signal of the channel, by name, in the order they came.
 class Recorder {
 public:
     QStringList names;
@@ -76,39 +69,40 @@ public:
     QList<QPair<quint64, QString>> unacked;
     QObject context;
 
-    Recorder()
+    explicit Recorder(Session& session)
     {
-        auto& ws = WsService::instance();
+        WsClient& ws = session.ws();
+        MessageOutbox& outbox = session.outbox();
         const auto message = [this](const char* name) {
             return [this, name](const ChatMessage& m) {
                 names.append(QString::fromLatin1(name));
                 messages.append(m);
             };
         };
-        QObject::connect(&ws, &WsService::newMessages, &context, message("newMessages"));
-        QObject::connect(&ws, &WsService::editedMessages, &context, message("editedMessages"));
-        QObject::connect(&ws, &WsService::deletedMessages, &context, message("deletedMessages"));
-        QObject::connect(&ws, &WsService::acks, &context, [this](const QString& id, quint64 ticket, const QString& owner) {
+        QObject::connect(&ws, &WsClient::newMessages, &context, message("newMessages"));
+        QObject::connect(&ws, &WsClient::editedMessages, &context, message("editedMessages"));
+        QObject::connect(&ws, &WsClient::deletedMessages, &context, message("deletedMessages"));
+        QObject::connect(&outbox, &MessageOutbox::acked, &context, [this](const QString& id, quint64 ticket, const QString& owner) {
             names.append(QStringLiteral("acks"));
             acks.append({id, ticket, owner});
         });
-        QObject::connect(&ws, &WsService::messagesRead, &context, [this](const MessagesReadEvent& e) {
+        QObject::connect(&ws, &WsClient::messagesRead, &context, [this](const MessagesReadEvent& e) {
             names.append(QStringLiteral("messagesRead"));
             reads.append(e);
         });
-        QObject::connect(&ws, &WsService::callSignals, &context, [this](const CallSignalEvent& e) {
+        QObject::connect(&ws, &WsClient::callSignals, &context, [this](const CallSignalEvent& e) {
             names.append(QStringLiteral("callSignals"));
             calls.append(e);
         });
-        QObject::connect(&ws, &WsService::channelMessages, &context,
+        QObject::connect(&ws, &WsClient::channelMessages, &context,
                          [this](const ChannelMessage&) { names.append(QStringLiteral("channelMessages")); });
-        QObject::connect(&ws, &WsService::messageReactions, &context, [this](const MessageReactionEvent& e) {
+        QObject::connect(&ws, &WsClient::messageReactions, &context, [this](const MessageReactionEvent& e) {
             names.append(QStringLiteral("messageReactions"));
             reactions.append(e);
         });
-        QObject::connect(&ws, &WsService::onlineUserIdsChanged, &context,
+        QObject::connect(&session.presence(), &Presence::changed, &context,
                          [this](const QSet<QString>&) { names.append(QStringLiteral("onlineUserIdsChanged")); });
-        QObject::connect(&ws, &WsService::unacknowledged, &context, [this](quint64 ticket, const QString& owner) {
+        QObject::connect(&outbox, &MessageOutbox::unacknowledged, &context, [this](quint64 ticket, const QString& owner) {
             names.append(QStringLiteral("unacknowledged"));
             unacked.append({ticket, owner});
         });
@@ -140,7 +134,7 @@ QSet<QString> setOf(const QStringList& list)
 QStringList receivedEventLines(qsizetype from)
 {
     QStringList out;
-    const QList<LogEntry> logs = LogService::instance().logs();
+    const QList<LogEntry> logs = LogService::installed()->logs();
     for (qsizetype i = from; i < logs.size(); ++i)
         if (logs[i].tag == QLatin1String("WebSocket") && logs[i].message.startsWith(QLatin1String("Received event: ")))
             out.append(logs[i].message);
@@ -155,10 +149,22 @@ class WsServiceTest : public QObject {
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<RawWsServer> raw;
-    ApiService& api = ApiService::instance();
-    WsService& ws = WsService::instance();
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
     QStringList tokensInPlay;
+    QStringList notifiedTitles;  // the incoming-message notifications of the session, in-app (no host)
     int userCount = 0;
+
+    void watchNotifications()
+    {
+        QObject::connect(&root->notifications(), &NotificationService::notification, &root->notifications(),
+                         [this](const InAppNotification& n) { notifiedTitles.append(n.title); });
+    }
+
+    WsClient& ws() { return session->ws(); }
+    MessageOutbox& outbox() { return session->outbox(); }
+    Presence& presenceData() { return session->presence(); }
+    LogService& log() { return root->log(); }
 
     TestUser newUser(const QString& displayName = {})
     {
@@ -168,22 +174,22 @@ class WsServiceTest : public QObject {
         return u;
     }
 
+    // The session of `u` (the one before it ends first).
     void signIn(const TestUser& u)
     {
-        ApiService::setServerAddressForTests(server->address());
-        test::await(api.login(u.login, u.password));
-        QVERIFY(api.token());
-        tokensInPlay.append(*api.token());
+        test::closeSession(session);
+        session = test::makeSession(*root, u);
     }
 
-    // A session whose token points at the raw endpoint; nobody is signed in as a user.
+    // A session whose token points at the raw endpoint.
     void useRawServer(const QString& token)
     {
+        test::closeSession(session);
+        test::closeRoot(root);
         raw = std::make_unique<RawWsServer>();
-        ApiService::setServerAddressForTests(raw->address());
-        QVERIFY(test::await(SecretStore::instance().write(QStringLiteral("token"), token)));
-        test::await(api.loadFromStorage());
-        QCOMPARE(api.token(), token);
+        root = test::makeRoot(dir->path(), raw->address());
+        watchNotifications();
+        session = test::makeSession(*root, QStringLiteral("raw-user"), token);
         tokensInPlay.append(token);
     }
 
@@ -199,28 +205,29 @@ private Q_SLOTS:
         qputenv("QEL_SECRET_BACKEND", "file");  // never the keyring of whoever runs the test
         server = std::make_unique<TestServer>();
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
-        WsService::setIncomingMessageNotifier(recordNotification);
     }
 
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        g_notified.clear();
+        root = test::makeRoot(dir->path(), server->address());
+        watchNotifications();
+        notifiedTitles.clear();
     }
 
     void cleanup()
     {
-        test::await(api.logout());
-        QVERIFY(!ws.isConnected());
-        QVERIFY(ws.pendingFrames().isEmpty());
+        if (session) {
+            WsClient& channel = ws();
+            test::closeSession(session);
+            QVERIFY(!channel.isConnected());
+        }
         // No token ever reaches the log, whatever failed.
-        for (const LogEntry& e : LogService::instance().logs())
+        for (const LogEntry& e : log().logs())
             for (const QString& token : std::as_const(tokensInPlay))
                 QVERIFY2(!e.format().contains(token), qPrintable(e.format()));
         QTest::qWait(20);  // retired sockets go away
+        test::closeRoot(root);
         raw.reset();
     }
 
@@ -232,17 +239,17 @@ private Q_SLOTS:
         AppUser bob;
         bob.id = b.id;
         bob.displayName = QStringLiteral("Боб");
-        test::await(LocalStoreService::instance().saveFriends({bob}));
+        test::await(session->localStore().saveFriends({bob}));
 
-        Recorder rec;
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        Recorder rec(*session);
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         Peer peer;
         QVERIFY(peer.open(server->wsUrl(b.token)));
-        QTRY_COMPARE(ws.onlineUserIds(), QSet<QString>{b.id});
+        QTRY_COMPARE(presenceData().onlineUserIds(), QSet<QString>{b.id});
 
         // A -> B: B gets the message, A the ack for its own frame.
-        const quint64 ticket = ws.send(QStringLiteral("ciphertext-1"), b.id, QStringLiteral("chat:b"));
+        const quint64 ticket = outbox().send(QStringLiteral("ciphertext-1"), b.id, QStringLiteral("chat:b"));
         QTRY_COMPARE(peer.ofType(QStringLiteral("new_message")).size(), 1);
         const QJsonObject delivered = peer.ofType(QStringLiteral("new_message")).first();
         QCOMPARE(delivered.value(QStringLiteral("content")).toString(), QStringLiteral("ciphertext-1"));
@@ -258,50 +265,50 @@ private Q_SLOTS:
         QCOMPARE(fromB.senderId, b.id);
         QCOMPARE(fromB.receiverId, a.id);
         QCOMPARE(fromB.content, QStringLiteral("ciphertext-2"));
-        QTRY_COMPARE(g_notified.size(), 1);
-        QCOMPARE(g_notified.first(), qMakePair(b.id, QStringLiteral("Боб")));
+        QTRY_COMPARE(notifiedTitles.size(), 1);
+        QCOMPARE(notifiedTitles.first(), QStringLiteral("Боб"));
 
         // Read receipts both ways.
         peer.send({{"type", "read"}, {"peer_id", a.id}, {"message_ids", QJsonArray{m1}}});
         QTRY_COMPARE(rec.reads.size(), 1);
         QCOMPARE(rec.reads.first().readerId, b.id);
         QCOMPARE(rec.reads.first().messageIds, QStringList{m1});
-        ws.markAsRead({fromB.id}, b.id);
+        ws().markAsRead({fromB.id}, b.id);
         QTRY_COMPARE(peer.ofType(QStringLiteral("messages_read")).size(), 1);
         QCOMPARE(peer.ofType(QStringLiteral("messages_read")).first().value(QStringLiteral("reader_id")).toString(), a.id);
 
         // Reactions both ways; the same frame adds and removes.
-        ws.sendReaction(QStringLiteral("👍"), m1, b.id);
+        ws().sendReaction(QStringLiteral("👍"), m1, b.id);
         QTRY_COMPARE(rec.reactions.size(), 1);
         QCOMPARE(rec.reactions[0], (MessageReactionEvent{m1, a.id, b.id, QStringLiteral("👍"), true}));
         QTRY_COMPARE(peer.ofType(QStringLiteral("message_reaction")).size(), 1);
         peer.send({{"type", "react"}, {"message_id", m1}, {"peer_id", a.id}, {"emoji", "❤"}});
         QTRY_COMPARE(rec.reactions.size(), 2);
         QCOMPARE(rec.reactions[1], (MessageReactionEvent{m1, b.id, b.id, QStringLiteral("❤"), true}));
-        ws.sendReaction(QStringLiteral("👍"), m1, b.id);
+        ws().sendReaction(QStringLiteral("👍"), m1, b.id);
         QTRY_COMPARE(rec.reactions.size(), 3);
         QCOMPARE(rec.reactions[2].added, false);
 
         // Call signals both ways; the relayed voice frames stay out of the log.
-        ws.sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-1"), b.id, QStringLiteral("{\"sdp\":\"x\"}"));
+        ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-1"), b.id, QStringLiteral("{\"sdp\":\"x\"}"));
         QTRY_COMPARE(peer.ofType(QStringLiteral("call_signal")).size(), 1);
         const QJsonObject offer = peer.ofType(QStringLiteral("call_signal")).first();
         QCOMPARE(offer.value(QStringLiteral("from_id")).toString(), a.id);
         QCOMPARE(offer.value(QStringLiteral("extra")).toString(), QStringLiteral("{\"sdp\":\"x\"}"));
-        const qsizetype logMark = LogService::instance().logs().size();
+        const qsizetype logMark = log().logs().size();
         peer.send({{"type", "call_signal"}, {"peer_id", a.id}, {"call_id", "call-1"}, {"action", "audio"}});
         QTRY_COMPARE(rec.calls.size(), 1);
         QCOMPARE(rec.calls[0], (CallSignalEvent{b.id, QStringLiteral("call-1"), QStringLiteral("audio"), std::nullopt}));
         QVERIFY(receivedEventLines(logMark).isEmpty());
 
         // The saved-messages chat: the user's own message arrives and announces nothing.
-        const quint64 selfTicket = ws.send(QStringLiteral("note"), a.id, QStringLiteral("saved"));
+        const quint64 selfTicket = outbox().send(QStringLiteral("note"), a.id, QStringLiteral("saved"));
         QTRY_COMPARE(rec.messages.size(), 2);
         QCOMPARE(rec.messages[1].senderId, a.id);
         QTRY_COMPARE(rec.acks.size(), 2);
         QCOMPARE(rec.acks[1], std::make_tuple(rec.messages[1].id, selfTicket, QStringLiteral("saved")));
         QTest::qWait(50);
-        QCOMPARE(g_notified.size(), 1);
+        QCOMPARE(notifiedTitles.size(), 1);
     }
 
     void presence()
@@ -314,21 +321,21 @@ private Q_SLOTS:
         QVERIFY(early.open(server->wsUrl(b.token)));
 
         // The greeting lists who is online already.
-        QSignalSpy changes(&ws, &WsService::onlineUserIdsChanged);
-        ws.connect();
-        QTRY_COMPARE(ws.onlineUserIds(), QSet<QString>{b.id});
+        QSignalSpy changes(&presenceData(), &Presence::changed);
+        ws().connect();
+        QTRY_COMPARE(presenceData().onlineUserIds(), QSet<QString>{b.id});
         {
             Peer late;
             QVERIFY(late.open(server->wsUrl(c.token)));
-            QTRY_COMPARE(ws.onlineUserIds(), (QSet<QString>{b.id, c.id}));
+            QTRY_COMPARE(presenceData().onlineUserIds(), (QSet<QString>{b.id, c.id}));
         }
-        QTRY_COMPARE(ws.onlineUserIds(), QSet<QString>{b.id});
+        QTRY_COMPARE(presenceData().onlineUserIds(), QSet<QString>{b.id});
 
         // Losing the connection empties the set, and every store notifies.
         const qsizetype before = changes.size();
-        ws.disconnect();
+        ws().disconnect();
         QCOMPARE(changes.size(), before + 1);
-        QVERIFY(ws.onlineUserIds().isEmpty());
+        QVERIFY(presenceData().onlineUserIds().isEmpty());
     }
 
     void framesWhileNotReady()
@@ -343,44 +350,44 @@ private Q_SLOTS:
         const int calls = stat(QStringLiteral("frames_in"), QStringLiteral("call_signal"));
 
         // "react" and "read" wait without opening anything; call signals are dropped.
-        ws.sendReaction(QStringLiteral("🔥"), QStringLiteral("m-x"), b.id);
-        ws.markAsRead({QStringLiteral("m-y")}, b.id);
-        ws.markAsRead({}, b.id);
-        ws.sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-x"), b.id);
-        QCOMPARE(ws.pendingFrames().size(), 2);
+        ws().sendReaction(QStringLiteral("🔥"), QStringLiteral("m-x"), b.id);
+        ws().markAsRead({QStringLiteral("m-y")}, b.id);
+        ws().markAsRead({}, b.id);
+        ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-x"), b.id);
+        QCOMPARE(ws().pendingFrames().size(), 2);
         QTest::qWait(300);
-        QVERIFY(!ws.isConnected());
+        QVERIFY(!ws().isConnected());
         QCOMPARE(stat({}, QStringLiteral("ws_connections")), connections);
 
         // "send" queues and connects; everything leaves once, in order.
-        ws.send(QStringLiteral("queued"), b.id);
-        QCOMPARE(ws.pendingFrames().size(), 3);
-        QTRY_VERIFY(ws.isConnected());
-        QVERIFY(ws.pendingFrames().isEmpty());
+        outbox().send(QStringLiteral("queued"), b.id);
+        QCOMPARE(ws().pendingFrames().size(), 3);
+        QTRY_VERIFY(ws().isConnected());
+        QVERIFY(ws().pendingFrames().isEmpty());
         QTRY_COMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("send")), sends + 1);
         QCOMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("react")), reacts + 1);
         QCOMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("read")), reads + 1);
 
         // A call signal while the socket is still opening goes nowhere.
-        ws.disconnect();
-        ws.connect();
-        QVERIFY(!ws.isConnected());
-        ws.sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-y"), b.id);
-        QTRY_VERIFY(ws.isConnected());
-        ws.markAsRead({QStringLiteral("m-z")}, b.id);  // a marker behind it
+        ws().disconnect();
+        ws().connect();
+        QVERIFY(!ws().isConnected());
+        ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-y"), b.id);
+        QTRY_VERIFY(ws().isConnected());
+        ws().markAsRead({QStringLiteral("m-z")}, b.id);  // a marker behind it
         QTRY_COMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("read")), reads + 2);
         QCOMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("call_signal")), calls);
 
         // Signed out: a send waits, opens nothing, and disconnect discards it.
-        test::await(api.logout());
-        Recorder rec;
-        const quint64 ticket = ws.send(QStringLiteral("orphan"), b.id, QStringLiteral("chat:b"));
-        QCOMPARE(ws.pendingFrames().size(), 1);
+        test::await(session->close());
+        Recorder rec(*session);
+        const quint64 ticket = outbox().send(QStringLiteral("orphan"), b.id, QStringLiteral("chat:b"));
+        QCOMPARE(ws().pendingFrames().size(), 1);
         const int connectionsNow = stat({}, QStringLiteral("ws_connections"));
         QTest::qWait(200);
         QCOMPARE(stat({}, QStringLiteral("ws_connections")), connectionsNow);
-        ws.disconnect();
-        QVERIFY(ws.pendingFrames().isEmpty());
+        ws().disconnect();
+        QVERIFY(ws().pendingFrames().isEmpty());
         QCOMPARE(rec.unacked, (QList<QPair<quint64, QString>>{{ticket, QStringLiteral("chat:b")}}));
     }
 
@@ -398,18 +405,18 @@ private Q_SLOTS:
         QVERIFY(server->makeFriends(a, b));
         signIn(a);
         const int messagesBefore = stat({}, QStringLiteral("messages"));
-        Recorder rec;
+        Recorder rec(*session);
         QElapsedTimer clock;
         clock.start();
         qint64 lostAt = -1, backAt = -1;
-        QObject::connect(&ws, &WsService::isConnectedChanged, &rec.context,
+        QObject::connect(&ws(), &WsClient::isConnectedChanged, &rec.context,
                          [&](bool up) { (up ? backAt : lostAt) = clock.elapsed(); });
 
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         auto peer = std::make_unique<Peer>();
         QVERIFY(peer->open(server->wsUrl(b.token)));
-        ws.send(QStringLiteral("m1"), b.id, QStringLiteral("chat:b"));
+        outbox().send(QStringLiteral("m1"), b.id, QStringLiteral("chat:b"));
         peer->send({{"type", "send"}, {"receiver_id", a.id}, {"content", "mB"}});
         QTRY_COMPARE(rec.acks.size(), 1);
         QTRY_COMPARE(rec.messages.size(), 1);
@@ -420,7 +427,7 @@ private Q_SLOTS:
             lostAt = backAt = -1;
             QVERIFY(restart ? server->restart() : server->dropSockets());
             QTRY_VERIFY_WITH_TIMEOUT(lostAt >= 0, 5000);
-            QVERIFY(!ws.isConnected());
+            QVERIFY(!ws().isConnected());
             peer = std::make_unique<Peer>();
             QVERIFY(peer->open(server->wsUrl(b.token)));
         };
@@ -429,12 +436,12 @@ private Q_SLOTS:
         cut();
         if (QTest::currentTestFailed())
             return;
-        ws.sendReaction(QStringLiteral("👍"), m1, b.id);
-        ws.markAsRead({mB}, b.id);
-        QCOMPARE(ws.pendingFrames().size(), 2);
+        ws().sendReaction(QStringLiteral("👍"), m1, b.id);
+        ws().markAsRead({mB}, b.id);
+        QCOMPARE(ws().pendingFrames().size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(backAt >= 0, 8000);
-        QVERIFY2(backAt - lostAt >= WsService::kReconnectDelayMs - 100, qPrintable(QString::number(backAt - lostAt)));
-        QVERIFY(backAt - lostAt < WsService::kReconnectDelayMs + 2000);
+        QVERIFY2(backAt - lostAt >= WsClient::kReconnectDelayMs - 100, qPrintable(QString::number(backAt - lostAt)));
+        QVERIFY(backAt - lostAt < WsClient::kReconnectDelayMs + 2000);
         QTRY_COMPARE(peer->ofType(QStringLiteral("message_reaction")).size(), 1);
         QTRY_COMPARE(peer->ofType(QStringLiteral("messages_read")).size(), 1);
         QTest::qWait(300);
@@ -445,8 +452,8 @@ private Q_SLOTS:
         cut();
         if (QTest::currentTestFailed())
             return;
-        const quint64 t2 = ws.send(QStringLiteral("m2"), b.id, QStringLiteral("chat:b"));
-        const quint64 t3 = ws.send(QStringLiteral("m3"), b.id, QStringLiteral("chat:b"));
+        const quint64 t2 = outbox().send(QStringLiteral("m2"), b.id, QStringLiteral("chat:b"));
+        const quint64 t3 = outbox().send(QStringLiteral("m3"), b.id, QStringLiteral("chat:b"));
         QTRY_COMPARE(rec.acks.size(), 3);
         QCOMPARE(std::get<1>(rec.acks[1]), t2);
         QCOMPARE(std::get<1>(rec.acks[2]), t3);
@@ -468,14 +475,14 @@ private Q_SLOTS:
         signIn(a);
         Peer peer;
         QVERIFY(peer.open(server->wsUrl(b.token)));
-        Recorder rec;
+        Recorder rec(*session);
 
         // Queued while the socket opens; one of them is refused by the server (no ack for it).
-        const quint64 t1 = ws.send(QStringLiteral("one"), b.id, QStringLiteral("chat:b"));
-        const quint64 t2 = ws.send(QStringLiteral("self"), a.id, QStringLiteral("saved"));
-        const quint64 t3 = ws.send(QStringLiteral("lost"), QStringLiteral("no-such-user"), QStringLiteral("chat:x"));
-        const quint64 t4 = ws.send(QStringLiteral("two"), b.id, QStringLiteral("chat:b"));
-        QCOMPARE(ws.pendingFrames().size(), 4);
+        const quint64 t1 = outbox().send(QStringLiteral("one"), b.id, QStringLiteral("chat:b"));
+        const quint64 t2 = outbox().send(QStringLiteral("self"), a.id, QStringLiteral("saved"));
+        const quint64 t3 = outbox().send(QStringLiteral("lost"), QStringLiteral("no-such-user"), QStringLiteral("chat:x"));
+        const quint64 t4 = outbox().send(QStringLiteral("two"), b.id, QStringLiteral("chat:b"));
+        QCOMPARE(ws().pendingFrames().size(), 4);
         QTRY_COMPARE(rec.acks.size(), 3);
         QTRY_COMPARE(peer.ofType(QStringLiteral("new_message")).size(), 2);
         QTRY_COMPARE(rec.messages.size(), 1);
@@ -488,9 +495,9 @@ private Q_SLOTS:
 
         // A frame still waiting when disconnect() comes never leaves and is reported.
         const int sends = stat(QStringLiteral("frames_in"), QStringLiteral("send"));
-        ws.disconnect();
-        const quint64 t5 = ws.send(QStringLiteral("never"), b.id, QStringLiteral("chat:b"));
-        ws.disconnect();
+        ws().disconnect();
+        const quint64 t5 = outbox().send(QStringLiteral("never"), b.id, QStringLiteral("chat:b"));
+        ws().disconnect();
         QCOMPARE(rec.unacked.last(), qMakePair(t5, QStringLiteral("chat:b")));
         QTest::qWait(200);
         QCOMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("send")), sends);
@@ -503,8 +510,8 @@ private Q_SLOTS:
         Peer peer;
         QVERIFY(peer.open(server->wsUrl(b.token)));
         signIn(a);
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         const auto presenceOfA = [&](bool online) {
             int n = 0;
             for (const QJsonObject& f : peer.ofType(QStringLiteral("user_presence")))
@@ -513,38 +520,42 @@ private Q_SLOTS:
             return n;
         };
         QTRY_COMPARE(presenceOfA(true), 1);
-        Recorder rec;
+        Recorder rec(*session);
 
-        // The server sees the socket go with the session.
-        test::await(api.logout());
-        QVERIFY(!ws.isConnected());
+        // The server sees the socket go with the session, and nothing reopens it.
+        test::await(session->close());
+        QVERIFY(!ws().isConnected());
         QTRY_COMPARE(presenceOfA(false), 1);
         peer.send({{"type", "send"}, {"receiver_id", a.id}, {"content", "for the old user"}});
         QTRY_COMPARE(peer.ofType(QStringLiteral("ack")).size(), 1);
+        ws().connect();
+        QVERIFY(!ws().isActive());
 
-        // The next user gets only their own events.
+        // The next user has a session of their own: only their events, none for the old one.
         signIn(c);
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        Recorder next(*session);
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         peer.send({{"type", "send"}, {"receiver_id", c.id}, {"content", "for the new user"}});
-        QTRY_COMPARE(rec.messages.size(), 1);
-        QCOMPARE(rec.messages[0].receiverId, c.id);
+        QTRY_COMPARE(next.messages.size(), 1);
+        QCOMPARE(next.messages[0].receiverId, c.id);
         QTest::qWait(100);
-        QCOMPARE(rec.messages.size(), 1);
+        QCOMPARE(next.messages.size(), 1);
+        QVERIFY(rec.messages.isEmpty());
     }
 
     void exactFramesAndLogLines()
     {
         useRawServer(QStringLiteral("raw-token-1"));
-        const qsizetype logMark = LogService::instance().logs().size();
-        ws.send(QStringLiteral("envelope"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
-        ws.sendReaction(QStringLiteral("👍"), QStringLiteral("m1"), QStringLiteral("u2"));
-        ws.markAsRead({QStringLiteral("m1"), QStringLiteral("m2")}, QStringLiteral("u2"));
-        ws.sendCallSignal(QStringLiteral("offer"), QStringLiteral("c1"), QStringLiteral("u2"));
-        QTRY_VERIFY(ws.isConnected());
+        const qsizetype logMark = log().logs().size();
+        outbox().send(QStringLiteral("envelope"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
+        ws().sendReaction(QStringLiteral("👍"), QStringLiteral("m1"), QStringLiteral("u2"));
+        ws().markAsRead({QStringLiteral("m1"), QStringLiteral("m2")}, QStringLiteral("u2"));
+        ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("c1"), QStringLiteral("u2"));
+        QTRY_VERIFY(ws().isConnected());
         QTRY_COMPARE(raw->connections.at(0)->texts.size(), 3);
-        ws.sendCallSignal(QStringLiteral("answer"), QStringLiteral("c1"), QStringLiteral("u2"), QStringLiteral("{\"a\":1}"));
-        ws.sendCallSignal(QStringLiteral("end"), QStringLiteral("c1"), QStringLiteral("u2"));
+        ws().sendCallSignal(QStringLiteral("answer"), QStringLiteral("c1"), QStringLiteral("u2"), QStringLiteral("{\"a\":1}"));
+        ws().sendCallSignal(QStringLiteral("end"), QStringLiteral("c1"), QStringLiteral("u2"));
         QTRY_COMPARE(raw->connections.at(0)->texts.size(), 5);
         QCOMPARE(raw->connections.at(0)->texts,
                  (QStringList{QStringLiteral(R"({"type":"send","receiver_id":"u2","content":"envelope"})"),
@@ -555,7 +566,7 @@ private Q_SLOTS:
         QCOMPARE(raw->connections.at(0)->requestTarget, QByteArray("/ws?token=raw-token-1"));
 
         QStringList lines;
-        const QList<LogEntry> logs = LogService::instance().logs();
+        const QList<LogEntry> logs = log().logs();
         for (qsizetype i = logMark; i < logs.size(); ++i)
             if (logs[i].tag == QLatin1String("WebSocket"))
                 lines.append(logLevelLabel(logs[i].level) + u' ' + logs[i].message);
@@ -566,17 +577,17 @@ private Q_SLOTS:
     void ackOfALostSocketNeverLandsOnTheNextFrame()
     {
         useRawServer(QStringLiteral("raw-token-5"));
-        Recorder rec;
-        const quint64 first = ws.send(QStringLiteral("one"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
+        Recorder rec(*session);
+        const quint64 first = outbox().send(QStringLiteral("one"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
         QTRY_COMPARE(raw->connections.size(), size_t(1));
         QTRY_COMPARE(raw->connections[0]->texts.size(), 1);
 
         // The socket dies before the server acknowledges: that frame will never get its ack.
         raw->dropTcp(0);
-        QTRY_VERIFY(!ws.isConnected());
+        QTRY_VERIFY(!ws().isConnected());
         QCOMPARE(rec.unacked, (QList<QPair<quint64, QString>>{{first, QStringLiteral("chat:u2")}}));
 
-        const quint64 second = ws.send(QStringLiteral("two"), QStringLiteral("u3"), QStringLiteral("chat:u3"));
+        const quint64 second = outbox().send(QStringLiteral("two"), QStringLiteral("u3"), QStringLiteral("chat:u3"));
         QTRY_COMPARE(raw->connections.size(), size_t(2));
         QTRY_COMPARE(raw->connections[1]->texts.size(), 1);
         raw->push(1, R"({"type":"ack","message_id":"srv-2"})");
@@ -687,14 +698,14 @@ private Q_SLOTS:
         QFETCH(QStringList, online);
 
         useRawServer(QStringLiteral("raw-token-2"));
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         QTRY_COMPARE(raw->openCount(), 1);
         raw->push(0, R"({"type":"online_users","user_ids":["u1","u9"]})");
-        QTRY_COMPARE(ws.onlineUserIds(), (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u9")}));
+        QTRY_COMPARE(presenceData().onlineUserIds(), (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u9")}));
 
-        Recorder rec;
-        const qsizetype logMark = LogService::instance().logs().size();
+        Recorder rec(*session);
+        const qsizetype logMark = log().logs().size();
         raw->push(0, frame, binary);
         // Frames of one socket are handled in order: the sentinel comes last.
         raw->push(0, R"({"type":"ack","message_id":"sentinel"})");
@@ -706,30 +717,30 @@ private Q_SLOTS:
         QStringList names = rec.names;
         names.removeLast();  // the sentinel's ack
         QCOMPARE(names, emitted.isEmpty() ? QStringList() : QStringList{emitted});
-        QCOMPARE(ws.onlineUserIds(), setOf(online));
-        QVERIFY(ws.isConnected());
+        QCOMPARE(presenceData().onlineUserIds(), setOf(online));
+        QVERIFY(ws().isConnected());
 
-        // Nobody is signed in here, so every new message is announced, under the default title.
+        // A new message of somebody else is announced, under the default title (no friend of that id).
         if (emitted == QLatin1String("newMessages")) {
-            QTRY_COMPARE(g_notified.size(), 1);
-            QCOMPARE(g_notified.first(), qMakePair(QStringLiteral("s1"), QStringLiteral("Новое сообщение")));
+            QTRY_COMPARE(notifiedTitles.size(), 1);
+            QCOMPARE(notifiedTitles.first(), QStringLiteral("Новое сообщение"));
         }
     }
 
     void replacedSocketNeverActs()
     {
         useRawServer(QStringLiteral("raw-token-3"));
-        ws.connect();
-        QTRY_VERIFY(ws.isConnected());
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
         QTRY_COMPARE(raw->openCount(), 1);
 
         // A listener replaces the socket while the old one still holds a frame it has read.
-        Recorder rec;
-        QSignalSpy connectedChanges(&ws, &WsService::isConnectedChanged);
-        QObject::connect(&ws, &WsService::newMessages, &rec.context, [this](const ChatMessage& m) {
+        Recorder rec(*session);
+        QSignalSpy connectedChanges(&ws(), &WsClient::isConnectedChanged);
+        QObject::connect(&ws(), &WsClient::newMessages, &rec.context, [this](const ChatMessage& m) {
             if (m.id == QLatin1String("first")) {
-                ws.disconnect();
-                ws.connect();
+                ws().disconnect();
+                ws().connect();
             }
         });
         const QByteArray body = R"(,"sender_id":"s1","receiver_id":"r1","content":"c","created_at":"2026-03-01T09:05:07Z"})";
@@ -737,33 +748,33 @@ private Q_SLOTS:
                               R"({"type":"new_message","id":"second")" + body,
                               R"({"type":"online_users","user_ids":["ghost"]})"});
         QTRY_COMPARE(raw->connections.size(), size_t(2));
-        QTRY_VERIFY(ws.isConnected());
+        QTRY_VERIFY(ws().isConnected());
         QTRY_VERIFY(raw->connections[0]->gone);
         QVERIFY(raw->connections[0]->closeReceived);
         QCOMPARE(raw->openCount(), 1);
 
         // The old socket's late end leaves the new one alone, and only the new one delivers.
         QTest::qWait(200);
-        QVERIFY(ws.isConnected());
+        QVERIFY(ws().isConnected());
         QCOMPARE(connectedChanges.size(), 2);  // down by disconnect(), up by the new socket
         QCOMPARE(raw->connections.size(), size_t(2));
         raw->push(1, R"({"type":"new_message","id":"third")" + body);
         QTRY_COMPARE(rec.messages.size(), 2);
         QCOMPARE(rec.messages[0].id, QStringLiteral("first"));
         QCOMPARE(rec.messages[1].id, QStringLiteral("third"));
-        QVERIFY(!ws.onlineUserIds().contains(QStringLiteral("ghost")));
+        QVERIFY(!presenceData().onlineUserIds().contains(QStringLiteral("ghost")));
 
         // A stream failure of the current socket, whose listener sends at once: the send opens a new
         // socket while the failed one is still reporting its end, which must not touch the new one.
-        QObject::connect(&ws, &WsService::isConnectedChanged, &rec.context, [this](bool up) {
+        QObject::connect(&ws(), &WsClient::isConnectedChanged, &rec.context, [this](bool up) {
             if (!up)
-                ws.send(QStringLiteral("after the failure"), QStringLiteral("u2"));
+                outbox().send(QStringLiteral("after the failure"), QStringLiteral("u2"));
         });
         raw->dropTcp(1);
         QTRY_COMPARE(raw->connections.size(), size_t(3));
         QTRY_COMPARE(raw->connections[2]->texts.size(), 1);
         QTest::qWait(200);
-        QVERIFY(ws.isConnected());
+        QVERIFY(ws().isConnected());
         QCOMPARE(raw->openCount(), 1);
         QCOMPARE(raw->connections.size(), size_t(3));
     }
@@ -774,15 +785,15 @@ private Q_SLOTS:
         useRawServer(token);
         // The refusal names the token, so the error text carries it and must be cut.
         raw->refusal = "HTTP/1.1 403 " + token.toUtf8() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        const qsizetype logMark = LogService::instance().logs().size();
-        ws.connect();
+        const qsizetype logMark = log().logs().size();
+        ws().connect();
         QTRY_VERIFY_WITH_TIMEOUT(raw->attemptTimes.size() >= 2, 8000);
         const qint64 gap = raw->attemptTimes[1] - raw->attemptTimes[0];
-        QVERIFY2(gap >= WsService::kReconnectDelayMs - 100 && gap < WsService::kReconnectDelayMs + 1500,
+        QVERIFY2(gap >= WsClient::kReconnectDelayMs - 100 && gap < WsClient::kReconnectDelayMs + 1500,
                  qPrintable(QString::number(gap)));
 
         int connecting = 0, errors = 0;
-        const QList<LogEntry> logs = LogService::instance().logs();
+        const QList<LogEntry> logs = log().logs();
         for (qsizetype i = logMark; i < logs.size(); ++i) {
             connecting += logs[i].message.startsWith(QLatin1String("Connecting to ")) ? 1 : 0;
             if (logs[i].level == LogLevel::warn && logs[i].message.startsWith(QLatin1String("Connection error: "))) {
@@ -794,9 +805,9 @@ private Q_SLOTS:
         QVERIFY(errors >= 1);
 
         // disconnect() ends the retries.
-        ws.disconnect();
+        ws().disconnect();
         const qsizetype attempts = raw->attemptTimes.size();
-        QTest::qWait(WsService::kReconnectDelayMs + 300);
+        QTest::qWait(WsClient::kReconnectDelayMs + 300);
         QCOMPARE(raw->attemptTimes.size(), attempts);
     }
 };

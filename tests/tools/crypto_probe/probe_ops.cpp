@@ -5,12 +5,12 @@
 #include "crypto/identity.h"
 #include "crypto/media_crypto.h"
 #include "crypto/ratchet.h"
-#include "crypto/store_value.h"
+#include "storage/sealed_value.h"
 #include "crypto/x3dh.h"
 #include "models/errors.h"
 #include "models/json_read.h"
-#include "services/crypto_service.h"
-#include "services/vault_service.h"
+#include "crypto/self_envelope.h"
+#include "e2ee/vault_service.h"
 #include "voice/voice_frame.h"
 
 #include <QJsonDocument>
@@ -142,13 +142,13 @@ void mediaDecryptOp(const QJsonObject& r, JsonWriter& a)
 void storeEncryptOp(const QJsonObject& r, JsonWriter& a)
 {
     a.put(QStringLiteral("value"),
-          encryptStoreValue(bytesOf(r, QStringLiteral("key")), json::requireString(r, QStringLiteral("text"))));
+          sealValue(bytesOf(r, QStringLiteral("key")), json::requireString(r, QStringLiteral("text"))));
 }
 
 void storeDecryptOp(const QJsonObject& r, JsonWriter& a)
 {
     a.put(QStringLiteral("text"),
-          decryptStoreValue(bytesOf(r, QStringLiteral("key")), json::requireString(r, QStringLiteral("value"))));
+          openValueText(bytesOf(r, QStringLiteral("key")), json::requireString(r, QStringLiteral("value"))));
 }
 
 // The self envelope carries text: "plaintext" is the message text itself, not Base64.

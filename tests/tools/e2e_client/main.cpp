@@ -18,11 +18,15 @@
 #include "models/errors.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
-#include "services/api_service.h"
-#include "services/async_chain.h"
-#include "services/crypto_service.h"
-#include "services/preferences_store.h"
-#include "services/ws_service.h"
+#include "api/messages_api.h"
+#include "base/async_chain.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/message_outbox.h"
+#include "e2ee/crypto_service.h"
+#include "net/api_error.h"
+#include "net/ws_client.h"
+#include "base/spawn.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -59,33 +63,40 @@ QString kindOf(const std::exception& e)
         return QStringLiteral("crypto");
     if (dynamic_cast<const FormatError*>(&e))
         return QStringLiteral("format");
-    if (dynamic_cast<const ApiException*>(&e))
+    if (dynamic_cast<const ApiError*>(&e))
         return QStringLiteral("api");
     return QStringLiteral("other");
 }
 
 class Client : public QObject {
 public:
-    Client(QString login, QString password) : _login(std::move(login)), _password(std::move(password))
-    {
-        auto& ws = WsService::instance();
-        QObject::connect(&ws, &WsService::newMessages, this, [this](const ChatMessage& m) { enqueue(m); });
-        QObject::connect(&ws, &WsService::acks, this,
-                         [this](const QString& id, quint64 ticket, const QString&) { _acks.insert(ticket, id); });
-    }
+    Client(QString login, QString password) : _login(std::move(login)), _password(std::move(password)) {}
 
+    // The stored session when there is one (a restarted client), a sign-in otherwise.
     QCoro::Task<> start()
     {
-        auto& api = ApiService::instance();
-        co_await PreferencesStore::instance().open();
-        co_await api.loadFromStorage();
-        if (!api.token() || !api.user())
-            co_await api.login(_login, _password);
-        co_await CryptoService::instance()->ensureKeysPublished();
-        WsService::instance().connect();
-        for (int i = 0; i < 100 && !WsService::instance().isConnected(); ++i)
+        co_await _root.start();
+        const StoredSession stored = co_await _root.loadStoredSession();
+        if (stored.token && stored.user)
+            _session = co_await _root.openSession(*stored.token, *stored.user, false);
+        else
+            _session = co_await _root.signIn(_login, _password);
+        QObject::connect(&_session->ws(), &WsClient::newMessages, this, [this](const ChatMessage& m) { enqueue(m); });
+        QObject::connect(&_session->outbox(), &MessageOutbox::acked, this,
+                         [this](const QString& id, quint64 ticket, const QString&) { _acks.insert(ticket, id); });
+        co_await _session->crypto().ensureKeysPublished();
+        _session->connectSocket();
+        for (int i = 0; i < 100 && !_session->ws().isConnected(); ++i)
             co_await QCoro::sleepFor(50ms);
-        answer(JsonWriter().put("ready", true).put("user_id", api.user()->id).toJson());
+        answer(JsonWriter().put("ready", true).put("user_id", _session->userId()).toJson());
+    }
+
+    // Everything written before the process ends.
+    QCoro::Task<> stop()
+    {
+        _session.reset();
+        co_await _root.shutdown();
+        QCoreApplication::exit(0);
     }
 
     // Lines run one after another in arrival order.
@@ -105,11 +116,11 @@ public:
                                                             cmd.value("order").toArray());
                 out.putRaw("results", results);
             } else if (name == "key_changed")
-                out.put("changed", CryptoService::instance()->hasKeyChanged(json::requireString(cmd, "peer")));
+                out.put("changed", _session->crypto().hasKeyChanged(json::requireString(cmd, "peer")));
             else if (name == "reset")
-                co_await CryptoService::instance()->resetPeerSession(json::requireString(cmd, "peer"));
+                co_await _session->crypto().resetPeerSession(json::requireString(cmd, "peer"));
             else if (name == "quit")
-                QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+                QTimer::singleShot(0, qApp, [this] { spawn(stop(), QStringLiteral("quit")); });
             else
                 throw FormatError("unknown command " + name);
         } catch (const std::exception& e) {
@@ -131,9 +142,9 @@ private:
     // {"message_id","type"}
     QCoro::Task<QByteArray> send(QString to, QString text)
     {
-        const auto service = CryptoService::instance();
+        const auto service = _session->cryptoRef();
         const QString envelope = co_await service->encryptForPeer(to, text);
-        const quint64 ticket = WsService::instance().send(envelope, to);
+        const quint64 ticket = _session->outbox().send(envelope, to);
         for (int i = 0; i < 200 && !_acks.contains(ticket); ++i)
             co_await QCoro::sleepFor(25ms);
         if (!_acks.contains(ticket))
@@ -149,12 +160,12 @@ private:
     // The results array.
     QCoro::Task<QByteArray> receive(QString from, qint64 count, QJsonArray order)
     {
-        const auto service = CryptoService::instance();
+        const auto service = _session->cryptoRef();
         for (int i = 0; i < 40 && _queues[from].size() < count; ++i)
             co_await QCoro::sleepFor(25ms);
         if (_queues[from].size() < count) {
             // Sent while this client was not running: the history has it.
-            const QList<ChatMessage> history = co_await ApiService::instance().history(from);
+            const QList<ChatMessage> history = co_await _session->messagesApi().history(from);
             for (const ChatMessage& m : history) {
                 if (m.senderId != from || _seen.contains(m.id))
                     continue;
@@ -197,6 +208,8 @@ private:
 
     QString _login;
     QString _password;
+    AppRoot _root;
+    std::shared_ptr<Session> _session;
     std::shared_ptr<AsyncLock> _commands = AsyncLock::create();
     QHash<QString, QList<ChatMessage>> _queues;
     QSet<QString> _seen;
@@ -228,13 +241,14 @@ int main(int argc, char** argv)
         return 64;
     }
     Client client(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
-    boot(&client);
+    spawn(boot(&client), QStringLiteral("boot"));
     // Standard input is read on a thread of its own; each line is handled on the event loop.
     std::thread reader([&client] {
         std::string line;
         while (std::getline(std::cin, line)) {
             const QByteArray bytes = QByteArray::fromStdString(line);
-            QMetaObject::invokeMethod(qApp, [&client, bytes] { run(&client, bytes); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [&client, bytes] { spawn(run(&client, bytes), QStringLiteral("command")); },
+                                      Qt::QueuedConnection);
         }
         QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });

@@ -1,7 +1,6 @@
 #include "await_task.h"
-#include "services/app_paths.h"
-#include "services/log_service.h"
-#include "services/spawn.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,7 +14,8 @@ class LogServiceTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _dir;
-    LogService& log = LogService::instance();
+    std::unique_ptr<LogService> _log;
+    LogService* log = nullptr;
 
     QString folder() const { return _dir->path() + QStringLiteral("/tmp/qel_logs"); }
     QByteArray readCurrent() const
@@ -27,10 +27,12 @@ class LogServiceTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        log.resetForTests();
+        _log.reset();
         _dir = std::make_unique<QTemporaryDir>();
         QDir().mkpath(_dir->path() + QStringLiteral("/tmp"));
-        AppPaths::setOverride(_dir->path() + QStringLiteral("/support"), _dir->path() + QStringLiteral("/tmp"));
+        _log = std::make_unique<LogService>(_dir->path() + QStringLiteral("/tmp"));
+        _log->install();
+        log = _log.get();
     }
 
     void lineFormat()
@@ -50,32 +52,32 @@ private Q_SLOTS:
     void ringKeepsLastThousandAndSnapshotsAreCopies()
     {
         for (int i = 1; i <= 1001; ++i)
-            log.info(QStringLiteral("T"), QString::number(i));
-        const QList<LogEntry> snapshot = log.logs();
+            log->info(QStringLiteral("T"), QString::number(i));
+        const QList<LogEntry> snapshot = log->logs();
         QCOMPARE(snapshot.size(), 1000);
         QCOMPARE(snapshot.first().message, QStringLiteral("2"));
         QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
-        log.info(QStringLiteral("T"), QStringLiteral("more"));
+        log->info(QStringLiteral("T"), QStringLiteral("more"));
         QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
     }
 
     void initOnceWritesFileAndClear()
     {
-        test::await(log.init());
-        test::await(log.init());
-        QVERIFY(log.logFilePath());
-        log.warn(QStringLiteral("A"), QStringLiteral("hello"));
-        test::await(log.flush());
+        test::await(log->init());
+        test::await(log->init());
+        QVERIFY(log->logFilePath());
+        log->warn(QStringLiteral("A"), QStringLiteral("hello"));
+        test::await(log->flush());
         const QByteArray text = readCurrent();
         QCOMPARE(text.count("LogService initialized successfully"), 1);
         QVERIFY(text.contains("[WARN] [A] hello\n"));
         QFile::Permissions perms = QFile(folder()).permissions();
         QVERIFY(!(perms & (QFile::ReadGroup | QFile::ReadOther)));
 
-        test::await(log.clear());
-        test::await(log.flush());
-        QCOMPARE(log.logs().size(), 1);
-        QCOMPARE(log.logs().first().message, QStringLiteral("Logs cleared by user"));
+        test::await(log->clear());
+        test::await(log->flush());
+        QCOMPARE(log->logs().size(), 1);
+        QCOMPARE(log->logs().first().message, QStringLiteral("Logs cleared by user"));
         const QByteArray after = readCurrent();
         QCOMPARE(after.count('\n'), 1);
         QVERIFY(after.contains("Logs cleared by user"));
@@ -95,13 +97,13 @@ private Q_SLOTS:
             QVERIFY(p.open(QIODevice::WriteOnly));
             p.write("old previous");
         }
-        test::await(log.init());  // exactly the limit: kept
-        test::await(log.flush());
+        test::await(log->init());  // exactly the limit: kept
+        test::await(log->flush());
         QVERIFY(QFileInfo(current).size() > LogService::kMaxFileSize);
         QCOMPARE(QFileInfo(prev).size(), qint64(12));
 
-        log.info(QStringLiteral("T"), QStringLiteral("after"));  // now over the limit: rotates first
-        test::await(log.flush());
+        log->info(QStringLiteral("T"), QStringLiteral("after"));  // now over the limit: rotates first
+        test::await(log->flush());
         QVERIFY(QFileInfo(prev).size() > LogService::kMaxFileSize);
         QCOMPARE(readCurrent().count('\n'), 1);
         QVERIFY(readCurrent().contains("after"));
@@ -111,18 +113,18 @@ private Q_SLOTS:
     {
         QTemporaryDir elsewhere;
         QVERIFY(QFile::link(elsewhere.path(), folder()));
-        test::await(log.init());
-        QVERIFY(!log.logFilePath());
-        log.info(QStringLiteral("T"), QStringLiteral("x"));
-        test::await(log.flush());
+        test::await(log->init());
+        QVERIFY(!log->logFilePath());
+        log->info(QStringLiteral("T"), QStringLiteral("x"));
+        test::await(log->flush());
         QVERIFY(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
-        QVERIFY(log.exportToString().contains(QStringLiteral("[INFO] [T] x")));
+        QVERIFY(log->exportToString().contains(QStringLiteral("[INFO] [T] x")));
     }
 
     void secretsAreCutOut()
     {
-        log.info(QStringLiteral("HTTP"), QStringLiteral("GET ws://h/ws?token=abc.def&x=1 Authorization: Bearer s3cr3t"));
-        const QString line = log.logs().last().format();
+        log->info(QStringLiteral("HTTP"), QStringLiteral("GET ws://h/ws?token=abc.def&x=1 Authorization: Bearer s3cr3t"));
+        const QString line = log->logs().last().format();
         QVERIFY(!line.contains(QStringLiteral("abc.def")));
         QVERIFY(!line.contains(QStringLiteral("s3cr3t")));
         QVERIFY(line.contains(QStringLiteral("x=1")));
@@ -135,14 +137,14 @@ private Q_SLOTS:
             co_return 0;
         };
         spawn(failing(), QStringLiteral("test"));
-        QTRY_VERIFY(!log.logs().isEmpty() && log.logs().last().tag == QStringLiteral("UnhandledError"));
-        QCOMPARE(log.logs().last().err, QStringLiteral("lost step"));
+        QTRY_VERIFY(!log->logs().isEmpty() && log->logs().last().tag == QStringLiteral("UnhandledError"));
+        QCOMPARE(log->logs().last().err, QStringLiteral("lost step"));
     }
 
     void dump()
     {
-        log.info(QStringLiteral("T"), QStringLiteral("one"));
-        const QStringList lines = log.exportToString().split(QLatin1Char('\n'));
+        log->info(QStringLiteral("T"), QStringLiteral("one"));
+        const QStringList lines = log->exportToString().split(QLatin1Char('\n'));
         QCOMPARE(lines[0], QStringLiteral("=== QEL MESSENGER SYSTEM LOGS DUMP ==="));
         QVERIFY(lines[1].startsWith(QStringLiteral("Dumped at: ")));
         QCOMPARE(lines[2], QStringLiteral("Total in-memory entries: 1"));

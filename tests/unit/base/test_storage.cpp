@@ -1,8 +1,11 @@
 #include "await_task.h"
-#include "services/app_paths.h"
-#include "services/async_chain.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "base/async_chain.h"
+#include "base/serial_executor.h"
+#include "models/errors.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
+#include <QCoro/QCoroFuture>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -21,103 +24,154 @@ class StorageTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _dir;
-    PreferencesStore& prefs = PreferencesStore::instance();
-    SecretStore& secrets = SecretStore::instance();
+    std::unique_ptr<PreferencesStore> _prefs;
+    std::unique_ptr<SecretStore> _secrets;
+    PreferencesStore* prefs = nullptr;
+    SecretStore* secrets = nullptr;
 
-    void reopen()
+    // What a new process sees: stores that read their files again (the preferences loaded, as
+    // start-up does, unless `load` is false).
+    void reopen(bool load = true)
     {
-        prefs.resetForTests();
-        secrets.resetForTests();
+        _secrets.reset();
+        _prefs.reset();
+        _prefs = std::make_unique<PreferencesStore>(support());
+        _secrets = std::make_unique<SecretStore>(support(), *_prefs);
+        prefs = _prefs.get();
+        secrets = _secrets.get();
+        if (load)
+            test::await(prefs->open());
     }
+    QString support() const { return _dir->path() + QStringLiteral("/support"); }
     QString secretsFile() const { return _dir->path() + QStringLiteral("/support/secrets.json"); }
 
 private Q_SLOTS:
     void init()
     {
         _dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(_dir->path() + QStringLiteral("/support"), _dir->path() + QStringLiteral("/tmp"));
         reopen();
     }
 
     void preferencesSurviveReopenAndKeepKeyCase()
     {
-        QVERIFY(test::await(prefs.open()));
-        QVERIFY(test::await(prefs.setString(QStringLiteral("qel:u1/Chat"), QStringLiteral("a"))));
-        QVERIFY(test::await(prefs.setString(QStringLiteral("qel:u1/chat"), QStringLiteral("b"))));
-        QVERIFY(test::await(prefs.setBool(QStringLiteral("flag"), true)));
-        QVERIFY(test::await(prefs.setInt(QStringLiteral("n"), 1LL << 40)));
-        QVERIFY(test::await(prefs.setStringList(QStringLiteral("list"), {QStringLiteral("x"), QStringLiteral("y")})));
-        QVERIFY(test::await(prefs.setString(QStringLiteral("gone"), QStringLiteral("z"))));
-        QVERIFY(test::await(prefs.remove(QStringLiteral("gone"))));
+        QVERIFY(test::await(prefs->open()));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:u1/Chat"), QStringLiteral("a"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:u1/chat"), QStringLiteral("b"))));
+        QVERIFY(test::await(prefs->setBool(QStringLiteral("flag"), true)));
+        QVERIFY(test::await(prefs->setInt(QStringLiteral("n"), 1LL << 40)));
+        QVERIFY(test::await(prefs->setStringList(QStringLiteral("list"), {QStringLiteral("x"), QStringLiteral("y")})));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("gone"), QStringLiteral("z"))));
+        QVERIFY(test::await(prefs->remove(QStringLiteral("gone"))));
         reopen();
-        QVERIFY(test::await(prefs.open()));
-        QCOMPARE(prefs.getString(QStringLiteral("qel:u1/Chat")), QStringLiteral("a"));
-        QCOMPARE(prefs.getString(QStringLiteral("qel:u1/chat")), QStringLiteral("b"));
-        QCOMPARE(prefs.getBool(QStringLiteral("flag")), true);
-        QCOMPARE(prefs.getInt(QStringLiteral("n")), 1LL << 40);
-        QCOMPARE(prefs.getStringList(QStringLiteral("list")), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
-        QVERIFY(!prefs.contains(QStringLiteral("gone")));
-        QCOMPARE(prefs.keys(QStringLiteral("qel:u1/")).size(), 2);
-        QVERIFY(!prefs.getBool(QStringLiteral("qel:u1/chat")));  // wrong type reads as absent
+        QVERIFY(test::await(prefs->open()));
+        QCOMPARE(prefs->getString(QStringLiteral("qel:u1/Chat")), QStringLiteral("a"));
+        QCOMPARE(prefs->getString(QStringLiteral("qel:u1/chat")), QStringLiteral("b"));
+        QCOMPARE(prefs->getBool(QStringLiteral("flag")), true);
+        QCOMPARE(prefs->getInt(QStringLiteral("n")), 1LL << 40);
+        QCOMPARE(prefs->getStringList(QStringLiteral("list")), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+        QVERIFY(!prefs->contains(QStringLiteral("gone")));
+        QCOMPARE(prefs->keys(QStringLiteral("qel:u1/")).size(), 2);
+        QVERIFY(!prefs->getBool(QStringLiteral("qel:u1/chat")));  // wrong type reads as absent
     }
 
     void secretsAreOwnerOnlyAndSurviveReopen()
     {
-        QVERIFY(test::await(secrets.write(QStringLiteral("token"), QStringLiteral("t1"))));
+        QVERIFY(test::await(secrets->write(QStringLiteral("token"), QStringLiteral("t1"))));
         reopen();
-        const SecretRead r = test::await(secrets.read(QStringLiteral("token")));
+        const SecretRead r = test::await(secrets->read(QStringLiteral("token")));
         QCOMPARE(r.status, SecretRead::Ok);
         QCOMPARE(r.value, QStringLiteral("t1"));
-        QCOMPARE(test::await(secrets.read(QStringLiteral("other"))).status, SecretRead::Absent);
+        QCOMPARE(test::await(secrets->read(QStringLiteral("other"))).status, SecretRead::Absent);
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(secretsFile()).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
-        QVERIFY(!prefs.contains(QStringLiteral("token")));
+        QVERIFY(!prefs->contains(QStringLiteral("token")));
     }
 
     void unreadableSecretsAreAnErrorAndNotOverwritten()
     {
-        QVERIFY(test::await(secrets.write(QStringLiteral("identity"), QStringLiteral("keep me"))));
+        QVERIFY(test::await(secrets->write(QStringLiteral("identity"), QStringLiteral("keep me"))));
         QFile f(secretsFile());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("{\"identity\": \"keep");  // truncated
         f.close();
         reopen();
-        QCOMPARE(test::await(secrets.read(QStringLiteral("identity"))).status, SecretRead::Error);
-        QVERIFY(!test::await(secrets.write(QStringLiteral("identity"), QStringLiteral("new"))));
+        QCOMPARE(test::await(secrets->read(QStringLiteral("identity"))).status, SecretRead::Error);
+        QVERIFY(!test::await(secrets->write(QStringLiteral("identity"), QStringLiteral("new"))));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{\"identity\": \"keep"));
     }
 
     void legacyValueMigratesOutOfPreferences()
     {
-        QVERIFY(test::await(prefs.setString(QStringLiteral("token"), QStringLiteral("old"))));
-        const SecretRead r = test::await(secrets.readMigrating(QStringLiteral("token")));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("token"), QStringLiteral("old"))));
+        const SecretRead r = test::await(secrets->readMigrating(QStringLiteral("token")));
         QCOMPARE(r.value, QStringLiteral("old"));
-        QVERIFY(!prefs.contains(QStringLiteral("token")));
+        QVERIFY(!prefs->contains(QStringLiteral("token")));
         reopen();
-        QVERIFY(!prefs.contains(QStringLiteral("token")));
-        QCOMPARE(test::await(secrets.read(QStringLiteral("token"))).value, QStringLiteral("old"));
+        QVERIFY(!prefs->contains(QStringLiteral("token")));
+        QCOMPARE(test::await(secrets->read(QStringLiteral("token"))).value, QStringLiteral("old"));
     }
 
     void migrationNeverOverwritesANewerSecret()
     {
-        QVERIFY(test::await(secrets.write(QStringLiteral("identity"), QStringLiteral("restored"))));
-        QVERIFY(test::await(prefs.setString(QStringLiteral("identity"), QStringLiteral("stale"))));
-        QCOMPARE(test::await(secrets.readMigrating(QStringLiteral("identity"))).value, QStringLiteral("restored"));
-        QVERIFY(!prefs.contains(QStringLiteral("identity")));
+        QVERIFY(test::await(secrets->write(QStringLiteral("identity"), QStringLiteral("restored"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("identity"), QStringLiteral("stale"))));
+        QCOMPARE(test::await(secrets->readMigrating(QStringLiteral("identity"))).value, QStringLiteral("restored"));
+        QVERIFY(!prefs->contains(QStringLiteral("identity")));
     }
 
     void migrationKeepsTheOldCopyWhenTheWriteFails()
     {
-        QVERIFY(test::await(prefs.setString(QStringLiteral("token"), QStringLiteral("old"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("token"), QStringLiteral("old"))));
         QFile f(secretsFile());
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("not json");
         f.close();
-        secrets.resetForTests();
-        QCOMPARE(test::await(secrets.readMigrating(QStringLiteral("token"))).status, SecretRead::Error);
-        QCOMPARE(prefs.getString(QStringLiteral("token")), QStringLiteral("old"));
+        reopen();
+        QCOMPARE(test::await(secrets->readMigrating(QStringLiteral("token"))).status, SecretRead::Error);
+        QCOMPARE(prefs->getString(QStringLiteral("token")), QStringLiteral("old"));
+    }
+
+    // Start-up never waits on the file: a read before the load finds nothing, the load itself runs
+    // on the worker, and what was written before it wins over what the file had.
+    void readsBeforeTheLoadDoNotBlock()
+    {
+        QVERIFY(test::await(prefs->open()));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("kept"), QStringLiteral("from disk"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("both"), QStringLiteral("old"))));
+        reopen(false);
+        QVERIFY(!prefs->isOpen());
+        QCOMPARE(prefs->getString(QStringLiteral("kept")), std::nullopt);
+        QVERIFY(!prefs->isOpen());
+        auto writing = prefs->setString(QStringLiteral("both"), QStringLiteral("new"));
+        auto opening = prefs->open();
+        QVERIFY(!prefs->isOpen());  // the file is read off the event loop
+        QVERIFY(test::await(std::move(opening)));
+        QVERIFY(test::await(std::move(writing)));
+        QCOMPARE(prefs->getString(QStringLiteral("kept")), QStringLiteral("from disk"));
+        QCOMPARE(prefs->getString(QStringLiteral("both")), QStringLiteral("new"));
+    }
+
+    // A job that throws on the worker fails its future with that error; the worker goes on.
+    void workerJobThatThrowsFailsItsFuture()
+    {
+        SerialExecutor worker("qel-test-worker");
+        auto failing = [&]() -> QCoro::Task<int> {
+            auto job = worker.run([]() -> int { throw FormatError(QStringLiteral("bad bytes")); });
+            co_return co_await job;
+        };
+        QVERIFY_THROWS_EXCEPTION(FormatError, test::await(failing()));
+        auto failingVoid = [&]() -> QCoro::Task<> {
+            auto job = worker.run([] { throw std::runtime_error("no result either"); });
+            co_await job;
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::await(failingVoid()));
+        auto next = [&]() -> QCoro::Task<int> {
+            auto job = worker.run([] { return 7; });
+            co_return co_await job;
+        };
+        QCOMPARE(test::await(next()), 7);
     }
 
     void keyedLockKeepsOrderPerKey()

@@ -8,7 +8,7 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/ratchet.h"
-#include "crypto/store_value.h"
+#include "storage/sealed_value.h"
 #include "crypto/x3dh.h"
 #include "models/errors.h"
 
@@ -665,6 +665,31 @@ private Q_SLOTS:
         QCOMPARE(p.b.skipped.size(), 400);
     }
 
+    void skippedKeysKeptAreCappedOldestFirst()
+    {
+        Parties p = startSession();
+        QCOMPARE(ratchetDecrypt(p.b, ratchetEncrypt(p.a, "hello")), QByteArray("hello"));
+        QList<EncryptedEnvelope> lost;
+        const auto skipAndDeliver = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                lost.append(ratchetEncrypt(p.a, QByteArray::number(lost.size())));
+            QCOMPARE(ratchetDecrypt(p.b, ratchetEncrypt(p.a, "delivered")), QByteArray("delivered"));
+        };
+        for (int step = 0; step < 6; ++step)
+            skipAndDeliver(200);
+        QCOMPARE(p.b.skipped.size(), kMaxSkippedKeysKept);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, ratchetDecrypt(p.b, lost[199]));
+        QCOMPARE(ratchetDecrypt(p.b, lost[200]), QByteArray("200"));
+
+        // Ages survive the stored form (names sort "…:1000" before "…:201", ages do not).
+        p.b = RatchetState::fromJsonText(p.b.toJson());
+        skipAndDeliver(5);
+        QCOMPARE(p.b.skipped.size(), kMaxSkippedKeysKept);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, ratchetDecrypt(p.b, lost[204]));
+        QCOMPARE(ratchetDecrypt(p.b, lost[205]), QByteArray("205"));
+        QCOMPARE(ratchetDecrypt(p.b, lost[1204]), QByteArray("1204"));
+    }
+
     void tamperingFailsAndKeepsState_data()
     {
         QTest::addColumn<QString>("part");
@@ -895,29 +920,29 @@ private Q_SLOTS:
     {
         const QByteArray key = randomBytes(32);
         const QString text = QStringLiteral("Привет, мир 😀\nline two");
-        const QString value = encryptStoreValue(key, text);
+        const QString value = sealValue(key, text);
         QVERIFY(value.startsWith("enc:"));
         const QByteArray data = b64d(QStringView(value).mid(4));
         QCOMPARE(data.size(), 28 + text.toUtf8().size());
         QCOMPARE(aesGcmDecrypt(key, data.left(12), data.mid(28), data.mid(12, 16)), text.toUtf8());
-        QCOMPARE(decryptStoreValue(key, value), text);
-        QVERIFY(encryptStoreValue(key, text) != value);  // fresh nonce every time
-        QCOMPARE(decryptStoreValue(key, encryptStoreValue(key, QString())), QString());
+        QCOMPARE(openValueText(key, value), text);
+        QVERIFY(sealValue(key, text) != value);  // fresh nonce every time
+        QCOMPARE(openValueText(key, sealValue(key, QString())), QString());
     }
 
     void storeValueFailures()
     {
         const QByteArray key = randomBytes(32);
-        const QString value = encryptStoreValue(key, "secret text");
-        QVERIFY_THROWS_EXCEPTION(AuthenticationError, decryptStoreValue(randomBytes(32), value));
-        QVERIFY_THROWS_EXCEPTION(FormatError, decryptStoreValue(key, "enc:" + b64e(QByteArray(27, 'x'))));
-        QVERIFY_THROWS_EXCEPTION(FormatError, decryptStoreValue(key, "enc:not base64!"));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, decryptStoreValue(key.left(16), value));
+        const QString value = sealValue(key, "secret text");
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, openValueText(randomBytes(32), value));
+        QVERIFY_THROWS_EXCEPTION(FormatError, openValueText(key, "enc:" + b64e(QByteArray(27, 'x'))));
+        QVERIFY_THROWS_EXCEPTION(FormatError, openValueText(key, "enc:not base64!"));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, openValueText(key.left(16), value));
         // Invalid UTF-8 inside a correctly sealed value is refused, not repaired.
         const QString badUtf8 = "enc:" + b64e(sealPayload(key, QByteArray("\xC3\x28")));
-        QVERIFY_THROWS_EXCEPTION(FormatError, decryptStoreValue(key, badUtf8));
+        QVERIFY_THROWS_EXCEPTION(FormatError, openValueText(key, badUtf8));
         // Values written before encryption read as they stand.
-        QCOMPARE(decryptStoreValue(key, "plain old value"), QStringLiteral("plain old value"));
+        QCOMPARE(openValueText(key, "plain old value"), QStringLiteral("plain old value"));
     }
 };
 

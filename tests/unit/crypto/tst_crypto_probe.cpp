@@ -5,7 +5,7 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/ratchet.h"
-#include "crypto/store_value.h"
+#include "storage/sealed_value.h"
 #include "voice/voice_frame.h"
 
 #include <QJsonDocument>
@@ -156,13 +156,13 @@ private Q_SLOTS:
                  b64e(data));
 
         const QByteArray key = randomBytes(32);
-        const QString value = encryptStoreValue(key, QStringLiteral("привет"));
+        const QString value = sealValue(key, QStringLiteral("привет"));
         QCOMPARE(okAnswer({{"op", "store_decrypt"}, {"key", b64e(key)}, {"value", value}}).value("text").toString(),
                  QStringLiteral("привет"));
         const QString probeValue =
             okAnswer({{"op", "store_encrypt"}, {"key", b64e(key)}, {"text", "text"}}).value("value").toString();
         QVERIFY(probeValue.startsWith("enc:"));
-        QCOMPARE(decryptStoreValue(key, probeValue), QStringLiteral("text"));
+        QCOMPARE(openValueText(key, probeValue), QStringLiteral("text"));
 
         const QJsonObject wrongKey = ask({{"op", "store_decrypt"}, {"key", b64e(randomBytes(32))}, {"value", value}});
         QCOMPARE(wrongKey.value("ok"), QJsonValue(false));

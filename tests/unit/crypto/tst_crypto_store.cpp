@@ -1,13 +1,15 @@
 // CryptoStore on the real preferences and secret stores, in a temporary folder per test.
 
 #include "crypto/codec.h"
-#include "crypto/crypto_store.h"
-#include "crypto/local_store_key.h"
-#include "crypto/store_value.h"
+#include "crypto/memory_crypto_store.h"
+#include "e2ee/persistent_crypto_store.h"
 #include "models/errors.h"
-#include "services/app_paths.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "storage/local_store_key.h"
+#include "storage/preferences_store.h"
+#include "storage/sealed_value.h"
+#include "storage/secret_store.h"
+
+#include <map>
 
 #include <QCoro/QCoroTask>
 
@@ -80,15 +82,14 @@ inline void wait(QCoro::Task<> task)
         std::rethrow_exception(error);
 }
 
-SecretRead readSecret(const QString& key)
-{
-    return wait(SecretStore::instance().read(key));
-}
-
-void writeSecret(const QString& key, const QString& value)
-{
-    QVERIFY(wait(SecretStore::instance().write(key, value)));
-}
+// The stores of one run of the program over a folder.
+struct Stores {
+    explicit Stores(const QString& support) : prefs(support), secrets(support, prefs) { wait(prefs.open()); }
+    PreferencesStore prefs;
+    SecretStore secrets;
+    std::map<QString, std::unique_ptr<LocalStoreKey>> keys;
+    std::map<QString, std::unique_ptr<PersistentCryptoStore>> crypto;
+};
 
 template<typename E, typename T>
 bool throwsOf(QCoro::Task<T> task)
@@ -110,56 +111,127 @@ class TestCryptoStore : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> _dir;
-    PreferencesStore& prefs() { return PreferencesStore::instance(); }
+    std::unique_ptr<Stores> _s;
+    PreferencesStore& prefs() { return _s->prefs; }
+    QString support() const { return _dir->path() + "/support"; }
+    // A fresh process: everything is read from disk again.
+    void restart()
+    {
+        _s.reset();
+        _s = std::make_unique<Stores>(support());
+    }
+    LocalStoreKey& keyOf(const QString& user)
+    {
+        auto& key = _s->keys[user];
+        if (!key)
+            key = std::make_unique<LocalStoreKey>(_s->secrets, user);
+        return *key;
+    }
+    PersistentCryptoStore& store(const QString& user = QStringLiteral("u1"))
+    {
+        auto& store = _s->crypto[user];
+        if (!store)
+            store = std::make_unique<PersistentCryptoStore>(_s->prefs, _s->secrets, keyOf(user), user);
+        return *store;
+    }
+    SecretRead readSecret(const QString& key) { return wait(_s->secrets.read(key)); }
+    void writeSecret(const QString& key, const QString& value) { QVERIFY(wait(_s->secrets.write(key, value))); }
+
+    // What both implementations of the interface must do alike.
+    void checkContract(CryptoStore& cs)
+    {
+        QVERIFY(!wait(cs.loadIdentity()));
+        const IdentityMaterial m = generateIdentityMaterial();
+        wait(cs.saveIdentity(m));
+        QCOMPARE(wait(cs.loadIdentity())->toJson(), m.toJson());
+
+        const auto keys = generateOneTimePreKeys(5, 3);
+        wait(cs.saveOneTimePreKeys(keys));
+        QVERIFY(wait(cs.hasAnyOneTimePreKeys()));
+        QCOMPARE(wait(cs.peekOneTimePreKey(6))->publicKey(), keys[1].publicKey);
+        wait(cs.consumeOneTimePreKey(6));
+        QVERIFY(!wait(cs.peekOneTimePreKey(6)));
+        wait(cs.setNextPreKeyId(8));
+        QCOMPARE(wait(cs.nextPreKeyId()), 8);
+
+        const RatchetState first = ratchetInitSender(X25519KeyPair::generate().publicKey(), randomBytes(32));
+        const RatchetState second = ratchetInitSender(X25519KeyPair::generate().publicKey(), randomBytes(32));
+        wait(cs.saveSession("p", first));
+        wait(cs.savePreviousSession("p", second));
+        QCOMPARE(wait(cs.loadSession("p"))->toJson(), first.toJson());
+        QCOMPARE(wait(cs.loadPreviousSession("p"))->toJson(), second.toJson());
+        wait(cs.deletePreviousSession("p"));
+        QVERIFY(!wait(cs.loadPreviousSession("p")));
+        QVERIFY(wait(cs.loadSession("p")));
+
+        QVERIFY(wait(cs.seenEphemerals("p")).isEmpty());
+        wait(cs.saveSeenEphemerals("p", {"a", "b"}));
+        QCOMPARE(wait(cs.seenEphemerals("p")), (QStringList{"a", "b"}));
+
+        QVERIFY(cs.keyChangedPeers().isEmpty());
+        wait(cs.setKeyChanged("p"));
+        wait(cs.setKeyChanged("q"));
+        wait(cs.clearKeyChanged("p"));
+        QCOMPARE(cs.keyChangedPeers(), QStringList{"q"});
+
+        wait(cs.savePlaintext("m", "текст"));
+        QCOMPARE(wait(cs.loadPlaintext("m")), std::optional<QString>("текст"));
+        QVERIFY(!wait(cs.loadPlaintext("other")));
+    }
 
 private Q_SLOTS:
     void init()
     {
         _dir = std::make_unique<QTemporaryDir>();
         QVERIFY(_dir->isValid());
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        AppPaths::setOverride(_dir->path() + "/support", _dir->path() + "/temp");
+        restart();
     }
 
     void cleanup()
     {
-        PreferencesStore::instance().resetForTests();
-        SecretStore::instance().resetForTests();
-        AppPaths::clearOverride();
+        _s.reset();
         _dir.reset();
+    }
+
+    void bothImplementationsKeepTheContract()
+    {
+        checkContract(store("u1"));
+        InMemoryCryptoStore memory("u1");
+        checkContract(memory);
+        // The persistent one keeps what it says across a restart.
+        restart();
+        QCOMPARE(store("u1").keyChangedPeers(), QStringList{"q"});
+        QCOMPARE(wait(store("u1").seenEphemerals("p")), (QStringList{"a", "b"}));
     }
 
     void identityLivesInTheSecretStore()
     {
-        const CryptoStore store("u1");
-        QCOMPARE(store.entryKey("identity"), QStringLiteral("crypto:u1:identity"));
-        QVERIFY(!wait(store.loadIdentity()));
+        QCOMPARE(store().entryKey("identity"), QStringLiteral("crypto:u1:identity"));
+        QVERIFY(!wait(store().loadIdentity()));
 
         const IdentityMaterial m = generateIdentityMaterial();
-        wait(store.saveIdentity(m));
+        wait(store().saveIdentity(m));
         const SecretRead raw = readSecret("crypto:u1:identity");
         QCOMPARE(raw.status, SecretRead::Ok);
         QCOMPARE(raw.value.toUtf8(), m.toJson());
         QVERIFY(!prefs().contains("crypto:u1:identity"));
 
         // A fresh process: everything read from disk again.
-        SecretStore::instance().resetForTests();
-        const auto back = wait(store.loadIdentity());
+        restart();
+        const auto back = wait(store().loadIdentity());
         QVERIFY(back);
         QCOMPARE(back->toJson(), m.toJson());
         QCOMPARE(back->identityKeyPair.publicKey(), m.identityPublic);
 
         // Keyed per user.
-        QVERIFY(!wait(CryptoStore("u2").loadIdentity()));
+        QVERIFY(!wait(store("u2").loadIdentity()));
     }
 
     void secretFoundInPreferencesIsMoved()
     {
-        const CryptoStore store("u1");
         const IdentityMaterial m = generateIdentityMaterial();
         QVERIFY(wait(prefs().setString("crypto:u1:identity", QString::fromUtf8(m.toJson()))));
-        const auto loaded = wait(store.loadIdentity());
+        const auto loaded = wait(store().loadIdentity());
         QVERIFY(loaded);
         QCOMPARE(loaded->toJson(), m.toJson());
         QVERIFY(!prefs().contains("crypto:u1:identity"));
@@ -168,20 +240,19 @@ private Q_SLOTS:
 
     void unreadableSecretStoreIsAnError()
     {
-        const CryptoStore store("u1");
-        wait(store.saveIdentity(generateIdentityMaterial()));
-        SecretStore::instance().resetForTests();
-        const QString path = AppPaths::appSupportDir() + "/secrets.json";
+        wait(store().saveIdentity(generateIdentityMaterial()));
+        restart();
+        const QString path = support() + "/secrets.json";
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write("{ damaged");
         }
         // Never "no identity": that would make the caller generate a new one over the old.
-        QVERIFY(throwsOf<CryptoStoreError>(store.loadIdentity()));
-        QVERIFY(throwsOf<CryptoStoreError>(store.saveIdentity(generateIdentityMaterial())));
-        QVERIFY(throwsOf<CryptoStoreError>(store.loadSession("peer")));
-        QVERIFY(throwsOf<CryptoStoreError>(store.hasAnyOneTimePreKeys()));
+        QVERIFY(throwsOf<CryptoStoreError>(store().loadIdentity()));
+        QVERIFY(throwsOf<CryptoStoreError>(store().saveIdentity(generateIdentityMaterial())));
+        QVERIFY(throwsOf<CryptoStoreError>(store().loadSession("peer")));
+        QVERIFY(throwsOf<CryptoStoreError>(store().hasAnyOneTimePreKeys()));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{ damaged"));
@@ -206,74 +277,71 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, value);
-        const CryptoStore store("u1");
-        writeSecret(store.entryKey(name), value);
+        writeSecret(store().entryKey(name), value);
         bool failed = false;
         if (name == "identity")
-            failed = throwsOf<FormatError>(store.loadIdentity());
+            failed = throwsOf<FormatError>(store().loadIdentity());
         else if (name == "otpk_local")
-            failed = throwsOf<FormatError>(store.peekOneTimePreKey(1))
-                     && throwsOf<FormatError>(store.consumeOneTimePreKey(1))
-                     && throwsOf<FormatError>(store.saveOneTimePreKeys(generateOneTimePreKeys(5, 1)));
+            failed = throwsOf<FormatError>(store().peekOneTimePreKey(1))
+                     && throwsOf<FormatError>(store().consumeOneTimePreKey(1))
+                     && throwsOf<FormatError>(store().saveOneTimePreKeys(generateOneTimePreKeys(5, 1)));
         else
-            failed = throwsOf<FormatError>(store.loadSession("peer"));
+            failed = throwsOf<FormatError>(store().loadSession("peer"));
         QVERIFY(failed);
-        QCOMPARE(readSecret(store.entryKey(name)).value, value);
+        QCOMPARE(readSecret(store().entryKey(name)).value, value);
     }
 
     void oneTimePreKeyPool()
     {
-        const CryptoStore store("u1");
-        QVERIFY(!wait(store.hasAnyOneTimePreKeys()));
-        writeSecret(store.entryKey("otpk_local"), "{}");
-        QVERIFY(!wait(store.hasAnyOneTimePreKeys()));
+        QVERIFY(!wait(store().hasAnyOneTimePreKeys()));
+        writeSecret(store().entryKey("otpk_local"), "{}");
+        QVERIFY(!wait(store().hasAnyOneTimePreKeys()));
 
         const auto first = generateOneTimePreKeys(0, 30);
-        wait(store.saveOneTimePreKeys(first));
-        QVERIFY(wait(store.hasAnyOneTimePreKeys()));
-        wait(store.saveOneTimePreKeys(generateOneTimePreKeys(30, 30)));
+        wait(store().saveOneTimePreKeys(first));
+        QVERIFY(wait(store().hasAnyOneTimePreKeys()));
+        wait(store().saveOneTimePreKeys(generateOneTimePreKeys(30, 30)));
         const QJsonObject pool =
-            QJsonDocument::fromJson(readSecret(store.entryKey("otpk_local")).value.toUtf8()).object();
+            QJsonDocument::fromJson(readSecret(store().entryKey("otpk_local")).value.toUtf8()).object();
         QCOMPARE(pool.size(), 60);
         QCOMPARE(pool.value("7").toString(), b64e(first[7].keyPair.privateSeed()));
-        QVERIFY(!prefs().contains(store.entryKey("otpk_local")));
+        QVERIFY(!prefs().contains(store().entryKey("otpk_local")));
 
-        const auto peeked = wait(store.peekOneTimePreKey(7));
+        const auto peeked = wait(store().peekOneTimePreKey(7));
         QVERIFY(peeked);
         QCOMPARE(peeked->publicKey(), first[7].publicKey);
-        QVERIFY(!wait(store.peekOneTimePreKey(99)));
+        QVERIFY(!wait(store().peekOneTimePreKey(99)));
 
         // Consuming an id that is not there leaves the entry exactly as it was.
-        const QString before = readSecret(store.entryKey("otpk_local")).value;
-        wait(store.consumeOneTimePreKey(99));
-        QCOMPARE(readSecret(store.entryKey("otpk_local")).value, before);
-        wait(store.consumeOneTimePreKey(7));
-        QVERIFY(!wait(store.peekOneTimePreKey(7)));
-        QVERIFY(wait(store.peekOneTimePreKey(8)));
+        const QString before = readSecret(store().entryKey("otpk_local")).value;
+        wait(store().consumeOneTimePreKey(99));
+        QCOMPARE(readSecret(store().entryKey("otpk_local")).value, before);
+        wait(store().consumeOneTimePreKey(7));
+        QVERIFY(!wait(store().peekOneTimePreKey(7)));
+        QVERIFY(wait(store().peekOneTimePreKey(8)));
 
         // Overwriting an id replaces its seed.
         const auto replacement = generateOneTimePreKeys(8, 1);
-        wait(store.saveOneTimePreKeys(replacement));
-        QCOMPARE(wait(store.peekOneTimePreKey(8))->publicKey(), replacement[0].publicKey);
+        wait(store().saveOneTimePreKeys(replacement));
+        QCOMPARE(wait(store().peekOneTimePreKey(8))->publicKey(), replacement[0].publicKey);
     }
 
     void mergeAndConsumeDoNotInterleave()
     {
-        const CryptoStore store("u1");
-        wait(store.saveOneTimePreKeys(generateOneTimePreKeys(0, 10)));
+        wait(store().saveOneTimePreKeys(generateOneTimePreKeys(0, 10)));
         // A fresh start, so that every read has to wait for the file; all four are started
         // before any finished, as key publication and a decryption can be.
-        SecretStore::instance().resetForTests();
-        auto merge = store.saveOneTimePreKeys(generateOneTimePreKeys(10, 10));
-        auto consume = store.consumeOneTimePreKey(3);
-        auto merge2 = CryptoStore("u1").saveOneTimePreKeys(generateOneTimePreKeys(20, 5));
-        auto consume2 = store.consumeOneTimePreKey(12);
+        restart();
+        auto merge = store().saveOneTimePreKeys(generateOneTimePreKeys(10, 10));
+        auto consume = store().consumeOneTimePreKey(3);
+        auto merge2 = store().saveOneTimePreKeys(generateOneTimePreKeys(20, 5));
+        auto consume2 = store().consumeOneTimePreKey(12);
         wait(std::move(merge));
         wait(std::move(consume));
         wait(std::move(merge2));
         wait(std::move(consume2));
         const QJsonObject pool =
-            QJsonDocument::fromJson(readSecret(store.entryKey("otpk_local")).value.toUtf8()).object();
+            QJsonDocument::fromJson(readSecret(store().entryKey("otpk_local")).value.toUtf8()).object();
         QCOMPARE(pool.size(), 23);
         QVERIFY(!pool.contains("3"));
         QVERIFY(!pool.contains("12"));
@@ -282,96 +350,92 @@ private Q_SLOTS:
 
     void counters()
     {
-        const CryptoStore store("u1");
-        QCOMPARE(wait(store.nextPreKeyId()), 0);
-        QCOMPARE(wait(store.otpkPoolVersion()), 0);
-        wait(store.setNextPreKeyId(30));
-        wait(store.setOtpkPoolVersion(2));
-        QCOMPARE(wait(store.nextPreKeyId()), 30);
-        QCOMPARE(wait(store.otpkPoolVersion()), 2);
+        QCOMPARE(wait(store().nextPreKeyId()), 0);
+        QCOMPARE(wait(store().otpkPoolVersion()), 0);
+        wait(store().setNextPreKeyId(30));
+        wait(store().setOtpkPoolVersion(2));
+        QCOMPARE(wait(store().nextPreKeyId()), 30);
+        QCOMPARE(wait(store().otpkPoolVersion()), 2);
         QCOMPARE(prefs().getInt("crypto:u1:otpk_next_id"), std::optional<qint64>(30));
         QCOMPARE(prefs().getInt("crypto:u1:otpk_pool_version"), std::optional<qint64>(2));
         QVERIFY(wait(prefs().setString("crypto:u1:otpk_next_id", "30")));
-        QVERIFY(throwsOf<FormatError>(store.nextPreKeyId()));
+        QVERIFY(throwsOf<FormatError>(store().nextPreKeyId()));
     }
 
     void sessions()
     {
-        const CryptoStore store("u1");
-        QVERIFY(!wait(store.loadSession("peer")));
+        QVERIFY(!wait(store().loadSession("peer")));
         const X25519KeyPair spk = X25519KeyPair::generate();
         RatchetState sender = ratchetInitSender(spk.publicKey(), randomBytes(32));
         ratchetEncrypt(sender, "one");
-        wait(store.saveSession("peer", sender));
+        wait(store().saveSession("peer", sender));
         QVERIFY(!prefs().contains("crypto:u1:session:peer"));
         QCOMPARE(readSecret("crypto:u1:session:peer").value.toUtf8(), sender.toJson());
-        SecretStore::instance().resetForTests();
-        const auto back = wait(store.loadSession("peer"));
+        restart();
+        const auto back = wait(store().loadSession("peer"));
         QVERIFY(back);
         QCOMPARE(back->toJson(), sender.toJson());
-        QVERIFY(!wait(store.loadSession("other")));
+        QVERIFY(!wait(store().loadSession("other")));
 
-        wait(store.deleteSession("peer"));
-        QVERIFY(!wait(store.loadSession("peer")));
+        wait(store().deleteSession("peer"));
+        QVERIFY(!wait(store().loadSession("peer")));
         QCOMPARE(readSecret("crypto:u1:session:peer").status, SecretRead::Absent);
-        wait(store.deleteSession("peer"));  // deleting nothing is fine
+        wait(store().deleteSession("peer"));  // deleting nothing is fine
     }
 
     void peerIdentities()
     {
-        const CryptoStore store("u1");
-        QVERIFY(!wait(store.loadPeerIdentity("p")));
+        QVERIFY(!wait(store().loadPeerIdentity("p")));
         const QString id = encodeIdentityPublic(randomBytes(32), randomBytes(32));
-        wait(store.savePeerIdentity("p", id));
-        QCOMPARE(wait(store.loadPeerIdentity("p")), std::optional<QString>(id));
+        wait(store().savePeerIdentity("p", id));
+        QCOMPARE(wait(store().loadPeerIdentity("p")), std::optional<QString>(id));
         QCOMPARE(prefs().getString("crypto:u1:peer_id_pub:p"), std::optional<QString>(id));
     }
 
     void plaintextCacheIsEncrypted()
     {
-        const CryptoStore store("u1");
-        QVERIFY(!wait(store.loadPlaintext("m1")));
+        QVERIFY(!wait(store().loadPlaintext("m1")));
         const QString text = QStringLiteral("встречаемся в 7");
-        wait(store.savePlaintext("m1", text));
+        wait(store().savePlaintext("m1", text));
         const QString stored = *prefs().getString("crypto:u1:pt:m1");
         QVERIFY(stored.startsWith("enc:"));
         QVERIFY(!stored.contains(text));
         // Under the user's local-store key, in the local store's value format.
-        const auto key = wait(loadLocalStoreKey("u1", false));
+        const auto key = wait(keyOf("u1").load(false));
         QVERIFY(key);
         QCOMPARE(b64d(QStringView(readSecret("qel:store:key:u1").value)), *key);
-        QCOMPARE(decryptStoreValue(*key, stored), text);
-        QCOMPARE(wait(store.loadPlaintext("m1")), std::optional<QString>(text));
+        QCOMPARE(openValueText(*key, stored), text);
+        QCOMPARE(wait(store().loadPlaintext("m1")), std::optional<QString>(text));
 
         // Older entries: "sent_pt:" only, clear text; "pt:" wins when both exist.
         QVERIFY(wait(prefs().setString("crypto:u1:sent_pt:m2", "old sent")));
-        QCOMPARE(wait(store.loadPlaintext("m2")), std::optional<QString>("old sent"));
+        QCOMPARE(wait(store().loadPlaintext("m2")), std::optional<QString>("old sent"));
         QVERIFY(wait(prefs().setString("crypto:u1:pt:m2", "old clear")));
-        QCOMPARE(wait(store.loadPlaintext("m2")), std::optional<QString>("old clear"));
+        QCOMPARE(wait(store().loadPlaintext("m2")), std::optional<QString>("old clear"));
         QVERIFY(wait(prefs().setString("crypto:u1:sent_pt:m1", "loser")));
-        QCOMPARE(wait(store.loadPlaintext("m1")), std::optional<QString>(text));
+        QCOMPARE(wait(store().loadPlaintext("m1")), std::optional<QString>(text));
 
         // A damaged value is an error, not a silent empty text.
         QVERIFY(wait(prefs().setString("crypto:u1:pt:m3", "enc:" + b64e(QByteArray(40, 'x')))));
-        QVERIFY(throwsOf<AuthenticationError>(store.loadPlaintext("m3")));
+        QVERIFY(throwsOf<AuthenticationError>(store().loadPlaintext("m3")));
     }
 
     void localStoreKeyIsCreatedOnce()
     {
         // The local store and the plaintext cache may ask at the same moment.
-        auto a = loadLocalStoreKey("u9", true);
-        auto b = loadLocalStoreKey("u9", true);
+        auto a = keyOf("u9").load(true);
+        auto b = keyOf("u9").load(true);
         const auto ka = wait(std::move(a));
         const auto kb = wait(std::move(b));
         QVERIFY(ka && kb);
         QCOMPARE(ka->size(), 32);
         QCOMPARE(*ka, *kb);
-        QCOMPARE(wait(loadLocalStoreKey("u9", false)), ka);
-        QVERIFY(!wait(loadLocalStoreKey("nobody", false)));
+        QCOMPARE(wait(keyOf("u9").load(false)), ka);
+        QVERIFY(!wait(keyOf("nobody").load(false)));
 
         // A stored key of the wrong shape is reported and left alone.
         writeSecret("qel:store:key:u8", b64e(QByteArray(16, 'k')));
-        QVERIFY(throwsOf<FormatError>(loadLocalStoreKey("u8", true)));
+        QVERIFY(throwsOf<FormatError>(keyOf("u8").load(true)));
         QCOMPARE(readSecret("qel:store:key:u8").value, b64e(QByteArray(16, 'k')));
     }
 };

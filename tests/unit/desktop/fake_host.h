@@ -5,8 +5,8 @@
 // order of host calls and window fallbacks can be checked together.
 
 #include "method_codec.h"
-#include "services/host_link.h"
-#include "services/window_control.h"
+#include "desktop/host_link.h"
+#include "desktop/window_control.h"
 
 #include <QHash>
 #include <QStringList>

@@ -1,7 +1,11 @@
 #include "await_task.h"
 
-#include "services/audio_player_service.h"
-#include "services/call_service.h"
+#include "base/spawn.h"
+#include "desktop/desktop_window_service.h"
+#include "media/audio_player_service.h"
+#include "media/call_service.h"
+
+#include <memory>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -10,16 +14,30 @@ using namespace qel;
 
 class TestCallAndPlayer : public QObject {
     Q_OBJECT
+    std::unique_ptr<DesktopWindowService> desktop;
+    std::unique_ptr<TaskGroup> steps;
+    std::unique_ptr<AudioPlayerService> player;
+    std::unique_ptr<CallService> call;
+
 private Q_SLOTS:
     void init()
     {
-        CallService::instance().resetForTests();
-        AudioPlayerService::instance().resetForTests();
+        desktop = std::make_unique<DesktopWindowService>();
+        steps = std::make_unique<TaskGroup>();
+        player = std::make_unique<AudioPlayerService>(*desktop, *steps);
+        call = std::make_unique<CallService>(*player);
+    }
+
+    void cleanup()
+    {
+        call.reset();
+        player.reset();
+        qel::test::await(steps->drained());
     }
 
     void callStates()
     {
-        auto& calls = CallService::instance();
+        auto& calls = *call;
         AppUser anna;
         anna.id = QStringLiteral("a");
         AppUser boris;
@@ -30,10 +48,10 @@ private Q_SLOTS:
         calls.rejectCall();
         QCOMPARE(spy.count(), 0);
 
-        AudioPlayerService::instance().playQueue({AudioTrack{"t", "T", "A", false}});
+        player->playQueue({AudioTrack{"t", "T", "A", false}});
         calls.startCall(anna);
         QCOMPARE(calls.status(), CallStatus::outgoingRinging);
-        QVERIFY(!AudioPlayerService::instance().isPlaying());  // music pauses for the call
+        QVERIFY(!player->isPlaying());  // music pauses for the call
         calls.startCall(boris);                                  // a call is in progress: ignored
         QCOMPARE(calls.peer()->id, QStringLiteral("a"));
         qel::test::await(calls.acceptCall());                    // not an incoming call: nothing
@@ -56,7 +74,7 @@ private Q_SLOTS:
 
     void playerIslandState()
     {
-        auto& player = AudioPlayerService::instance();
+        auto& player = *this->player;
         QVERIFY(!player.currentTrack());
         player.togglePlay();
         player.next();

@@ -1,9 +1,10 @@
 #include "await_task.h"
 #include "fake_host.h"
 
-#include "services/audio_player_service.h"
-#include "services/call_service.h"
-#include "services/desktop_window_service.h"
+#include "base/spawn.h"
+#include "desktop/desktop_window_service.h"
+#include "media/audio_player_service.h"
+#include "media/call_service.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -39,8 +40,12 @@ class TestDesktopWindowService : public QObject {
     std::unique_ptr<FakeHost> host;
     std::unique_ptr<RecordingWindow> window;
     int quits = 0;
+    std::unique_ptr<DesktopWindowService> _desktop;
+    std::unique_ptr<TaskGroup> steps;
+    std::unique_ptr<AudioPlayerService> player;
+    std::unique_ptr<CallService> call;
 
-    DesktopWindowService& desktop() { return DesktopWindowService::instance(); }
+    DesktopWindowService& desktop() { return *_desktop; }
 
     // channel: "answering" (every call succeeds, the tray exists), "failing" (every call is
     // answered with an error, so no tray either) or "absent" (no host at all, as on Linux).
@@ -57,22 +62,23 @@ class TestDesktopWindowService : public QObject {
 
     void loadPlayer(bool island, const QString& track)
     {
-        auto& player = AudioPlayerService::instance();
         if (track == QLatin1String("none"))
             return;
-        player.playQueue({track == QLatin1String("voice") ? voice() : music()});
+        player->playQueue({track == QLatin1String("voice") ? voice() : music()});
         if (!island) {
             // The island was closed but the track stays the current one.
-            player.close();
+            player->close();
         }
     }
 
 private Q_SLOTS:
     void init()
     {
-        desktop().resetForTests();
-        AudioPlayerService::instance().resetForTests();
-        CallService::instance().resetForTests();
+        _desktop = std::make_unique<DesktopWindowService>();
+        steps = std::make_unique<TaskGroup>();
+        player = std::make_unique<AudioPlayerService>(*_desktop, *steps);
+        call = std::make_unique<CallService>(*player);
+        _desktop->setPlayer(player.get());
         log.clear();
         host.reset();
         window = std::make_unique<RecordingWindow>(log);
@@ -82,13 +88,22 @@ private Q_SLOTS:
             log << QStringLiteral("quit");
             ++quits;
         });
-        desktop().setSocketDisconnector([this] { log << QStringLiteral("ws:disconnect"); });
+        // What the session does before the process quits.
+        desktop().setBeforeQuit([this]() -> QCoro::Task<> {
+            player->stopForExit();
+            call->hangup();
+            log << QStringLiteral("ws:disconnect");
+            co_return;
+        });
     }
 
     void cleanup()
     {
-        desktop().resetForTests();
-        AudioPlayerService::instance().resetForTests();
+        qel::test::await(steps->drained());
+        call.reset();
+        player.reset();
+        _desktop.reset();
+        host.reset();
     }
 
     void policy_data()
@@ -148,7 +163,7 @@ private Q_SLOTS:
         }
         QCOMPARE(log, expected);
         QCOMPARE(desktop().isHiddenToTray(), hidden);
-        QCOMPARE(AudioPlayerService::instance().isFloatingDesktopMode(), floating);
+        QCOMPARE(desktop().isFloatingDesktopMode(), floating);
     }
 
     void hideFallsBackToWindowWhenTheTrayCallFails()
@@ -182,12 +197,12 @@ private Q_SLOTS:
         start(channel);
         loadPlayer(true, QStringLiteral("music"));
         qel::test::await(desktop().handleCloseRequest());
-        QVERIFY(AudioPlayerService::instance().isFloatingDesktopMode());
+        QVERIFY(desktop().isFloatingDesktopMode());
         log.clear();
         qel::test::await(desktop().restoreWindow());
         QCOMPARE(log, expected);
         QVERIFY(!desktop().isHiddenToTray());
-        QVERIFY(!AudioPlayerService::instance().isFloatingDesktopMode());
+        QVERIFY(!desktop().isFloatingDesktopMode());
     }
 
     void isForeground()
@@ -211,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(!qel::test::await(desktop().isForeground()));
         qel::test::await(desktop().restoreWindow());
         loadPlayer(true, QStringLiteral("music"));
-        qel::test::await(AudioPlayerService::instance().enterFloatingDesktopMode());
+        qel::test::await(desktop().enterFloatingDesktopMode());
         QVERIFY(!desktop().isHiddenToTray());
         log.clear();
         QVERIFY(!qel::test::await(desktop().isForeground()));
@@ -235,7 +250,7 @@ private Q_SLOTS:
         QCOMPARE(log, QStringList{"h:showNotification title=Анна,body=Новое,peerId=p1"});
         host->mode = FakeHost::Mode::notImplemented;
         QVERIFY(!qel::test::await(desktop().showNativeNotification("a", "b", "c")));
-        desktop().resetForTests();
+        desktop().setHostLink(nullptr);
         QVERIFY(!qel::test::await(desktop().showNativeNotification("a", "b", "c")));
     }
 
@@ -308,12 +323,12 @@ private Q_SLOTS:
     {
         start(QStringLiteral("answering"));
         host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));  // no track: nothing
-        QVERIFY(!AudioPlayerService::instance().isPlaying());
-        AudioPlayerService::instance().playQueue({music(), voice()});
+        QVERIFY(!player->isPlaying());
+        player->playQueue({music(), voice()});
         host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
-        QVERIFY(!AudioPlayerService::instance().isPlaying());
+        QVERIFY(!player->isPlaying());
         host->deliver(QStringLiteral("trayAction"), channel::Value("next"));
-        QCOMPARE(AudioPlayerService::instance().currentTrack()->id, QStringLiteral("v1"));
+        QCOMPARE(player->currentTrack()->id, QStringLiteral("v1"));
     }
 
     void malformedHostMessageIsAnsweredWithAnError()
@@ -332,11 +347,11 @@ private Q_SLOTS:
         start(QStringLiteral("absent"));
         AppUser peer;
         peer.id = QStringLiteral("u2");
-        CallService::instance().startCall(peer);
-        AudioPlayerService::instance().playQueue({music()});
+        call->startCall(peer);
+        player->playQueue({music()});
         qel::test::await(desktop().quitCompletely());
-        QCOMPARE(CallService::instance().status(), CallStatus::idle);
-        QVERIFY(!AudioPlayerService::instance().isPlaying());
+        QCOMPARE(call->status(), CallStatus::idle);
+        QVERIFY(!player->isPlaying());
         QCOMPARE(quits, 1);
     }
 };

@@ -1,10 +1,9 @@
 #include "await_task.h"
 #include "fake_host.h"
 
-#include "services/app_paths.h"
-#include "services/desktop_window_service.h"
-#include "services/notification_service.h"
-#include "services/preferences_store.h"
+#include "desktop/desktop_window_service.h"
+#include "desktop/notification_service.h"
+#include "storage/preferences_store.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -25,12 +24,15 @@ class TestNotificationService : public QObject {
     std::unique_ptr<FakeHost> host;
     std::unique_ptr<RecordingWindow> window;
     int sounds = 0;
+    std::unique_ptr<PreferencesStore> prefs;
+    std::unique_ptr<DesktopWindowService> desktop;
+    std::unique_ptr<NotificationService> notifications;
 
-    NotificationService& notes() { return NotificationService::instance(); }
+    NotificationService& notes() { return *notifications; }
 
     void setPref(const QString& key, std::optional<bool> value)
     {
-        auto& prefs = PreferencesStore::instance();
+        auto& prefs = *this->prefs;
         if (value)
             qel::test::await(prefs.setBool(key, *value));
         else
@@ -40,28 +42,27 @@ class TestNotificationService : public QObject {
 private Q_SLOTS:
     void init()
     {
-        PreferencesStore::instance().resetForTests();
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        qel::test::await(PreferencesStore::instance().open());
-        DesktopWindowService::instance().resetForTests();
-        notes().resetForTests();
+        prefs = std::make_unique<PreferencesStore>(dir->path() + QStringLiteral("/support"));
+        qel::test::await(prefs->open());
+        desktop = std::make_unique<DesktopWindowService>();
+        notifications = std::make_unique<NotificationService>(*desktop, *prefs);
         log.clear();
         sounds = 0;
         notes().setAlertSound([this] { ++sounds; });
         window = std::make_unique<RecordingWindow>(log);
         host = std::make_unique<FakeHost>(log);
-        DesktopWindowService::instance().setWindowControl(window.get());
-        DesktopWindowService::instance().setHostLink(host.get());
-        qel::test::await(DesktopWindowService::instance().init());
+        desktop->setWindowControl(window.get());
+        desktop->setHostLink(host.get());
+        qel::test::await(desktop->init());
         log.clear();
     }
 
     void cleanup()
     {
-        DesktopWindowService::instance().resetForTests();
-        PreferencesStore::instance().resetForTests();
-        AppPaths::clearOverride();
+        notifications.reset();
+        desktop.reset();
+        prefs.reset();
     }
 
     void message_data()
@@ -105,7 +106,7 @@ private Q_SLOTS:
         if (hostFails)
             host->answers.insert(QStringLiteral("showNotification"), channel::Answer::failure("E", "no toast"));
         if (hidden)
-            qel::test::await(DesktopWindowService::instance().hideToTrayDirectly());
+            qel::test::await(desktop->hideToTrayDirectly());
         if (!openChat.isEmpty())
             notes().activeChatPeerId = openChat;
         log.clear();
@@ -125,7 +126,8 @@ private Q_SLOTS:
 
     void withoutHostTheMessageBecomesInApp()
     {
-        DesktopWindowService::instance().resetForTests();
+        desktop->setHostLink(nullptr);
+        desktop->setWindowControl(nullptr);
         QSignalSpy spy(&notes(), &NotificationService::notification);
         qel::test::await(notes().notifyIncomingMessage(QStringLiteral("p9"), QStringLiteral("Новое сообщение")));
         QCOMPARE(spy.count(), 1);

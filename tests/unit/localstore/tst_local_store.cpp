@@ -3,22 +3,24 @@
 // an undecryptable value is never written over, and the media cache with its eviction and its
 // refusal of hostile names and damaged files.
 
+#include "app_fixture.h"
 #include "await_task.h"
+#include "base/app_paths.h"
+#include "base/log_service.h"
 #include "crypto/codec.h"
 #include "crypto/crypto_error.h"
-#include "crypto/local_store_key.h"
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
-#include "crypto/store_value.h"
 #include "models/errors.h"
 #include "models/ordered_json.h"
-#include "services/api_service.h"
-#include "services/app_paths.h"
-#include "services/local_store_json.h"
-#include "services/local_store_service.h"
-#include "services/log_service.h"
-#include "services/preferences_store.h"
-#include "services/secret_store.h"
+#include "storage/local_store_json.h"
+#include "storage/local_store_key.h"
+#include "storage/local_store_service.h"
+#include "storage/preferences_store.h"
+#include "storage/sealed_value.h"
+#include "storage/secret_store.h"
+
+#include <map>
 
 #include <QDir>
 #include <QDirIterator>
@@ -69,12 +71,16 @@ QByteArray rawArray(const QList<QByteArray>& parts)
     return jsonArrayOfRaw(parts);
 }
 
+// Every file below `root` but the log's.
 QStringList filesUnder(const QString& root)
 {
     QStringList out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(it.next());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.startsWith(root + QStringLiteral("/qel_logs/")))
+            out.append(path);
+    }
     return out;
 }
 
@@ -84,34 +90,59 @@ class LocalStoreTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
-    LocalStoreService& store = LocalStoreService::instance();
-    PreferencesStore& prefs = PreferencesStore::instance();
+    std::unique_ptr<AppRoot> root;
+    // The store of each user's session, as a session would make it.
+    struct Owned {
+        std::unique_ptr<LocalStoreKey> key;
+        std::unique_ptr<LocalStoreService> store;
+    };
+    std::map<QString, Owned> owned;
+    LocalStoreService* store = nullptr;
+    PreferencesStore* prefs = nullptr;
 
-    void signInAs(const QString& id)
+    LocalStoreService& storeOf(const QString& owner)
     {
-        test::await(prefs.setString(QStringLiteral("user_id"), id));
-        test::await(ApiService::instance().loadFromStorage());
-        QCOMPARE(LocalStoreService::currentUserId(), id);
+        Owned& o = owned[owner];
+        if (!o.store) {
+            o.key = std::make_unique<LocalStoreKey>(root->secrets(), owner);
+            o.store = std::make_unique<LocalStoreService>(root->preferences(), *o.key,
+                                                          root->paths().tempDir + QStringLiteral("/qel_media_cache"));
+        }
+        return *o.store;
+    }
+    // The current user's store ("guest" when nobody is signed in).
+    void signInAs(const QString& id) { store = &storeOf(id); }
+    void signOut() { signInAs(QStringLiteral("guest")); }
+    // The session of `owner` ends: its store goes with everything it held in memory.
+    void endSession(const QString& owner)
+    {
+        Owned& o = owned[owner];
+        if (o.store)
+            test::await(o.store->flush());
+        if (store == o.store.get())
+            store = nullptr;
+        o.store.reset();
+        o.key.reset();
     }
 
     QByteArray keyOf(const QString& owner)
     {
-        const auto key = test::await(loadLocalStoreKey(owner, false));
-        return key.value_or(QByteArray());
+        LocalStoreKey key(root->secrets(), owner);
+        return test::await(key.load(false)).value_or(QByteArray());
     }
 
-    QString stored(const QString& key) { return prefs.getString(key).value_or(QString()); }
+    QString stored(const QString& key) { return prefs->getString(key).value_or(QString()); }
 
     // What is on disk, not what the memory caches hold.
     void dropMemory()
     {
-        test::await(store.flush());
-        store.resetSessionCache();
+        test::await(store->flush());
+        store->resetSessionCache();
     }
 
     bool logged(const QString& fragment)
     {
-        for (const LogEntry& e : LogService::instance().logs()) {
+        for (const LogEntry& e : root->log().logs()) {
             if (e.message.contains(fragment))
                 return true;
         }
@@ -121,18 +152,22 @@ class LocalStoreTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        test::await(store.flush());
         dir = std::make_unique<QTemporaryDir>();
-        AppPaths::setOverride(dir->path() + QStringLiteral("/support"), dir->path() + QStringLiteral("/tmp"));
-        prefs.resetForTests();
-        SecretStore::instance().resetForTests();
-        LogService::instance().resetForTests();
-        test::await(ApiService::instance().logout());
-        store.resetSessionCache();
-        QCOMPARE(LocalStoreService::currentUserId(), QStringLiteral("guest"));
+        root = test::makeRoot(dir->path());
+        prefs = &root->preferences();
+        signOut();
     }
 
-    void cleanup() { test::await(store.flush()); }
+    void cleanup()
+    {
+        for (auto& [owner, o] : owned) {
+            if (o.store)
+                test::await(o.store->flush());
+        }
+        owned.clear();
+        store = nullptr;
+        test::closeRoot(root);
+    }
 
     // Every kind of value survives a write and a cold read; what is stored is "enc:" +
     // Base64(nonce | tag | ciphertext) of exactly the records' JSON, under the owner's key.
@@ -162,19 +197,19 @@ private Q_SLOTS:
         reactions[QStringLiteral("m1")][QStringLiteral("👍")] = QStringList{QStringLiteral("alice"), QStringLiteral("bob")};
         const QList<AppUser> friends{user(QStringLiteral("bob"), QStringLiteral("Bob")), user(QStringLiteral("carol"), QString())};
 
-        test::await(store.saveChatHistory(QStringLiteral("bob"), history, plains));
-        test::await(store.saveChannelHistory(QStringLiteral("chan"), {cm}));
-        test::await(store.saveReactions(QStringLiteral("bob"), reactions));
-        test::await(store.saveFriends(friends));
-        test::await(store.saveChannels({info}));
+        test::await(store->saveChatHistory(QStringLiteral("bob"), history, plains));
+        test::await(store->saveChannelHistory(QStringLiteral("chan"), {cm}));
+        test::await(store->saveReactions(QStringLiteral("bob"), reactions));
+        test::await(store->saveFriends(friends));
+        test::await(store->saveChannels({info}));
         dropMemory();
 
-        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
-        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))), plains);
-        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("chan"))), QList<ChannelMessage>{cm});
-        QCOMPARE(test::await(store.loadReactions(QStringLiteral("bob"))), reactions);
-        QCOMPARE(test::await(store.loadFriends()), friends);
-        QCOMPARE(test::await(store.loadChannels()), QList<ChannelInfo>{info});
+        QCOMPARE(test::await(store->loadChatMessages(QStringLiteral("bob"))), history);
+        QCOMPARE(test::await(store->loadChatPlaintexts(QStringLiteral("bob"))), plains);
+        QCOMPARE(test::await(store->loadChannelMessages(QStringLiteral("chan"))), QList<ChannelMessage>{cm});
+        QCOMPARE(test::await(store->loadReactions(QStringLiteral("bob"))), reactions);
+        QCOMPARE(test::await(store->loadFriends()), friends);
+        QCOMPARE(test::await(store->loadChannels()), QList<ChannelInfo>{info});
 
         // The exact plaintexts, opened with the reference decoder of the value format.
         const QByteArray key = keyOf(QStringLiteral("alice"));
@@ -190,38 +225,38 @@ private Q_SLOTS:
         for (const auto& [name, json] : expected) {
             const QString value = stored(name);
             QVERIFY2(value.startsWith(QStringLiteral("enc:")), qPrintable(name));
-            QCOMPARE(decryptStoreValue(key, value).toUtf8(), json);
+            QCOMPARE(openValueText(key, value).toUtf8(), json);
         }
         // The layout by hand: nonce (12) | tag (16) | ciphertext, AES-256-GCM, no associated data.
         const QByteArray raw = b64d(QStringView(stored(QStringLiteral("qel:friends:alice"))).mid(4));
         QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[2].second);
         // The key is a secret: in the secret store, never in the preferences.
-        QVERIFY(!prefs.contains(QStringLiteral("qel:store:key:alice")));
-        QCOMPARE(test::await(SecretStore::instance().read(QStringLiteral("qel:store:key:alice"))).value, b64e(key));
+        QVERIFY(!prefs->contains(QStringLiteral("qel:store:key:alice")));
+        QCOMPARE(test::await(root->secrets().read(QStringLiteral("qel:store:key:alice"))).value, b64e(key));
 
         // A fresh nonce for every write, and values written by the reference encoder read back.
         const QString before = stored(QStringLiteral("qel:friends:alice"));
-        test::await(store.saveFriends(friends));
+        test::await(store->saveFriends(friends));
         QVERIFY(stored(QStringLiteral("qel:friends:alice")) != before);
-        test::await(prefs.setString(QStringLiteral("qel:friends:alice"),
-                                    encryptStoreValue(key, QString::fromUtf8(rawArray({friends[1].toJson()})))));
-        QCOMPARE(test::await(store.loadFriends()), QList<AppUser>{friends[1]});
+        test::await(prefs->setString(QStringLiteral("qel:friends:alice"),
+                                    sealValue(key, QString::fromUtf8(rawArray({friends[1].toJson()})))));
+        QCOMPARE(test::await(store->loadFriends()), QList<AppUser>{friends[1]});
 
         // Loads hand out copies.
-        QList<ChatMessage> copy = test::await(store.loadChatMessages(QStringLiteral("bob")));
+        QList<ChatMessage> copy = test::await(store->loadChatMessages(QStringLiteral("bob")));
         copy[0].content = QStringLiteral("changed");
         copy.append(msg(QStringLiteral("m3"), 3));
-        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
+        QCOMPARE(test::await(store->loadChatMessages(QStringLiteral("bob"))), history);
     }
 
     void guestOwnsTheKeysWhenNobodyIsSignedIn()
     {
-        test::await(store.saveFriends({user(QStringLiteral("bob"), QStringLiteral("Bob"))}));
-        test::await(store.saveChatHistory(QStringLiteral("p"), {msg(QStringLiteral("m"), 1)}, {}));
-        test::await(store.flush());
-        QVERIFY(prefs.contains(QStringLiteral("qel:friends:guest")));
-        QVERIFY(prefs.contains(QStringLiteral("qel:chats:guest:p")));
-        QVERIFY(prefs.contains(QStringLiteral("qel:plains:guest:p")));
+        test::await(store->saveFriends({user(QStringLiteral("bob"), QStringLiteral("Bob"))}));
+        test::await(store->saveChatHistory(QStringLiteral("p"), {msg(QStringLiteral("m"), 1)}, {}));
+        test::await(store->flush());
+        QVERIFY(prefs->contains(QStringLiteral("qel:friends:guest")));
+        QVERIFY(prefs->contains(QStringLiteral("qel:chats:guest:p")));
+        QVERIFY(prefs->contains(QStringLiteral("qel:plains:guest:p")));
         QVERIFY(keyOf(QStringLiteral("guest")).size() == 32);
     }
 
@@ -237,7 +272,7 @@ private Q_SLOTS:
         QTest::newRow("not Base64") << QStringLiteral("enc:@@@@") << 0 << true;
         QTest::newRow("malformed JSON in plaintext") << QStringLiteral("[{\"id\":") << 0 << true;
         QTest::newRow("another key's value")
-            << encryptStoreValue(randomBytes(32), plain) << 0 << false;
+            << sealValue(randomBytes(32), plain) << 0 << false;
         QTest::newRow("flipped ciphertext bit") << QString() << 0 << false;
     }
 
@@ -249,21 +284,21 @@ private Q_SLOTS:
         signInAs(QStringLiteral("alice"));
         const QString name = QStringLiteral("qel:friends:alice");
         if (raw.isEmpty()) {
-            test::await(store.saveFriends({user(QStringLiteral("u1"), QStringLiteral("U"))}));
-            test::await(store.flush());
+            test::await(store->saveFriends({user(QStringLiteral("u1"), QStringLiteral("U"))}));
+            test::await(store->flush());
             QByteArray bytes = b64d(QStringView(stored(name)).mid(4));
             bytes[40] = char(bytes[40] ^ 1);
             raw = QStringLiteral("enc:") + b64e(bytes);
-            store.resetSessionCache();
+            store->resetSessionCache();
         }
-        test::await(prefs.setString(name, raw));
-        QCOMPARE(test::await(store.loadFriends()).size(), loaded);
+        test::await(prefs->setString(name, raw));
+        QCOMPARE(test::await(store->loadFriends()).size(), loaded);
 
-        test::await(store.saveFriends({user(QStringLiteral("u2"), QStringLiteral("V"))}));
-        test::await(store.flush());
+        test::await(store->saveFriends({user(QStringLiteral("u2"), QStringLiteral("V"))}));
+        test::await(store->flush());
         if (replacedBySave) {
             QVERIFY(stored(name).startsWith(QStringLiteral("enc:")));
-            QCOMPARE(test::await(store.loadFriends()).value(0).id, QStringLiteral("u2"));
+            QCOMPARE(test::await(store->loadFriends()).value(0).id, QStringLiteral("u2"));
         } else {
             QCOMPARE(stored(name), raw);  // kept for a key restore
             QVERIFY(logged(name));
@@ -285,60 +320,60 @@ private Q_SLOTS:
         signInAs(QStringLiteral("alice"));
         const QList<ChatMessage> history{msg(QStringLiteral("m1"), 1), msg(QStringLiteral("m2"), 2)};
         const QHash<QString, QString> plains{{QStringLiteral("m1"), QStringLiteral("one")}, {QStringLiteral("m2"), QStringLiteral("two")}};
-        test::await(store.saveChatHistory(QStringLiteral("bob"), history, plains));
-        test::await(store.flush());
+        test::await(store->saveChatHistory(QStringLiteral("bob"), history, plains));
+        test::await(store->flush());
         const QString keyName = localStoreKeyName(QStringLiteral("alice"));
-        const QString oldKey = test::await(SecretStore::instance().read(keyName)).value;
+        const QString oldKey = test::await(root->secrets().read(keyName)).value;
         const QString chatValue = stored(QStringLiteral("qel:chats:alice:bob"));
         const QString plainValue = stored(QStringLiteral("qel:plains:alice:bob"));
 
         if (keyLost)
-            test::await(SecretStore::instance().remove(keyName));
+            test::await(root->secrets().remove(keyName));
         else
-            test::await(SecretStore::instance().write(keyName, b64e(randomBytes(32))));
-        store.resetSessionCache();
+            test::await(root->secrets().write(keyName, b64e(randomBytes(32))));
+        store->resetSessionCache();
 
-        QVERIFY(test::await(store.loadChatMessages(QStringLiteral("bob"))).isEmpty());
+        QVERIFY(test::await(store->loadChatMessages(QStringLiteral("bob"))).isEmpty());
         QVERIFY(logged(QStringLiteral("qel:chats:alice:bob")));
-        test::await(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m3"), 3), QStringLiteral("three")));
-        test::await(store.markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("m3")}, IsoTime::nowUtc()));
-        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m9"), 9)}, {}));
-        QVERIFY(!test::await(store.searchAllMessages(QStringLiteral("one"))).size());
-        test::await(store.flush());
+        test::await(store->saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m3"), 3), QStringLiteral("three")));
+        test::await(store->markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("m3")}, IsoTime::nowUtc()));
+        test::await(store->saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m9"), 9)}, {}));
+        QVERIFY(!test::await(store->searchAllMessages(QStringLiteral("one"))).size());
+        test::await(store->flush());
         QCOMPARE(stored(QStringLiteral("qel:chats:alice:bob")), chatValue);
         QCOMPARE(stored(QStringLiteral("qel:plains:alice:bob")), plainValue);
 
         // The session still works from memory meanwhile, and a fresh chat is stored as usual.
-        QCOMPARE(ids(test::await(store.loadChatMessages(QStringLiteral("bob")))), QStringList{QStringLiteral("m9")});
-        test::await(store.saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c1"), 1), QStringLiteral("hi")));
-        test::await(store.flush());
-        QVERIFY(prefs.contains(QStringLiteral("qel:chats:alice:carol")));
+        QCOMPARE(ids(test::await(store->loadChatMessages(QStringLiteral("bob")))), QStringList{QStringLiteral("m9")});
+        test::await(store->saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c1"), 1), QStringLiteral("hi")));
+        test::await(store->flush());
+        QVERIFY(prefs->contains(QStringLiteral("qel:chats:alice:carol")));
 
-        test::await(SecretStore::instance().write(keyName, oldKey));
-        store.resetSessionCache();
-        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("bob"))), history);
-        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))), plains);
+        test::await(root->secrets().write(keyName, oldKey));
+        store->resetSessionCache();
+        QCOMPARE(test::await(store->loadChatMessages(QStringLiteral("bob"))), history);
+        QCOMPARE(test::await(store->loadChatPlaintexts(QStringLiteral("bob"))), plains);
     }
 
     void saveChatMessageReplacesInPlaceOrSorts()
     {
         const QString peer = QStringLiteral("bob");
-        test::await(store.saveChatHistory(peer, {msg(QStringLiteral("a"), 10), msg(QStringLiteral("b"), 20)},
+        test::await(store->saveChatHistory(peer, {msg(QStringLiteral("a"), 10), msg(QStringLiteral("b"), 20)},
                                           {{QStringLiteral("a"), QStringLiteral("A")}}));
         // Known id: replaced where it stands, even with a later time.
         ChatMessage moved = msg(QStringLiteral("a"), 30, QStringLiteral("edited"));
-        test::await(store.saveChatMessage(peer, moved, QStringLiteral("A2")));
-        QCOMPARE(ids(test::await(store.loadChatMessages(peer))), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        test::await(store->saveChatMessage(peer, moved, QStringLiteral("A2")));
+        QCOMPARE(ids(test::await(store->loadChatMessages(peer))), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
         // New ids: appended, then the whole history sorted by creation time.
-        test::await(store.saveChatMessage(peer, msg(QStringLiteral("early"), 5), QStringLiteral("E")));
-        test::await(store.saveChatMessage(peer, msg(QStringLiteral("late"), 40), QStringLiteral("L")));
+        test::await(store->saveChatMessage(peer, msg(QStringLiteral("early"), 5), QStringLiteral("E")));
+        test::await(store->saveChatMessage(peer, msg(QStringLiteral("late"), 40), QStringLiteral("L")));
         const QStringList expected{QStringLiteral("early"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("late")};
-        QCOMPARE(ids(test::await(store.loadChatMessages(peer))), expected);
+        QCOMPARE(ids(test::await(store->loadChatMessages(peer))), expected);
         dropMemory();
-        const QList<ChatMessage> onDisk = test::await(store.loadChatMessages(peer));
+        const QList<ChatMessage> onDisk = test::await(store->loadChatMessages(peer));
         QCOMPARE(ids(onDisk), expected);
         QCOMPARE(onDisk[2].content, QStringLiteral("edited"));
-        const QHash<QString, QString> plains = test::await(store.loadChatPlaintexts(peer));
+        const QHash<QString, QString> plains = test::await(store->loadChatPlaintexts(peer));
         QCOMPARE(plains.value(QStringLiteral("a")), QStringLiteral("A2"));
         QCOMPARE(plains.size(), 3);
     }
@@ -348,22 +383,22 @@ private Q_SLOTS:
         const QString peer = QStringLiteral("bob");
         ChatMessage first = msg(QStringLiteral("a"), 1);
         first.readAt = IsoTime(1700000000000000LL, true);
-        test::await(store.saveChatHistory(peer, {first, msg(QStringLiteral("b"), 2)}, {{QStringLiteral("a"), QStringLiteral("x")}}));
-        test::await(store.flush());
+        test::await(store->saveChatHistory(peer, {first, msg(QStringLiteral("b"), 2)}, {{QStringLiteral("a"), QStringLiteral("x")}}));
+        test::await(store->flush());
         const QString chatBefore = stored(QStringLiteral("qel:chats:guest:bob"));
         const QString plainBefore = stored(QStringLiteral("qel:plains:guest:bob"));
 
-        test::await(store.markMessagesAsRead(peer, {QStringLiteral("nope")}, IsoTime::nowUtc()));
-        test::await(store.flush());
+        test::await(store->markMessagesAsRead(peer, {QStringLiteral("nope")}, IsoTime::nowUtc()));
+        test::await(store->flush());
         QCOMPARE(stored(QStringLiteral("qel:chats:guest:bob")), chatBefore);
 
         const IsoTime when(1700000999000000LL, true);
-        test::await(store.markMessagesAsRead(peer, {QStringLiteral("a"), QStringLiteral("b")}, when));
-        test::await(store.flush());
+        test::await(store->markMessagesAsRead(peer, {QStringLiteral("a"), QStringLiteral("b")}, when));
+        test::await(store->flush());
         QVERIFY(stored(QStringLiteral("qel:chats:guest:bob")) != chatBefore);
         QCOMPARE(stored(QStringLiteral("qel:plains:guest:bob")), plainBefore);
         dropMemory();
-        for (const ChatMessage& m : test::await(store.loadChatMessages(peer)))
+        for (const ChatMessage& m : test::await(store->loadChatMessages(peer)))
             QCOMPARE(m.readAt, std::optional<IsoTime>(when));  // an earlier read time is overwritten
     }
 
@@ -372,14 +407,14 @@ private Q_SLOTS:
     {
         std::vector<QCoro::Task<>> tasks;
         for (int i = 0; i < 15; ++i) {
-            tasks.push_back(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
-            tasks.push_back(store.saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c%1").arg(i), i), QString()));
+            tasks.push_back(store->saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
+            tasks.push_back(store->saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c%1").arg(i), i), QString()));
         }
-        tasks.push_back(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("reset"), 100)},
+        tasks.push_back(store->saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("reset"), 100)},
                                               {{QStringLiteral("reset"), QStringLiteral("r")}}));
         for (int i = 15; i < 25; ++i)
-            tasks.push_back(store.saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
-        tasks.push_back(store.markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("reset")}, IsoTime(1, true)));
+            tasks.push_back(store->saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m%1").arg(i), i), QStringLiteral("t%1").arg(i)));
+        tasks.push_back(store->markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("reset")}, IsoTime(1, true)));
         for (auto& t : tasks)
             test::await(std::move(t));
 
@@ -388,11 +423,11 @@ private Q_SLOTS:
             expected.append(QStringLiteral("m%1").arg(i));
         expected.append(QStringLiteral("reset"));
         dropMemory();
-        const QList<ChatMessage> bob = test::await(store.loadChatMessages(QStringLiteral("bob")));
+        const QList<ChatMessage> bob = test::await(store->loadChatMessages(QStringLiteral("bob")));
         QCOMPARE(ids(bob), expected);
         QCOMPARE(bob.last().readAt, std::optional<IsoTime>(IsoTime(1, true)));
-        QCOMPARE(test::await(store.loadChatPlaintexts(QStringLiteral("bob"))).size(), 11);
-        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("carol"))).size(), 15);
+        QCOMPARE(test::await(store->loadChatPlaintexts(QStringLiteral("bob"))).size(), 11);
+        QCOMPARE(test::await(store->loadChatMessages(QStringLiteral("carol"))).size(), 15);
     }
 
     // Overlapping channel saves each read, change and rewrite the whole history: none is lost.
@@ -406,11 +441,11 @@ private Q_SLOTS:
             m.senderId = QStringLiteral("bob");
             m.content = QStringLiteral("post %1").arg(i);
             m.createdAt = IsoTime((1700000000000LL - i * 1000) * 1000, true);  // each older than the last
-            tasks.push_back(store.saveChannelMessage(QStringLiteral("chan"), m));
+            tasks.push_back(store->saveChannelMessage(QStringLiteral("chan"), m));
         }
         for (auto& t : tasks)
             test::await(std::move(t));
-        const QList<ChannelMessage> loaded = test::await(store.loadChannelMessages(QStringLiteral("chan")));
+        const QList<ChannelMessage> loaded = test::await(store->loadChannelMessages(QStringLiteral("chan")));
         QCOMPARE(loaded.size(), 20);
         QCOMPARE(loaded.first().id, QStringLiteral("c19"));
         QCOMPARE(loaded.last().id, QStringLiteral("c0"));
@@ -444,11 +479,11 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, query);
         QFETCH(QString, snippet);
-        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m1"), 1)}, {{QStringLiteral("m1"), text}}));
+        test::await(store->saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m1"), 1)}, {{QStringLiteral("m1"), text}}));
         for (bool cold : {false, true}) {
             if (cold)
                 dropMemory();
-            const QList<MessageSearchResult> results = test::await(store.searchAllMessages(query));
+            const QList<MessageSearchResult> results = test::await(store->searchAllMessages(query));
             if (snippet.isEmpty()) {
                 QVERIFY(results.isEmpty());
                 continue;
@@ -462,22 +497,22 @@ private Q_SLOTS:
 
     void searchSpansChatsNewestFirst()
     {
-        test::await(store.saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("b1"), 10), msg(QStringLiteral("b2"), 30)},
+        test::await(store->saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("b1"), 10), msg(QStringLiteral("b2"), 30)},
                                           {{QStringLiteral("b1"), QStringLiteral("lunch at noon")},
                                            {QStringLiteral("b2"), QStringLiteral("Lunch again, lunch!")},
                                            {QStringLiteral("orphan"), QStringLiteral("lunch without a record")}}));
-        test::await(store.saveChatHistory(QStringLiteral("carol"), {msg(QStringLiteral("c1"), 20)},
+        test::await(store->saveChatHistory(QStringLiteral("carol"), {msg(QStringLiteral("c1"), 20)},
                                           {{QStringLiteral("c1"), QStringLiteral("no LUNCH today")},
                                            {QStringLiteral("c2"), QStringLiteral("dinner")}}));
         signInAs(QStringLiteral("other"));  // another owner's chats are not searched
-        test::await(store.saveChatHistory(QStringLiteral("dave"), {msg(QStringLiteral("d1"), 50)}, {{QStringLiteral("d1"), QStringLiteral("lunch")}}));
-        test::await(ApiService::instance().logout());
+        test::await(store->saveChatHistory(QStringLiteral("dave"), {msg(QStringLiteral("d1"), 50)}, {{QStringLiteral("d1"), QStringLiteral("lunch")}}));
+        signOut();
 
         for (bool cold : {false, true}) {
             if (cold)
                 dropMemory();
             const qint64 before = IsoTime::nowLocal().microsSinceEpoch();
-            const QList<MessageSearchResult> results = test::await(store.searchAllMessages(QStringLiteral("lunch")));
+            const QList<MessageSearchResult> results = test::await(store->searchAllMessages(QStringLiteral("lunch")));
             const qint64 after = IsoTime::nowLocal().microsSinceEpoch();
             QCOMPARE(results.size(), 4);
             // The plaintext without a message record carries the time of the search: newest.
@@ -493,50 +528,52 @@ private Q_SLOTS:
 
     void hasLocalChatsSeesAnyChatKeyOfTheOwner()
     {
-        QVERIFY(!test::await(store.hasLocalChats()));
-        test::await(store.saveChatHistory(QStringLiteral("bob"), {}, {}));
-        QVERIFY(test::await(store.hasLocalChats()));
+        QVERIFY(!test::await(store->hasLocalChats()));
+        test::await(store->saveChatHistory(QStringLiteral("bob"), {}, {}));
+        QVERIFY(test::await(store->hasLocalChats()));
         signInAs(QStringLiteral("alice"));
-        QVERIFY(!test::await(store.hasLocalChats()));
+        QVERIFY(!test::await(store->hasLocalChats()));
     }
 
-    // The owner is looked up at every call: another user sees none of the first one's data, and
-    // each writes under their own names with their own key.
-    void userSwitchChangesEveryKeyAtOnce()
+    // Each user's store sees none of another user's data, and each writes under its own names
+    // with its own key.
+    void eachUserHasAStoreOfTheirOwn()
     {
         signInAs(QStringLiteral("alice"));
-        test::await(store.saveFriends({user(QStringLiteral("f1"), QStringLiteral("F"))}));
-        test::await(store.saveChatMessage(QStringLiteral("p"), msg(QStringLiteral("m1"), 1), QStringLiteral("secret words")));
-        test::await(store.saveReactions(QStringLiteral("p"), {{QStringLiteral("m1"), {{QStringLiteral("x"), {QStringLiteral("alice")}}}}}));
-        test::await(store.cacheMedia(QStringLiteral("media1"), QByteArray("alice's photo")));
+        test::await(store->saveFriends({user(QStringLiteral("f1"), QStringLiteral("F"))}));
+        test::await(store->saveChatMessage(QStringLiteral("p"), msg(QStringLiteral("m1"), 1), QStringLiteral("secret words")));
+        test::await(store->saveReactions(QStringLiteral("p"), {{QStringLiteral("m1"), {{QStringLiteral("x"), {QStringLiteral("alice")}}}}}));
+        test::await(store->cacheMedia(QStringLiteral("media1"), QByteArray("alice's photo")));
 
-        signInAs(QStringLiteral("bob"));  // no logout in between: nothing reset
-        QVERIFY(test::await(store.loadFriends()).isEmpty());
-        QVERIFY(test::await(store.loadChatMessages(QStringLiteral("p"))).isEmpty());
-        QVERIFY(test::await(store.loadChatPlaintexts(QStringLiteral("p"))).isEmpty());
-        QVERIFY(test::await(store.loadReactions(QStringLiteral("p"))).isEmpty());
-        QVERIFY(test::await(store.searchAllMessages(QStringLiteral("secret"))).isEmpty());
-        QVERIFY(!test::await(store.getCachedMedia(QStringLiteral("media1"))));
-        test::await(store.saveFriends({user(QStringLiteral("f2"), QStringLiteral("G"))}));
-        test::await(store.flush());
+        signInAs(QStringLiteral("bob"));  // alice's store is still open
+        QVERIFY(test::await(store->loadFriends()).isEmpty());
+        QVERIFY(test::await(store->loadChatMessages(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store->loadChatPlaintexts(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store->loadReactions(QStringLiteral("p"))).isEmpty());
+        QVERIFY(test::await(store->searchAllMessages(QStringLiteral("secret"))).isEmpty());
+        QVERIFY(!test::await(store->getCachedMedia(QStringLiteral("media1"))));
+        test::await(store->saveFriends({user(QStringLiteral("f2"), QStringLiteral("G"))}));
+        test::await(store->flush());
 
         const QByteArray aliceKey = keyOf(QStringLiteral("alice"));
         const QByteArray bobKey = keyOf(QStringLiteral("bob"));
         QVERIFY(aliceKey.size() == 32 && bobKey.size() == 32 && aliceKey != bobKey);
-        QVERIFY(decryptStoreValue(aliceKey, stored(QStringLiteral("qel:friends:alice"))).contains(QStringLiteral("f1")));
-        QVERIFY(decryptStoreValue(bobKey, stored(QStringLiteral("qel:friends:bob"))).contains(QStringLiteral("f2")));
+        QVERIFY(openValueText(aliceKey, stored(QStringLiteral("qel:friends:alice"))).contains(QStringLiteral("f1")));
+        QVERIFY(openValueText(bobKey, stored(QStringLiteral("qel:friends:bob"))).contains(QStringLiteral("f2")));
 
         signInAs(QStringLiteral("alice"));
-        QCOMPARE(test::await(store.loadFriends()).value(0).id, QStringLiteral("f1"));
-        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("SECRET"))).size(), 1);
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
+        QCOMPARE(test::await(store->loadFriends()).value(0).id, QStringLiteral("f1"));
+        QCOMPARE(test::await(store->searchAllMessages(QStringLiteral("SECRET"))).size(), 1);
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
 
-        // Signing out drops the key and the decrypted data from memory (logout hook).
-        QVERIFY(store.mediaMemoryCountForTests() > 0);
-        test::await(ApiService::instance().logout());
-        QCOMPARE(store.mediaMemoryCountForTests(), 0);
-        QCOMPARE(store.mediaMemoryBytesForTests(), 0);
-        QVERIFY(test::await(store.loadFriends()).isEmpty());  // now "guest"
+        // The next session of alice starts with nothing of the last one in memory.
+        QVERIFY(store->mediaMemoryCountForTests() > 0);
+        endSession(QStringLiteral("alice"));
+        signInAs(QStringLiteral("alice"));
+        QCOMPARE(store->mediaMemoryCountForTests(), 0);
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
+        signOut();
+        QVERIFY(test::await(store->loadFriends()).isEmpty());
     }
 
     // ---------------------------------------------------------------- value codec
@@ -658,21 +695,21 @@ private Q_SLOTS:
             QByteArray text(size, Qt::Uninitialized);
             for (int i = 0; i < size; ++i)
                 text[i] = char('a' + i % 26);
-            const QString sealed = localstore::sealValue(key, text.constData(), text.size());
-            QCOMPARE(decryptStoreValue(key, sealed).toUtf8(), text);
+            const QString sealed = sealValue(key, text.constData(), text.size());
+            QCOMPARE(openValueText(key, sealed).toUtf8(), text);
             QCOMPARE(b64d(QStringView(sealed).mid(4)).size(), size + 28);
-            QCOMPARE(localstore::openValue(key, encryptStoreValue(key, QString::fromUtf8(text))), text);
+            QCOMPARE(openValue(key, sealValue(key, QString::fromUtf8(text))), text);
         }
-        QCOMPARE(localstore::openValue(key, QStringLiteral("[\"plain\"]")), QByteArray("[\"plain\"]"));
+        QCOMPARE(openValue(key, QStringLiteral("[\"plain\"]")), QByteArray("[\"plain\"]"));
         for (const QString& bad : {QStringLiteral("enc:abc"), QStringLiteral("enc:ab=c"), QStringLiteral("enc:===="),
                                    QStringLiteral("enc:QUJD\u00e9QUJD"), QStringLiteral("enc:QUJD QUJD")})
-            QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, bad));
-        QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, QStringLiteral("enc:") + b64e(QByteArray(27, 'k'))));
-        const QString other = localstore::sealValue(randomBytes(32), "x", 1);
-        QVERIFY_THROWS_EXCEPTION(AuthenticationError, localstore::openValue(key, other));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, localstore::openValue(randomBytes(16), other));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, localstore::sealValue(QByteArray(), "x", 1));
-        QVERIFY_THROWS_EXCEPTION(FormatError, localstore::openValue(key, localstore::sealValue(key, "\xff\xfe", 2)));
+            QVERIFY_THROWS_EXCEPTION(FormatError, openValue(key, bad));
+        QVERIFY_THROWS_EXCEPTION(FormatError, openValue(key, QStringLiteral("enc:") + b64e(QByteArray(27, 'k'))));
+        const QString other = sealValue(randomBytes(32), "x", 1);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, openValue(key, other));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, openValue(randomBytes(16), other));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, sealValue(QByteArray(), "x", 1));
+        QVERIFY_THROWS_EXCEPTION(FormatError, openValue(key, sealValue(key, "\xff\xfe", 2)));
     }
 
     void utf8CheckIsStrict_data()
@@ -695,7 +732,7 @@ private Q_SLOTS:
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString decoded = decoder.decode(bytes);
         Q_UNUSED(decoded);
-        QCOMPARE(localstore::isValidUtf8(bytes.constData(), bytes.size()), !decoder.hasError());
+        QCOMPARE(isValidUtf8(bytes.constData(), bytes.size()), !decoder.hasError());
     }
 
     void isoFastPathMatchesTheParser_data()
@@ -727,28 +764,28 @@ private Q_SLOTS:
     void mediaMemoryCacheEvictsLeastRecentlyUsed()
     {
         for (int i = 0; i < 24; ++i)
-            test::await(store.cacheMedia(QStringLiteral("m%1").arg(i), QByteArray(1024, char('a' + i % 26))));
-        QCOMPARE(store.mediaMemoryCountForTests(), 24);
-        QVERIFY(test::await(store.getCachedMedia(QStringLiteral("m0"))));  // now the most recent
-        test::await(store.cacheMedia(QStringLiteral("m24"), QByteArray(1024, 'z')));
-        QCOMPARE(store.mediaMemoryCountForTests(), 24);
-        QVERIFY(store.mediaMemoryContainsForTests(QStringLiteral("m0")));
-        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("m1")));
-        QCOMPARE(store.mediaMemoryBytesForTests(), 24 * 1024);
+            test::await(store->cacheMedia(QStringLiteral("m%1").arg(i), QByteArray(1024, char('a' + i % 26))));
+        QCOMPARE(store->mediaMemoryCountForTests(), 24);
+        QVERIFY(test::await(store->getCachedMedia(QStringLiteral("m0"))));  // now the most recent
+        test::await(store->cacheMedia(QStringLiteral("m24"), QByteArray(1024, 'z')));
+        QCOMPARE(store->mediaMemoryCountForTests(), 24);
+        QVERIFY(store->mediaMemoryContainsForTests(QStringLiteral("m0")));
+        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("m1")));
+        QCOMPARE(store->mediaMemoryBytesForTests(), 24 * 1024);
         // Evicted from memory, still on disk.
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("m1"))), std::optional<QByteArray>(QByteArray(1024, 'b')));
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("m1"))), std::optional<QByteArray>(QByteArray(1024, 'b')));
 
         const QByteArray exact(int(LocalStoreService::kMediaMemoryMaxBytes), 'x');
-        test::await(store.cacheMedia(QStringLiteral("exact"), exact));
-        QCOMPARE(store.mediaMemoryCountForTests(), 1);
-        QCOMPARE(store.mediaMemoryBytesForTests(), LocalStoreService::kMediaMemoryMaxBytes);
+        test::await(store->cacheMedia(QStringLiteral("exact"), exact));
+        QCOMPARE(store->mediaMemoryCountForTests(), 1);
+        QCOMPARE(store->mediaMemoryBytesForTests(), LocalStoreService::kMediaMemoryMaxBytes);
 
         const QByteArray tooBig(int(LocalStoreService::kMediaMemoryMaxBytes) + 1, 'y');
-        test::await(store.cacheMedia(QStringLiteral("big"), tooBig));
-        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("big")));
-        QVERIFY(store.mediaMemoryContainsForTests(QStringLiteral("exact")));
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("big"))), std::optional<QByteArray>(tooBig));
-        QVERIFY(!store.mediaMemoryContainsForTests(QStringLiteral("big")));
+        test::await(store->cacheMedia(QStringLiteral("big"), tooBig));
+        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("big")));
+        QVERIFY(store->mediaMemoryContainsForTests(QStringLiteral("exact")));
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("big"))), std::optional<QByteArray>(tooBig));
+        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("big")));
     }
 
     void hostileMediaIdsNeverReachTheDisk_data()
@@ -770,10 +807,10 @@ private Q_SLOTS:
         QFETCH(bool, heldInMemory);
         if (owner != QStringLiteral("guest"))
             signInAs(owner);
-        test::await(store.cacheMedia(mediaId, QByteArray("payload")));
+        test::await(store->cacheMedia(mediaId, QByteArray("payload")));
         QVERIFY(filesUnder(dir->path() + QStringLiteral("/tmp")).isEmpty());
-        QCOMPARE(store.mediaMemoryContainsForTests(mediaId), heldInMemory);
-        QCOMPARE(bool(test::await(store.getCachedMedia(mediaId))), heldInMemory);
+        QCOMPARE(store->mediaMemoryContainsForTests(mediaId), heldInMemory);
+        QCOMPARE(bool(test::await(store->getCachedMedia(mediaId))), heldInMemory);
     }
 
     void damagedCacheFilesAreMisses_data()
@@ -792,15 +829,15 @@ private Q_SLOTS:
     {
         QFETCH(int, kind);
         const QByteArray bytes(5000, 'p');
-        test::await(store.cacheMedia(QStringLiteral("pic"), bytes));
-        const QString path = store.mediaDirForTests() + QStringLiteral("/guest_pic.bin");
+        test::await(store->cacheMedia(QStringLiteral("pic"), bytes));
+        const QString path = store->mediaDirForTests() + QStringLiteral("/guest_pic.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray good = file.readAll();
         file.close();
         QCOMPARE(good.size(), 5000 + 28);
         QCOMPARE(openPayload(keyOf(QStringLiteral("guest")), good), bytes);  // nonce | tag | ciphertext
-        store.resetSessionCache();
+        store->resetSessionCache();
 
         QVERIFY(QFile::remove(path));
         if (kind == 6) {
@@ -817,44 +854,45 @@ private Q_SLOTS:
             }
             file.close();
         }
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("pic"))), std::nullopt);
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("pic"))), std::nullopt);
         QVERIFY(logged(QStringLiteral("pic")));
         if (kind != 6) {
             // The next cache write replaces it.
-            test::await(store.cacheMedia(QStringLiteral("pic"), bytes));
-            store.resetSessionCache();
-            QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("pic"))), std::optional<QByteArray>(bytes));
+            test::await(store->cacheMedia(QStringLiteral("pic"), bytes));
+            store->resetSessionCache();
+            QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("pic"))), std::optional<QByteArray>(bytes));
         }
     }
 
     void cacheFileWithoutOwnerAndColdReads()
     {
-        const QString folder = store.mediaDirForTests();
+        const QString folder = store->mediaDirForTests();
         QVERIFY(AppPaths::ensurePrivateDir(folder));
-        const QByteArray key = test::await(loadLocalStoreKey(QStringLiteral("guest"), true)).value();
+        LocalStoreKey guestKey(root->secrets(), QStringLiteral("guest"));
+        const QByteArray key = test::await(guestKey.load(true)).value();
         QFile legacy(folder + QStringLiteral("/old.bin"));
         QVERIFY(legacy.open(QIODevice::WriteOnly));
         legacy.write(sealPayload(key, QByteArray("legacy")));
         legacy.close();
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("old"))), std::optional<QByteArray>("legacy"));
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("old"))), std::optional<QByteArray>("legacy"));
 
         // After a reset the memory is empty and the file is read again: remove it to prove it.
-        test::await(store.cacheMedia(QStringLiteral("fresh"), QByteArray("new")));
-        store.resetSessionCache();
+        test::await(store->cacheMedia(QStringLiteral("fresh"), QByteArray("new")));
+        store->resetSessionCache();
         QVERIFY(QFile::remove(folder + QStringLiteral("/guest_fresh.bin")));
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("fresh"))), std::nullopt);
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("fresh"))), std::nullopt);
     }
 
     void cacheFolderIsPrivateAndNotFollowedThroughALink()
     {
-        const QString folder = store.mediaDirForTests();
+        const QString folder = store->mediaDirForTests();
         QCOMPARE(folder, dir->path() + QStringLiteral("/tmp/qel_media_cache"));
-        test::await(store.cacheMedia(QStringLiteral("one"), QByteArray("1")));
+        test::await(store->cacheMedia(QStringLiteral("one"), QByteArray("1")));
         QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
                  QFileDevice::Permissions());
         // Removed (the settings clear the cache): made again on the next write.
         QVERIFY(QDir(folder).removeRecursively());
-        test::await(store.cacheMedia(QStringLiteral("two"), QByteArray("2")));
+        test::await(store->cacheMedia(QStringLiteral("two"), QByteArray("2")));
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/guest_two.bin")));
 
         // A link planted in the folder's place is refused: nothing is written to or read from
@@ -868,10 +906,10 @@ private Q_SLOTS:
         planted.write(sealPayload(key, QByteArray("bait")));
         planted.close();
         QVERIFY(QFile::link(target, folder));
-        store.resetSessionCache();
-        test::await(store.cacheMedia(QStringLiteral("three"), QByteArray("3")));
+        store->resetSessionCache();
+        test::await(store->cacheMedia(QStringLiteral("three"), QByteArray("3")));
         QVERIFY(!QFileInfo::exists(target + QStringLiteral("/guest_three.bin")));
-        QCOMPARE(test::await(store.getCachedMedia(QStringLiteral("bait"))), std::nullopt);
+        QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("bait"))), std::nullopt);
     }
 };
 

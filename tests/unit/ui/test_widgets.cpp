@@ -1,4 +1,4 @@
-#include "services/audio_player_service.h"
+#include "base/bool_notifier.h"
 #include "theme/app_theme.h"
 #include "widgets/connection_badge.h"
 #include "widgets/qel_ambient_backdrop.h"

@@ -1,0 +1,51 @@
+#include "api/channels_api.h"
+
+#include "api/api_reading.h"
+#include "models/json_read.h"
+#include "models/ordered_json.h"
+#include "net/http_client.h"
+
+namespace qel {
+
+using namespace api;
+
+QCoro::Task<QList<ChannelInfo>> ChannelsApi::listChannels()
+{
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/channels"), {}, std::nullopt, 200);
+    co_return readList(body, &ChannelInfo::fromJson);
+}
+
+QCoro::Task<ChannelInfo> ChannelsApi::createChannel(QString name, std::optional<QString> description, bool isChannel)
+{
+    const QByteArray request = JsonWriter()
+                                   .put(QStringLiteral("name"), name)
+                                   .put(QStringLiteral("description"), json::optionalValue(description))
+                                   .put(QStringLiteral("is_channel"), isChannel)
+                                   .toJson();
+    const QJsonValue body = co_await _http.call("POST", QStringLiteral("/channels"), {}, request, 201);
+    co_return ChannelInfo::fromJson(requireObjectBody(body));
+}
+
+QCoro::Task<ChannelInfo> ChannelsApi::joinChannel(QString inviteCode)
+{
+    const QJsonValue body = co_await _http.call("POST", QStringLiteral("/channels/join"), {},
+                                                JsonWriter().put(QStringLiteral("invite_code"), inviteCode).toJson(), 200);
+    co_return ChannelInfo::fromJson(requireObjectBody(body));
+}
+
+QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString channelId)
+{
+    const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
+    const QJsonValue body = co_await _http.call("GET", path, {}, std::nullopt, 200);
+    co_return readList(body, &ChannelMessage::fromJson);
+}
+
+QCoro::Task<ChannelMessage> ChannelsApi::sendChannelMessage(QString channelId, QString content)
+{
+    const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
+    const QJsonValue body =
+        co_await _http.call("POST", path, {}, JsonWriter().put(QStringLiteral("content"), content).toJson(), 201);
+    co_return ChannelMessage::fromJson(requireObjectBody(body));
+}
+
+}  // namespace qel

@@ -1,0 +1,55 @@
+#include "api/friends_api.h"
+
+#include "api/api_reading.h"
+#include "models/ordered_json.h"
+#include "net/http_client.h"
+
+namespace qel {
+
+using namespace api;
+
+QCoro::Task<QList<AppUser>> FriendsApi::listFriends()
+{
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends"), {}, std::nullopt, 200);
+    co_return readList(body, &AppUser::fromJson);
+}
+
+QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listIncomingRequests()
+{
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests"), {}, std::nullopt, 200);
+    co_return readList(body, &FriendRequestInfo::fromJson);
+}
+
+QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listOutgoingRequests()
+{
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests/outgoing"), {}, std::nullopt, 200);
+    co_return readList(body, &FriendRequestInfo::fromJson);
+}
+
+QCoro::Task<> FriendsApi::sendFriendRequest(QString userId)
+{
+    co_await _http.call("POST", QStringLiteral("/friends/request"), {},
+                        JsonWriter().put(QStringLiteral("to_user_id"), userId).toJson(), 200, 201);
+}
+
+QCoro::Task<> FriendsApi::respondFriendRequest(QString requestId, bool accept)
+{
+    co_await _http.call("POST", QStringLiteral("/friends/respond"), {},
+                        JsonWriter().put(QStringLiteral("request_id"), requestId).put(QStringLiteral("accept"), accept).toJson(),
+                        200);
+}
+
+QCoro::Task<> FriendsApi::cancelFriendRequest(QString requestId)
+{
+    const QString path = QStringLiteral("/friends/requests/") + ServerEndpoint::pathSegment(requestId);
+    co_await _http.call("DELETE", path, {}, std::nullopt, 200);
+}
+
+QCoro::Task<QList<AppUser>> FriendsApi::searchUsers(QString query)
+{
+    const HttpClient::Query q{{QStringLiteral("username"), query}};
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/users/search"), q, std::nullopt, 200);
+    co_return readList(body, &AppUser::fromJson);
+}
+
+}  // namespace qel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QPair>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace qel {
+
+class HttpClient;
+
+// Encrypted attachments as the server keeps them: Base64 payloads with their MIME type.
+class MediaApi {
+public:
+    explicit MediaApi(HttpClient& http) : _http(http) {}
+
+    // The new media id.
+    QCoro::Task<QString> uploadMedia(QString base64Payload, QString mime);
+    // (Base64 payload, MIME type)
+    QCoro::Task<QPair<QString, QString>> downloadMedia(QString mediaId);
+
+private:
+    HttpClient& _http;
+};
+
+}  // namespace qel

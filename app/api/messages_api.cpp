@@ -1,0 +1,43 @@
+#include "api/messages_api.h"
+
+#include "api/api_reading.h"
+#include "models/ordered_json.h"
+#include "net/http_client.h"
+
+namespace qel {
+
+using namespace api;
+
+QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
+{
+    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
+    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/messages/history"), q, std::nullopt, 200);
+    co_return readList(body, &ChatMessage::fromJson);
+}
+
+QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
+{
+    HttpClient& http = _http;
+    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
+    const HttpAnswer answer =
+        co_await http.send("GET", http.endpoint().http(QStringLiteral("/messages/reactions"), q), QByteArray(), http.authHeaders());
+    if (answer.status != 200)
+        co_return QList<QJsonObject>{};
+    co_return readList(HttpClient::decodeBody(answer), &asObject);
+}
+
+QCoro::Task<ChatMessage> MessagesApi::editMessage(QString messageId, QString content)
+{
+    const QString path = QStringLiteral("/messages/") + ServerEndpoint::pathSegment(messageId);
+    const QJsonValue body =
+        co_await _http.call("PATCH", path, {}, JsonWriter().put(QStringLiteral("content"), content).toJson(), 200);
+    co_return ChatMessage::fromJson(requireObjectBody(body));
+}
+
+QCoro::Task<> MessagesApi::deleteMessage(QString messageId)
+{
+    const QString path = QStringLiteral("/messages/") + ServerEndpoint::pathSegment(messageId);
+    co_await _http.call("DELETE", path, {}, std::nullopt, 200);
+}
+
+}  // namespace qel

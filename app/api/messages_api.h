@@ -1,0 +1,30 @@
+#pragma once
+
+#include "models/records.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace qel {
+
+class HttpClient;
+
+// The direct messages the server keeps.
+class MessagesApi {
+public:
+    explicit MessagesApi(HttpClient& http) : _http(http) {}
+
+    QCoro::Task<QList<ChatMessage>> history(QString peerId);
+    // Empty when the server does not answer with 200.
+    QCoro::Task<QList<QJsonObject>> fetchReactions(QString peerId);
+    QCoro::Task<ChatMessage> editMessage(QString messageId, QString content);
+    QCoro::Task<> deleteMessage(QString messageId);
+
+private:
+    HttpClient& _http;
+};
+
+}  // namespace qel

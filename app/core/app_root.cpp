@@ -1,0 +1,125 @@
+#include "core/app_root.h"
+
+#include "api/auth_api.h"
+#include "base/async_chain.h"
+#include "base/log_service.h"
+#include "core/session.h"
+#include "data/account.h"
+#include "desktop/desktop_window_service.h"
+#include "desktop/notification_service.h"
+#include "media/audio_player_service.h"
+#include "net/http_client.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
+namespace qel {
+
+AppRoot::AppRoot(AppOptions options)
+    : _options(std::move(options)),
+      _log(std::make_unique<LogService>(_options.paths.tempDir)),
+      _prefs(std::make_unique<PreferencesStore>(_options.paths.appSupportDir)),
+      _secrets(std::make_unique<SecretStore>(_options.paths.appSupportDir, *_prefs)),
+      _desktop(std::make_unique<DesktopWindowService>()),
+      _notifications(std::make_unique<NotificationService>(*_desktop, *_prefs)),
+      _http(std::make_unique<HttpClient>(_options.server)),
+      _auth(std::make_unique<AuthApi>(*_http)),
+      _transitions(AsyncLock::create())
+{
+    _log->install();
+    _desktop->setBeforeQuit([this]() -> QCoro::Task<> {
+        if (_session)
+            _session->stopForExit();
+        co_return;
+    });
+}
+
+AppRoot::~AppRoot()
+{
+    // shutdown() is the orderly way; here only what cannot wait is done.
+    if (_session) {
+        _desktop->setPlayer(nullptr);
+        _session->stopForExit();
+        _session->http().close();
+        _session.reset();
+    }
+    _desktop->setBeforeQuit({});
+}
+
+void AppRoot::warmupServer()
+{
+    _http->warmup();
+}
+
+QCoro::Task<> AppRoot::start()
+{
+    co_await _log->init();
+    co_await _prefs->open();
+}
+
+QCoro::Task<> AppRoot::shutdown()
+{
+    const std::shared_ptr<AsyncLock> lock = _transitions;
+    auto turn = co_await lock->acquire();
+    co_await closeCurrent();
+    co_await _prefs->flush();
+    co_await _log->flush();
+}
+
+QCoro::Task<StoredSession> AppRoot::loadStoredSession()
+{
+    co_await _prefs->open();
+    co_return co_await StoredSession::load(*_prefs, *_secrets);
+}
+
+QCoro::Task<> AppRoot::closeCurrent()
+{
+    std::shared_ptr<Session> old = std::exchange(_session, nullptr);
+    if (!old)
+        co_return;
+    _desktop->setPlayer(nullptr);
+    _notifications->activeChatPeerId.reset();
+    Q_EMIT sessionChanged(nullptr);
+    // The next session starts only once every step of this one has ended.
+    co_await old->close();
+}
+
+QCoro::Task<std::shared_ptr<Session>> AppRoot::openSession(QString token, AppUser user, bool remember)
+{
+    const std::shared_ptr<AsyncLock> lock = _transitions;
+    auto turn = co_await lock->acquire();
+    co_await closeCurrent();
+    if (remember)
+        co_await StoredSession::save(*_prefs, *_secrets, token, user);
+    std::shared_ptr<Session> session = Session::create(*this, token, user);
+    Session* raw = session.get();
+    connect(&session->account(), &Account::unauthorized, this, [this, raw] {
+        if (_session.get() == raw && !raw->isClosed())
+            Q_EMIT sessionRejected();
+    });
+    _session = session;
+    _desktop->setPlayer(&session->player());
+    Q_EMIT sessionChanged(raw);
+    co_return session;
+}
+
+QCoro::Task<std::shared_ptr<Session>> AppRoot::signIn(QString login, QString password)
+{
+    const SignedIn in = co_await _auth->login(login, password);
+    co_return co_await openSession(in.token, in.user, true);
+}
+
+QCoro::Task<std::shared_ptr<Session>> AppRoot::verifyEmail(QString userId, QString code)
+{
+    const SignedIn in = co_await _auth->verifyEmail(userId, code);
+    co_return co_await openSession(in.token, in.user, true);
+}
+
+QCoro::Task<> AppRoot::signOut()
+{
+    const std::shared_ptr<AsyncLock> lock = _transitions;
+    auto turn = co_await lock->acquire();
+    co_await closeCurrent();
+    co_await StoredSession::clear(*_prefs, *_secrets);
+}
+
+}  // namespace qel

@@ -1,0 +1,135 @@
+#include "core/session.h"
+
+#include "api/admin_api.h"
+#include "api/channels_api.h"
+#include "api/friends_api.h"
+#include "api/keys_api.h"
+#include "api/media_api.h"
+#include "api/messages_api.h"
+#include "api/profile_api.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "data/account.h"
+#include "data/chat_history.h"
+#include "data/connection_state.h"
+#include "data/message_outbox.h"
+#include "data/presence.h"
+#include "desktop/desktop_window_service.h"
+#include "desktop/notification_service.h"
+#include "e2ee/crypto_service.h"
+#include "e2ee/persistent_crypto_store.h"
+#include "e2ee/vault_service.h"
+#include "media/audio_player_service.h"
+#include "media/call_service.h"
+#include "media/media_service.h"
+#include "net/http_client.h"
+#include "net/ws_client.h"
+#include "storage/local_store_key.h"
+#include "storage/local_store_service.h"
+
+namespace qel {
+
+std::shared_ptr<Session> Session::create(AppRoot& root, QString token, AppUser user)
+{
+    return std::shared_ptr<Session>(new Session(root, std::move(token), std::move(user)));
+}
+
+Session::Session(AppRoot& root, QString token, AppUser user)
+    : _root(root), _token(std::move(token)), _userId(user.id), _steps(std::make_unique<TaskGroup>())
+{
+    // Before the server has said who this is (a stored token without its user), the stores are
+    // those of nobody in particular.
+    const QString owner = _userId.isEmpty() ? QStringLiteral("guest") : _userId;
+    _http = std::make_unique<HttpClient>(root.server(), _token);
+    _profileApi = std::make_unique<ProfileApi>(*_http);
+    _friendsApi = std::make_unique<FriendsApi>(*_http);
+    _keysApi = std::make_unique<KeysApi>(*_http);
+    _messagesApi = std::make_unique<MessagesApi>(*_http);
+    _channelsApi = std::make_unique<ChannelsApi>(*_http);
+    _mediaApi = std::make_unique<MediaApi>(*_http);
+    _adminApi = std::make_unique<AdminApi>(*_http);
+    _ws = std::make_unique<WsClient>(root.server(), _token);
+    _storeKey = std::make_unique<LocalStoreKey>(root.secrets(), owner);
+    _localStore = std::make_unique<LocalStoreService>(root.preferences(), *_storeKey,
+                                                      root.paths().tempDir + QStringLiteral("/qel_media_cache"));
+    _cryptoStore = std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _userId);
+    _crypto = CryptoService::create(*_cryptoStore, *_keysApi);
+    _vault = std::make_unique<VaultService>(*_keysApi, root.preferences(), root.secrets(), *_localStore, _crypto);
+    _media = std::make_unique<MediaService>(*_mediaApi, *_localStore);
+    _account = std::make_unique<Account>(std::move(user), *_http, *_profileApi, root.preferences());
+    _connection = std::make_unique<ConnectionState>(*_ws);
+    _presence = std::make_unique<Presence>(*_ws);
+    _outbox = std::make_unique<MessageOutbox>(*_ws);
+    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
+    _calls = std::make_unique<CallService>(*_player);
+
+    connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
+        if (m.senderId != _account->id())
+            _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
+    });
+}
+
+Session::~Session()
+{
+    qDeleteAll(_chats);
+    _chats.clear();
+}
+
+ChatHistory& Session::chat(const QString& peerId)
+{
+    ChatHistory*& history = _chats[peerId];
+    if (!history)
+        history = new ChatHistory(_account->id(), peerId, *_ws, *_outbox, *_localStore, *_steps);
+    return *history;
+}
+
+void Session::connectSocket()
+{
+    if (!_closed)
+        _ws->connect();
+}
+
+void Session::stopForExit()
+{
+    _player->stopForExit();
+    _calls->hangup();
+    _ws->disconnect();
+}
+
+QCoro::Task<> Session::close()
+{
+    if (_closed)
+        co_return;
+    _closed = true;
+    auto self = shared_from_this();
+    _calls->hangup();
+    _player->close();
+    _ws->close();
+    _vault->close();
+    // The steps of this session end as they would have (a sign-in over it waits for them); only
+    // then does its token stop working here.
+    co_await _steps->drained();
+    _http->close();
+    co_await _localStore->flush();
+}
+
+QCoro::Task<> Session::announceIncoming(QString senderId)
+{
+    QString title = QStringLiteral("Новое сообщение");
+    try {
+        const QList<AppUser> friends = co_await _localStore->loadFriends();
+        for (const AppUser& f : friends) {
+            if (f.id == senderId) {
+                title = f.label();
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // The default title stays.
+    }
+    if (_closed)
+        co_return;
+    co_await _root.notifications().notifyIncomingMessage(senderId, title);
+}
+
+}  // namespace qel

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "models/app_user.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+namespace qel {
+
+class Account;
+class AdminApi;
+class AppRoot;
+class AudioPlayerService;
+class CallService;
+class ChannelsApi;
+class ChatHistory;
+class ConnectionState;
+class CryptoService;
+class FriendsApi;
+class HttpClient;
+class KeysApi;
+class LocalStoreKey;
+class LocalStoreService;
+class MediaApi;
+class MediaService;
+class MessageOutbox;
+class MessagesApi;
+class PersistentCryptoStore;
+class Presence;
+class ProfileApi;
+class TaskGroup;
+class VaultService;
+class WsClient;
+
+// Everything of one signed-in user: the REST client with the session token, the real-time
+// channel, the local store and media cache, the end-to-end encryption with key publication and
+// the vault, the data that screens show, and the player and call state. Made when the user signs
+// in (or a stored session is opened) and closed when they sign out: nothing of it can answer
+// the next user, who gets a session of their own.
+//
+// Owned by a shared_ptr: the application root holds the current one, and whoever awaits a step
+// of a session holds it for that long. close() ends the socket and every request, waits for the
+// steps the session started itself and flushes the local store.
+class Session : public QObject, public std::enable_shared_from_this<Session> {
+    Q_OBJECT
+public:
+    static std::shared_ptr<Session> create(AppRoot& root, QString token, AppUser user);
+    ~Session() override;
+
+    const QString& userId() const { return _userId; }
+    const QString& token() const { return _token; }
+    bool isClosed() const { return _closed; }
+
+    HttpClient& http() const { return *_http; }
+    ProfileApi& profileApi() const { return *_profileApi; }
+    FriendsApi& friendsApi() const { return *_friendsApi; }
+    KeysApi& keysApi() const { return *_keysApi; }
+    MessagesApi& messagesApi() const { return *_messagesApi; }
+    ChannelsApi& channelsApi() const { return *_channelsApi; }
+    MediaApi& mediaApi() const { return *_mediaApi; }
+    AdminApi& adminApi() const { return *_adminApi; }
+
+    WsClient& ws() const { return *_ws; }
+    LocalStoreService& localStore() const { return *_localStore; }
+    PersistentCryptoStore& cryptoStore() const { return *_cryptoStore; }
+    CryptoService& crypto() const { return *_crypto; }
+    const std::shared_ptr<CryptoService>& cryptoRef() const { return _crypto; }
+    VaultService& vault() const { return *_vault; }
+    MediaService& media() const { return *_media; }
+
+    Account& account() const { return *_account; }
+    ConnectionState& connection() const { return *_connection; }
+    Presence& presence() const { return *_presence; }
+    MessageOutbox& outbox() const { return *_outbox; }
+    // The history of the chat with `peerId`, made on first use and kept for the session.
+    ChatHistory& chat(const QString& peerId);
+
+    AudioPlayerService& player() const { return *_player; }
+    CallService& calls() const { return *_calls; }
+
+    // Steps of this session that nobody awaits; close() waits for them.
+    TaskGroup& steps() const { return *_steps; }
+
+    // Opens the real-time channel (it reconnects by itself until the session closes).
+    void connectSocket();
+    // Stops the player and the call and closes the socket (the process is about to end).
+    void stopForExit();
+    QCoro::Task<> close();
+
+private:
+    Session(AppRoot& root, QString token, AppUser user);
+    QCoro::Task<> announceIncoming(QString senderId);
+
+    AppRoot& _root;
+    const QString _token;
+    const QString _userId;
+    bool _closed = false;
+
+    std::unique_ptr<TaskGroup> _steps;
+    std::unique_ptr<HttpClient> _http;
+    std::unique_ptr<ProfileApi> _profileApi;
+    std::unique_ptr<FriendsApi> _friendsApi;
+    std::unique_ptr<KeysApi> _keysApi;
+    std::unique_ptr<MessagesApi> _messagesApi;
+    std::unique_ptr<ChannelsApi> _channelsApi;
+    std::unique_ptr<MediaApi> _mediaApi;
+    std::unique_ptr<AdminApi> _adminApi;
+    std::unique_ptr<WsClient> _ws;
+    std::unique_ptr<LocalStoreKey> _storeKey;
+    std::unique_ptr<LocalStoreService> _localStore;
+    std::unique_ptr<PersistentCryptoStore> _cryptoStore;
+    std::shared_ptr<CryptoService> _crypto;
+    std::unique_ptr<VaultService> _vault;
+    std::unique_ptr<MediaService> _media;
+    std::unique_ptr<Account> _account;
+    std::unique_ptr<ConnectionState> _connection;
+    std::unique_ptr<Presence> _presence;
+    std::unique_ptr<MessageOutbox> _outbox;
+    QHash<QString, ChatHistory*> _chats;  // children of the session
+    std::unique_ptr<AudioPlayerService> _player;
+    std::unique_ptr<CallService> _calls;
+};
+
+}  // namespace qel

@@ -1,0 +1,183 @@
+#include "crypto/memory_crypto_store.h"
+
+#include "crypto/codec.h"
+
+namespace qel {
+
+namespace {
+
+template<typename T>
+std::optional<T> lookup(const QHash<QString, T>& map, const QString& key)
+{
+    const auto it = map.constFind(key);
+    if (it == map.cend())
+        return std::nullopt;
+    return *it;
+}
+
+}  // namespace
+
+QCoro::Task<> InMemoryCryptoStore::saveIdentity(IdentityMaterial identity)
+{
+    QByteArray json = identity.toJson();
+    _identity = json;
+    secureWipe(json);
+    co_return;
+}
+
+QCoro::Task<std::optional<IdentityMaterial>> InMemoryCryptoStore::loadIdentity()
+{
+    if (!_identity)
+        co_return std::nullopt;
+    co_return IdentityMaterial::fromJsonText(*_identity);
+}
+
+QCoro::Task<> InMemoryCryptoStore::saveOneTimePreKeys(QList<OneTimePreKey> keys)
+{
+    for (const OneTimePreKey& k : keys) {
+        QByteArray seed = k.keyPair.privateSeed();
+        _pool.insert(k.keyId, b64e(seed));
+        secureWipe(seed);
+    }
+    co_return;
+}
+
+QCoro::Task<std::optional<X25519KeyPair>> InMemoryCryptoStore::peekOneTimePreKey(qint64 keyId)
+{
+    const auto it = _pool.constFind(keyId);
+    if (it == _pool.cend())
+        co_return std::nullopt;
+    QByteArray seed = b64d(QStringView(it.value()));
+    X25519KeyPair pair = X25519KeyPair::fromSeed(seed);
+    secureWipe(seed);
+    co_return pair;
+}
+
+QCoro::Task<> InMemoryCryptoStore::consumeOneTimePreKey(qint64 keyId)
+{
+    _pool.remove(keyId);
+    co_return;
+}
+
+QCoro::Task<bool> InMemoryCryptoStore::hasAnyOneTimePreKeys()
+{
+    co_return !_pool.isEmpty();
+}
+
+QCoro::Task<qint64> InMemoryCryptoStore::nextPreKeyId()
+{
+    const qint64 id = _nextPreKeyId;
+    co_return id;
+}
+
+QCoro::Task<> InMemoryCryptoStore::setNextPreKeyId(qint64 id)
+{
+    _nextPreKeyId = id;
+    co_return;
+}
+
+QCoro::Task<qint64> InMemoryCryptoStore::otpkPoolVersion()
+{
+    const qint64 version = _poolVersion;
+    co_return version;
+}
+
+QCoro::Task<> InMemoryCryptoStore::setOtpkPoolVersion(qint64 version)
+{
+    _poolVersion = version;
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::saveSession(QString peerId, RatchetState state)
+{
+    _sessions.insert(peerId, state.toJson());
+    co_return;
+}
+
+QCoro::Task<std::optional<RatchetState>> InMemoryCryptoStore::loadSession(QString peerId)
+{
+    const auto text = lookup(_sessions, peerId);
+    if (!text)
+        co_return std::nullopt;
+    co_return RatchetState::fromJsonText(*text);
+}
+
+QCoro::Task<> InMemoryCryptoStore::deleteSession(QString peerId)
+{
+    _sessions.remove(peerId);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::savePreviousSession(QString peerId, RatchetState state)
+{
+    _previousSessions.insert(peerId, state.toJson());
+    co_return;
+}
+
+QCoro::Task<std::optional<RatchetState>> InMemoryCryptoStore::loadPreviousSession(QString peerId)
+{
+    const auto text = lookup(_previousSessions, peerId);
+    if (!text)
+        co_return std::nullopt;
+    co_return RatchetState::fromJsonText(*text);
+}
+
+QCoro::Task<> InMemoryCryptoStore::deletePreviousSession(QString peerId)
+{
+    _previousSessions.remove(peerId);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::savePeerIdentity(QString peerId, QString identityPublic)
+{
+    _peerIdentities.insert(peerId, identityPublic);
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> InMemoryCryptoStore::loadPeerIdentity(QString peerId)
+{
+    co_return lookup(_peerIdentities, peerId);
+}
+
+QCoro::Task<QStringList> InMemoryCryptoStore::seenEphemerals(QString peerId)
+{
+    co_return _seen.value(peerId);
+}
+
+QCoro::Task<> InMemoryCryptoStore::saveSeenEphemerals(QString peerId, QStringList ephemerals)
+{
+    _seen.insert(peerId, ephemerals);
+    co_return;
+}
+
+QStringList InMemoryCryptoStore::keyChangedPeers() const
+{
+    QStringList peers(_keyChanged.cbegin(), _keyChanged.cend());
+    peers.sort();
+    return peers;
+}
+
+QCoro::Task<> InMemoryCryptoStore::setKeyChanged(QString peerId)
+{
+    _keyChanged.insert(peerId);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::clearKeyChanged(QString peerId)
+{
+    _keyChanged.remove(peerId);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::savePlaintext(QString messageId, QString text)
+{
+    _plaintexts.insert(messageId, text);
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> InMemoryCryptoStore::loadPlaintext(QString messageId)
+{
+    co_return lookup(_plaintexts, messageId);
+}
+
+}  // namespace qel

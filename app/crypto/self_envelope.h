@@ -1,0 +1,24 @@
+#pragma once
+
+#include "crypto/identity.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace qel {
+
+// --- notes to oneself -------------------------------------------------------------------------
+
+// HKDF-SHA-256(empty salt, the 32-byte X25519 identity seed, "qel-self-chat-v2"), 32 bytes.
+QByteArray deriveSelfChatKey(const IdentityMaterial& identity);
+// {"v":2,"type":"self","ciphertext": Base64(nonce | tag | AES-256-GCM ciphertext)}
+QByteArray encryptSelfEnvelope(const IdentityMaterial& identity, const QString& plaintext);
+// Reads version 2 and the older form that carries its key in "key" (a version below 2 only).
+// The caller decides whether the envelope may come from where it came from.
+QString decryptSelfEnvelope(const IdentityMaterial& identity, const QJsonObject& envelope);
+
+// True when `a` sorts before `b`, bytes compared as unsigned values; a prefix sorts first.
+bool isLexicographicallySmaller(const QByteArray& a, const QByteArray& b);
+
+}  // namespace qel

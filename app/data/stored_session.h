@@ -1,0 +1,30 @@
+#pragma once
+
+#include "models/app_user.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+namespace qel {
+
+class PreferencesStore;
+class SecretStore;
+
+// The signed-in session as it is kept between runs: the token in the secret store, the user's
+// record in the preferences ("user_id", "display_name", "username", "bio", "is_admin",
+// "is_banned", "badge").
+struct StoredSession {
+    std::optional<QString> token;
+    std::optional<AppUser> user;
+    bool unreadable = false;  // a token is stored but the secret store cannot be read
+
+    static QCoro::Task<StoredSession> load(PreferencesStore& preferences, SecretStore& secrets);
+    static QCoro::Task<> save(PreferencesStore& preferences, SecretStore& secrets, QString token, AppUser user);
+    static QCoro::Task<> saveUser(PreferencesStore& preferences, AppUser user);
+    static QCoro::Task<> clear(PreferencesStore& preferences, SecretStore& secrets);
+};
+
+}  // namespace qel

@@ -1,0 +1,409 @@
+#include "desktop/desktop_window_service.h"
+
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "desktop/host_link.h"
+#include "desktop/player_control.h"
+#include "desktop/window_control.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QPointer>
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace qel {
+
+using namespace std::chrono_literals;
+using channel::Answer;
+using channel::MethodCall;
+using channel::Value;
+
+namespace {
+
+// The host answers every call once; a host that hangs must not stall the caller forever.
+constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
+QByteArray toQt(const channel::Bytes& b)
+{
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+channel::Bytes fromQt(const QByteArray& b)
+{
+    return channel::Bytes(reinterpret_cast<const std::uint8_t*>(b.constData()),
+                          reinterpret_cast<const std::uint8_t*>(b.constData()) + b.size());
+}
+
+// Carries one answer from the link's callback to the waiting coroutine.
+class PendingAnswer : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    QByteArray bytes;
+    void deliver(const QByteArray& b)
+    {
+        if (done)
+            return;
+        done = true;
+        bytes = b;
+        Q_EMIT arrived();
+    }
+Q_SIGNALS:
+    void arrived();
+};
+
+std::optional<QString> optionalText(const Value& v)
+{
+    if (const auto s = v.asString())
+        return QString::fromStdString(*s);
+    return std::nullopt;
+}
+
+}  // namespace
+
+DesktopWindowService::~DesktopWindowService()
+{
+    if (_host)
+        _host->setHandler(kChannel, {});
+}
+
+void DesktopWindowService::setHostLink(HostLink* link)
+{
+    if (_host && _host != link)
+        _host->setHandler(kChannel, {});
+    _host = link;
+    _initialized = false;
+}
+
+template<typename F>
+void DesktopWindowService::_onWindow(F&& f)
+{
+    if (!_window)
+        return;
+    try {
+        f(*_window);
+    } catch (...) {
+        // Window-control failures are ignored by design: the caller has no better fallback.
+    }
+}
+
+QCoro::Task<Answer> DesktopWindowService::_invoke(QString method, Value argument)
+{
+    if (!_host)
+        co_return Answer::failure("unavailable", "no host channel");
+    const QByteArray message = toQt(channel::encodeMethodCall(MethodCall{method.toStdString(), std::move(argument)}));
+    auto pending = std::make_shared<PendingAnswer>();
+    std::weak_ptr<PendingAnswer> weak = pending;
+    _host->send(kChannel, message, [weak](const QByteArray& answer) {
+        if (auto p = weak.lock())
+            p->deliver(answer);
+    });
+    if (!pending->done) {
+        auto wait = qCoro(pending.get(), &PendingAnswer::arrived, kAnswerTimeout);
+        co_await wait;
+    }
+    if (!pending->done)
+        co_return Answer::failure("timeout", "the host did not answer");
+    if (pending->bytes.isEmpty())
+        co_return Answer::notImplemented();
+    auto decoded = channel::decodeAnswer(fromQt(pending->bytes));
+    if (!decoded.ok())
+        co_return Answer::failure("malformed", decoded.error);
+    co_return std::move(*decoded.value);
+}
+
+QCoro::Task<> DesktopWindowService::init()
+{
+    if (_initialized)
+        co_return;
+    _initialized = true;
+    if (_host) {
+        _host->setHandler(kChannel, [this](const QByteArray& message, HostLink::Reply reply) {
+            auto run = [](DesktopWindowService* self, QByteArray m, HostLink::Reply r) -> QCoro::Task<> {
+                const QByteArray answer = co_await self->handleHostMessage(m);
+                r(answer);
+            };
+            spawn(run(this, message, std::move(reply)), QStringLiteral("host message"));
+        });
+    }
+    const Answer answer = co_await _invoke(QStringLiteral("initTray"));
+    if (answer.isSuccess()) {
+        _hasTray = answer.value.asBool().value_or(true);
+    } else {
+        const std::string text = answer.kind == Answer::Kind::notImplemented ? "not implemented" : answer.message;
+        qDebug().noquote() << "[DesktopWindowService] initTray error: " + QString::fromStdString(text);
+    }
+}
+
+bool DesktopWindowService::_shouldKeepFloatingIsland() const
+{
+    return _player && _player->keepsFloatingIsland();
+}
+
+QCoro::Task<> DesktopWindowService::_enterIsland()
+{
+    _isHiddenToTray = true;
+    co_await _ensureWindowShownForIsland();
+    co_await enterFloatingDesktopMode(true, true);
+}
+
+QCoro::Task<> DesktopWindowService::handleCloseRequest()
+{
+    if (_shouldKeepFloatingIsland()) {
+        co_await _enterIsland();
+    } else if (_hasTray) {
+        co_await hideToTrayDirectly();
+    } else {
+        // Without a tray icon a hidden window could never be brought back while the process
+        // lives on: closing quits.
+        co_await quitCompletely();
+    }
+}
+
+QCoro::Task<> DesktopWindowService::handleMinimizeRequest()
+{
+    if (_shouldKeepFloatingIsland()) {
+        co_await _enterIsland();
+        co_return;
+    }
+    const Answer a = co_await _invoke(QStringLiteral("performMinimize"));
+    if (!a.isSuccess())
+        _onWindow([](WindowControl& w) { w.minimize(); });
+}
+
+QCoro::Task<> DesktopWindowService::hideToTrayDirectly()
+{
+    if (!_hasTray) {
+        // Nowhere to hide to: a minimised window can still be brought back by the user.
+        _onWindow([](WindowControl& w) { w.minimize(); });
+        co_return;
+    }
+    _isHiddenToTray = true;
+    const Answer a = co_await _invoke(QStringLiteral("hideToTray"));
+    if (!a.isSuccess())
+        _onWindow([](WindowControl& w) { w.hide(); });
+}
+
+QCoro::Task<> DesktopWindowService::restoreWindow()
+{
+    _isHiddenToTray = false;
+    co_await setSkipTaskbar(false);
+    const Answer first = co_await _invoke(QStringLiteral("showFromTray"));
+    if (!first.isSuccess())
+        _onWindow([](WindowControl& w) {
+            w.show();
+            w.focus();
+        });
+    if (isFloatingDesktopMode())
+        co_await exitFloatingDesktopMode(false);
+    const Answer second = co_await _invoke(QStringLiteral("showFromTray"));
+    (void)second;
+}
+
+QCoro::Task<> DesktopWindowService::_ensureWindowShownForIsland()
+{
+    const Answer a = co_await _invoke(QStringLiteral("showFromTray"));
+    if (!a.isSuccess())
+        _onWindow([](WindowControl& w) { w.show(); });
+}
+
+QCoro::Task<> DesktopWindowService::setSkipTaskbar(bool skip)
+{
+    const Answer a = co_await _invoke(QStringLiteral("setSkipTaskbar"), Value(skip));
+    if (!a.isSuccess())
+        _onWindow([skip](WindowControl& w) { w.setSkipTaskbar(skip); });
+}
+
+QCoro::Task<> DesktopWindowService::setFloatingIslandMode(bool on)
+{
+    const Answer a = co_await _invoke(QStringLiteral("setFloatingIslandMode"), Value(on));
+    (void)a;
+}
+
+QCoro::Task<bool> DesktopWindowService::isForeground()
+{
+    if (_isHiddenToTray || isFloatingDesktopMode())
+        co_return false;
+    const Answer a = co_await _invoke(QStringLiteral("isForeground"));
+    if (!a.isSuccess())
+        co_return true;
+    co_return a.value.asBool().value_or(true);
+}
+
+QCoro::Task<bool> DesktopWindowService::showNativeNotification(QString title, QString body, QString peerId)
+{
+    Value::Map map;
+    map.emplace_back("title", Value(title.toStdString()));
+    map.emplace_back("body", Value(body.toStdString()));
+    map.emplace_back("peerId", Value(peerId.toStdString()));
+    const Answer a = co_await _invoke(QStringLiteral("showNotification"), Value(std::move(map)));
+    co_return a.isSuccess();
+}
+
+QCoro::Task<> DesktopWindowService::quitCompletely()
+{
+    try {
+        if (_beforeQuit)
+            co_await _beforeQuit();
+    } catch (...) {
+    }
+    const Answer a = co_await _invoke(QStringLiteral("quitApp"));
+    if (!a.isSuccess()) {
+        _onWindow([](WindowControl& w) { w.destroy(); });
+        if (_quit)
+            _quit();
+        else
+            QCoreApplication::quit();
+    }
+}
+
+QCoro::Task<QByteArray> DesktopWindowService::handleHostMessage(QByteArray message)
+{
+    auto decoded = channel::decodeMethodCall(fromQt(message));
+    if (!decoded.ok())
+        co_return toQt(channel::encodeAnswer(Answer::failure("malformed", decoded.error)));
+    try {
+        co_await _handleNativeCall(std::move(*decoded.value));
+    } catch (...) {
+        // The host does not wait for the outcome; an answer without a value still goes back.
+    }
+    co_return toQt(channel::encodeAnswer(Answer::success()));
+}
+
+QCoro::Task<> DesktopWindowService::_handleNativeCall(MethodCall call)
+{
+    const std::string& m = call.method;
+    if (m == "windowCloseRequested") {
+        co_await handleCloseRequest();
+    } else if (m == "windowMinimizeRequested") {
+        co_await handleMinimizeRequest();
+    } else if (m == "trayActivate") {
+        co_await restoreWindow();
+    } else if (m == "trayAction") {
+        co_await _handleTrayAction(optionalText(call.argument).value_or(QString()));
+    } else if (m == "notificationClicked") {
+        const auto peer = optionalText(call.argument);
+        QPointer<DesktopWindowService> self(this);
+        co_await restoreWindow();
+        if (!self)
+            co_return;
+        Q_EMIT notificationTap(peer && !peer->isEmpty() ? peer : std::nullopt);
+    }
+}
+
+QCoro::Task<> DesktopWindowService::_handleTrayAction(QString action)
+{
+    PlayerControl* player = _player;
+    if (action == QLatin1String("open")) {
+        co_await restoreWindow();
+    } else if (action == QLatin1String("island")) {
+        if (player && player->isIslandVisible() && player->hasTrack())
+            co_await _enterIsland();
+        else
+            co_await restoreWindow();
+    } else if (action == QLatin1String("playPause")) {
+        if (player && player->hasTrack())
+            player->togglePlay();
+    } else if (action == QLatin1String("next")) {
+        if (player && player->hasTrack())
+            player->next();
+    } else if (action == QLatin1String("exit")) {
+        co_await quitCompletely();
+    }
+}
+
+// ---------------------------------------------------------------- floating island
+
+QCoro::Task<> DesktopWindowService::enterFloatingDesktopMode(bool hideFromTaskbar, bool hiddenFromCloseOrMinimize)
+{
+    if (_modeChanging)
+        co_return;
+    if (isFloatingDesktopMode()) {
+        _hiddenFromCloseOrMinimize = _hiddenFromCloseOrMinimize || hiddenFromCloseOrMinimize;
+        if (hideFromTaskbar)
+            co_await setSkipTaskbar(true);
+        co_return;
+    }
+    _modeChanging = true;
+    _hiddenFromCloseOrMinimize = hiddenFromCloseOrMinimize;
+    try {
+        WindowControl* w = _window;
+        _wasMaximized = false;
+        if (w && w->isMinimized()) {
+            w->restore();
+            co_await QCoro::sleepFor(60ms);
+        } else if (w && w->isMaximized()) {
+            _wasMaximized = true;
+            w->unmaximize();
+            co_await QCoro::sleepFor(120ms);
+        } else if (w) {
+            const QRect b = w->bounds();
+            if (b.width() >= 900 && b.height() >= 550 && b.left() > -10000 && b.top() > -10000)
+                _savedBounds = b;
+        }
+        if (hideFromTaskbar)
+            co_await setSkipTaskbar(true);
+        _floatingMode.setValue(true);
+        co_await QCoro::sleepFor(16ms);
+        w = _window;
+        if (w) {
+            w->setAlwaysOnTop(true);
+            w->setMinimumSize(QSize(360, 52));
+            w->setResizable(false);
+            const QRect screen = w->screenArea();
+            w->setBounds(QRect(screen.center().x() - 280, screen.top(), 560, 56));
+        }
+        co_await setFloatingIslandMode(true);
+    } catch (const std::exception& e) {
+        Log::warn(QStringLiteral("Desktop"), QStringLiteral("enterFloatingDesktopMode error: ") + QString::fromUtf8(e.what()));
+    }
+    _modeChanging = false;
+}
+
+QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTray)
+{
+    if (!isFloatingDesktopMode() || _modeChanging)
+        co_return;
+    _modeChanging = true;
+    try {
+        if (keepHiddenToTray)
+            co_await hideToTrayDirectly();
+        co_await setFloatingIslandMode(false);
+        if (WindowControl* w = _window) {
+            w->setAlwaysOnTop(false);
+            w->setResizable(true);
+            w->setMinimumSize(QSize(960, 600));
+            const QRect screen = w->screenArea();
+            if (_savedBounds && _savedBounds->width() >= 960 && _savedBounds->height() >= 600 && !_wasMaximized) {
+                w->setBounds(*_savedBounds);
+            } else {
+                QRect centred(0, 0, 1280, 750);
+                centred.moveCenter(screen.center());
+                w->setBounds(centred);
+            }
+        }
+        if (!keepHiddenToTray) {
+            co_await setSkipTaskbar(false);
+            if (_wasMaximized) {
+                co_await QCoro::sleepFor(40ms);
+                if (WindowControl* w = _window)
+                    w->maximize();
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::warn(QStringLiteral("Desktop"), QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what()));
+    }
+    _wasMaximized = false;
+    _hiddenFromCloseOrMinimize = false;
+    _modeChanging = false;
+    _floatingMode.setValue(false);
+}
+
+}  // namespace qel
+
+#include "desktop_window_service.moc"

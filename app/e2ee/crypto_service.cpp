@@ -1,0 +1,503 @@
+#include "e2ee/crypto_service.h"
+
+#include "api/keys_api.h"
+#include "base/async_chain.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "crypto/codec.h"
+#include "crypto/media_crypto.h"
+#include "crypto/primitives.h"
+#include "crypto/x3dh.h"
+#include "models/errors.h"
+#include "models/json_read.h"
+#include "models/ordered_json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace qel {
+
+namespace {
+
+// Ephemeral keys remembered per peer for refusing a replayed session start.
+constexpr int kSeenEphemeralLimit = 200;
+
+QJsonObject parseEnvelopeText(const QString& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        throw FormatError(QStringLiteral("Invalid message envelope JSON"));
+    return doc.object();
+}
+
+QByteArray bytesMember(const QJsonObject& o, const QString& key)
+{
+    return b64d(QStringView(json::requireString(o, key)));
+}
+
+}  // namespace
+
+// --- the service -------------------------------------------------------------------------------
+
+// Holds a peer's turn: while it lives, no other operation on that peer runs.
+class CryptoService::PeerTurn {
+public:
+    PeerTurn(std::weak_ptr<CryptoService> service, QString peerId, std::shared_ptr<AsyncLock> lock,
+             AsyncLock::Guard guard)
+        : _service(std::move(service)), _peerId(std::move(peerId)), _lock(std::move(lock)), _guard(std::move(guard))
+    {
+    }
+    PeerTurn(PeerTurn&&) noexcept = default;
+    PeerTurn& operator=(PeerTurn&&) = delete;
+    PeerTurn(const PeerTurn&) = delete;
+    ~PeerTurn()
+    {
+        if (!_lock)
+            return;
+        _guard.release();
+        if (auto service = _service.lock())
+            service->finishPeerTurn(_peerId, _lock);
+    }
+
+private:
+    std::weak_ptr<CryptoService> _service;
+    QString _peerId;
+    std::shared_ptr<AsyncLock> _lock;
+    AsyncLock::Guard _guard;
+};
+
+struct CryptoService::PrekeyInput {
+    QString identityString;
+    QByteArray senderIdentityKey;  // X25519, 32 bytes
+    QByteArray ephemeral;
+    std::optional<qint64> otpkId;
+};
+
+struct CryptoService::Decrypted {
+    RatchetState state;
+    QString plaintext;
+    std::optional<qint64> otpkUsed;
+};
+
+CryptoService::CryptoService(CryptoStore& store, KeysApi& keys)
+    : _store(store), _keys(keys), _identityLock(AsyncLock::create()), _publishLock(AsyncLock::create())
+{
+    // Flags raised in an earlier run of the program are still pending.
+    for (const QString& peer : _store.keyChangedPeers())
+        _keyChangedPeers.insert(peer);
+}
+
+CryptoService::~CryptoService() = default;
+
+std::shared_ptr<CryptoService> CryptoService::create(CryptoStore& store, KeysApi& keys)
+{
+    return std::shared_ptr<CryptoService>(new CryptoService(store, keys));
+}
+
+void CryptoService::reset()
+{
+    _identity.reset();
+    _keyChangedPeers.clear();
+    for (const QString& peer : _store.keyChangedPeers())
+        _keyChangedPeers.insert(peer);
+}
+
+QCoro::Task<CryptoService::PeerTurn> CryptoService::takePeerTurn(QString peerId)
+{
+    // Runs up to the wait before the caller goes on, so turns are taken in call order.
+    std::shared_ptr<AsyncLock>& slot = _peerLocks[peerId];
+    if (!slot)
+        slot = AsyncLock::create();
+    std::shared_ptr<AsyncLock> lock = slot;
+    AsyncLock::Guard guard = co_await lock->acquire();
+    co_return PeerTurn(weak_from_this(), peerId, lock, std::move(guard));
+}
+
+void CryptoService::finishPeerTurn(const QString& peerId, const std::shared_ptr<AsyncLock>& lock)
+{
+    const auto it = _peerLocks.find(peerId);
+    if (it != _peerLocks.end() && it.value() == lock && !lock->isLocked())
+        _peerLocks.erase(it);
+}
+
+QCoro::Task<IdentityMaterial> CryptoService::ensureIdentity()
+{
+    if (userId().isEmpty())
+        throw StateError(CryptoFailure::noUser, QStringLiteral("Nobody is signed in"));
+    // Returned as copies: QCoro moves out of a non-const lvalue given to co_return.
+    if (_identity)
+        co_return IdentityMaterial(*_identity);
+    auto self = shared_from_this();
+    const std::shared_ptr<AsyncLock> lock = _identityLock;
+    auto guard = co_await lock->acquire();
+    if (_identity)
+        co_return IdentityMaterial(*_identity);
+    // An unreadable entry raises here: it must never pass for "no identity yet", or a new one
+    // would be generated and published over the old.
+    std::optional<IdentityMaterial> identity = co_await _store.loadIdentity();
+    if (!identity) {
+        identity.emplace(generateIdentityMaterial());
+        co_await _store.saveIdentity(*identity);
+        co_await _store.setOtpkPoolVersion(0);
+        Log::crypto(QStringLiteral("Identity"), QStringLiteral("Generated new Identity and PreKeys for user ") + userId());
+    }
+    _identity = identity;
+    co_return *identity;
+}
+
+// --- encrypting --------------------------------------------------------------------------------
+
+QCoro::Task<QString> CryptoService::encryptForPeer(QString peerId, QString plaintext)
+{
+    auto self = shared_from_this();
+    PeerTurn turn = co_await takePeerTurn(peerId);
+    co_return co_await encryptLocked(peerId, plaintext);
+}
+
+QCoro::Task<QString> CryptoService::encryptLocked(QString peerId, QString plaintext)
+{
+    const IdentityMaterial identity = co_await ensureIdentity();
+    if (peerId == userId())
+        co_return QString::fromUtf8(encryptSelfEnvelope(identity, plaintext));
+
+    std::optional<RatchetState> state = co_await loadSession(peerId);
+    bool first = false;
+    QString ownIdentity;
+    QString ephemeral;
+    QJsonValue spkId;
+    QJsonValue otpkIdValue;
+    if (!state) {
+        const QJsonObject bundle = co_await _keys.fetchKeyBundle(peerId);
+        const QString identityKey = json::requireString(bundle, QStringLiteral("identity_key"));
+        const QPair<QByteArray, QByteArray> peerKeys = decodeIdentityPublic(identityKey);
+        const QByteArray signedPreKey = bytesMember(bundle, QStringLiteral("signed_prekey_public"));
+        const QByteArray signature = bytesMember(bundle, QStringLiteral("signed_prekey_signature"));
+        if (signedPreKey.size() != kX25519KeySize)
+            throw FormatError(QStringLiteral("Invalid signed pre-key length (%1 bytes)").arg(signedPreKey.size()));
+        // Only a bundle whose identity signed its pre-key says anything about that identity: an
+        // unsigned one is neither remembered nor compared.
+        if (!verifySignedPreKey(peerKeys.second, signature, signedPreKey))
+            throw CryptoError(CryptoFailure::badSignature, QStringLiteral("The peer's signed pre-key signature is invalid"));
+        const std::optional<QString> known = co_await _store.loadPeerIdentity(peerId);
+        if (known && *known != identityKey)
+            co_await raiseKeyChanged(peerId);
+        co_await _store.savePeerIdentity(peerId, identityKey);
+
+        // A one-time pre-key takes part only with both its id and a 32-byte public key.
+        std::optional<qint64> otpkId = json::optInt(bundle, QStringLiteral("one_time_prekey_id"));
+        std::optional<QByteArray> otpk;
+        if (const auto text = json::optString(bundle, QStringLiteral("one_time_prekey_public"))) {
+            const QByteArray raw = b64d(QStringView(*text));
+            if (raw.size() == kX25519KeySize)
+                otpk = raw;
+        }
+        if (!otpkId || !otpk) {
+            otpkId.reset();
+            otpk.reset();
+        }
+        const X3dhSenderResult agreed = x3dhInitiate(identity, peerKeys.first, otpk, signedPreKey);
+        state = ratchetInitSender(signedPreKey, agreed.sharedSecret);
+        first = true;
+        ownIdentity = encodeIdentityPublic(identity.identityPublic, identity.signingPublic);
+        ephemeral = b64e(agreed.ephemeralPublic);
+        const QJsonValue bundleSpkId = bundle.value(QStringLiteral("signed_prekey_id"));
+        spkId = bundleSpkId.isUndefined() ? QJsonValue(QJsonValue::Null) : bundleSpkId;
+        otpkIdValue = otpkId ? QJsonValue(*otpkId) : QJsonValue(QJsonValue::Null);
+    }
+
+    const EncryptedEnvelope envelope = ratchetEncrypt(*state, plaintext.toUtf8());
+    co_await saveSession(peerId, *state);
+    const QString type = first ? QStringLiteral("prekey") : QStringLiteral("msg");
+    Log::crypto(QStringLiteral("Ratchet"), QStringLiteral("Encrypted message for peer %1 (%2)").arg(peerId, type));
+
+    JsonWriter out;
+    out.put(QStringLiteral("v"), 1).put(QStringLiteral("type"), type);
+    if (first) {
+        out.put(QStringLiteral("identity_key"), ownIdentity)
+            .put(QStringLiteral("ephemeral_key"), ephemeral)
+            .put(QStringLiteral("spk_id"), spkId)
+            .put(QStringLiteral("otpk_id"), otpkIdValue);
+    }
+    out.put(QStringLiteral("dh"), b64e(envelope.header.dh))
+        .put(QStringLiteral("pn"), envelope.header.pn)
+        .put(QStringLiteral("n"), envelope.header.n)
+        .put(QStringLiteral("ciphertext"), b64e(envelope.ciphertext))
+        .put(QStringLiteral("nonce"), b64e(envelope.nonce))
+        .put(QStringLiteral("mac"), b64e(envelope.mac));
+    co_return out.toString();
+}
+
+// --- decrypting --------------------------------------------------------------------------------
+
+QCoro::Task<QString> CryptoService::decryptFromPeer(QString senderId, QString envelopeText)
+{
+    auto self = shared_from_this();
+    PeerTurn turn = co_await takePeerTurn(senderId);
+    co_return co_await decryptLocked(senderId, envelopeText);
+}
+
+QCoro::Task<QString> CryptoService::decryptLocked(QString senderId, QString envelopeText)
+{
+    const QJsonObject object = parseEnvelopeText(envelopeText);
+    const IdentityMaterial identity = co_await ensureIdentity();
+    const QString type = json::requireString(object, QStringLiteral("type"));
+
+    if (type == QLatin1String("self")) {
+        // Anyone can write a self envelope (the older form even carries its key), so one that
+        // does not come from the user's own id would be a message that was never encrypted.
+        if (senderId != userId())
+            throw CryptoError(CryptoFailure::selfFromOther, QStringLiteral("A note to oneself came from another user"));
+        co_return decryptSelfEnvelope(identity, object);
+    }
+    // The self-chat holds only self envelopes; a session "with oneself" could only be planted.
+    if (senderId == userId())
+        throw CryptoError(CryptoFailure::sessionToSelf, QStringLiteral("A session message in the chat with oneself"));
+
+    EncryptedEnvelope envelope;
+    envelope.header = RatchetHeader::fromJson(object);
+    envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
+    envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
+    envelope.mac = bytesMember(object, QStringLiteral("mac"));
+    const std::optional<RatchetState> existing = co_await loadSession(senderId);
+
+    QString plaintext;
+    if (type == QLatin1String("prekey")) {
+        PrekeyInput in;
+        in.identityString = json::requireString(object, QStringLiteral("identity_key"));
+        in.senderIdentityKey = decodeIdentityPublic(in.identityString).first;
+        in.ephemeral = bytesMember(object, QStringLiteral("ephemeral_key"));
+        in.otpkId = json::optInt(object, QStringLiteral("otpk_id"));
+        plaintext = co_await decryptPrekey(senderId, in, envelope, existing, identity);
+    } else {
+        if (!existing)
+            throw CryptoError(CryptoFailure::noSession, QStringLiteral("No session with this peer"));
+        plaintext = co_await decryptMessage(senderId, envelope, *existing);
+    }
+    Log::crypto(QStringLiteral("Ratchet"),
+                    QStringLiteral("Decrypted incoming message from peer %1 (type: %2)").arg(senderId, type));
+    co_return plaintext;
+}
+
+QCoro::Task<CryptoService::Decrypted> CryptoService::decryptWithFreshSession(QString senderId, PrekeyInput in,
+                                                                             EncryptedEnvelope envelope,
+                                                                             IdentityMaterial identity)
+{
+    // An ephemeral key starts one session only. Building a second one from a replayed first
+    // message would throw away the session that the conversation has moved on with.
+    const bool replayed = co_await ephemeralSeen(senderId, in.ephemeral);
+    if (replayed)
+        throw StateError(CryptoFailure::replayedPrekey, QStringLiteral("The first message of this session was taken already"));
+    std::optional<X25519KeyPair> otpk;
+    if (in.otpkId) {
+        otpk = co_await _store.peekOneTimePreKey(*in.otpkId);
+        if (!otpk) {
+            Log::warn(QStringLiteral("PreKeys"),
+                          QStringLiteral("Missing local OTPK #%1 for peer %2 while establishing receiver session")
+                              .arg(*in.otpkId)
+                              .arg(senderId));
+        }
+    }
+    QByteArray sk = x3dhReceive(identity, in.ephemeral, in.senderIdentityKey, otpk);
+    Decrypted result;
+    result.state = ratchetInitReceiver(identity.signedPreKeyPair, sk);
+    secureWipe(sk);
+    const QByteArray plaintext = ratchetDecrypt(result.state, envelope);
+    result.plaintext = decodeUtf8Strict(plaintext);
+    if (otpk)
+        result.otpkUsed = in.otpkId;
+    co_return result;
+}
+
+QCoro::Task<QString> CryptoService::decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
+                                                  std::optional<RatchetState> existing, IdentityMaterial identity)
+{
+    const std::optional<QString> storedIdentity = co_await _store.loadPeerIdentity(senderId);
+    const bool changed = storedIdentity && *storedIdentity != in.identityString;
+    const bool freshFirst =
+        !existing || changed || isLexicographicallySmaller(in.senderIdentityKey, identity.identityPublic);
+
+    std::optional<Decrypted> fresh;
+    std::optional<RatchetState> kept;
+    QString keptPlaintext;
+    if (freshFirst) {
+        std::exception_ptr freshError;
+        try {
+            fresh = co_await decryptWithFreshSession(senderId, in, envelope, identity);
+        } catch (const AuthenticationError&) {
+            freshError = std::current_exception();
+        } catch (const StateError&) {
+            freshError = std::current_exception();
+        }
+        if (freshError) {
+            if (!existing || changed)
+                std::rethrow_exception(freshError);
+            RatchetState copy = *existing;
+            const QByteArray plaintext = ratchetDecrypt(copy, envelope);
+            keptPlaintext = decodeUtf8Strict(plaintext);
+            kept = std::move(copy);
+        }
+    } else {
+        QString existingError;
+        try {
+            RatchetState copy = *existing;
+            const QByteArray plaintext = ratchetDecrypt(copy, envelope);
+            keptPlaintext = decodeUtf8Strict(plaintext);
+            kept = std::move(copy);
+        } catch (const AuthenticationError& e) {
+            existingError = e.message();
+        } catch (const StateError& e) {
+            existingError = e.message();
+        }
+        if (!kept) {
+            Log::warn(QStringLiteral("Ratchet"),
+                          QStringLiteral("Existing session failed on prekey from %1 (%2); re-establishing receiver session")
+                              .arg(senderId, existingError));
+            fresh = co_await decryptWithFreshSession(senderId, in, envelope, identity);
+        }
+    }
+
+    if (kept) {
+        co_await saveSession(senderId, *kept);
+        // Its keys are used up in this session: a fresh one must not be built from it later.
+        co_await rememberEphemeral(senderId, in.ephemeral);
+        co_return keptPlaintext;
+    }
+
+    if (changed)
+        co_await raiseKeyChanged(senderId);
+    co_await _store.savePeerIdentity(senderId, in.identityString);
+    // The session that gives way is kept beside the new one: when both users started a session
+    // at the same moment, the peer may go on with it (see decryptMessage).
+    if (existing)
+        co_await _store.savePreviousSession(senderId, *existing);
+    co_await saveSession(senderId, fresh->state);
+    if (fresh->otpkUsed)
+        co_await _store.consumeOneTimePreKey(*fresh->otpkUsed);
+    co_await rememberEphemeral(senderId, in.ephemeral);
+    co_return fresh->plaintext;
+}
+
+QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing)
+{
+    RatchetState active = existing;
+    std::exception_ptr activeError;
+    QByteArray plaintext;
+    try {
+        plaintext = ratchetDecrypt(active, envelope);
+    } catch (const CryptoError&) {
+        activeError = std::current_exception();
+    }
+    if (!activeError) {
+        const QString text = decodeUtf8Strict(plaintext);
+        co_await saveSession(senderId, active);
+        co_return text;
+    }
+
+    // Two sessions exist when both users sent their first message at the same moment: each side
+    // took the other's, so each may go on writing on either. The one that gave way decrypts
+    // what the peer still sends on it; once the peer answers on it (a new ratchet key, which
+    // it sends only after decrypting a message of ours there), it is the one the peer uses,
+    // and it becomes ours too.
+    std::optional<RatchetState> previous;
+    try {
+        previous = co_await _store.loadPreviousSession(senderId);
+    } catch (const std::exception&) {
+        previous.reset();
+    }
+    if (!previous)
+        std::rethrow_exception(activeError);
+    const std::optional<QByteArray> ratchetKeyBefore = previous->dhr;
+    try {
+        plaintext = ratchetDecrypt(*previous, envelope);
+    } catch (const CryptoError&) {
+        std::rethrow_exception(activeError);
+    }
+    const QString text = decodeUtf8Strict(plaintext);
+    if (previous->dhr != ratchetKeyBefore) {
+        co_await _store.savePreviousSession(senderId, existing);
+        co_await saveSession(senderId, *previous);
+        Log::crypto(QStringLiteral("Ratchet"),
+                        QStringLiteral("Peer %1 answers on the other session; switched to it").arg(senderId));
+    } else {
+        co_await _store.savePreviousSession(senderId, *previous);
+    }
+    co_return text;
+}
+
+QCoro::Task<> CryptoService::resetPeerSession(QString peerId)
+{
+    auto self = shared_from_this();
+    PeerTurn turn = co_await takePeerTurn(peerId);
+    co_await _store.deleteSession(peerId);
+    co_await _store.deletePreviousSession(peerId);
+    acknowledgeKeyChange(peerId);
+    Log::crypto(QStringLiteral("Ratchet"), QStringLiteral("Reset local session for peer ") + peerId);
+}
+
+// --- key-change flags --------------------------------------------------------------------------
+
+bool CryptoService::hasKeyChanged(const QString& peerId) const
+{
+    return _keyChangedPeers.contains(peerId);
+}
+
+void CryptoService::acknowledgeKeyChange(const QString& peerId)
+{
+    if (!_keyChangedPeers.remove(peerId))
+        return;
+    spawn(_store.clearKeyChanged(peerId), QStringLiteral("key-change flag"));
+}
+
+QCoro::Task<> CryptoService::raiseKeyChanged(QString peerId)
+{
+    _keyChangedPeers.insert(peerId);
+    Log::warn(QStringLiteral("Security"), QStringLiteral("Peer %1 identity key changed (TOFU alert)").arg(peerId));
+    co_await _store.setKeyChanged(peerId);
+}
+
+// --- plaintext cache ---------------------------------------------------------------------------
+
+QCoro::Task<> CryptoService::cacheMessagePlaintext(QString messageId, QString plaintext)
+{
+    auto self = shared_from_this();
+    co_await _store.savePlaintext(messageId, plaintext);
+}
+
+QCoro::Task<std::optional<QString>> CryptoService::getMessagePlaintext(QString messageId)
+{
+    auto self = shared_from_this();
+    co_return co_await _store.loadPlaintext(messageId);
+}
+
+// --- entries -----------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<RatchetState>> CryptoService::loadSession(QString peerId)
+{
+    ++_io.loads;
+    co_return co_await _store.loadSession(peerId);
+}
+
+QCoro::Task<> CryptoService::saveSession(QString peerId, RatchetState state)
+{
+    ++_io.saves;
+    co_await _store.saveSession(peerId, state);
+}
+
+QCoro::Task<bool> CryptoService::ephemeralSeen(QString peerId, QByteArray ephemeral)
+{
+    const QStringList seen = co_await _store.seenEphemerals(peerId);
+    co_return seen.contains(b64e(ephemeral));
+}
+
+QCoro::Task<> CryptoService::rememberEphemeral(QString peerId, QByteArray ephemeral)
+{
+    QStringList seen = co_await _store.seenEphemerals(peerId);
+    seen.append(b64e(ephemeral));
+    while (seen.size() > kSeenEphemeralLimit)
+        seen.removeFirst();
+    co_await _store.saveSeenEphemerals(peerId, seen);
+}
+
+}  // namespace qel

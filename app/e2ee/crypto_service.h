@@ -1,0 +1,116 @@
+#pragma once
+
+#include "crypto/crypto_error.h"
+#include "crypto/crypto_store.h"
+#include "crypto/identity.h"
+#include "crypto/ratchet.h"
+#include "crypto/self_envelope.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+namespace qel {
+
+class AsyncLock;
+class KeysApi;
+
+// The one entry point for encrypting and decrypting direct messages of one user; the session of
+// that user owns it.
+//
+// Every failure reaches the caller as an exception of its own kind: AuthenticationError (a tag
+// that does not match), StateError (a state that refuses the operation), CryptoError with a
+// CryptoFailure, FormatError for malformed envelopes or bundles, CryptoStoreError for storage,
+// ApiError from the REST client. A failed decryption changes nothing that is stored.
+//
+// Operations on one peer run strictly one after another in call order; different peers
+// interleave.
+//
+// When a first message ("prekey") replaces a session, the replaced one is kept beside it: if both
+// users started a session at the same moment, each side takes the other's and the peer may still
+// write on either. A message the current session cannot open is tried on the kept one, which
+// becomes current once the peer answers on it with a new ratchet key, so the two sides end on one
+// session without any message being lost between them. The object is owned by a shared_ptr
+// (`create`): a running operation keeps it alive.
+class CryptoService : public std::enable_shared_from_this<CryptoService> {
+public:
+    static std::shared_ptr<CryptoService> create(CryptoStore& store, KeysApi& keys);
+    ~CryptoService();
+
+    QString userId() const { return _store.userId(); }
+    CryptoStore& store() const { return _store; }
+
+    QCoro::Task<QString> encryptForPeer(QString peerId, QString plaintext);
+    QCoro::Task<QString> decryptFromPeer(QString senderId, QString envelopeText);
+    // Deletes the session with the peer (the next message starts a new one) and lowers its
+    // key-change flag.
+    QCoro::Task<> resetPeerSession(QString peerId);
+
+    // A peer whose identity key changed stays flagged until acknowledged, also across restarts.
+    bool hasKeyChanged(const QString& peerId) const;
+    void acknowledgeKeyChange(const QString& peerId);
+
+    QCoro::Task<> cacheMessagePlaintext(QString messageId, QString plaintext);
+    QCoro::Task<std::optional<QString>> getMessagePlaintext(QString messageId);
+
+    // Makes sure the own identity exists, tops up the one-time pre-keys and uploads the bundle.
+    // One run at a time: a caller arriving during a run joins it and gets its outcome.
+    QCoro::Task<> ensureKeysPublished();
+
+    // Forgets the cached identity and the key-change flags in memory (after a key vault restore
+    // wrote new entries under it).
+    void reset();
+
+    // Reads and writes of session entries by this service, for the benchmark and the tests that
+    // hold the service to its one read and one write per message.
+    struct SessionIo {
+        qint64 loads = 0;
+        qint64 saves = 0;
+    };
+    SessionIo sessionIo() const { return _io; }
+
+private:
+    CryptoService(CryptoStore& store, KeysApi& keys);
+
+    class PeerTurn;
+    struct PublishRun;
+    struct PrekeyInput;
+    struct Decrypted;
+
+    QCoro::Task<PeerTurn> takePeerTurn(QString peerId);
+    void finishPeerTurn(const QString& peerId, const std::shared_ptr<AsyncLock>& lock);
+
+    QCoro::Task<IdentityMaterial> ensureIdentity();
+    QCoro::Task<QString> encryptLocked(QString peerId, QString plaintext);
+    QCoro::Task<QString> decryptLocked(QString senderId, QString envelopeText);
+    QCoro::Task<QString> decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
+                                       std::optional<RatchetState> existing, IdentityMaterial identity);
+    QCoro::Task<Decrypted> decryptWithFreshSession(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
+                                                   IdentityMaterial identity);
+    QCoro::Task<QString> decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing);
+    QCoro::Task<> raiseKeyChanged(QString peerId);
+    QCoro::Task<> publishOnce();
+
+    QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId);
+    QCoro::Task<> saveSession(QString peerId, RatchetState state);
+    QCoro::Task<bool> ephemeralSeen(QString peerId, QByteArray ephemeral);
+    QCoro::Task<> rememberEphemeral(QString peerId, QByteArray ephemeral);
+
+    CryptoStore& _store;
+    KeysApi& _keys;
+    std::optional<IdentityMaterial> _identity;
+    std::shared_ptr<AsyncLock> _identityLock;
+    std::shared_ptr<AsyncLock> _publishLock;
+    QSet<QString> _keyChangedPeers;
+    QHash<QString, std::shared_ptr<AsyncLock>> _peerLocks;
+    std::shared_ptr<PublishRun> _publishRun;
+    SessionIo _io;
+};
+
+}  // namespace qel

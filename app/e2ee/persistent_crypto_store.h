@@ -1,0 +1,76 @@
+#pragma once
+
+#include "crypto/crypto_store.h"
+
+#include <memory>
+
+namespace qel {
+
+class AsyncLock;
+class LocalStoreKey;
+class PreferencesStore;
+class SecretStore;
+
+// The crypto store of one user in the application's stores. Every entry lives under
+// "crypto:" + userId + ":" + name. Private material ("identity", "otpk_local", "session:" + peer,
+// "prev_session:" + peer) is kept in the protected secret store, the rest in the preferences;
+// message plaintexts are sealed with the user's local-store key, and older clear values still read.
+class PersistentCryptoStore : public CryptoStore {
+public:
+    PersistentCryptoStore(PreferencesStore& preferences, SecretStore& secrets, LocalStoreKey& storeKey, QString userId);
+
+    // "crypto:" + userId + ":" + name
+    QString entryKey(const QString& name) const;
+    static QString entryKey(const QString& userId, const QString& name);
+    static QString keyChangedName(const QString& peerId) { return QStringLiteral("key_changed:") + peerId; }
+    static QString seenEphemeralName(const QString& peerId) { return QStringLiteral("seen_ek:") + peerId; }
+    static QString previousSessionName(const QString& peerId) { return QStringLiteral("prev_session:") + peerId; }
+
+    QString userId() const override { return _userId; }
+
+    QCoro::Task<> saveIdentity(IdentityMaterial identity) override;
+    QCoro::Task<std::optional<IdentityMaterial>> loadIdentity() override;
+    QCoro::Task<> saveOneTimePreKeys(QList<OneTimePreKey> keys) override;
+    QCoro::Task<std::optional<X25519KeyPair>> peekOneTimePreKey(qint64 keyId) override;
+    QCoro::Task<> consumeOneTimePreKey(qint64 keyId) override;
+    QCoro::Task<bool> hasAnyOneTimePreKeys() override;
+    QCoro::Task<qint64> nextPreKeyId() override;
+    QCoro::Task<> setNextPreKeyId(qint64 id) override;
+    QCoro::Task<qint64> otpkPoolVersion() override;
+    QCoro::Task<> setOtpkPoolVersion(qint64 version) override;
+    QCoro::Task<> saveSession(QString peerId, RatchetState state) override;
+    QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId) override;
+    QCoro::Task<> deleteSession(QString peerId) override;
+    QCoro::Task<> savePreviousSession(QString peerId, RatchetState state) override;
+    QCoro::Task<std::optional<RatchetState>> loadPreviousSession(QString peerId) override;
+    QCoro::Task<> deletePreviousSession(QString peerId) override;
+    QCoro::Task<> savePeerIdentity(QString peerId, QString identityPublic) override;
+    QCoro::Task<std::optional<QString>> loadPeerIdentity(QString peerId) override;
+    QCoro::Task<QStringList> seenEphemerals(QString peerId) override;
+    QCoro::Task<> saveSeenEphemerals(QString peerId, QStringList ephemerals) override;
+    QStringList keyChangedPeers() const override;
+    QCoro::Task<> setKeyChanged(QString peerId) override;
+    QCoro::Task<> clearKeyChanged(QString peerId) override;
+    QCoro::Task<> savePlaintext(QString messageId, QString text) override;
+    QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+
+private:
+    QCoro::Task<std::optional<QString>> readSecret(QString key, QString what);
+    QCoro::Task<> writeSecret(QString key, QString value, QString what);
+    QCoro::Task<> removeSecret(QString key, QString what);
+    std::optional<QString> readPrefString(const QString& key, const QString& what) const;
+    qint64 readPrefCounter(const QString& key, const QString& what) const;
+    QCoro::Task<> writePrefString(QString key, QString value, QString what);
+    QCoro::Task<> writePrefCounter(QString key, qint64 value, QString what);
+    QCoro::Task<OneTimePreKeyPool> readPool();
+    QCoro::Task<> writeSessionEntry(QString key, RatchetState state, QString what);
+    QCoro::Task<std::optional<RatchetState>> readSessionEntry(QString key, QString what);
+
+    PreferencesStore& _prefs;
+    SecretStore& _secrets;
+    LocalStoreKey& _storeKey;
+    QString _userId;
+    std::shared_ptr<AsyncLock> _poolLock;
+};
+
+}  // namespace qel

@@ -1,0 +1,278 @@
+#include "net/http_client.h"
+
+#include "base/log_service.h"
+#include "models/errors.h"
+#include "models/ordered_json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <memory>
+
+#ifndef QEL_SERVER_ADDRESS_DEFAULT
+#define QEL_SERVER_ADDRESS_DEFAULT "127.0.0.1:8787"
+#endif
+
+namespace qel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kTag = QStringLiteral("HTTP");
+
+QString describe(ApiError::Kind kind)
+{
+    switch (kind) {
+    case ApiError::Kind::timeout: return QStringLiteral("the server did not answer in time");
+    case ApiError::Kind::connection: return QStringLiteral("no connection to the server");
+    case ApiError::Kind::sessionExpired: return QStringLiteral("the session has expired");
+    case ApiError::Kind::emailNotVerified: return QStringLiteral("the e-mail address is not verified");
+    case ApiError::Kind::forbidden: return QStringLiteral("access denied");
+    case ApiError::Kind::server: return QStringLiteral("the server refused the request");
+    case ApiError::Kind::invalidId: return QStringLiteral("an identifier is not valid");
+    case ApiError::Kind::closed: return QStringLiteral("the session has ended");
+    }
+    return QString();
+}
+
+}  // namespace
+
+ApiError::ApiError(Kind kind, int status, QString serverText, QString pendingUserId)
+    : _kind(kind), _status(status), _serverText(std::move(serverText)), _pendingUserId(std::move(pendingUserId))
+{
+    QString text = describe(kind);
+    if (status)
+        text += QStringLiteral(" (%1)").arg(status);
+    if (!_serverText.isEmpty())
+        text += QStringLiteral(": ") + _serverText;
+    _what = text.toUtf8();
+}
+
+// ---------------------------------------------------------------- endpoint
+
+ServerEndpoint ServerEndpoint::fromEnvironment()
+{
+    const QString env = qEnvironmentVariable("QEL_SERVER_ADDRESS");
+    return ServerEndpoint(env.isEmpty() ? QStringLiteral(QEL_SERVER_ADDRESS_DEFAULT) : env);
+}
+
+bool ServerEndpoint::isSecure() const
+{
+    return !(_address.startsWith(QLatin1String("localhost")) || _address.startsWith(QLatin1String("127.0.0.1"))
+             || _address.startsWith(QLatin1String("192.168.")));
+}
+
+QString ServerEndpoint::pathSegment(const QString& id)
+{
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        throw ApiError(ApiError::Kind::invalidId);
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+QByteArray ServerEndpoint::formEncode(const QString& value)
+{
+    QByteArray out;
+    const QByteArray utf8 = value.toUtf8();
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char ch : utf8) {
+        const uchar c = uchar(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.' || c == '*') {
+            out += char(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+QUrl ServerEndpoint::http(const QString& path, const Query& query) const
+{
+    QByteArray text = (isSecure() ? QByteArray("https://") : QByteArray("http://")) + _address.toUtf8() + path.toUtf8();
+    if (!query.isEmpty()) {
+        text += '?';
+        for (qsizetype i = 0; i < query.size(); ++i) {
+            if (i)
+                text += '&';
+            text += formEncode(query[i].first) + '=' + formEncode(query[i].second);
+        }
+    }
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+QUrl ServerEndpoint::ws(const QString& token) const
+{
+    QUrl url = http(QStringLiteral("/ws"));
+    url.setScheme(isSecure() ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setQuery(QByteArray("token=") + formEncode(token));
+    return url;
+}
+
+// ---------------------------------------------------------------- client
+
+HttpClient::HttpClient(ServerEndpoint endpoint, std::optional<QString> token)
+    : _endpoint(std::move(endpoint)), _token(std::move(token)), _nam(new QNetworkAccessManager(this))
+{
+    _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HttpClient::~HttpClient()
+{
+    close();
+}
+
+void HttpClient::close()
+{
+    _closed = true;
+    // Each abort finishes its reply at once; the step waiting for it goes on with the failure.
+    const QSet<QNetworkReply*> running = _running;
+    for (QNetworkReply* reply : running) {
+        if (_running.contains(reply))
+            reply->abort();
+    }
+}
+
+HttpClient::Headers HttpClient::jsonHeaders()
+{
+    return {{"Content-Type", "application/json"}};
+}
+
+HttpClient::Headers HttpClient::authHeaders() const
+{
+    Headers h = jsonHeaders();
+    if (_token)
+        h.append({"Authorization", "Bearer " + _token->toUtf8()});
+    return h;
+}
+
+QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray body, Headers headers,
+                                         std::chrono::milliseconds timeout)
+{
+    if (_closed)
+        throw ApiError(ApiError::Kind::closed);
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(0);  // our own time-out below decides
+
+    QNetworkReply* raw = nullptr;
+    if (qstrcmp(verb, "GET") == 0)
+        raw = _nam->get(request);
+    else if (qstrcmp(verb, "DELETE") == 0)
+        raw = _nam->deleteResource(request);
+    else
+        raw = _nam->sendCustomRequest(request, verb, body);
+    _running.insert(raw);
+    const auto forget = [this](QNetworkReply* r) {
+        _running.remove(r);
+        r->deleteLater();
+    };
+    std::unique_ptr<QNetworkReply, decltype(forget)> reply(raw, forget);
+
+    const bool finished = co_await qCoro(*reply).waitForFinished(timeout);
+    if (!finished) {
+        reply->abort();
+        Log::warn(kTag, QStringLiteral("Request timed out after %1s")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        throw ApiError(ApiError::Kind::timeout);
+    }
+    if (_closed)
+        throw ApiError(ApiError::Kind::closed);
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        // Any answer, whatever its status, goes back to the caller.
+        co_return HttpAnswer{status.toInt(), reply->readAll()};
+    }
+    const QString errorText = LogService::redact(reply->errorString());
+    switch (reply->error()) {
+    case QNetworkReply::SslHandshakeFailedError:
+        Log::warn(kTag, QStringLiteral("TLS handshake error: ") + errorText);
+        break;
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+        Log::warn(kTag, QStringLiteral("HTTP client error: ") + errorText);
+        break;
+    default:
+        Log::warn(kTag, QStringLiteral("Socket error: ") + errorText);
+        break;
+    }
+    throw ApiError(ApiError::Kind::connection);
+}
+
+QJsonValue HttpClient::decodeBody(const HttpAnswer& answer)
+{
+    QJsonParseError err{};
+    // Wrap the body so that scalars and lists parse as well as objects.
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + answer.body + "]", &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
+    return doc.array().first();
+}
+
+ApiError HttpClient::errorOf(const HttpAnswer& answer, bool authorised)
+{
+    if (answer.status == 401 && authorised) {
+        Q_EMIT unauthorized();
+        return ApiError(ApiError::Kind::sessionExpired, 401);
+    }
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &err);
+    QString text;
+    if (err.error == QJsonParseError::NoError && doc.isObject()) {
+        const QJsonValue e = doc.object().value(QStringLiteral("error"));
+        if (e.isString())
+            text = e.toString();
+        else if (!e.isUndefined() && !e.isNull())
+            text = QString::fromUtf8(jsonValueText(e));
+    }
+    return ApiError(ApiError::Kind::server, answer.status, text.trimmed());
+}
+
+QCoro::Task<QJsonValue> HttpClient::call(const char* verb, QString path, Query query, std::optional<QByteArray> body,
+                                         int success, int alsoSuccess, std::chrono::milliseconds timeout)
+{
+    const QUrl url = _endpoint.http(path, query);
+    const HttpAnswer answer = co_await send(verb, url, body.value_or(QByteArray()), authHeaders(), timeout);
+    if (answer.status != success && answer.status != alsoSuccess)
+        throw errorOf(answer);
+    if (answer.body.trimmed().isEmpty())
+        co_return QJsonValue();
+    co_return decodeBody(answer);
+}
+
+QCoro::Task<QJsonValue> HttpClient::callAnonymous(const char* verb, QString path, QByteArray body, int success,
+                                                  std::chrono::milliseconds timeout)
+{
+    const HttpAnswer answer = co_await send(verb, _endpoint.http(path), body, jsonHeaders(), timeout);
+    if (answer.status != success)
+        throw errorOf(answer, false);
+    if (answer.body.trimmed().isEmpty())
+        co_return QJsonValue();
+    co_return decodeBody(answer);
+}
+
+void HttpClient::warmup()
+{
+    if (_closed)
+        return;
+    QNetworkRequest request(_endpoint.http(QStringLiteral("/health")));
+    request.setTransferTimeout(50000);
+    QNetworkReply* reply = _nam->get(request);
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+}  // namespace qel

@@ -1,0 +1,450 @@
+#include "net/ws_client.h"
+
+#include "base/log_service.h"
+#include "models/errors.h"
+#include "models/json_read.h"
+#include "models/ordered_json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace qel {
+
+namespace {
+
+const QString kTag = QStringLiteral("WebSocket");
+// A peer that never answers our close frame loses the connection after this.
+constexpr int kCloseGraceMs = 2000;
+
+// Scheme, host, the port when it is not the scheme's default, and the path; never the query.
+QString describeAddress(const QUrl& url)
+{
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(u':'))
+        host = u'[' + host + u']';
+    QString out = url.scheme() + QStringLiteral("://") + host;
+    const int defaultPort = url.scheme() == QLatin1String("wss") ? 443 : 80;
+    if (url.port() != -1 && url.port() != defaultPort)
+        out += u':' + QString::number(url.port());
+    return out + url.path(QUrl::FullyEncoded);
+}
+
+// The text form of any JSON value, as presence frames name users by it.
+QString textForm(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::String:
+        return v.toString();
+    case QJsonValue::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double:
+        if (json::isInteger(v))
+            return QString::number(qint64(v.toDouble()));
+        return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    default:
+        return QString::fromUtf8(jsonValueText(v));
+    }
+}
+
+// Runs a record reader; a missing key, a wrong type or a bad time gives nothing.
+template<typename F>
+auto tryRead(F&& read) -> std::optional<decltype(read())>
+{
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QStringList requireStringList(const QJsonObject& o, const QString& key)
+{
+    const QJsonValue v = o.value(key);
+    if (!v.isArray())
+        json::fail(key, "expected a list");
+    QStringList out;
+    for (const QJsonValue& e : v.toArray()) {
+        if (!e.isString())
+            json::fail(key, "expected a list of text");
+        out.append(e.toString());
+    }
+    return out;
+}
+
+bool requireBool(const QJsonObject& o, const QString& key)
+{
+    const QJsonValue v = o.value(key);
+    if (!v.isBool())
+        json::fail(key, "expected boolean");
+    return v.toBool();
+}
+
+}  // namespace
+
+WsClient::WsClient(ServerEndpoint endpoint, QString token) : _endpoint(std::move(endpoint)), _token(std::move(token))
+{
+    _reconnectTimer.setSingleShot(true);
+    _reconnectTimer.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
+    QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
+        if (!_manualDisconnect)
+            connect();
+    });
+}
+
+WsClient::~WsClient()
+{
+    QWebSocket* old = _channel;
+    _channel = nullptr;
+    if (old) {
+        QObject::disconnect(old, nullptr, this, nullptr);
+        old->setParent(nullptr);
+        old->abort();
+        delete old;
+    }
+}
+
+QStringList WsClient::pendingFrames() const
+{
+    QStringList out;
+    for (const Frame& f : _pendingFrames)
+        out.append(f.text);
+    return out;
+}
+
+// ---------------------------------------------------------------- connection
+
+void WsClient::connect()
+{
+    if (_closed || _token.isEmpty() || _channel)
+        return;
+    _manualDisconnect = false;
+    _reconnectTimer.stop();
+
+    const QUrl url = _endpoint.ws(_token);
+    Log::net(QStringLiteral("Connecting to ") + describeAddress(url));
+    if (!url.isValid() || url.host().isEmpty()) {
+        _handleDisconnect(nullptr);
+        return;
+    }
+
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    _channel = socket;
+    _connection = ++_lastConnection;
+    // Every handler names its own socket; _retire() cuts them all off when the socket is replaced.
+    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onReady(socket); });
+    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { _onLost(socket); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket](QAbstractSocket::SocketError) { _onLost(socket); });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                     [this, socket](const QString& text) { _readFrame(socket, text); });
+    socket->open(url);
+}
+
+void WsClient::disconnect()
+{
+    _manualDisconnect = true;
+    _reconnectTimer.stop();
+    const QList<Frame> discarded = std::exchange(_pendingFrames, {});
+    QWebSocket* old = _channel;
+    const quint64 connection = old ? _connection : 0;
+    _channel = nullptr;
+    _connection = 0;
+    if (old)
+        _retire(old, true);
+    _setConnected(false);
+    if (connection)
+        Q_EMIT connectionEnded(connection);
+    for (const Frame& f : discarded) {
+        if (f.ticket)
+            Q_EMIT dropped(f.ticket);
+    }
+}
+
+void WsClient::close()
+{
+    _closed = true;
+    disconnect();
+}
+
+void WsClient::_onReady(QWebSocket* socket)
+{
+    if (socket != _channel)
+        return;
+    _setConnected(true);
+    Log::net(QStringLiteral("Connected successfully"));
+    _flushQueue();
+}
+
+// The socket failed, reported a stream error or closed: whichever report comes first counts.
+void WsClient::_onLost(QWebSocket* socket)
+{
+    if (socket != _channel)
+        return;
+    if (!_isConnected) {
+        QString text = socket->errorString();
+        if (text.isEmpty())
+            text = QStringLiteral("the connection closed before it was ready");
+        Log::warn(kTag, QStringLiteral("Connection error: ") + _withoutToken(text));
+    }
+    _handleDisconnect(socket);
+}
+
+void WsClient::_handleDisconnect(QWebSocket* socket)
+{
+    // A replaced socket has been retired already; it never touches the current one.
+    if (socket && socket != _channel)
+        return;
+    QWebSocket* old = _channel;
+    const quint64 connection = old ? _connection : 0;
+    _channel = nullptr;
+    _connection = 0;
+    if (old)
+        _retire(old, false);
+    if (!_manualDisconnect)
+        _reconnectTimer.start(kReconnectDelayMs);
+    _setConnected(false);
+    if (connection)
+        Q_EMIT connectionEnded(connection);
+}
+
+void WsClient::_retire(QWebSocket* socket, bool graceful)
+{
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    if (graceful && socket->state() == QAbstractSocket::ConnectedState) {
+        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        socket->close();
+        return;
+    }
+    // Not from inside the socket's own signal, which may still be running.
+    QMetaObject::invokeMethod(
+        socket,
+        [socket] {
+            socket->abort();
+            socket->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
+void WsClient::_setConnected(bool connected)
+{
+    if (_isConnected == connected)
+        return;
+    _isConnected = connected;
+    Q_EMIT isConnectedChanged(connected);
+}
+
+QString WsClient::_withoutToken(QString text) const
+{
+    if (_token.isEmpty())
+        return text;
+    text.remove(_token);
+    text.remove(QString::fromUtf8(ServerEndpoint::formEncode(_token)));
+    text.remove(QString::fromUtf8(QUrl::toPercentEncoding(_token)));
+    return text;
+}
+
+// ---------------------------------------------------------------- sending
+
+void WsClient::sendMessage(quint64 ticket, const QString& content, const QString& receiverId)
+{
+    Frame frame;
+    frame.text = JsonWriter()
+                     .put(QStringLiteral("type"), QStringLiteral("send"))
+                     .put(QStringLiteral("receiver_id"), receiverId)
+                     .put(QStringLiteral("content"), content)
+                     .toString();
+    frame.ticket = ticket;
+    _enqueueOrWrite(std::move(frame), true);
+}
+
+void WsClient::sendReaction(const QString& emoji, const QString& messageId, const QString& peerId)
+{
+    Frame frame;
+    frame.text = JsonWriter()
+                     .put(QStringLiteral("type"), QStringLiteral("react"))
+                     .put(QStringLiteral("message_id"), messageId)
+                     .put(QStringLiteral("peer_id"), peerId)
+                     .put(QStringLiteral("emoji"), emoji)
+                     .toString();
+    _enqueueOrWrite(std::move(frame), false);
+}
+
+void WsClient::markAsRead(const QStringList& messageIds, const QString& peerId)
+{
+    if (messageIds.isEmpty())
+        return;
+    Frame frame;
+    frame.text = JsonWriter()
+                     .put(QStringLiteral("type"), QStringLiteral("read"))
+                     .put(QStringLiteral("peer_id"), peerId)
+                     .put(QStringLiteral("message_ids"), QJsonArray::fromStringList(messageIds))
+                     .toString();
+    _enqueueOrWrite(std::move(frame), false);
+}
+
+void WsClient::sendCallSignal(const QString& action, const QString& callId, const QString& peerId,
+                               const std::optional<QString>& extra)
+{
+    if (!_ready())
+        return;
+    Frame frame;
+    frame.text = JsonWriter()
+                     .put(QStringLiteral("type"), QStringLiteral("call_signal"))
+                     .put(QStringLiteral("peer_id"), peerId)
+                     .put(QStringLiteral("call_id"), callId)
+                     .put(QStringLiteral("action"), action)
+                     .put(QStringLiteral("extra"), json::optionalValue(extra))
+                     .toString();
+    _write(frame);
+}
+
+// While frames are waiting, a new one joins the end of the queue, so nothing overtakes them.
+void WsClient::_enqueueOrWrite(Frame frame, bool startConnection)
+{
+    if (!_ready() || !_pendingFrames.isEmpty() || !_write(frame)) {
+        _pendingFrames.append(std::move(frame));
+        if (startConnection)
+            connect();
+    }
+}
+
+bool WsClient::_write(const Frame& frame)
+{
+    QWebSocket* socket = _channel;
+    const quint64 connection = _connection;
+    const qint64 expected = frame.text.toUtf8().size();
+    const bool ok = socket->sendTextMessage(frame.text) == expected;
+    if (!ok || frame.ticket == 0)
+        return ok;
+    if (_channel == socket && _connection == connection)
+        Q_EMIT written(frame.ticket, connection);
+    else
+        Q_EMIT dropped(frame.ticket);  // the socket went away while the frame was written
+    return ok;
+}
+
+void WsClient::_flushQueue()
+{
+    while (!_pendingFrames.isEmpty() && _ready()) {
+        const Frame frame = _pendingFrames.takeFirst();
+        if (!_write(frame)) {
+            _pendingFrames.prepend(frame);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- receiving
+
+void WsClient::_readFrame(QWebSocket* socket, const QString& text)
+{
+    if (socket != _channel)
+        return;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    const QJsonObject frame = doc.object();
+    const QJsonValue type = frame.value(QStringLiteral("type"));
+    if (!type.isUndefined() && !type.isString())
+        return;
+    // The relayed voice frames of a call would flood the log.
+    const bool audio = type.toString() == QLatin1String("call_signal")
+                       && frame.value(QStringLiteral("action")) == QJsonValue(QStringLiteral("audio"));
+    if (!audio)
+        Log::net(QStringLiteral("Received event: ")
+                                   + (type.isString() ? type.toString() : QStringLiteral("unknown")));
+    if (type.isString())
+        _dispatch(type.toString(), frame);
+}
+
+void WsClient::_dispatch(const QString& type, const QJsonObject& f)
+{
+    using namespace json;
+
+    if (type == QLatin1String("new_message") || type == QLatin1String("message_edited")
+        || type == QLatin1String("message_deleted")) {
+        const auto message = tryRead([&] { return ChatMessage::fromJson(f); });
+        if (!message)
+            return;
+        if (type == QLatin1String("message_edited")) {
+            Q_EMIT editedMessages(*message);
+        } else if (type == QLatin1String("message_deleted")) {
+            Q_EMIT deletedMessages(*message);
+        } else {
+            Q_EMIT newMessages(*message);
+        }
+    } else if (type == QLatin1String("ack")) {
+        const auto id = tryRead([&] { return requireString(f, QStringLiteral("message_id")); });
+        if (!id)
+            return;
+        Q_EMIT acknowledged(*id, _connection);
+    } else if (type == QLatin1String("error")) {
+        // The server answers a "send" it refuses with an error and no ack.
+        Q_EMIT refused(_connection);
+    } else if (type == QLatin1String("messages_read")) {
+        const auto event = tryRead([&] {
+            MessagesReadEvent e;
+            e.readerId = requireString(f, QStringLiteral("reader_id"));
+            e.messageIds = requireStringList(f, QStringLiteral("message_ids"));
+            e.readAt = requireTime(f, QStringLiteral("read_at"));
+            return e;
+        });
+        if (event)
+            Q_EMIT messagesRead(*event);
+    } else if (type == QLatin1String("call_signal")) {
+        const auto event = tryRead([&] {
+            CallSignalEvent e;
+            e.fromId = requireString(f, QStringLiteral("from_id"));
+            e.callId = requireString(f, QStringLiteral("call_id"));
+            e.action = requireString(f, QStringLiteral("action"));
+            e.extra = optString(f, QStringLiteral("extra"));
+            return e;
+        });
+        if (event)
+            Q_EMIT callSignals(*event);
+    } else if (type == QLatin1String("new_channel_message")) {
+        const auto message = tryRead([&] { return ChannelMessage::fromJson(f); });
+        if (message)
+            Q_EMIT channelMessages(*message);
+    } else if (type == QLatin1String("message_reaction")) {
+        const auto event = tryRead([&] {
+            MessageReactionEvent e;
+            e.messageId = requireString(f, QStringLiteral("message_id"));
+            e.userId = requireString(f, QStringLiteral("user_id"));
+            e.peerId = requireString(f, QStringLiteral("peer_id"));
+            e.emoji = requireString(f, QStringLiteral("emoji"));
+            e.added = requireBool(f, QStringLiteral("added"));
+            return e;
+        });
+        if (event)
+            Q_EMIT messageReactions(*event);
+    } else if (type == QLatin1String("online_users")) {
+        const QJsonValue ids = f.value(QStringLiteral("user_ids"));
+        QSet<QString> online;
+        if (ids.isArray()) {
+            for (const QJsonValue& id : ids.toArray())
+                online.insert(textForm(id));
+        } else if (!ids.isUndefined() && !ids.isNull()) {
+            return;
+        }
+        Q_EMIT onlineUsers(online);
+    } else if (type == QLatin1String("user_presence")) {
+        const auto isOnline = tryRead([&] { return optBool(f, QStringLiteral("is_online"), false); });
+        const QJsonValue id = f.value(QStringLiteral("user_id"));
+        if (!isOnline || id.isUndefined() || id.isNull())
+            return;
+        Q_EMIT userPresence(textForm(id), *isOnline);
+    }
+}
+
+}  // namespace qel

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "models/records.h"
+#include "models/socket_events.h"
+#include "net/server_endpoint.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <optional>
+
+class QWebSocket;
+
+namespace qel {
+
+// The real-time channel of one session: one WebSocket opened with the session's token. Server
+// events come out as signals in arrival order; frames that cannot be sent yet wait in one FIFO
+// (call signals excepted) and leave in order once the socket is ready. The socket reconnects every
+// 3 seconds until disconnect().
+//
+// Only the current socket ever acts: every handler is tied to its own socket, and a socket that is
+// given up is detached at once, closed and deleted, so a late report of an old socket can neither
+// deliver events nor clear the state of the new one. Each socket has a connection number; the
+// client reports on which one every "send" frame left and every "ack" came, so that the outbox
+// above can pair them.
+class WsClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kReconnectDelayMs = 3000;
+
+    WsClient(ServerEndpoint endpoint, QString token);
+    ~WsClient() override;
+
+    void connect();
+    // Manual close: no reconnect; frames still waiting are discarded.
+    void disconnect();
+    // For good: the same, and nothing opens a socket again (the session has ended).
+    void close();
+
+    // A "send" frame under the caller's ticket; queued (and a connection started) when the socket
+    // is not ready. Its fate is reported as written() or dropped().
+    void sendMessage(quint64 ticket, const QString& content, const QString& receiverId);
+    // "react" and "read" frames wait for a connection that something else starts.
+    void sendReaction(const QString& emoji, const QString& messageId, const QString& peerId);
+    void markAsRead(const QStringList& messageIds, const QString& peerId);
+    // Sent only while connected; otherwise dropped.
+    void sendCallSignal(const QString& action, const QString& callId, const QString& peerId,
+                        const std::optional<QString>& extra = std::nullopt);
+
+    bool isConnected() const { return _isConnected; }
+    // A socket is open or opening, or the next attempt is due: connect() was called and
+    // disconnect() was not.
+    bool isActive() const { return _channel || _reconnectTimer.isActive(); }
+    // The encoded frames waiting for a connection, oldest first.
+    QStringList pendingFrames() const;
+
+Q_SIGNALS:
+    void newMessages(const qel::ChatMessage& message);
+    void editedMessages(const qel::ChatMessage& message);
+    void deletedMessages(const qel::ChatMessage& message);
+    void messagesRead(const qel::MessagesReadEvent& event);
+    void callSignals(const qel::CallSignalEvent& event);
+    void channelMessages(const qel::ChannelMessage& message);
+    void messageReactions(const qel::MessageReactionEvent& event);
+    // "online_users": the whole set; "user_presence": one user.
+    void onlineUsers(const QSet<QString>& ids);
+    void userPresence(const QString& userId, bool online);
+
+    void isConnectedChanged(bool connected);
+
+    // The transport facts the outbox pairs: a "send" frame left on a connection, or will never
+    // leave (discarded by disconnect(), or written while its socket went away); an "ack" or an
+    // "error" frame came on a connection; a connection ended.
+    void written(quint64 ticket, quint64 connection);
+    void dropped(quint64 ticket);
+    void acknowledged(const QString& messageId, quint64 connection);
+    void refused(quint64 connection);
+    void connectionEnded(quint64 connection);
+
+private:
+    struct Frame {
+        QString text;
+        quint64 ticket = 0;  // "send" frames only
+    };
+
+    bool _ready() const { return _channel && _isConnected; }
+    void _enqueueOrWrite(Frame frame, bool startConnection);
+    bool _write(const Frame& frame);
+    void _flushQueue();
+    void _onReady(QWebSocket* socket);
+    void _onLost(QWebSocket* socket);
+    void _handleDisconnect(QWebSocket* socket);
+    void _readFrame(QWebSocket* socket, const QString& text);
+    void _dispatch(const QString& type, const QJsonObject& frame);
+    void _retire(QWebSocket* socket, bool graceful);
+    void _setConnected(bool connected);
+    QString _withoutToken(QString text) const;
+
+    ServerEndpoint _endpoint;
+    QString _token;
+    QWebSocket* _channel = nullptr;
+    QTimer _reconnectTimer;
+    bool _manualDisconnect = false;
+    bool _closed = false;
+    bool _isConnected = false;
+    QList<Frame> _pendingFrames;
+    quint64 _connection = 0;  // of `_channel`
+    quint64 _lastConnection = 0;
+};
+
+}  // namespace qel

@@ -1,0 +1,868 @@
+#include "storage/local_store_json.h"
+
+#include "crypto/crypto_error.h"
+#include "crypto/primitives.h"
+#include "models/errors.h"
+#include "models/ordered_json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace qel::localstore {
+
+// ---------------------------------------------------------------- buffer
+
+void ByteBuffer::append(const char* bytes, qsizetype count)
+{
+    if (count <= 0)
+        return;
+    std::memcpy(tail(count), bytes, size_t(count));
+    _size += count;
+}
+
+void ByteBuffer::grow(qsizetype needed)
+{
+    const qsizetype capacity = std::max<qsizetype>({needed, _capacity * 2, 4096});
+    std::unique_ptr<char[]> bigger(new char[size_t(capacity)]);
+    if (_size)
+        std::memcpy(bigger.get(), _data.get(), size_t(_size));
+    _data = std::move(bigger);
+    _capacity = capacity;
+}
+
+void ByteBuffer::wipeAndTrim(qsizetype keep)
+{
+    if (_size)
+        OPENSSL_cleanse(_data.get(), size_t(_size));
+    _size = 0;
+    if (_capacity > keep) {
+        _data.reset();
+        _capacity = 0;
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------- civil dates (UTC)
+
+qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+void civilFromDays(qint64 z, qint64& y, unsigned& m, unsigned& d)
+{
+    z += 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = qint64(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool isLeap(qint64 y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned daysInMonth(qint64 y, unsigned m)
+{
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+char* putDigits(char* w, unsigned value, int count)
+{
+    for (int i = count - 1; i >= 0; --i) {
+        w[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return w + count;
+}
+
+std::optional<IsoTime> fastUtcTime(QStringView t)
+{
+    // yyyy-MM-ddTHH:mm:ss[.f...]Z
+    const qsizetype n = t.size();
+    if (n < 20 || t[n - 1] != u'Z')
+        return std::nullopt;
+    const auto digit = [&](qsizetype i) -> int {
+        const char16_t c = t[i].unicode();
+        return c >= u'0' && c <= u'9' ? int(c - u'0') : -1;
+    };
+    const auto number = [&](qsizetype from, int count) -> int {
+        int v = 0;
+        for (int i = 0; i < count; ++i) {
+            const int dg = digit(from + i);
+            if (dg < 0)
+                return -1;
+            v = v * 10 + dg;
+        }
+        return v;
+    };
+    if (t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+        return std::nullopt;
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59)
+        return std::nullopt;
+    if (unsigned(day) > daysInMonth(year, unsigned(month)))
+        return std::nullopt;
+    qint64 micros = 0;
+    if (n > 20) {
+        if (t[19] != u'.' || n - 21 < 1 || n - 21 > 9)
+            return std::nullopt;
+        int digits = 0;
+        for (qsizetype i = 20; i < n - 1; ++i) {
+            const int dg = digit(i);
+            if (dg < 0)
+                return std::nullopt;
+            if (digits < 6) {
+                micros = micros * 10 + dg;
+                ++digits;
+            }
+        }
+        while (digits < 6) {
+            micros *= 10;
+            ++digits;
+        }
+    }
+    const qint64 days = daysFromCivil(year, unsigned(month), unsigned(day));
+    const qint64 seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return IsoTime(seconds * 1000000 + micros, true);
+}
+
+// ---------------------------------------------------------------- fast JSON reading
+
+// The fast reader met something it does not handle exactly like QJsonDocument and the record
+// readers would: the reference readers decide instead.
+struct NeedsReference {};
+
+class Reader {
+public:
+    explicit Reader(const QByteArray& json) : _p(json.constData()), _end(json.constData() + json.size()) {}
+
+    void skipSpace()
+    {
+        while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t'))
+            ++_p;
+    }
+    bool take(char c)
+    {
+        skipSpace();
+        if (_p < _end && *_p == c) {
+            ++_p;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c)
+    {
+        if (!take(c))
+            throw NeedsReference{};
+    }
+    char peek()
+    {
+        skipSpace();
+        return _p < _end ? *_p : '\0';
+    }
+    bool atEnd()
+    {
+        skipSpace();
+        return _p == _end;
+    }
+    bool takeNull()
+    {
+        skipSpace();
+        if (_end - _p >= 4 && std::memcmp(_p, "null", 4) == 0) {
+            _p += 4;
+            return true;
+        }
+        return false;
+    }
+
+    // A string literal; the input is known to be valid UTF-8.
+    QString string()
+    {
+        skipSpace();
+        if (_p >= _end || *_p != '"')
+            throw NeedsReference{};
+        ++_p;
+        const char* run = _p;
+        while (_p < _end) {
+            const unsigned char c = static_cast<unsigned char>(*_p);
+            if (c == '"') {
+                QString s = QString::fromUtf8(run, _p - run);
+                ++_p;
+                return s;
+            }
+            if (c == '\\' || c < 0x20)
+                break;
+            ++_p;
+        }
+        return escapedString(run);
+    }
+
+    // Steps over a string literal without building it.
+    void skipString()
+    {
+        skipSpace();
+        if (_p >= _end || *_p != '"')
+            throw NeedsReference{};
+        ++_p;
+        while (_p < _end) {
+            const unsigned char c = static_cast<unsigned char>(*_p);
+            if (c == '"') {
+                ++_p;
+                return;
+            }
+            if (c < 0x20)
+                throw NeedsReference{};
+            _p += c == '\\' ? 2 : 1;
+        }
+        throw NeedsReference{};
+    }
+
+private:
+    QString escapedString(const char* run)
+    {
+        QString s = QString::fromUtf8(run, _p - run);
+        while (_p < _end) {
+            const unsigned char c = static_cast<unsigned char>(*_p);
+            if (c == '"') {
+                ++_p;
+                return s;
+            }
+            if (c < 0x20)
+                throw NeedsReference{};
+            if (c != '\\') {
+                const char* start = _p;
+                while (_p < _end && *_p != '"' && *_p != '\\' && static_cast<unsigned char>(*_p) >= 0x20)
+                    ++_p;
+                s += QString::fromUtf8(start, _p - start);
+                continue;
+            }
+            if (_end - _p < 2)
+                throw NeedsReference{};
+            const char e = _p[1];
+            _p += 2;
+            switch (e) {
+            case '"': s += QLatin1Char('"'); break;
+            case '\\': s += QLatin1Char('\\'); break;
+            case '/': s += QLatin1Char('/'); break;
+            case 'b': s += QLatin1Char('\b'); break;
+            case 'f': s += QLatin1Char('\f'); break;
+            case 'n': s += QLatin1Char('\n'); break;
+            case 'r': s += QLatin1Char('\r'); break;
+            case 't': s += QLatin1Char('\t'); break;
+            case 'u': {
+                const char16_t u = hex4();
+                if (QChar::isHighSurrogate(u)) {
+                    if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u')
+                        throw NeedsReference{};
+                    _p += 2;
+                    const char16_t low = hex4();
+                    if (!QChar::isLowSurrogate(low))
+                        throw NeedsReference{};
+                    s += QChar(u);
+                    s += QChar(low);
+                } else if (QChar::isSurrogate(u)) {
+                    throw NeedsReference{};
+                } else {
+                    s += QChar(u);
+                }
+                break;
+            }
+            default: throw NeedsReference{};
+            }
+        }
+        throw NeedsReference{};
+    }
+
+    char16_t hex4()
+    {
+        if (_end - _p < 4)
+            throw NeedsReference{};
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = _p[i];
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= unsigned(c - 'A' + 10);
+            else
+                throw NeedsReference{};
+        }
+        _p += 4;
+        return char16_t(v);
+    }
+
+    const char* _p;
+    const char* _end;
+};
+
+IsoTime timeOrReference(const QString& text)
+{
+    if (auto t = fastUtcTime(text))
+        return *t;
+    auto t = IsoTime::tryParse(text);
+    if (!t)
+        throw NeedsReference{};
+    return *t;
+}
+
+ChatMessage readChatMessage(Reader& r)
+{
+    enum Field { Id = 1, Sender = 2, Receiver = 4, Content = 8, Created = 16, Edited = 32, Deleted = 64, Read = 128 };
+    ChatMessage m;
+    unsigned seen = 0;
+    r.expect('{');
+    if (!r.take('}')) {
+        for (;;) {
+            const QString key = r.string();
+            r.expect(':');
+            unsigned field = 0;
+            if (key == QLatin1String("id"))
+                field = Id;
+            else if (key == QLatin1String("sender_id"))
+                field = Sender;
+            else if (key == QLatin1String("receiver_id"))
+                field = Receiver;
+            else if (key == QLatin1String("content"))
+                field = Content;
+            else if (key == QLatin1String("created_at"))
+                field = Created;
+            else if (key == QLatin1String("edited_at"))
+                field = Edited;
+            else if (key == QLatin1String("deleted_at"))
+                field = Deleted;
+            else if (key == QLatin1String("read_at"))
+                field = Read;
+            if (seen & field)
+                throw NeedsReference{};  // a repeated key
+            seen |= field;
+            if (r.peek() == '"') {
+                QString value = r.string();
+                switch (field) {
+                case Id: m.id = std::move(value); break;
+                case Sender: m.senderId = std::move(value); break;
+                case Receiver: m.receiverId = std::move(value); break;
+                case Content: m.content = std::move(value); break;
+                case Created: m.createdAt = timeOrReference(value); break;
+                case Edited: m.editedAt = timeOrReference(value); break;
+                case Deleted: m.deletedAt = timeOrReference(value); break;
+                case Read: m.readAt = timeOrReference(value); break;
+                default: break;  // a key of a newer version, kept out
+                }
+            } else if (r.takeNull()) {
+                if (field & (Id | Sender | Receiver | Content | Created))
+                    throw NeedsReference{};
+            } else {
+                throw NeedsReference{};
+            }
+            if (r.take(','))
+                continue;
+            r.expect('}');
+            break;
+        }
+    }
+    if ((seen & (Id | Sender | Receiver | Content | Created)) != (Id | Sender | Receiver | Content | Created))
+        throw NeedsReference{};
+    return m;
+}
+
+QList<ChatMessage> fastChatMessages(const QByteArray& json)
+{
+    Reader r(json);
+    QList<ChatMessage> out;
+    r.expect('[');
+    if (!r.take(']')) {
+        for (;;) {
+            out.append(readChatMessage(r));
+            if (r.take(','))
+                continue;
+            r.expect(']');
+            break;
+        }
+    }
+    if (!r.atEnd())
+        throw NeedsReference{};
+    return out;
+}
+
+QHash<QString, IsoTime> fastMessageTimes(const QByteArray& json)
+{
+    Reader r(json);
+    QHash<QString, IsoTime> out;
+    r.expect('[');
+    if (!r.take(']')) {
+        for (;;) {
+            std::optional<QString> id;
+            std::optional<QString> created;
+            r.expect('{');
+            if (!r.take('}')) {
+                for (;;) {
+                    const QString key = r.string();
+                    r.expect(':');
+                    const bool wanted = key == QLatin1String("id") || key == QLatin1String("created_at");
+                    if (r.peek() != '"') {
+                        // Only the optional times may be null; anything else is for the reference.
+                        if (!r.takeNull() || key == QLatin1String("id") || key == QLatin1String("created_at") ||
+                            key == QLatin1String("sender_id") || key == QLatin1String("receiver_id") ||
+                            key == QLatin1String("content"))
+                            throw NeedsReference{};
+                    } else if (wanted) {
+                        std::optional<QString>& slot = key == QLatin1String("id") ? id : created;
+                        if (slot)
+                            throw NeedsReference{};
+                        slot = r.string();
+                    } else {
+                        r.skipString();
+                    }
+                    if (r.take(','))
+                        continue;
+                    r.expect('}');
+                    break;
+                }
+            }
+            if (!id || !created)
+                throw NeedsReference{};
+            out.insert(*id, timeOrReference(*created));
+            if (r.take(','))
+                continue;
+            r.expect(']');
+            break;
+        }
+    }
+    if (!r.atEnd())
+        throw NeedsReference{};
+    return out;
+}
+
+QHash<QString, QString> fastPlaintexts(const QByteArray& json)
+{
+    Reader r(json);
+    QHash<QString, QString> out;
+    r.expect('{');
+    if (!r.take('}')) {
+        for (;;) {
+            QString key = r.string();
+            r.expect(':');
+            if (r.peek() != '"')
+                throw NeedsReference{};
+            QString value = r.string();
+            if (out.contains(key))
+                throw NeedsReference{};
+            out.insert(std::move(key), std::move(value));
+            if (r.take(','))
+                continue;
+            r.expect('}');
+            break;
+        }
+    }
+    if (!r.atEnd())
+        throw NeedsReference{};
+    return out;
+}
+
+// ---------------------------------------------------------------- reference reading
+
+QJsonDocument parseDocument(const QByteArray& json)
+{
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw FormatError(QStringLiteral("Stored value is not JSON: ") + error.errorString());
+    return doc;
+}
+
+QJsonArray parseArray(const QByteArray& json)
+{
+    const QJsonDocument doc = parseDocument(json);
+    if (!doc.isArray())
+        throw FormatError(QStringLiteral("Stored value is not a JSON array"));
+    return doc.array();
+}
+
+QJsonObject parseObject(const QByteArray& json)
+{
+    const QJsonDocument doc = parseDocument(json);
+    if (!doc.isObject())
+        throw FormatError(QStringLiteral("Stored value is not a JSON object"));
+    return doc.object();
+}
+
+template<typename T>
+QList<T> decodeRecords(const QByteArray& json)
+{
+    const QJsonArray array = parseArray(json);
+    QList<T> out;
+    out.reserve(array.size());
+    for (const QJsonValue& v : array) {
+        if (!v.isObject())
+            throw FormatError(QStringLiteral("Stored list holds a value that is not an object"));
+        out.append(T::fromJson(v.toObject()));
+    }
+    return out;
+}
+
+template<typename T>
+QByteArray encodeRecords(const QList<T>& records)
+{
+    QList<QByteArray> parts;
+    parts.reserve(records.size());
+    for (const T& r : records)
+        parts.append(r.toJson());
+    return jsonArrayOfRaw(parts);
+}
+
+void appendKey(ByteBuffer& out, const char* key, bool comma)
+{
+    if (comma)
+        out.append(',');
+    out.append('"');
+    out.append(key, qsizetype(std::strlen(key)));
+    out.append("\":", 2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writing
+
+void appendJsonString(ByteBuffer& out, QStringView text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    char* w = out.tail(n * 6 + 2);
+    char* const start = w;
+    *w++ = '"';
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                *w++ = char(c);
+                continue;
+            }
+            *w++ = '\\';
+            switch (c) {
+            case u'"': *w++ = '"'; break;
+            case u'\\': *w++ = '\\'; break;
+            case u'\b': *w++ = 'b'; break;
+            case u'\f': *w++ = 'f'; break;
+            case u'\n': *w++ = 'n'; break;
+            case u'\r': *w++ = 'r'; break;
+            case u'\t': *w++ = 't'; break;
+            default:
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = hex[c >> 4];
+                *w++ = hex[c & 0xF];
+            }
+            continue;
+        }
+        char32_t cp = c;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            cp = QChar::surrogateToUcs4(c, p[i + 1]);
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            // A lone surrogate has no UTF-8 form; QJsonDocument writes it as an escape.
+            *w++ = '\\';
+            *w++ = 'u';
+            *w++ = hex[c >> 12];
+            *w++ = hex[(c >> 8) & 0xF];
+            *w++ = hex[(c >> 4) & 0xF];
+            *w++ = hex[c & 0xF];
+            continue;
+        }
+        if (cp < 0x800) {
+            *w++ = char(0xC0 | (cp >> 6));
+            *w++ = char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *w++ = char(0xE0 | (cp >> 12));
+            *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = char(0x80 | (cp & 0x3F));
+        } else {
+            *w++ = char(0xF0 | (cp >> 18));
+            *w++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = char(0x80 | (cp & 0x3F));
+        }
+    }
+    *w++ = '"';
+    out.commit(w - start);
+}
+
+void appendIsoTime(ByteBuffer& out, const IsoTime& time)
+{
+    const qint64 micros = time.microsSinceEpoch();
+    // 253402300800000000: 10000-01-01T00:00:00Z
+    if (!time.isUtc() || micros < 0 || micros >= 253402300800000000LL) {
+        appendJsonString(out, time.toIsoString());
+        return;
+    }
+    const qint64 ms = micros / 1000;
+    const unsigned microRest = unsigned(micros % 1000);
+    const qint64 days = ms / 86400000;
+    unsigned rest = unsigned(ms % 86400000);
+    qint64 y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(days, y, m, d);
+    char* w = out.tail(32);
+    char* const start = w;
+    *w++ = '"';
+    w = putDigits(w, unsigned(y), 4);
+    *w++ = '-';
+    w = putDigits(w, m, 2);
+    *w++ = '-';
+    w = putDigits(w, d, 2);
+    *w++ = 'T';
+    w = putDigits(w, rest / 3600000, 2);
+    rest %= 3600000;
+    *w++ = ':';
+    w = putDigits(w, rest / 60000, 2);
+    rest %= 60000;
+    *w++ = ':';
+    w = putDigits(w, rest / 1000, 2);
+    *w++ = '.';
+    w = putDigits(w, rest % 1000, 3);
+    if (microRest)
+        w = putDigits(w, microRest, 3);
+    *w++ = 'Z';
+    *w++ = '"';
+    out.commit(w - start);
+}
+
+void encodeChatMessages(const QList<ChatMessage>& messages, ByteBuffer& out)
+{
+    out.append('[');
+    bool first = true;
+    for (const ChatMessage& m : messages) {
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append('{');
+        appendKey(out, "id", false);
+        appendJsonString(out, m.id);
+        appendKey(out, "sender_id", true);
+        appendJsonString(out, m.senderId);
+        appendKey(out, "receiver_id", true);
+        appendJsonString(out, m.receiverId);
+        appendKey(out, "content", true);
+        appendJsonString(out, m.content);
+        appendKey(out, "created_at", true);
+        appendIsoTime(out, m.createdAt);
+        if (m.editedAt) {
+            appendKey(out, "edited_at", true);
+            appendIsoTime(out, *m.editedAt);
+        }
+        if (m.deletedAt) {
+            appendKey(out, "deleted_at", true);
+            appendIsoTime(out, *m.deletedAt);
+        }
+        if (m.readAt) {
+            appendKey(out, "read_at", true);
+            appendIsoTime(out, *m.readAt);
+        }
+        out.append('}');
+    }
+    out.append(']');
+}
+
+void encodePlaintexts(const QHash<QString, QString>& plaintexts, ByteBuffer& out)
+{
+    QList<QHash<QString, QString>::const_iterator> entries;
+    entries.reserve(plaintexts.size());
+    for (auto it = plaintexts.cbegin(); it != plaintexts.cend(); ++it)
+        entries.append(it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    out.append('{');
+    bool first = true;
+    for (const auto& it : std::as_const(entries)) {
+        if (!first)
+            out.append(',');
+        first = false;
+        appendJsonString(out, it.key());
+        out.append(':');
+        appendJsonString(out, it.value());
+    }
+    out.append('}');
+}
+
+void encodeReactions(const QMap<QString, QMap<QString, QStringList>>& reactions, ByteBuffer& out)
+{
+    out.append('{');
+    bool firstMessage = true;
+    for (auto m = reactions.cbegin(); m != reactions.cend(); ++m) {
+        if (!firstMessage)
+            out.append(',');
+        firstMessage = false;
+        appendJsonString(out, m.key());
+        out.append(":{", 2);
+        bool firstEmoji = true;
+        for (auto e = m.value().cbegin(); e != m.value().cend(); ++e) {
+            if (!firstEmoji)
+                out.append(',');
+            firstEmoji = false;
+            appendJsonString(out, e.key());
+            out.append(":[", 2);
+            for (qsizetype i = 0; i < e.value().size(); ++i) {
+                if (i)
+                    out.append(',');
+                appendJsonString(out, e.value().at(i));
+            }
+            out.append(']');
+        }
+        out.append('}');
+    }
+    out.append('}');
+}
+
+QByteArray encodeChannelMessages(const QList<ChannelMessage>& messages)
+{
+    return encodeRecords(messages);
+}
+
+QByteArray encodeUsers(const QList<AppUser>& users)
+{
+    return encodeRecords(users);
+}
+
+QByteArray encodeChannels(const QList<ChannelInfo>& channels)
+{
+    return encodeRecords(channels);
+}
+
+// ---------------------------------------------------------------- reading
+
+IsoTime parseIsoTime(QStringView text)
+{
+    if (auto t = fastUtcTime(text))
+        return *t;
+    return IsoTime::parse(text);
+}
+
+QList<ChatMessage> decodeChatMessagesReference(const QByteArray& json)
+{
+    return decodeRecords<ChatMessage>(json);
+}
+
+QHash<QString, QString> decodePlaintextsReference(const QByteArray& json)
+{
+    const QJsonObject object = parseObject(json);
+    QHash<QString, QString> out;
+    out.reserve(object.size());
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+        out.insert(it.key(), textForm(it.value()));
+    return out;
+}
+
+QList<ChatMessage> decodeChatMessages(const QByteArray& json)
+{
+    try {
+        return fastChatMessages(json);
+    } catch (const NeedsReference&) {
+        return decodeChatMessagesReference(json);
+    }
+}
+
+QHash<QString, IsoTime> decodeMessageTimes(const QByteArray& json)
+{
+    try {
+        return fastMessageTimes(json);
+    } catch (const NeedsReference&) {
+        QHash<QString, IsoTime> out;
+        for (const ChatMessage& m : decodeChatMessagesReference(json))
+            out.insert(m.id, m.createdAt);
+        return out;
+    }
+}
+
+QHash<QString, QString> decodePlaintexts(const QByteArray& json)
+{
+    try {
+        return fastPlaintexts(json);
+    } catch (const NeedsReference&) {
+        return decodePlaintextsReference(json);
+    }
+}
+
+QMap<QString, QMap<QString, QStringList>> decodeReactions(const QByteArray& json)
+{
+    const QJsonObject object = parseObject(json);
+    QMap<QString, QMap<QString, QStringList>> out;
+    for (auto m = object.constBegin(); m != object.constEnd(); ++m) {
+        if (!m.value().isObject())
+            continue;
+        QMap<QString, QStringList>& emojis = out[m.key()];
+        const QJsonObject byEmoji = m.value().toObject();
+        for (auto e = byEmoji.constBegin(); e != byEmoji.constEnd(); ++e) {
+            if (!e.value().isArray())
+                continue;
+            QStringList users;
+            for (const QJsonValue& u : e.value().toArray())
+                users.append(textForm(u));
+            emojis.insert(e.key(), users);
+        }
+    }
+    return out;
+}
+
+QList<ChannelMessage> decodeChannelMessages(const QByteArray& json)
+{
+    return decodeRecords<ChannelMessage>(json);
+}
+
+QList<AppUser> decodeUsers(const QByteArray& json)
+{
+    return decodeRecords<AppUser>(json);
+}
+
+QList<ChannelInfo> decodeChannels(const QByteArray& json)
+{
+    return decodeRecords<ChannelInfo>(json);
+}
+
+QString textForm(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String: return value.toString();
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15)
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Array:
+    case QJsonValue::Object: return QString::fromUtf8(jsonValueText(value));
+    case QJsonValue::Undefined: break;
+    }
+    return QString();
+}
+
+}  // namespace qel::localstore
