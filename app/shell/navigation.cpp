@@ -1,6 +1,7 @@
 #include "shell/navigation.h"
 
 #include "models/app_user.h"
+#include "models/records.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_labels.h"
@@ -132,6 +133,35 @@ bool pageStillShown(const QPointer<QWidget>& page)
     if (PageStack* stack = PageStack::of(page->parentWidget()))
         return stack->indexOf(page.data()) >= 0;
     return true;
+}
+
+void Navigator::openChat(const AppUser& peer, const QString& messageId)
+{
+    Q_EMIT chatRequested(peer, messageId);
+}
+
+void Navigator::openChannel(const ChannelInfo& channel)
+{
+    Q_EMIT channelRequested(channel);
+}
+
+void Navigator::closeConversation()
+{
+    Q_EMIT conversationCloseRequested();
+}
+
+void Navigator::showSection(Section section)
+{
+    Q_EMIT sectionRequested(section);
+}
+
+void Navigator::setSelection(const QString& peerId, const QString& channelId)
+{
+    if (peerId == _selectedPeerId && channelId == _selectedChannelId)
+        return;
+    _selectedPeerId = peerId;
+    _selectedChannelId = channelId;
+    Q_EMIT selectionChanged(peerId, channelId);
 }
 
 }  // namespace qel

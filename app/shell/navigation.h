@@ -1,5 +1,8 @@
 #pragma once
 
+#include "models/app_user.h"
+#include "models/records.h"
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -11,7 +14,6 @@
 
 namespace qel {
 
-struct AppUser;
 
 // The page stack: pages are pushed on top; replaceAll leaves the new page as the only one.
 class PageStack : public QStackedWidget {
@@ -38,7 +40,22 @@ inline const QString verifyEmail = QStringLiteral("verify-email");
 inline const QString setDisplayName = QStringLiteral("onboarding/display-name");
 inline const QString setUsername = QStringLiteral("onboarding/username");
 inline const QString main = QStringLiteral("main");
+
+// The sections of the main layout and the screens of its stage. Section pages get the arguments
+// "embedded" and "desktop" (bool); a chat gets "peer" (AppUser) and optionally "messageId", a
+// channel gets "channel" (ChannelInfo).
+inline const QString chatsSection = QStringLiteral("section/chats");
+inline const QString callsSection = QStringLiteral("section/calls");
+inline const QString friendsSection = QStringLiteral("section/friends");
+inline const QString settingsSection = QStringLiteral("section/settings");
+inline const QString musicSection = QStringLiteral("section/music");
+inline const QString profile = QStringLiteral("profile");
+inline const QString chat = QStringLiteral("stage/chat");
+inline const QString channel = QStringLiteral("stage/channel");
 }  // namespace routes
+
+// The sections of the main layout, in its order.
+enum class Section { chats = 0, calls = 1, friends = 2, settings = 3, music = 4 };
 
 // How a page reaches another page: by the name the other page was registered under. Screens
 // register their factories here, so neither the shell nor another screen constructs a screen's
@@ -71,9 +88,29 @@ public:
     // The page for a signed-in user: the display-name step, the username step or the main layout.
     static QString routeForUser(const AppUser* user);
 
+    // Conversation requests of the screens (a list, a friend, a search hit, a notification): the
+    // main layout decides where the conversation shows (its stage, or a pushed page).
+    void openChat(const AppUser& peer, const QString& messageId = {});
+    void openChannel(const ChannelInfo& channel);
+    void closeConversation();
+    void showSection(Section section);
+    // What the main layout shows on its stage, for the lists to highlight.
+    void setSelection(const QString& peerId, const QString& channelId);
+    const QString& selectedPeerId() const { return _selectedPeerId; }
+    const QString& selectedChannelId() const { return _selectedChannelId; }
+
+Q_SIGNALS:
+    void chatRequested(const qel::AppUser& peer, const QString& messageId);
+    void channelRequested(const qel::ChannelInfo& channel);
+    void conversationCloseRequested();
+    void sectionRequested(qel::Section section);
+    void selectionChanged(const QString& peerId, const QString& channelId);
+
 private:
     PageStack* _stack;
     QHash<QString, Factory> _factories;
+    QString _selectedPeerId;
+    QString _selectedChannelId;
 };
 
 // A placeholder page that names the screen it stands in for.
