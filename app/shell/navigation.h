@@ -14,7 +14,6 @@
 
 namespace qel {
 
-
 // The page stack: pages are pushed on top; replaceAll leaves the new page as the only one.
 class PageStack : public QStackedWidget {
     Q_OBJECT
