@@ -1,5 +1,9 @@
 #include "models/ordered_json.h"
 
+#include <QLocale>
+
+#include <cmath>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,6 +59,25 @@ QByteArray jsonArrayOfRaw(const QList<QByteArray>& elements)
     }
     out += ']';
     return out;
+}
+
+QString jsonTextForm(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String: return value.toString();
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15)
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Array:
+    case QJsonValue::Object: return QString::fromUtf8(jsonValueText(value));
+    case QJsonValue::Undefined: break;
+    }
+    return QString();
 }
 
 }  // namespace qel

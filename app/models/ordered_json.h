@@ -29,4 +29,9 @@ QByteArray jsonArrayOfRaw(const QList<QByteArray>& elements);
 // Compact JSON text of a single value.
 QByteArray jsonValueText(const QJsonValue& value);
 
+// The text form of any JSON value, as ids and names are read from wherever a peer may have put a
+// number: strings as they are, integers without a fraction, other numbers in their shortest form,
+// "true"/"false"/"null", arrays and objects as compact JSON.
+QString jsonTextForm(const QJsonValue& value);
+
 }  // namespace qel

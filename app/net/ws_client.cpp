@@ -7,7 +7,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -30,25 +29,6 @@ QString describeAddress(const QUrl& url)
     if (url.port() != -1 && url.port() != defaultPort)
         out += u':' + QString::number(url.port());
     return out + url.path(QUrl::FullyEncoded);
-}
-
-// The text form of any JSON value, as presence frames name users by it.
-QString textForm(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        if (json::isInteger(v))
-            return QString::number(qint64(v.toDouble()));
-        return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    default:
-        return QString::fromUtf8(jsonValueText(v));
-    }
 }
 
 // Runs a record reader; a missing key, a wrong type or a bad time gives nothing.
@@ -433,7 +413,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         QSet<QString> online;
         if (ids.isArray()) {
             for (const QJsonValue& id : ids.toArray())
-                online.insert(textForm(id));
+                online.insert(jsonTextForm(id));
         } else if (!ids.isUndefined() && !ids.isNull()) {
             return;
         }
@@ -443,7 +423,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         const QJsonValue id = f.value(QStringLiteral("user_id"));
         if (!isOnline || id.isUndefined() || id.isNull())
             return;
-        Q_EMIT userPresence(textForm(id), *isOnline);
+        Q_EMIT userPresence(jsonTextForm(id), *isOnline);
     }
 }
 

@@ -776,7 +776,7 @@ QHash<QString, QString> decodePlaintextsReference(const QByteArray& json)
     QHash<QString, QString> out;
     out.reserve(object.size());
     for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        out.insert(it.key(), textForm(it.value()));
+        out.insert(it.key(), jsonTextForm(it.value()));
     return out;
 }
 
@@ -824,7 +824,7 @@ QMap<QString, QMap<QString, QStringList>> decodeReactions(const QByteArray& json
                 continue;
             QStringList users;
             for (const QJsonValue& u : e.value().toArray())
-                users.append(textForm(u));
+                users.append(jsonTextForm(u));
             emojis.insert(e.key(), users);
         }
     }
@@ -846,23 +846,5 @@ QList<ChannelInfo> decodeChannels(const QByteArray& json)
     return decodeRecords<ChannelInfo>(json);
 }
 
-QString textForm(const QJsonValue& value)
-{
-    switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        if (std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15)
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
-    }
-    case QJsonValue::Array:
-    case QJsonValue::Object: return QString::fromUtf8(jsonValueText(value));
-    case QJsonValue::Undefined: break;
-    }
-    return QString();
-}
 
 }  // namespace qel::localstore

@@ -86,8 +86,4 @@ QHash<QString, QString> decodePlaintextsReference(const QByteArray& json);
 // Strict ISO-8601 reading as IsoTime::parse, with a fast path for "yyyy-MM-ddTHH:mm:ss[.f]Z".
 IsoTime parseIsoTime(QStringView text);
 
-// The text form of any JSON value: strings as they are, numbers without a needless fraction,
-// "true"/"false"/"null", arrays and objects as compact JSON.
-QString textForm(const QJsonValue& value);
-
 }  // namespace qel::localstore

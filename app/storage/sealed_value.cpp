@@ -1,5 +1,6 @@
 #include "storage/sealed_value.h"
 
+#include "crypto/codec.h"
 #include "crypto/crypto_error.h"
 #include "crypto/primitives.h"
 #include "models/errors.h"
@@ -41,7 +42,7 @@ QString sealValue(const QByteArray& key, const char* utf8, qsizetype size)
     char* w = payload.data();
     std::memcpy(w, nonce.constData(), kGcmNonceSize);
     aesGcmEncryptTo(key, nonce, QByteArray::fromRawData(utf8, size), w + kOverhead, w + kGcmNonceSize);
-    return kPrefix + QLatin1String(payload.toBase64());
+    return kPrefix + b64e(payload);
 }
 
 QString sealValue(const QByteArray& key, const QString& text)
@@ -56,14 +57,7 @@ QByteArray openValue(const QByteArray& key, const QString& stored)
 {
     if (!isSealedValue(stored))
         return stored.toUtf8();
-    // Standard Base64 with padding only: anything else was not written by us.
-    const QByteArray text = QStringView(stored).mid(kPrefix.size()).toLatin1();
-    if (text.size() % 4 != 0 || text.size() != stored.size() - kPrefix.size())
-        throw FormatError(QStringLiteral("Invalid Base64 text"));
-    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatError(QStringLiteral("Invalid Base64 text"));
-    const QByteArray& payload = *decoded;
+    const QByteArray payload = b64d(QStringView(stored).mid(kPrefix.size()));
     const qsizetype n = payload.size();
     if (n < kOverhead)
         throw FormatError(QStringLiteral("Encrypted store value too short (%1 bytes)").arg(n));

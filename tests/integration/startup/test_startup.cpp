@@ -225,6 +225,35 @@ private Q_SLOTS:
         QVERIFY(!app->pages()->pop());  // no way back
     }
 
+    // Pages come from the factories registered under their routes; a route nobody registered
+    // gives a stand-in page named after it.
+    void navigatorBuildsPagesByRoute()
+    {
+        PageStack stack;
+        Navigator nav(&stack);
+        QVariantMap seen;
+        nav.registerPage(QStringLiteral("a"), [&](const Navigator::Args& args) -> QWidget* {
+            seen = args;
+            return makeStandInPage(QStringLiteral("PageA"));
+        });
+        nav.push(QStringLiteral("a"), {{QStringLiteral("id"), QStringLiteral("42")}});
+        QCOMPARE(seen.value(QStringLiteral("id")).toString(), QStringLiteral("42"));
+        QCOMPARE(nav.topRoute(), QStringLiteral("a"));
+        nav.push(QStringLiteral("unknown"));
+        QCOMPARE(stack.top()->objectName(), QStringLiteral("unknown"));
+        QWidget* unknown = stack.top();
+        nav.replace(unknown, QStringLiteral("a"));
+        QCOMPARE(stack.depth(), 2);
+        QCOMPARE(nav.topRoute(), QStringLiteral("a"));
+        nav.close(stack.widget(0));  // not on top: stays
+        QCOMPARE(stack.depth(), 2);
+        nav.close(stack.top());
+        QCOMPARE(stack.depth(), 1);
+        nav.replaceAll(QStringLiteral("b"));
+        QCOMPARE(stack.depth(), 1);
+        QCOMPARE(nav.topRoute(), QStringLiteral("b"));
+    }
+
     void floatingModeShowsOnlyTheIslandView()
     {
         auto app = startApp();
