@@ -11,6 +11,7 @@
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "shell/qt_window_control.h"
+#include "shell/toolkit_translations.h"
 #include "theme/app_theme.h"
 
 #include <QApplication>
@@ -173,6 +174,7 @@ QelEngine* qel_engine_create(const QelProject* project)
     engine->app = std::make_unique<QApplication>(engine->argc, engine->argv.data());
     QApplication::setApplicationName(QStringLiteral("Qel"));
     QApplication::setQuitOnLastWindowClosed(true);
+    qel::installToolkitTranslations();
     qel::AppTheme::apply();
     engine->root = std::make_unique<qel::AppRoot>();
     engine->window = std::make_unique<qel::MainWindow>();
