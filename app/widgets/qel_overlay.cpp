@@ -106,6 +106,14 @@ void QelModal::keyPressEvent(QKeyEvent* e)
     QWidget::keyPressEvent(e);
 }
 
+bool QelModal::event(QEvent* event)
+{
+    // The panel's size hint changed (it grew or shrank with its content).
+    if (event->type() == QEvent::LayoutRequest)
+        place();
+    return QWidget::event(event);
+}
+
 bool QelModal::eventFilter(QObject* watched, QEvent* event)
 {
     if ((watched == parentWidget() && event->type() == QEvent::Resize) ||
