@@ -4,6 +4,9 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/channels/channel_screen.h"
+#include "screens/friends/friends_screen.h"
+#include "screens/lists/chats_list_view.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -18,6 +21,13 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
+    nav.registerPage(routes::chatsSection, [ctx](const Navigator::Args&) -> QWidget* { return new ChatsListView(ctx); });
+    nav.registerPage(routes::friendsSection, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new FriendsScreen(ctx, args.value(QStringLiteral("embedded"), true).toBool());
+    });
+    nav.registerPage(routes::channel, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new ChannelScreen(ctx, args.value(QStringLiteral("channel")).value<ChannelInfo>());
+    });
     // The main layout is a stand-in page until it exists.
     nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
 }

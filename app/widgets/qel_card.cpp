@@ -87,24 +87,28 @@ void QelCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).marginsRemoved(_margin.toMarginsF()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const qreal raised = _highlighted ? 1.0 : _raise.value();
-    const QColor accent = _accent.value_or(color(palette::violet));
+    const QRectF box = QRectF(rect()).marginsRemoved(_margin.toMarginsF());
+    paintCard(p, box, _radius, _highlighted ? 1.0 : _raise.value(), _highlighted, _accent.value_or(color(palette::violet)));
+}
+
+void QelCard::paintCard(QPainter& p, const QRectF& rect, qreal radius, qreal raised, bool highlighted, const QColor& accent)
+{
+    const QRectF box = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     auto accentAt = [&accent](int a) {
         QColor c = accent;
         c.setAlpha(a);
         return c;
     };
-    paintSoftShadow(p, box, _radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
-    if (_highlighted)
-        paintSoftShadow(p, box, _radius, accentAt(24), 18, 0, -2);
+    paintSoftShadow(p, box, radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
+    if (highlighted)
+        paintSoftShadow(p, box, radius, accentAt(24), 18, 0, -2);
     QLinearGradient g(box.topLeft(), box.bottomRight());
     g.setColorAt(0, mix(color(0xFF131626), color(0xFF1E213B), raised));
     g.setColorAt(1, mix(color(0xFF0D0F19), color(0xFF131526), raised));
-    QColor border = _highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), _raise.value());
+    QColor border = highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), highlighted ? 1.0 : raised);
     p.setPen(QPen(border, 1));
     p.setBrush(g);
-    p.drawRoundedRect(box, _radius, _radius);
+    p.drawRoundedRect(box, radius, radius);
 }
 
 }  // namespace qel

@@ -29,6 +29,10 @@ public:
 
     bool isHovered() const { return _isHovered; }
 
+    // The same picture for lists that paint their rows; `raised` 0..1 is the hover look.
+    static void paintCard(QPainter& p, const QRectF& rect, qreal radius, qreal raised, bool highlighted,
+                          const QColor& accent = color(palette::violet));
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
