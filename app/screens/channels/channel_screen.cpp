@@ -61,9 +61,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QLinearGradient g(r.topLeft(), r.bottomRight());
-        g.setColorAt(0, color(palette::violet));
-        g.setColorAt(1, color(palette::indigo));
+        const QLinearGradient g = accentGradient(r, palette::indigo);
         p.setPen(Qt::NoPen);
         p.setBrush(g);
         p.drawEllipse(r);
@@ -93,13 +91,12 @@ private:
 
 // The round send button with the violet gradient. It never takes focus, so that a click leaves
 // the caret in the field.
-class SendButton : public QWidget {
+class SendButton : public Tappable {
 public:
-    SendButton(int size, QString tooltip, std::function<void()> onTap) : _onTap(std::move(onTap))
+    SendButton(int size, QString tooltip, std::function<void()> onTap) : Tappable(std::move(onTap))
     {
         setFixedSize(size, size);
         setFocusPolicy(Qt::NoFocus);
-        setCursor(Qt::PointingHandCursor);
         if (!tooltip.isEmpty())
             setToolTip(tooltip);
     }
@@ -110,22 +107,12 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QLinearGradient g(r.topLeft(), r.bottomRight());
-        g.setColorAt(0, color(palette::violet));
-        g.setColorAt(1, color(palette::violetDeep));
+        const QLinearGradient g = accentGradient(r);
         p.setPen(Qt::NoPen);
         p.setBrush(g);
         p.drawRoundedRect(r, 12, 12);
         paintIcon(p, r, QStringLiteral("send"), IconStyle::rounded, 19, Qt::white);
     }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
 };
 
 // A filled bar with a painted background.
@@ -539,38 +526,48 @@ QCoro::Task<> ChannelScreen::sendVoiceRecording()
     _composerStack->setCurrentIndex(0);
     setUploading(true);
     QPointer<ChannelScreen> self(this);
-    std::shared_ptr<Session> session = _session;
-    ChannelFeed* feed = _feed;
     std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
     const QString fallbackPath = _recordingPath;
     const QList<int> samples = _amplitudeSamples;
     QString failure;
-    try {
-        QString path = co_await recorder->stop();
-        if (path.isEmpty())
-            path = fallbackPath;
-        QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("Не удалось сохранить аудиозапись с микрофона");
+    QString path = co_await recorder->stop();
+    if (!self)
+        co_return;  // closed while the recorder stopped: the note is dropped
+    if (path.isEmpty())
+        path = fallbackPath;
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        failure = QStringLiteral("Не удалось сохранить аудиозапись с микрофона");
+    } else {
         const QByteArray bytes = file.readAll();
-        const MediaAttachment uploaded =
-            co_await session->media().upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
-        MediaAttachment voice = uploaded;
-        voice.kind = QStringLiteral("voice");
-        voice.mime = QStringLiteral("audio/m4a");
-        voice.size = bytes.size();
-        voice.filename.reset();
-        voice.duration = qMax(1, seconds);
-        voice.waveform = voiceWaveform(samples);
-        co_await feed->post(voice.toPlaintext());
-    } catch (const std::exception& e) {
-        failure = errorText(e);
+        std::function<void(MediaAttachment&)> asVoice = [seconds, samples, size = bytes.size()](MediaAttachment& a) {
+            a.kind = QStringLiteral("voice");
+            a.mime = QStringLiteral("audio/m4a");
+            a.size = size;
+            a.filename.reset();
+            a.duration = qMax(1, seconds);
+            a.waveform = voiceWaveform(samples);
+        };
+        QCoro::Task<> posting = self->postUpload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"), asVoice);
+        failure = co_await failureOf(std::move(posting));
     }
     if (!self)
         co_return;
     self->setUploading(false);
     if (!failure.isEmpty())
         QelSnackBar::show(self, QStringLiteral("Ошибка отправки голосового сообщения: ") + failure);
+}
+
+QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString fileName,
+                                        std::function<void(MediaAttachment&)> reshape)
+{
+    // Only what outlives the screen is touched after the first wait.
+    std::shared_ptr<Session> session = _session;
+    ChannelFeed* feed = _feed;
+    MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
+    if (reshape)
+        reshape(attachment);
+    co_await feed->post(attachment.toPlaintext());
 }
 
 QCoro::Task<> ChannelScreen::cancelVoiceRecording()
@@ -683,13 +680,7 @@ QCoro::Task<> ChannelScreen::sendMessage()
     _composer->clear();
     QPointer<ChannelScreen> self(this);
     std::shared_ptr<Session> session = _session;
-    ChannelFeed* feed = _feed;
-    QString failure;
-    try {
-        co_await feed->post(text);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
+    const QString failure = co_await failureOf(_feed->post(text));
     if (!self)
         co_return;
     if (!failure.isEmpty())
@@ -708,16 +699,8 @@ QCoro::Task<> ChannelScreen::uploadAndSendFile(QByteArray bytes, QString fileNam
     }
     const QString mime = guessMime(fileName);
     QPointer<ChannelScreen> self(this);
-    std::shared_ptr<Session> session = _session;
-    ChannelFeed* feed = _feed;
     setUploading(true);
-    QString failure;
-    try {
-        const MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
-        co_await feed->post(attachment.toPlaintext());
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
+    const QString failure = co_await failureOf(postUpload(bytes, mime, fileName, {}));
     if (!self)
         co_return;
     self->setUploading(false);

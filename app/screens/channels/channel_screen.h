@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -108,6 +109,8 @@ private:
     void setDragging(bool dragging);
     void pickAndSendFile(bool mediaOnly);
     QCoro::Task<> fetchPhoto(QString messageId, MediaAttachment attachment);
+    // Uploads the bytes and posts their descriptor (shaped by `reshape`); raises what fails.
+    QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName, std::function<void(MediaAttachment&)> reshape);
 
     ScreenContext _ctx;
     std::shared_ptr<Session> _session;

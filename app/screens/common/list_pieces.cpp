@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -246,6 +247,14 @@ QelModal* openActionSheet(QWidget* context, const QString& title, const QList<Sh
     return *modal;
 }
 
+QLinearGradient accentGradient(const QRectF& rect, QRgb to)
+{
+    QLinearGradient g(rect.topLeft(), rect.bottomRight());
+    g.setColorAt(0, color(palette::violet));
+    g.setColorAt(1, color(to));
+    return g;
+}
+
 void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, const QString& icon, bool secondary)
 {
     const QRectF box = rect.adjusted(0.5, 0.5, -0.5, -0.5);
@@ -254,9 +263,7 @@ void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, cons
         p.setPen(QPen(color(palette::violetOutline), 1));
         p.setBrush(withAlpha(palette::violet, 14));
     } else {
-        QLinearGradient g(box.topLeft(), box.bottomRight());
-        g.setColorAt(0, color(palette::violet));
-        g.setColorAt(1, color(palette::violetDeep));
+        const QLinearGradient g = accentGradient(box);
         p.setPen(QPen(QColor(255, 255, 255, 26), 1));
         p.setBrush(g);
     }
@@ -274,6 +281,18 @@ void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, cons
     p.setFont(font);
     p.setPen(fg);
     p.drawText(QRectF(x + iconSize + gap, box.top(), w, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+}
+
+void setUpListView(QListView* view)
+{
+    view->setFrameShape(QFrame::NoFrame);
+    view->setMouseTracking(true);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setUniformItemSizes(false);
+    view->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    view->viewport()->setAutoFillBackground(false);
 }
 
 QString oneLine(const QString& text, const QFont& font, qreal width)

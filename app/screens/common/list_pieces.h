@@ -3,16 +3,21 @@
 // Pieces the list screens share: the spinner of a load, a centred message in place of a list,
 // and the painting of the rows their delegates draw.
 
+#include "screens/common/error_texts.h"
 #include "theme/app_theme.h"
 
+#include <QLinearGradient>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include <QCoro/QCoroTask>
 
 #include <functional>
 
 class QHBoxLayout;
 class QLabel;
+class QListView;
 class QPainter;
 class QVBoxLayout;
 
@@ -90,8 +95,28 @@ struct SheetEntry {
 // A modal list of entries; an entry closes the sheet first, then acts.
 QelModal* openActionSheet(QWidget* context, const QString& title, const QList<SheetEntry>& entries);
 
+// The accent's diagonal gradient over `rect`, from violet to `to`.
+QLinearGradient accentGradient(const QRectF& rect, QRgb to = palette::violetDeep);
+
 // A pill button drawn inside a painted row (primary gradient or secondary tint).
 void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, const QString& icon, bool secondary);
+
+// Runs `step` to its end: the text of its error, or the empty text when it succeeded.
+template<typename T>
+QCoro::Task<QString> failureOf(QCoro::Task<T> step)
+{
+    QString failure;
+    try {
+        co_await step;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    co_return failure;
+}
+
+// A list view as the list screens use it: painted rows on the screen's own background, no
+// selection, hover for the delegate, smooth scrolling.
+void setUpListView(QListView* view);
 
 // Text for one line of a painted row: elided at `width`, line breaks shown as blanks.
 QString oneLine(const QString& text, const QFont& font, qreal width);

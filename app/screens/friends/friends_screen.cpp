@@ -137,9 +137,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         if (_chosen) {
-            QLinearGradient g(r.topLeft(), r.bottomRight());
-            g.setColorAt(0, color(palette::violet));
-            g.setColorAt(1, color(palette::violetDeep));
+            const QLinearGradient g = accentGradient(r);
             p.setBrush(g);
             p.setPen(Qt::NoPen);
         } else {
@@ -316,13 +314,7 @@ QListView* FriendsScreen::makeList(PeopleModel* model)
     list->setModel(model);
     auto* delegate = new PeopleDelegate(list);
     list->setItemDelegate(delegate);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setMouseTracking(true);
-    list->setSelectionMode(QAbstractItemView::NoSelection);
-    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-    list->viewport()->setAutoFillBackground(false);
+    setUpListView(list);
     const PersonCard card = model->card();
     connect(delegate, &PeopleDelegate::triggered, this,
             [this, card](int row, PersonButton button) { onTriggered(card, row, button); });
@@ -638,12 +630,7 @@ QCoro::Task<> FriendsScreen::sendFriendRequest(AppUser user)
     if (!session)
         co_return;
     QPointer<FriendsScreen> self(this);
-    QString failure;
-    try {
-        co_await session->friends().sendRequest(user);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
+    const QString failure = co_await failureOf(session->friends().sendRequest(user));
     if (!self)
         co_return;
     if (!failure.isEmpty()) {
@@ -660,12 +647,7 @@ QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool acce
     if (!session)
         co_return;
     QPointer<FriendsScreen> self(this);
-    QString failure;
-    try {
-        co_await session->friends().respond(request, accept);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
+    const QString failure = co_await failureOf(session->friends().respond(request, accept));
     if (!self)
         co_return;
     if (!failure.isEmpty())
@@ -680,12 +662,7 @@ QCoro::Task<> FriendsScreen::cancelOutgoingRequest(FriendRequestInfo request)
     if (!session)
         co_return;
     QPointer<FriendsScreen> self(this);
-    QString failure;
-    try {
-        co_await session->friends().cancel(request);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
+    const QString failure = co_await failureOf(session->friends().cancel(request));
     if (!self)
         co_return;
     QelSnackBar::show(self, failure.isEmpty() ? QStringLiteral("Заявка отменена") : failure, 4000,

@@ -81,9 +81,7 @@ qreal drawUnreadPill(QPainter& p, qreal right, qreal centreY, int count)
     const Fonts& f = Fonts::get();
     const qreal w = qMax<qreal>(20, QFontMetricsF(f.pill).horizontalAdvance(text) + 12);
     const QRectF pill(right - w, centreY - 10, w, 20);
-    QLinearGradient g(pill.topLeft(), pill.bottomRight());
-    g.setColorAt(0, color(palette::violet));
-    g.setColorAt(1, color(palette::violetDeep));
+    const QLinearGradient g = accentGradient(pill);
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(pill, 10, 10);
@@ -96,9 +94,7 @@ void paintSaved(QPainter& p, const QRectF& card)
     const Fonts& f = Fonts::get();
     const QRectF tile(card.left() + kPad, card.top() + kPad, 44, 44);
     paintSoftShadow(p, tile, 13, withAlpha(palette::violet, 70), 10);
-    QLinearGradient g(tile.topLeft(), tile.bottomRight());
-    g.setColorAt(0, color(palette::violet));
-    g.setColorAt(1, color(palette::indigo));
+    const QLinearGradient g = accentGradient(tile, palette::indigo);
     p.setPen(QPen(QColor(255, 255, 255, 40), 1));
     p.setBrush(g);
     p.drawRoundedRect(tile, 13, 13);

@@ -88,17 +88,6 @@ private:
     Animated01 _on;
 };
 
-QWidget* labelledField(const QString& label, QWidget* field)
-{
-    auto* w = new QWidget;
-    auto* col = new QVBoxLayout(w);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(6);
-    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
-    col->addWidget(field);
-    return w;
-}
-
 QLineEdit* dialogField(const QString& hint)
 {
     auto* field = new QLineEdit;
@@ -191,14 +180,7 @@ ChatsListView::ChatsListView(ScreenContext context, QWidget* parent)
     _list->setObjectName(QStringLiteral("ChatsList"));
     _list->setModel(_model);
     _list->setItemDelegate(new ChatsListDelegate(_list));
-    _list->setFrameShape(QFrame::NoFrame);
-    _list->setMouseTracking(true);
-    _list->setSelectionMode(QAbstractItemView::NoSelection);
-    _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _list->setUniformItemSizes(false);
-    _list->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-    _list->viewport()->setAutoFillBackground(false);
+    setUpListView(_list);
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) { activateRow(index.row()); });
     _empty = buildEmptyState();
     _errorView = new CenteredNotice(QStringLiteral("wifi_off"), {}, {});
@@ -561,38 +543,38 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
     connect(cancel, &QPushButton::clicked, modal, &QelModal::dismiss);
     create->setOnPressed([this, modal, name, description, create, isChannel] {
         const QString trimmed = name->text().trimmed();
-        if (create->isLoading() || trimmed.isEmpty())
+        if (create->isLoading() || trimmed.isEmpty() || !_session)
             return;
         create->setLoading(true);
-        spawn(createChannel(modal, trimmed, description->toPlainText(), isChannel), QStringLiteral("create channel"));
+        const QString about = description->toPlainText().trimmed();
+        QCoro::Task<ChannelInfo> request = _session->channels().create(
+            trimmed, about.isEmpty() ? std::nullopt : std::optional<QString>(about), isChannel);
+        spawn(finishDialog(modal, std::move(request), QStringLiteral("CreateButton")), QStringLiteral("create channel"));
     });
     name->setFocus();
     return modal;
 }
 
-QCoro::Task<> ChatsListView::createChannel(QPointer<QelModal> modal, QString name, QString description, bool isChannel)
+QCoro::Task<> ChatsListView::finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName)
 {
     QPointer<ChatsListView> self(this);
-    std::shared_ptr<Session> session = _session;
-    const QString trimmedDescription = description.trimmed();
-    const std::optional<QString> desc =
-        trimmedDescription.isEmpty() ? std::nullopt : std::optional<QString>(trimmedDescription);
     QString failure;
     try {
-        const ChannelInfo created = co_await session->channels().create(name, desc, isChannel);
+        const ChannelInfo channel = co_await request;
         if (modal)
             modal->dismiss();
         if (!self)
             co_return;
+        // The list is fresh before the channel opens.
         co_await self->loadAll();
         if (self)
-            self->_ctx.nav.openChannel(created);
+            self->_ctx.nav.openChannel(channel);
         co_return;
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
     if (modal) {
-        if (auto* button = modal->panel()->findChild<QelButton*>(QStringLiteral("CreateButton")))
+        if (auto* button = modal->panel()->findChild<QelButton*>(buttonName))
             button->setLoading(false);
     }
     if (self)
@@ -619,41 +601,16 @@ QelModal* ChatsListView::showJoinChannelDialog()
     connect(cancel, &QPushButton::clicked, modal, &QelModal::dismiss);
     auto submit = [this, modal, code, join] {
         const QString trimmed = code->text().trimmed();
-        if (join->isLoading() || trimmed.isEmpty())
+        if (join->isLoading() || trimmed.isEmpty() || !_session)
             return;
         join->setLoading(true);
-        spawn(joinChannel(modal, trimmed), QStringLiteral("join channel"));
+        spawn(finishDialog(modal, _session->channels().join(trimmed), QStringLiteral("JoinButton")),
+              QStringLiteral("join channel"));
     };
     join->setOnPressed(submit);
     connect(code, &QLineEdit::returnPressed, join, submit);
     code->setFocus();
     return modal;
-}
-
-QCoro::Task<> ChatsListView::joinChannel(QPointer<QelModal> modal, QString code)
-{
-    QPointer<ChatsListView> self(this);
-    std::shared_ptr<Session> session = _session;
-    QString failure;
-    try {
-        const ChannelInfo joined = co_await session->channels().join(code);
-        if (modal)
-            modal->dismiss();
-        if (!self)
-            co_return;
-        co_await self->loadAll();
-        if (self)
-            self->_ctx.nav.openChannel(joined);
-        co_return;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (modal) {
-        if (auto* button = modal->panel()->findChild<QelButton*>(QStringLiteral("JoinButton")))
-            button->setLoading(false);
-    }
-    if (self)
-        QelSnackBar::show(self, failure);
 }
 
 }  // namespace qel

@@ -72,8 +72,9 @@ private:
     void syncPresence();
     void showErrorView(const QString& text);
     QCoro::Task<> signInAgain();
-    QCoro::Task<> createChannel(QPointer<QelModal> modal, QString name, QString description, bool isChannel);
-    QCoro::Task<> joinChannel(QPointer<QelModal> modal, QString code);
+    // The end of a create or join request: the dialog closes, the list reloads, the channel
+    // opens; on failure the dialog stays with its button ready again.
+    QCoro::Task<> finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName);
 
     ScreenContext _ctx;
     std::shared_ptr<Session> _session;
