@@ -10,6 +10,7 @@
 #include "data/channel_feed.h"
 #include "data/channels.h"
 #include "data/connection_state.h"
+#include "media/media_service.h"
 #include "screens/channels/channel_screen.h"
 #include "shell/navigation.h"
 #include "sound_server.h"
@@ -72,8 +73,10 @@ private Q_SLOTS:
         QCOMPARE(note->mime, QStringLiteral("audio/m4a"));
         QVERIFY(note->duration.value_or(0) >= 1);
         QCOMPARE(note->waveform->size(), 24);
-        QVERIFY(note->size > 1000);
         QVERIFY(!note->filename);
+        // The recording itself travels, encrypted: what comes down is what was written.
+        QVERIFY(note->size > 0);
+        QCOMPARE(test::await(session->media().download(*note)).size(), note->size);
         screen.reset();
         session.reset();
         test::closeRoot(root);

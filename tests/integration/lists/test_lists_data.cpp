@@ -376,6 +376,14 @@ private Q_SLOTS:
         QVERIFY(!test::await(b.channels().reload()).failed());
         QVERIFY(b.channels().find(news.id)->canPost());
         QCOMPARE(b.channels().find(news.id)->memberCount, 2);
+
+        // An id goes into the path as one segment: it never reaches another route.
+        for (const QString& odd : {QStringLiteral("%1/../%1").arg(group.id), QStringLiteral(".."), group.id + QStringLiteral("?x=1")}) {
+            ChannelFeed& feed = a.channelFeed(odd);
+            test::await(feed.load());
+            QVERIFY2(feed.loadError(), qPrintable(odd));
+            QVERIFY(feed.messages().isEmpty());
+        }
     }
 
     // Stored posts show before the server's; a failing server keeps them without an error, and

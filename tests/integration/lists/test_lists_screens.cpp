@@ -33,6 +33,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -512,7 +513,7 @@ private Q_SLOTS:
     void channelScreen()
     {
         const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"));
-        const ChannelInfo groupInfo = createChannel(anna, QStringLiteral("Команда"), false);
+        const ChannelInfo groupInfo = createChannel(anna, QStringLiteral("<b>Команда</b>"), false);
         const ChannelInfo newsInfo = createChannel(anna, QStringLiteral("Новости"), true);
         join(boris, groupInfo);
         join(boris, newsInfo);
@@ -526,6 +527,11 @@ private Q_SLOTS:
         auto* boriss = show(new ChannelScreen(b.context(), *b.session->channels().find(groupInfo.id)));
         QTRY_COMPARE(annas->area(), ChannelScreen::Area::empty);
         QCOMPARE(annas->areaText(), QStringLiteral("В группе пока нет сообщений"));
+        // Names stay text: no markup of a channel's name is rendered.
+        auto* name = annas->findChild<QLabel*>(QStringLiteral("ChannelName"));
+        QCOMPARE(name->textFormat(), Qt::PlainText);
+        QCOMPARE(name->text(), QStringLiteral("<b>Команда</b>"));
+        QCOMPARE(annas->findChild<QLabel*>(QStringLiteral("ChannelSubtitle"))->text(), QStringLiteral("Группа • 2 уч."));
         QVERIFY(!annas->showsSendButton());
 
         // Blanks post nothing and stay; a post shows once on both sides.
