@@ -222,8 +222,11 @@ QString ChannelScreen::guessMime(const QString& fileName)
     return table.value(ext, QStringLiteral("application/octet-stream"));
 }
 
-ChannelScreen::ChannelScreen(ScreenContext context, ChannelInfo channel, QWidget* parent)
-    : QWidget(parent), _ctx(context), _session(context.root.sessionRef()), _channel(std::move(channel))
+ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
+    : QWidget(parent),
+      _nav(nav),
+      _session(session.shared_from_this()),
+      _channel(args.value(QStringLiteral("channel")).value<ChannelInfo>())
 {
     setObjectName(QStringLiteral("ChannelScreen"));
     setAcceptDrops(true);
@@ -324,11 +327,6 @@ ChannelScreen::ChannelScreen(ScreenContext context, ChannelInfo channel, QWidget
     _dropOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     _dropOverlay->hide();
 
-    if (!_session) {
-        _errorLabel->setText(kSessionExpiredText);
-        _areaStack->setCurrentWidget(_errorLabel);
-        return;
-    }
     _feed = &_session->channelFeed(_channel.id);
     _source = new ChannelHistorySource(*_feed, _session->userId(), this);
     _source->setOnPhotoShown([this](const QString& id, const MediaAttachment& a) {
@@ -355,9 +353,7 @@ ChannelScreen::ChannelScreen(ScreenContext context, ChannelInfo channel, QWidget
     syncArea();
     syncPinned();
     syncComposer();
-    ChannelFeed* feed = _feed;
-    std::shared_ptr<Session> session = _session;
-    session->steps().spawn(feed->load(), QStringLiteral("channel posts"));
+    session.steps().spawn(_feed->load(), QStringLiteral("channel posts"));
 }
 
 ChannelScreen::~ChannelScreen() = default;
@@ -370,7 +366,7 @@ QWidget* ChannelScreen::buildHeader()
     row->setContentsMargins(10, 8, 12, 8);
     row->setSpacing(10);
     // The main layout decides what closing means: the stage empties, or the page goes.
-    auto* back = new QelIconBox(QStringLiteral("arrow_back"), [this] { _ctx.nav.closeConversation(); });
+    auto* back = new QelIconBox(QStringLiteral("arrow_back"), [this] { _nav.closeConversation(); });
     back->setObjectName(QStringLiteral("BackButton"));
     row->addWidget(back);
     auto* title = new Tappable([this] { showChannelInfo(); });
@@ -495,7 +491,7 @@ QCoro::Task<> ChannelScreen::startVoiceRecording()
         co_return;
     }
     QPointer<ChannelScreen> self(this);
-    const QString path = VoiceNoteRecorder::newRecordingPath(_ctx.root.paths().tempDir);
+    const QString path = VoiceNoteRecorder::newRecordingPath(_session->root().paths().tempDir);
     std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
     try {
         co_await recorder->start(path);

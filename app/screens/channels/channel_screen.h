@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/records.h"
-#include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -53,7 +53,8 @@ class ChannelScreen : public QWidget {
 public:
     static constexpr qint64 kMaxAttachmentBytes = 31457280;  // 30 MiB
 
-    ChannelScreen(ScreenContext context, ChannelInfo channel, QWidget* parent = nullptr);
+    // "channel" (ChannelInfo): the channel or group shown.
+    ChannelScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~ChannelScreen() override;
 
     const ChannelInfo& channel() const { return _channel; }
@@ -112,7 +113,7 @@ private:
     // Uploads the bytes and posts their descriptor (shaped by `reshape`); raises what fails.
     QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName, std::function<void(MediaAttachment&)> reshape);
 
-    ScreenContext _ctx;
+    Navigator& _nav;
     std::shared_ptr<Session> _session;
     ChannelInfo _channel;
     ChannelFeed* _feed = nullptr;

@@ -227,16 +227,17 @@ QString placeholderOf(QStackedWidget* stack, CenteredNotice* notice)
 
 }  // namespace
 
-FriendsScreen::FriendsScreen(ScreenContext context, bool embedded, QWidget* parent)
+FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
     : QWidget(parent),
-      _ctx(context),
-      _session(context.root.sessionRef()),
+      _nav(nav),
+      _session(session.shared_from_this()),
       _friendsModel(new PeopleModel(PersonCard::friendCard, this)),
       _resultsModel(new PeopleModel(PersonCard::searchResult, this)),
       _incomingModel(new PeopleModel(PersonCard::incoming, this)),
       _outgoingModel(new PeopleModel(PersonCard::outgoing, this))
 {
     setObjectName(QStringLiteral("FriendsScreen"));
+    const bool embedded = args.value(QStringLiteral("embedded"), true).toBool();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* backdrop = new QelAmbientBackdrop(0.6, 0.5);
@@ -256,8 +257,6 @@ FriendsScreen::FriendsScreen(ScreenContext context, bool embedded, QWidget* pare
     column->addWidget(_tabs, 1);
     backdrop->setChild(centred(content));
 
-    if (!_session)
-        return;
     Friends& friends = _session->friends();
     connect(&friends, &Friends::friendsChanged, this, [this] {
         syncFriends();
@@ -671,7 +670,7 @@ QCoro::Task<> FriendsScreen::cancelOutgoingRequest(FriendRequestInfo request)
 
 void FriendsScreen::openChatWith(const AppUser& user)
 {
-    _ctx.nav.openChat(user);
+    _nav.openChat(user);
 }
 
 void FriendsScreen::onTriggered(PersonCard card, int row, PersonButton button)

@@ -3,7 +3,7 @@
 #include "models/app_user.h"
 #include "models/records.h"
 #include "screens/friends/people_list.h"
-#include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -30,7 +30,8 @@ class Session;
 class FriendsScreen : public QWidget {
     Q_OBJECT
 public:
-    FriendsScreen(ScreenContext context, bool embedded, QWidget* parent = nullptr);
+    // "embedded" (bool, default true): inside the wide main layout, with a header of its own.
+    FriendsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~FriendsScreen() override;
 
     // Tabs: 0 friends, 1 search, 2 requests. Choosing the friends or the requests tab reloads it.
@@ -79,7 +80,7 @@ private:
     void syncPresence();
     void syncSegments();
 
-    ScreenContext _ctx;
+    Navigator& _nav;
     std::shared_ptr<Session> _session;
     int _tabIndex = 0;
     int _requestsView = 0;

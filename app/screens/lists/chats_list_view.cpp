@@ -137,8 +137,8 @@ QString ChatsListView::inviteLink(const AppUser* user)
     return inviteBaseAddress() + QStringLiteral("/u/") + name;
 }
 
-ChatsListView::ChatsListView(ScreenContext context, QWidget* parent)
-    : QWidget(parent), _ctx(context), _session(context.root.sessionRef()), _model(new ChatsListModel(this))
+ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::Args&, QWidget* parent)
+    : QWidget(parent), _nav(nav), _session(session.shared_from_this()), _model(new ChatsListModel(this))
 {
     setObjectName(QStringLiteral("ChatsListView"));
     setAttribute(Qt::WA_StyledBackground);
@@ -194,10 +194,6 @@ ChatsListView::ChatsListView(ScreenContext context, QWidget* parent)
         _body->addWidget(page);
     column->addWidget(_body, 1);
 
-    if (!_session) {
-        showErrorView(kSessionExpiredText);
-        return;
-    }
     _model->setSelfId(_session->userId());
     ConversationList& conversations = _session->conversations();
     connect(&conversations, &ConversationList::listsChanged, this, &ChatsListView::syncLists);
@@ -206,23 +202,22 @@ ChatsListView::ChatsListView(ScreenContext context, QWidget* parent)
             [this](const QString& peerId) { _model->setUnread(peerId, _session->conversations().unreadCount(peerId)); });
     connect(&_session->presence(), &Presence::changed, this, &ChatsListView::syncPresence);
     connect(&_session->connection(), &ConnectionState::changed, this, &ChatsListView::syncPresence);
-    connect(&_ctx.nav, &Navigator::selectionChanged, this, [this](const QString& peerId, const QString& channelId) {
+    connect(&_nav, &Navigator::selectionChanged, this, [this](const QString& peerId, const QString& channelId) {
         _model->setSelection(peerId, channelId);
         _session->conversations().setOpenPeer(peerId);
     });
     // A friend request answered elsewhere brings its new friend here too.
     _session->friends().watch(this);
 
-    _model->setSelection(_ctx.nav.selectedPeerId(), _ctx.nav.selectedChannelId());
-    conversations.setOpenPeer(_ctx.nav.selectedPeerId());
+    _model->setSelection(_nav.selectedPeerId(), _nav.selectedChannelId());
+    conversations.setOpenPeer(_nav.selectedPeerId());
     syncLists();
     syncPresence();
     for (const AppUser& f : conversations.friends())
         _model->setUnread(f.id, conversations.unreadCount(f.id));
     syncState();
     // The stored lists first, the server's at the same time.
-    std::shared_ptr<Session> session = _session;
-    spawn(session->conversations().open(), QStringLiteral("chats list"));
+    session.steps().spawn(conversations.open(), QStringLiteral("chats list"));
 }
 
 ChatsListView::~ChatsListView() = default;
@@ -343,7 +338,7 @@ QWidget* ChatsListView::buildEmptyState()
     text->setAlignment(Qt::AlignHCenter);
     c->addWidget(text);
     c->addSpacing(20);
-    auto* find = new QelButton(QStringLiteral("Найти собеседников"), [this] { _ctx.nav.showSection(Section::friends); });
+    auto* find = new QelButton(QStringLiteral("Найти собеседников"), [this] { _nav.showSection(Section::friends); });
     find->setObjectName(QStringLiteral("FindPeopleButton"));
     find->setIcon(QStringLiteral("person_search"));
     c->addWidget(find);
@@ -447,9 +442,10 @@ void ChatsListView::showErrorView(const QString& text)
 QCoro::Task<> ChatsListView::signInAgain()
 {
     // The root and the navigation outlive this page, which goes with the session.
-    ScreenContext ctx = _ctx;
-    ctx.nav.replaceAll(routes::login);
-    co_await ctx.root.signOut();
+    AppRoot& root = _session->root();
+    Navigator& nav = _nav;
+    nav.replaceAll(routes::login);
+    co_await root.signOut();
 }
 
 QCoro::Task<> ChatsListView::loadAll()
@@ -496,7 +492,7 @@ void ChatsListView::setCategory(ChatCategory category)
 void ChatsListView::activateRow(int row)
 {
     if (const std::optional<ChannelInfo> channel = _model->channelAt(row)) {
-        _ctx.nav.openChannel(*channel);
+        _nav.openChannel(*channel);
         return;
     }
     const std::optional<AppUser> user = _model->userAt(row);
@@ -505,7 +501,7 @@ void ChatsListView::activateRow(int row)
     QString messageId;
     if (_model->row(row).kind == ChatsListModel::Kind::result)
         messageId = _model->results()[_model->row(row).ref].messageId;
-    _ctx.nav.openChat(*user, messageId);
+    _nav.openChat(*user, messageId);
 }
 
 void ChatsListView::copyInviteLink()
@@ -568,7 +564,7 @@ QCoro::Task<> ChatsListView::finishDialog(QPointer<QelModal> modal, QCoro::Task<
         // The list is fresh before the channel opens.
         co_await self->loadAll();
         if (self)
-            self->_ctx.nav.openChannel(channel);
+            self->_nav.openChannel(channel);
         co_return;
     } catch (const std::exception& e) {
         failure = errorText(e);

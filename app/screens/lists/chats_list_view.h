@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/lists/chats_list_model.h"
-#include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -36,7 +36,7 @@ class ChatsListView : public QWidget {
 public:
     enum class Body { loading, list, empty, error };
 
-    explicit ChatsListView(ScreenContext context, QWidget* parent = nullptr);
+    ChatsListView(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~ChatsListView() override;
 
     // The link to the user's profile: the invite base address, "/u/" and the username ("qel"
@@ -76,8 +76,8 @@ private:
     // opens; on failure the dialog stays with its button ready again.
     QCoro::Task<> finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName);
 
-    ScreenContext _ctx;
-    std::shared_ptr<Session> _session;
+    Navigator& _nav;
+    std::shared_ptr<Session> _session;  // the rows and their data objects live with it
     ChatsListModel* _model;
     QelSearchBar* _search = nullptr;
     QList<QWidget*> _chips;

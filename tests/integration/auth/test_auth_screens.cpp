@@ -48,6 +48,7 @@ struct Host {
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(stack);
+        nav.setSessionSource([&root] { return root.session(); });
         registerScreens(ctx);
         stack->push(makeStandInPage(QStringLiteral("Below")));
         window.resize(900, 900);

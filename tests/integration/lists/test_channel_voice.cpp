@@ -56,7 +56,8 @@ private Q_SLOTS:
         test::await(session->channels().reload());
         PageStack stack;
         Navigator nav(&stack);
-        auto screen = std::make_unique<ChannelScreen>(ScreenContext{*root, nav}, *session->channels().find(made.object().value("id").toString()));
+        const ChannelInfo group = *session->channels().find(made.object().value("id").toString());
+        auto screen = std::make_unique<ChannelScreen>(*session, nav, Navigator::Args{{QStringLiteral("channel"), QVariant::fromValue(group)}});
         screen->show();
         QTRY_COMPARE(screen->area(), ChannelScreen::Area::empty);
 

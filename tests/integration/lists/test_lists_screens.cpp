@@ -52,7 +52,6 @@ struct Device {
     PageStack stack;
     std::unique_ptr<Navigator> nav;
 
-    ScreenContext context() { return ScreenContext{*root, *nav}; }
 };
 
 QStringList shownSnacks(QWidget* host)
@@ -61,6 +60,11 @@ QStringList shownSnacks(QWidget* host)
     for (QelSnackBar* bar : host->findChildren<QelSnackBar*>())
         out << bar->text();
     return out;
+}
+
+Navigator::Args channelArgs(const ChannelInfo& channel)
+{
+    return {{QStringLiteral("channel"), QVariant::fromValue(channel)}};
 }
 
 QStringList rowTexts(const QAbstractItemModel* model)
@@ -280,7 +284,7 @@ private Q_SLOTS:
             QStringLiteral("stranger"), {storedMessage(QStringLiteral("m2"), QStringLiteral("stranger"), anna.id, 10)},
             {{QStringLiteral("m2"), QStringLiteral("какое метро?")}}));
 
-        auto* view = show(new ChatsListView(a.context()));
+        auto* view = show(new ChatsListView(*a.session, *a.nav, {}));
         QTRY_COMPARE(view->body(), ChatsListView::Body::list);
         QTRY_COMPARE(rowTexts(view->model()),
                      (QStringList{"Избранное", "КАНАЛЫ И ГРУППЫ", "Новости", "", "ЛИЧНЫЕ ДИАЛОГИ", "Борис"}));
@@ -338,7 +342,7 @@ private Q_SLOTS:
         const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"));
         const ChannelInfo team = createChannel(boris, QStringLiteral("Команда"), false);
         Device& a = device(anna);
-        auto* view = show(new ChatsListView(a.context()));
+        auto* view = show(new ChatsListView(*a.session, *a.nav, {}));
         QTRY_COMPARE(view->body(), ChatsListView::Body::list);
         view->setCategory(ChatCategory::channels);
         QCOMPARE(view->body(), ChatsListView::Body::empty);
@@ -392,7 +396,7 @@ private Q_SLOTS:
         const TestUser anna = newUser(QStringLiteral("Анна"));
         {
             Device& offline = device(anna, test::kNoServer);
-            auto* view = show(new ChatsListView(offline.context()));
+            auto* view = show(new ChatsListView(*offline.session, *offline.nav, {}));
             QTRY_COMPARE(view->body(), ChatsListView::Body::error);
             QCOMPARE(view->errorView()->title(), QStringLiteral("Ошибка загрузки"));
             QCOMPARE(view->errorView()->text(), kConnectionText);
@@ -403,7 +407,7 @@ private Q_SLOTS:
             stored.id = QStringLiteral("x");
             stored.displayName = QStringLiteral("Сохранённый");
             test::await(offline.session->localStore().saveFriends({stored}));
-            auto* again = show(new ChatsListView(offline.context()));
+            auto* again = show(new ChatsListView(*offline.session, *offline.nav, {}));
             QTRY_VERIFY(!again->staleNotice().isEmpty());
             QCOMPARE(again->body(), ChatsListView::Body::list);
             QVERIFY(rowTexts(again->model()).contains(QStringLiteral("Сохранённый")));
@@ -414,7 +418,7 @@ private Q_SLOTS:
         TestUser expired = anna;
         expired.token = QStringLiteral("not-a-token");
         Device& rejected = device(expired, {}, false);
-        auto* view = show(new ChatsListView(rejected.context()));
+        auto* view = show(new ChatsListView(*rejected.session, *rejected.nav, {}));
         QTRY_COMPARE(view->body(), ChatsListView::Body::error);
         QCOMPARE(view->errorView()->title(), QStringLiteral("Сессия истекла"));
         QCOMPARE(view->errorView()->button()->label(), QStringLiteral("Войти снова"));
@@ -438,8 +442,8 @@ private Q_SLOTS:
         Device& b = device(boris);
         a.session->friends().setLiveRefreshInterval(150);
         b.session->friends().setLiveRefreshInterval(150);
-        auto* annas = show(new FriendsScreen(a.context(), true));
-        auto* boriss = show(new FriendsScreen(b.context(), true));
+        auto* annas = show(new FriendsScreen(*a.session, *a.nav, {{QStringLiteral("embedded"), true}}));
+        auto* boriss = show(new FriendsScreen(*b.session, *b.nav, {{QStringLiteral("embedded"), true}}));
         QTRY_COMPARE(annas->friendsPlaceholder(), QStringLiteral("Список друзей пуст"));
         QCOMPARE(annas->segmentText(0), QStringLiteral("Друзья"));
 
@@ -523,8 +527,8 @@ private Q_SLOTS:
         test::await(b.session->channels().reload());
         const ChannelInfo group = *a.session->channels().find(groupInfo.id);
 
-        auto* annas = show(new ChannelScreen(a.context(), group));
-        auto* boriss = show(new ChannelScreen(b.context(), *b.session->channels().find(groupInfo.id)));
+        auto* annas = show(new ChannelScreen(*a.session, *a.nav, channelArgs(group)));
+        auto* boriss = show(new ChannelScreen(*b.session, *b.nav, channelArgs(*b.session->channels().find(groupInfo.id))));
         QTRY_COMPARE(annas->area(), ChannelScreen::Area::empty);
         QCOMPARE(annas->areaText(), QStringLiteral("В группе пока нет сообщений"));
         // Names stay text: no markup of a channel's name is rendered.
@@ -573,11 +577,12 @@ private Q_SLOTS:
         small.close();
         QVERIFY(QDir(files.path()).mkdir(QStringLiteral("folder")));
         test::await(annas->dropFiles({QUrl::fromLocalFile(files.filePath(QStringLiteral("folder"))),
-                                      QUrl::fromLocalFile(big.fileName()), QUrl::fromLocalFile(small.fileName())}));
+                                      QUrl::fromLocalFile(small.fileName())}));
         QCOMPARE(annas->feed()->messages().size(), 3);
-        const QStringList snacks = shownSnacks(annas);
-        QVERIFY(snacks.contains(QStringLiteral("Файл слишком большой (максимум 30 МБ)")));
-        QVERIFY(snacks.join(u'|').contains(QStringLiteral("Не удалось отправить «folder»: ")));
+        QVERIFY(shownSnacks(annas).join(u'|').contains(QStringLiteral("Не удалось отправить «folder»: ")));
+        test::await(annas->dropFiles({QUrl::fromLocalFile(big.fileName())}));
+        QCOMPARE(annas->feed()->messages().size(), 3);
+        QVERIFY(shownSnacks(annas).contains(QStringLiteral("Файл слишком большой (максимум 30 МБ)")));
         QCOMPARE(MediaAttachment::tryParse(annas->feed()->messages().last().content)->filename, QStringLiteral("notes.txt"));
 
         // The pin: a banner with the post's line, then the attachment's stand-in.
@@ -603,10 +608,10 @@ private Q_SLOTS:
         // A channel read by a member: no composer, no pin entry, drops ignored.
         ChannelInfo asMember = *b.session->channels().find(newsInfo.id);
         QVERIFY(!asMember.canPost());
-        auto* reader = show(new ChannelScreen(b.context(), asMember));
+        auto* reader = show(new ChannelScreen(*b.session, *b.nav, channelArgs(asMember)));
         QVERIFY(!reader->composer());
         QVERIFY(reader->findChild<QWidget*>(QStringLiteral("ReadOnlyNotice")));
-        auto* post = show(new ChannelScreen(a.context(), *a.session->channels().find(newsInfo.id)));
+        auto* post = show(new ChannelScreen(*a.session, *a.nav, channelArgs(*a.session->channels().find(newsInfo.id))));
         QTRY_COMPARE(post->area(), ChannelScreen::Area::empty);
         post->composer()->setPlainText(QStringLiteral("новость"));
         test::await(post->sendMessage());
@@ -645,7 +650,7 @@ private Q_SLOTS:
                                              {"method", "POST"}, {"delay_ms", 300}})
                      .status,
                  200);
-        auto* screen = show(new ChannelScreen(a.context(), *a.session->channels().find(groupInfo.id)));
+        auto* screen = show(new ChannelScreen(*a.session, *a.nav, channelArgs(*a.session->channels().find(groupInfo.id))));
         screen->composer()->setPlainText(QStringLiteral("поздно"));
         QCoro::Task<> sending = screen->sendMessage();
         ChannelFeed* feed = screen->feed();
@@ -653,7 +658,7 @@ private Q_SLOTS:
         test::await(std::move(sending));
         QCOMPARE(feed->messages().size(), 1);
 
-        auto* friends = show(new FriendsScreen(a.context(), false));
+        auto* friends = show(new FriendsScreen(*a.session, *a.nav, {{QStringLiteral("embedded"), false}}));
         QCoro::Task<> search = friends->performSearch(QStringLiteral("someone"));
         delete friends;
         test::await(std::move(search));
