@@ -165,6 +165,15 @@ private:
     bool _chosen = false;
 };
 
+// The column every tab lays its pieces in.
+QVBoxLayout* tabColumn(QWidget* tab)
+{
+    auto* column = new QVBoxLayout(tab);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    return column;
+}
+
 QList<PeopleModel::Person> peopleOf(const QList<AppUser>& users)
 {
     QList<PeopleModel::Person> out;
@@ -323,9 +332,7 @@ QListView* FriendsScreen::makeList(PeopleModel* model)
 QWidget* FriendsScreen::buildFriendsTab()
 {
     auto* tab = new QWidget;
-    auto* column = new QVBoxLayout(tab);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    QVBoxLayout* column = tabColumn(tab);
     _filterBar = new QelSearchBar(QStringLiteral("Поиск среди друзей..."));
     _filterBar->setObjectName(QStringLiteral("FriendFilter"));
     _filterBar->setOnChanged([this](const QString& text) {
@@ -343,9 +350,7 @@ QWidget* FriendsScreen::buildFriendsTab()
 QWidget* FriendsScreen::buildSearchTab()
 {
     auto* tab = new QWidget;
-    auto* column = new QVBoxLayout(tab);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    QVBoxLayout* column = tabColumn(tab);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     _searchController = new QelTextController(this);
@@ -384,9 +389,7 @@ QWidget* FriendsScreen::buildSearchTab()
 QWidget* FriendsScreen::buildRequestsTab()
 {
     auto* tab = new QWidget;
-    auto* column = new QVBoxLayout(tab);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    QVBoxLayout* column = tabColumn(tab);
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     const QString labels[] = {QStringLiteral("Входящие"), QStringLiteral("Исходящие")};
