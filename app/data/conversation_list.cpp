@@ -4,6 +4,8 @@
 #include "data/friends.h"
 #include "net/ws_client.h"
 
+#include <utility>
+
 namespace qel {
 
 ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws)
@@ -58,7 +60,10 @@ QCoro::Task<> ConversationList::loadCachedFirst()
     } catch (const std::exception&) {
         // The server's answer still comes.
     }
-    if (applied && _loading && !isEmpty()) {
+    if (applied && !isEmpty() && (_loading || _loadError)) {
+        // The server's failure may have come before the stored rows: they show, marked not fresh.
+        if (_loadError)
+            _staleError = std::exchange(_loadError, nullptr);
         _loading = false;
         Q_EMIT stateChanged();
     }
