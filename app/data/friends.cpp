@@ -5,6 +5,10 @@
 #include "net/ws_client.h"
 #include "storage/local_store_service.h"
 
+#include <QVariant>
+
+#include <algorithm>
+
 namespace qel {
 
 namespace {
@@ -157,7 +161,13 @@ void Friends::watch(QObject* watcher)
 
 void Friends::refreshLive()
 {
-    if (_requestLoads == 0)
+    // A screen out of sight (another page, a hidden section) asks nothing of the server; a
+    // watcher without a "visible" property always counts.
+    const bool seen = std::any_of(_watchers.cbegin(), _watchers.cend(), [](const QObject* watcher) {
+        const QVariant visible = watcher->property("visible");
+        return !visible.isValid() || visible.toBool();
+    });
+    if (seen && _requestLoads == 0)
         _steps.spawn(reloadRequests(), QStringLiteral("live friend requests"));
 }
 

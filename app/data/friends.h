@@ -23,10 +23,10 @@ class WsClient;
 
 // The user's friends and friend requests, as the server last gave them, with the stored friend
 // list until then. Loads may overlap: an answer never replaces a newer one that was applied
-// before it, and a failed load keeps what was there. While a screen watches, the requests are
-// fetched again every few seconds, so that both sides of a request see its fate without a
-// reload; a request of ours that disappears (accepted, perhaps) and a presence report of a user
-// who is no friend yet (a new friendship) reload the friends.
+// before it, and a failed load keeps what was there. While a watching screen is shown, the
+// requests are fetched again every few seconds, so that both sides of a request see its fate
+// without a reload; a request of ours that disappears (accepted, perhaps) and a presence report
+// of a user who is no friend yet (a new friendship) reload the friends.
 class Friends : public QObject {
     Q_OBJECT
 public:
@@ -63,7 +63,7 @@ public:
     QCoro::Task<> respond(FriendRequestInfo request, bool accept);
     QCoro::Task<> cancel(FriendRequestInfo request);
 
-    // Keeps the requests live while `watcher` exists.
+    // Keeps the requests live while `watcher` exists (and, for a widget, while it is visible).
     void watch(QObject* watcher);
     void setLiveRefreshInterval(int ms) { _liveTimer.setInterval(ms); }
     bool isLive() const { return _liveTimer.isActive(); }

@@ -508,6 +508,15 @@ private Q_SLOTS:
         test::await(annas->performSearch(QStringLiteral("zz")));
         QVERIFY(annas->searchError());
         QCOMPARE(annas->searchResults().size(), 1);
+
+        // Out of sight, the screen keeps the server unasked; shown again, it asks at once.
+        annas->hide();
+        QTRY_VERIFY(!a.session->friends().isLoadingRequests());
+        QSignalSpy loads(&a.session->friends(), &Friends::loadStateChanged);
+        QTest::qWait(600);
+        QCOMPARE(loads.size(), 0);
+        annas->show();
+        QTRY_VERIFY(loads.size() > 0);
         delete annas;
         delete boriss;
     }
