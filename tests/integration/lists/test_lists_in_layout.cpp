@@ -46,12 +46,26 @@ private Q_SLOTS:
 
     void cleanup() { stop(s); }
 
-    void wideListOpensTheChannelOnTheStage()
+    // Wide, the channel opens on the stage and its row is marked; narrow, it comes as a page of
+    // its own. Its back button closes it either way.
+    void listOpensTheChannel_data()
     {
-        s = startSignedIn(*server, QStringLiteral("lists%1").arg(++users), 1280, 750, false);
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("isChannel");
+        QTest::newRow("wide, a channel") << 1280 << true;
+        QTest::newRow("narrow, a group") << 600 << false;
+    }
+
+    void listOpensTheChannel()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, isChannel);
+        s = startSignedIn(*server, QStringLiteral("lists%1").arg(++users), width, 800, false);
         QVERIFY(s);
-        const ChannelInfo news = createChannel(QStringLiteral("Новости"), true);
+        const ChannelInfo made = createChannel(QStringLiteral("Новости"), isChannel);
         MainLayout* layout = s->layout();
+        const bool wide = layout->isWide();
+        QCOMPARE(wide, width >= MainLayout::kWideWidth);
         auto* list = qobject_cast<ChatsListView*>(layout->sectionView());
         QVERIFY(list);
         test::await(list->loadAll());
@@ -59,40 +73,22 @@ private Q_SLOTS:
         QTRY_VERIFY((row = rowOf(list, QStringLiteral("Новости"))) >= 0);
 
         list->activateRow(row);
-        QTRY_VERIFY(qobject_cast<ChannelScreen*>(layout->stageConversation()));
-        auto* channel = qobject_cast<ChannelScreen*>(layout->stageConversation());
-        QCOMPARE(channel->channel().id, news.id);
-        QTRY_VERIFY(list->model()->isSelected(row));
-        QCOMPARE(s->app->pages()->top(), layout);
+        const auto shown = [&] { return qobject_cast<ChannelScreen*>(wide ? layout->stageConversation() : s->app->pages()->top()); };
+        QTRY_VERIFY(shown());
+        ChannelScreen* channel = shown();
+        QCOMPARE(channel->channel().id, made.id);
+        if (wide) {
+            QTRY_VERIFY(list->model()->isSelected(row));
+            QCOMPARE(s->app->pages()->top(), layout);
+        }
 
-        // Its back button empties the stage and the row is no longer marked.
         QTest::mouseClick(channel->findChild<QelIconBox*>(QStringLiteral("BackButton")), Qt::LeftButton);
+        QTRY_COMPARE(s->app->pages()->top(), layout);
         QTRY_VERIFY(!layout->stageConversation());
         QTRY_VERIFY(!list->model()->isSelected(row));
 
         layout->showSection(Section::friends);
         QTRY_VERIFY(qobject_cast<FriendsScreen*>(layout->sectionView()));
-    }
-
-    void narrowListPushesTheChannel()
-    {
-        s = startSignedIn(*server, QStringLiteral("lists%1").arg(++users), 600, 800, false);
-        QVERIFY(s);
-        const ChannelInfo team = createChannel(QStringLiteral("Команда"), false);
-        MainLayout* layout = s->layout();
-        QVERIFY(!layout->isWide());
-        auto* list = qobject_cast<ChatsListView*>(layout->sectionView());
-        QVERIFY(list);
-        test::await(list->loadAll());
-        int row = -1;
-        QTRY_VERIFY((row = rowOf(list, QStringLiteral("Команда"))) >= 0);
-
-        list->activateRow(row);
-        QTRY_VERIFY(qobject_cast<ChannelScreen*>(s->app->pages()->top()));
-        auto* channel = qobject_cast<ChannelScreen*>(s->app->pages()->top());
-        QCOMPARE(channel->channel().id, team.id);
-        QTest::mouseClick(channel->findChild<QelIconBox*>(QStringLiteral("BackButton")), Qt::LeftButton);
-        QTRY_COMPARE(s->app->pages()->top(), layout);
     }
 };
 
