@@ -60,7 +60,7 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _presence = std::make_unique<Presence>(*_ws);
     _outbox = std::make_unique<MessageOutbox>(*_ws);
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
-    _calls = std::make_unique<CallService>(*_player);
+    _calls = std::make_unique<CallService>(*_player, &root.preferences());
 
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
         if (m.senderId != _account->id())

@@ -4,6 +4,9 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/admin/admin_panel_screen.h"
+#include "screens/profile/profile_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -18,6 +21,13 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
+    nav.registerPage(routes::settingsSection, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new SettingsScreen(ctx, args.value(QStringLiteral("embedded")).toBool());
+    });
+    nav.registerPage(routes::profile, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new ProfileScreen(ctx, args.value(QStringLiteral("pushed")).toBool());
+    });
+    nav.registerPage(routes::adminPanel, [ctx](const Navigator::Args&) -> QWidget* { return new AdminPanelScreen(ctx); });
     // The main layout is a stand-in page until it exists.
     nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
 }

@@ -130,8 +130,11 @@ bool pageStillShown(const QPointer<QWidget>& page)
 {
     if (!page)
         return false;
-    if (PageStack* stack = PageStack::of(page->parentWidget()))
-        return stack->indexOf(page.data()) >= 0;
+    // A screen inside another page (a section of the main layout) is shown while that page is.
+    for (QWidget* w = page.data(); w; w = w->parentWidget()) {
+        if (auto* stack = qobject_cast<PageStack*>(w->parentWidget()))
+            return stack->indexOf(w) >= 0;
+    }
     return true;
 }
 

@@ -49,6 +49,7 @@ inline const QString friendsSection = QStringLiteral("section/friends");
 inline const QString settingsSection = QStringLiteral("section/settings");
 inline const QString musicSection = QStringLiteral("section/music");
 inline const QString profile = QStringLiteral("profile");
+inline const QString adminPanel = QStringLiteral("admin");
 inline const QString chat = QStringLiteral("stage/chat");
 inline const QString channel = QStringLiteral("stage/channel");
 }  // namespace routes
@@ -115,8 +116,9 @@ private:
 // A placeholder page that names the screen it stands in for.
 QWidget* makeStandInPage(const QString& screenName);
 
-// True while `page` still exists and is on its page stack (a page taken off the stack counts as
-// gone even before it is deleted). For a screen that waits inside its own coroutine.
+// True while `page` still exists and it, or the page that holds it, is on its page stack (a page
+// taken off the stack counts as gone even before it is deleted). For a screen that waits inside
+// its own coroutine.
 bool pageStillShown(const QPointer<QWidget>& page);
 
 }  // namespace qel
