@@ -459,8 +459,8 @@ private Q_SLOTS:
 
     void emailChangeWithTheServersCode()
     {
-        const TestUser user = server->createUser(fresh("mail"), {}, QStringLiteral("password123"), QStringLiteral("Почта"),
-                                                 QStringLiteral("mailuser%1").arg(counter));
+        const QString login = fresh("mail");
+        const TestUser user = server->createUser(login, {}, QStringLiteral("password123"), QStringLiteral("Почта"), login);
         QVERIFY(user.isValid());
         host.reset();
         test::closeRoot(root);
@@ -509,16 +509,16 @@ private Q_SLOTS:
         QTRY_VERIFY(host->snacks().contains(QStringLiteral("Email успешно изменён!")));
         QVERIFY(!confirm->isOpen());
         // The account now signs in with the new address.
-        const TestReply login = server->request("POST", QStringLiteral("/auth/login"),
-                                                QJsonObject{{"login", address}, {"password", user.password}});
-        QCOMPARE(login.status, 200);
-        QCOMPARE(login.object().value(QStringLiteral("user")).toObject().value(QStringLiteral("email")).toString(), address);
+        const TestReply signIn = server->request("POST", QStringLiteral("/auth/login"),
+                                                 QJsonObject{{"login", address}, {"password", user.password}});
+        QCOMPARE(signIn.status, 200);
+        QCOMPARE(signIn.object().value(QStringLiteral("user")).toObject().value(QStringLiteral("email")).toString(), address);
     }
 
     void signingOutEndsTheSession()
     {
-        const TestUser user = server->createUser(fresh("leaver"), {}, QStringLiteral("password123"), QStringLiteral("Уходящий"),
-                                                 QStringLiteral("leaver%1").arg(counter));
+        const QString login = fresh("leaver");
+        const TestUser user = server->createUser(login, {}, QStringLiteral("password123"), QStringLiteral("Уходящий"), login);
         QVERIFY(user.isValid());
         host.reset();
         test::closeRoot(root);
