@@ -389,7 +389,10 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
         user.value(QLatin1String("badge")).isString() ? std::optional<QString>(textOf(user, "badge")) : std::nullopt;
     auto* panel = new DialogPanel(QStringLiteral("Выбрать значок (бейдж)"), QStringLiteral("star_outline"), 0xFFFFB703);
     panel->setObjectName(QStringLiteral("BadgeDialog"));
-    const auto badgePixmap = [](const QString& badge) { return QelUserBadge(badge, 16).grab(); };
+    const auto badgePixmap = [](const QString& badge) {
+        QelUserBadge widget(badge, 16);
+        return widgetPicture(widget);
+    };
     auto* list = new ChoiceList;
     list->setShowsRadio(false);
     list->setItems({

@@ -1,6 +1,7 @@
 #include "screens/admin/admin_user_list.h"
 
 #include "screens/admin/admin_panel_screen.h"
+#include "screens/common/choice_list.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
@@ -91,7 +92,7 @@ QPixmap AdminUserDelegate::avatarFor(const QString& name) const
     if (it != _avatars.constEnd())
         return *it;
     QelAvatar avatar(name, 42, false, false);
-    const QPixmap pm = avatar.grab();
+    const QPixmap pm = widgetPicture(avatar);
     _avatars.insert(name, pm);
     return pm;
 }
@@ -102,7 +103,7 @@ QPixmap AdminUserDelegate::badgeFor(const QString& badge) const
     if (it != _badges.constEnd())
         return *it;
     QelUserBadge widget(badge.isEmpty() ? std::nullopt : std::optional<QString>(badge), 14);
-    const QPixmap pm = widget.kind() == QelUserBadge::Kind::none ? QPixmap() : widget.grab();
+    const QPixmap pm = widget.kind() == QelUserBadge::Kind::none ? QPixmap() : widgetPicture(widget);
     _badges.insert(badge, pm);
     return pm;
 }

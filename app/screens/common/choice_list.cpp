@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -14,6 +15,17 @@ constexpr int kWithSubtitleHeight = 58;
 constexpr int kNoteHeight = 52;
 
 }  // namespace
+
+QPixmap widgetPicture(QWidget& widget)
+{
+    widget.resize(widget.sizeHint());
+    const qreal dpr = qGuiApp->devicePixelRatio();
+    QPixmap pm(widget.size() * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    widget.render(&pm, QPoint(), QRegion(), QWidget::DrawChildren);
+    return pm;
+}
 
 class ChoiceList::Model : public QAbstractListModel {
 public:

@@ -8,6 +8,9 @@
 
 namespace qel {
 
+// What `widget` paints, on a transparent ground (for a leading picture or a delegate's cache).
+QPixmap widgetPicture(QWidget& widget);
+
 // One option of a choice list.
 struct ChoiceItem {
     QString value;

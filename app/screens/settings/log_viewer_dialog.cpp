@@ -12,7 +12,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -129,17 +128,9 @@ LogViewerDialog::LogViewerDialog(LogService& log, QWidget* context)
         chips->addWidget(_chips[i]);
     }
     chips->addStretch();
-    auto* chipScroll = new QScrollArea;
-    chipScroll->setFrameShape(QFrame::NoFrame);
-    chipScroll->setWidgetResizable(true);
-    chipScroll->setFixedHeight(36);
-    chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    chipScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    chipScroll->viewport()->setAutoFillBackground(false);
-    chipsRow->setAttribute(Qt::WA_TranslucentBackground);
-    chipScroll->setWidget(chipsRow);
-    column->addWidget(chipScroll);
+    // Five chips fit the dialog's width (the window is never narrower).
+    chipsRow->setFixedHeight(32);
+    column->addWidget(chipsRow);
 
     _listStack = new QStackedWidget;
     _listStack->setObjectName(QStringLiteral("LogPanel"));

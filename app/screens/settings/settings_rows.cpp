@@ -58,9 +58,49 @@ protected:
 
 }  // namespace
 
+ElidedLabel::ElidedLabel(QLabel* styled)
+{
+    setTextFormat(Qt::PlainText);
+    setFont(styled->font());
+    setStyleSheet(styled->styleSheet());
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setFullText(styled->text());
+    delete styled;
+}
+
+void ElidedLabel::setFullText(const QString& text)
+{
+    _full = text;
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(_full), QLabel::sizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* e)
+{
+    QLabel::resizeEvent(e);
+    elide();
+}
+
+void ElidedLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, qMax(0, width()));
+    setText(shown);
+    setToolTip(shown == _full ? QString() : _full);
+}
+
 SettingsRow::SettingsRow(const QString& icon, const QString& title, const QString& subtitle, std::function<void()> onTap,
                          QWidget* trailing, QRgb iconColour)
-    : _titleText(title), _subtitleText(subtitle), _trailing(trailing), _onTap(std::move(onTap))
+    : _titleText(title), _trailing(trailing), _onTap(std::move(onTap))
 {
     setObjectName(QStringLiteral("SettingsRow"));
     setAttribute(Qt::WA_Hover);
@@ -73,10 +113,8 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
     auto* titleLabel = makeText(title, 14, 600);
     titleLabel->setObjectName(QStringLiteral("RowTitle"));
     texts->addWidget(titleLabel);
-    _subtitle = makeText(subtitle, 12, 400, palette::textMuted);
+    _subtitle = new ElidedLabel(makeText(subtitle, 12, 400, palette::textMuted));
     _subtitle->setObjectName(QStringLiteral("RowSubtitle"));
-    _subtitle->setMinimumWidth(40);
-    _subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(_subtitle);
     row->addLayout(texts, 1);
     if (!_trailing)
@@ -88,29 +126,13 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
 
 void SettingsRow::setSubtitle(const QString& subtitle)
 {
-    if (subtitle == _subtitleText)
-        return;
-    _subtitleText = subtitle;
-    elideSubtitle();
+    _subtitle->setFullText(subtitle);
 }
 
 void SettingsRow::tap()
 {
     if (_onTap)
         _onTap();
-}
-
-void SettingsRow::elideSubtitle()
-{
-    const int w = qMax(0, _subtitle->width());
-    _subtitle->setText(_subtitle->fontMetrics().elidedText(_subtitleText, Qt::ElideRight, w));
-    _subtitle->setToolTip(_subtitle->text() == _subtitleText ? QString() : _subtitleText);
-}
-
-void SettingsRow::resizeEvent(QResizeEvent* e)
-{
-    QWidget::resizeEvent(e);
-    elideSubtitle();
 }
 
 void SettingsRow::paintEvent(QPaintEvent*)

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <functional>
@@ -14,6 +15,25 @@ namespace qel {
 
 class QelCard;
 
+// A one-line label that cuts its text with an ellipsis to the width it is given (the whole text
+// then shows as its tooltip) instead of widening its column.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QLabel* styled);  // takes over the font and style of a made label
+    void setFullText(const QString& text);
+    QString fullText() const { return _full; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void elide();
+    QString _full;
+};
+
 // One row of a settings card: the icon in a small square tile, the title, the subtitle on one
 // line cut with an ellipsis, and at the end the trailing control or a chevron. The whole row is
 // the tap area when it has an action.
@@ -24,7 +44,7 @@ public:
                 QWidget* trailing = nullptr, QRgb iconColour = palette::lilac);
 
     QString title() const { return _titleText; }
-    QString subtitle() const { return _subtitleText; }
+    QString subtitle() const { return _subtitle->fullText(); }
     void setSubtitle(const QString& subtitle);
     QWidget* trailing() const { return _trailing; }
     bool hasAction() const { return bool(_onTap); }
@@ -36,14 +56,10 @@ protected:
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
 
 private:
-    void elideSubtitle();
-
     QString _titleText;
-    QString _subtitleText;
-    QLabel* _subtitle;
+    ElidedLabel* _subtitle;
     QWidget* _trailing;
     std::function<void()> _onTap;
     bool _hovered = false;

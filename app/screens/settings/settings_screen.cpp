@@ -178,21 +178,20 @@ void SettingsScreen::build()
     names->setSpacing(3);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
-    _name = makeText(QString(), 17, 700, palette::textPrimary, FontFamily::manrope);
+    _name = new ElidedLabel(makeText(QString(), 17, 700, palette::textPrimary, FontFamily::manrope));
     _name->setObjectName(QStringLiteral("CardName"));
-    _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    nameRow->addWidget(_name, 1);
+    nameRow->addWidget(_name, 0);
     _badgeSlot = new QWidget;
     auto* badgeLayout = new QHBoxLayout(_badgeSlot);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
     nameRow->addWidget(_badgeSlot, 0, Qt::AlignVCenter);
+    nameRow->addStretch(1);
     names->addLayout(nameRow);
     _username = makeText(QString(), 13, 500, palette::lilac);
     _username->setObjectName(QStringLiteral("CardUsername"));
     names->addWidget(_username);
-    _bio = makeText(QString(), 12.5, 400, palette::textMuted);
+    _bio = new ElidedLabel(makeText(QString(), 12.5, 400, palette::textMuted));
     _bio->setObjectName(QStringLiteral("CardBio"));
-    _bio->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     names->addWidget(_bio);
     cardRow->addLayout(names, 1);
     auto* edit = new QelIconBox(QStringLiteral("edit"), [this] { openProfile(); });
@@ -306,7 +305,7 @@ void SettingsScreen::build()
     auto* clear = new QelButton(QStringLiteral("Очистить"), [this] { spawn(clearCache(), QStringLiteral("SettingsScreen.clearCache")); });
     clear->setObjectName(QStringLiteral("ClearCacheButton"));
     clear->setSecondary(true);
-    clear->setButtonWidth(100);
+    clear->setButtonWidth(108);  // the label fits whole
     clear->setButtonHeight(34);
     add(data, new SettingsRow(QStringLiteral("cleaning_services"), QStringLiteral("Очистить локальный кэш"), cacheSizeText(0), {}, clear));
     add(data, new SettingsRow(QStringLiteral("terminal"), QStringLiteral("Системные логи и диагностика"),
@@ -408,8 +407,7 @@ void SettingsScreen::refreshCard()
     const QString name = u && u->displayName && !u->displayName->isEmpty() ? *u->displayName : QStringLiteral("Пользователь");
     _avatar->setName(name);
     _avatar->setOnline(_session && _session->connection().isConnected());
-    _name->setText(name);
-    _name->setToolTip(name);
+    _name->setFullText(name);
     delete _badgeSlot->layout()->takeAt(0);
     qDeleteAll(_badgeSlot->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     auto* badge = new QelUserBadge(u ? u->badge : std::nullopt, 16);
@@ -417,7 +415,7 @@ void SettingsScreen::refreshCard()
     const bool hasUsername = u && u->username && !u->username->isEmpty();
     _username->setText(hasUsername ? QStringLiteral("@") + *u->username : QString());
     const QString bio = u ? u->bio.value_or(QString()) : QString();
-    _bio->setText(bio);
+    _bio->setFullText(bio);
     _bio->setVisible(!bio.isEmpty());
     _adminSection->setVisible(u && u->isAdmin && u->badge && u->badge->toLower() == QLatin1String("dev"));
     const QString id = u ? (u->id.size() > 8 ? u->id.left(8) : u->id) : QStringLiteral("—");
@@ -448,7 +446,7 @@ QString SettingsScreen::accountIdLabel() const
 
 QString SettingsScreen::cardName() const
 {
-    return _name->text();
+    return _name->fullText();
 }
 
 QString SettingsScreen::cardUsername() const
@@ -458,7 +456,7 @@ QString SettingsScreen::cardUsername() const
 
 QString SettingsScreen::cardBio() const
 {
-    return _bio->isHidden() ? QString() : _bio->text();
+    return _bio->isHidden() ? QString() : _bio->fullText();
 }
 
 bool SettingsScreen::cardShowsOnline() const

@@ -25,6 +25,7 @@ class QelAvatar;
 class QelButton;
 class QelSwitch;
 class Session;
+class ElidedLabel;
 class SettingsCard;
 class SettingsRow;
 
@@ -124,10 +125,10 @@ private:
     QHash<QString, bool SettingsValues::*> _switchFields;
     QHash<QString, QString> _choiceRows;  // title -> key
     QelAvatar* _avatar = nullptr;
-    QLabel* _name = nullptr;
+    ElidedLabel* _name = nullptr;
     QWidget* _badgeSlot = nullptr;
     QLabel* _username = nullptr;
-    QLabel* _bio = nullptr;
+    ElidedLabel* _bio = nullptr;
     QWidget* _adminSection = nullptr;
     QLabel* _idLabel = nullptr;
 };
