@@ -9,9 +9,9 @@
 #include "screens/common/choice_list.h"
 #include "screens/common/dialog_panel.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/page_frame.h"
 #include "net/api_error.h"
 #include "shell/navigation.h"
-#include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
@@ -87,15 +87,6 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     if (Session* s = _ctx.root.session())
         _ownId = s->userId();
 
-    auto* screenLayout = new QVBoxLayout(this);
-    screenLayout->setContentsMargins(0, 0, 0, 0);
-    auto* backdrop = new QelAmbientBackdrop(0.6, 0.4);
-    screenLayout->addWidget(backdrop);
-    auto* body = new QWidget;
-    body->setAttribute(Qt::WA_TranslucentBackground);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
     AppBar bar = makeAppBar(QStringLiteral("Панель администратора"), [this] { _ctx.nav.close(this); });
     auto* mark = new QLabel;
     mark->setPixmap(materialIcon(QStringLiteral("admin_panel_settings"), IconStyle::rounded, 22, 0xFFFFB703).pixmap(22, 22));
@@ -104,7 +95,7 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     refresh->setObjectName(QStringLiteral("RefreshButton"));
     refresh->setTooltipText(QStringLiteral("Обновить список"));
     bar.actions->addWidget(refresh);
-    column->addWidget(bar.bar);
+    QVBoxLayout* column = buildPage(this, 0.6, 0.4, bar.bar);
 
     auto* inner = new QWidget;
     auto* innerColumn = new QVBoxLayout(inner);
@@ -164,7 +155,6 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     innerColumn->addWidget(_views, 1);
     inner->setAttribute(Qt::WA_TranslucentBackground);
     column->addWidget(inner, 1);
-    backdrop->setChild(body);
 
     spawn(loadUsers(), QStringLiteral("AdminPanel.load"));
 }
@@ -309,11 +299,10 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
                : QStringLiteral("Пользователь будет немедленно отключён от сервера и не сможет войти в систему.")));
     QLineEdit* reasonField = nullptr;
     if (!banned) {
-        panel->content()->addWidget(makeText(QStringLiteral("Причина блокировки"), 12.5, 600, palette::textSecondary));
         reasonField = makeField(QStringLiteral("Спам / Оскорбления..."), QString());
         reasonField->setObjectName(QStringLiteral("BanReasonField"));
         reasonField->setText(QStringLiteral("Нарушение правил сообщества"));
-        panel->content()->addWidget(reasonField);
+        panel->content()->addWidget(DialogPanel::labelled(QStringLiteral("Причина блокировки"), reasonField));
     }
     auto reason = std::make_shared<QString>();
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
@@ -328,22 +317,10 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
     if (!confirmed || !self || !session)
         co_return;
-    std::optional<QString> failure;
-    try {
-        // Blocking sends the reason as typed (an emptied field sends the empty text).
-        const std::optional<QString> sent = banned ? std::nullopt : std::optional<QString>(*reason);
-        co_await session->adminApi().adminBanUser(id, !banned, sent);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return;
-    if (failure) {
-        snack(QStringLiteral("Ошибка: ") + *failure, true);
-        co_return;
-    }
-    snack(banned ? QStringLiteral("Пользователь разблокирован") : QStringLiteral("Пользователь заблокирован"), false);
-    co_await loadUsers();
+    // Blocking sends the reason as typed (an emptied field sends the empty text).
+    const std::optional<QString> sent = banned ? std::nullopt : std::optional<QString>(*reason);
+    co_await finishAction(session->adminApi().adminBanUser(id, !banned, sent),
+                          banned ? QStringLiteral("Пользователь разблокирован") : QStringLiteral("Пользователь заблокирован"));
 }
 
 QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
@@ -366,20 +343,7 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
     if (!confirmed || !self || !session)
         co_return;
-    std::optional<QString> failure;
-    try {
-        co_await session->adminApi().adminDeleteUser(id);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return;
-    if (failure) {
-        snack(QStringLiteral("Ошибка: ") + *failure, true);
-        co_return;
-    }
-    snack(QStringLiteral("Аккаунт успешно удалён"), false);
-    co_await loadUsers();
+    co_await finishAction(session->adminApi().adminDeleteUser(id), QStringLiteral("Аккаунт успешно удалён"));
 }
 
 QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
@@ -417,19 +381,26 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
     // The badge it has already: nothing to send.
     if (badge == current || (!badge && current && current->isEmpty()))
         co_return;
+    co_await finishAction(session->adminApi().adminSetBadge(id, badge), QStringLiteral("Значок пользователя обновлён"));
+}
+
+QCoro::Task<> AdminPanelScreen::finishAction(QCoro::Task<> request, QString done)
+{
+    QPointer<AdminPanelScreen> self(this);
     std::optional<QString> failure;
     try {
-        co_await session->adminApi().adminSetBadge(id, badge);
+        co_await request;
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
     if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
         co_return;
     if (failure) {
+        // The list stays as it was.
         snack(QStringLiteral("Ошибка: ") + *failure, true);
         co_return;
     }
-    snack(QStringLiteral("Значок пользователя обновлён"), false);
+    snack(done, false);
     co_await loadUsers();
 }
 

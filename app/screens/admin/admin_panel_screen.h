@@ -57,6 +57,8 @@ public:
 
 private:
     void refreshView();
+    // Awaits an action's request: on success a snack bar and a reload, on failure a red one.
+    QCoro::Task<> finishAction(QCoro::Task<> request, QString done);
     void snack(const QString& text, bool failure);
 
     ScreenContext _ctx;

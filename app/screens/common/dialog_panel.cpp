@@ -58,6 +58,17 @@ QLabel* DialogPanel::paragraph(const QString& text)
     return makeText(text, 13.5, 400, palette::textSecondary, FontFamily::dmSans, true);
 }
 
+QWidget* DialogPanel::labelled(const QString& label, QWidget* field)
+{
+    auto* w = new QWidget;
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
+    col->addWidget(field);
+    return w;
+}
+
 QPushButton* DialogPanel::addTextAction(const QString& text, std::function<void()> onTap, QRgb colour, const QString& icon)
 {
     auto* b = makeTextButton(text, colour, 13);

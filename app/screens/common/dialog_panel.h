@@ -42,6 +42,8 @@ public:
 
     // A paragraph of the dialog's text.
     static QLabel* paragraph(const QString& text);
+    // A field with its label above it.
+    static QWidget* labelled(const QString& label, QWidget* field);
 
     // Opens the panel over `context`. Null when there is nowhere to show it.
     QelModal* open(QWidget* context);

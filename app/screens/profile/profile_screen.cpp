@@ -7,8 +7,8 @@
 #include "data/connection_state.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/page_frame.h"
 #include "shell/navigation.h"
-#include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -21,7 +21,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QScrollArea>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -69,47 +68,11 @@ QString currentName(const AppUser* u)
 ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("ProfileScreen"));
-    auto* screenLayout = new QVBoxLayout(this);
-    screenLayout->setContentsMargins(0, 0, 0, 0);
-    auto* backdrop = new QelAmbientBackdrop(0.8, 0.6);
-    screenLayout->addWidget(backdrop);
-    auto* body = new QWidget;
-    body->setAttribute(Qt::WA_TranslucentBackground);
-    auto* bodyColumn = new QVBoxLayout(body);
-    bodyColumn->setContentsMargins(0, 0, 0, 0);
-    bodyColumn->setSpacing(0);
     std::function<void()> back;
     if (pushed)
         back = [this] { _ctx.nav.close(this); };
-    bodyColumn->addWidget(makeAppBar(QStringLiteral("Профиль"), back).bar);
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
-    bodyColumn->addWidget(scroll, 1);
-    backdrop->setChild(body);
-
-    auto* centre = new QWidget;
-    centre->setAttribute(Qt::WA_TranslucentBackground);
-    centre->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* centreRow = new QHBoxLayout(centre);
-    centreRow->setContentsMargins(20, 12, 20, 24);
-    auto* content = new QWidget;
-    content->setMaximumWidth(540);
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    centreRow->addStretch(1);
-    auto* vertical = new QVBoxLayout;
-    vertical->addWidget(content);
-    vertical->addStretch(1);
-    centreRow->addLayout(vertical, 100);
-    centreRow->addStretch(1);
-    scroll->setWidget(centre);
+    QVBoxLayout* column =
+        buildScrollPage(this, 0.8, 0.6, makeAppBar(QStringLiteral("Профиль"), back).bar, 540, QMargins(20, 12, 20, 24)).column;
 
     Session* session = _ctx.root.session();
     const AppUser* u = session ? &session->account().user() : nullptr;

@@ -33,17 +33,6 @@ namespace {
 constexpr QRgb kLightRed = 0xFFFF8A80;
 constexpr QRgb kLogoutFill = 0x33FF5252;
 
-QWidget* labelled(const QString& label, QWidget* field)
-{
-    auto* w = new QWidget;
-    auto* col = new QVBoxLayout(w);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(6);
-    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
-    col->addWidget(field);
-    return w;
-}
-
 QLineEdit* secretField(const QString& hint, const QString& name)
 {
     auto* field = makeField(hint, QString());
@@ -88,7 +77,7 @@ DialogPanel* SettingsScreen::promptChangeEmail()
     auto* field = makeField(QStringLiteral("name@example.com"), QStringLiteral("alternate_email"));
     field->setObjectName(QStringLiteral("NewEmailField"));
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    panel->content()->addWidget(labelled(QStringLiteral("Новый email"), field));
+    panel->content()->addWidget(DialogPanel::labelled(QStringLiteral("Новый email"), field));
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
     QelButton* button = panel->addButtonAction(QStringLiteral("Получить код"), {}, 150);
     button->setOnPressed([this, panel, field, button] {
@@ -233,78 +222,104 @@ void SettingsScreen::handleAppLockToggle(bool value)
                      });
 }
 
-DialogPanel* SettingsScreen::showSet2FaDialog()
+// The two dialogs that set a secret: the value twice, checked, then kept only as its hash.
+struct SettingsScreen::SecretDialog {
+    QString name;
+    QString title;
+    QString icon;
+    QString text;
+    QString firstHint;
+    QString repeatHint;
+    QString action;
+    bool pin = false;
+    std::function<bool(const QString&)> longEnough;
+    QString lengthError;
+    QString mismatchError;
+    bool SettingsValues::*field = nullptr;
+    QString flagKey;
+    QString hashKey;
+    QString done;
+};
+
+DialogPanel* SettingsScreen::showSecretDialog(const SecretDialog& spec)
 {
-    auto* panel = new DialogPanel(QStringLiteral("Пароль двухфакторной защиты"), QStringLiteral("password"));
-    panel->setObjectName(QStringLiteral("TwoFactorDialog"));
-    panel->content()->addWidget(
-        DialogPanel::paragraph(QStringLiteral("Задайте пароль, который будет запрашиваться при входе в ваш аккаунт.")));
-    QLineEdit* first = secretField(QStringLiteral("Введите пароль (мин. 6 символов)"), QStringLiteral("SecretField"));
-    QLineEdit* second = secretField(QStringLiteral("Повторите пароль для проверки"), QStringLiteral("RepeatField"));
+    auto* panel = new DialogPanel(spec.title, spec.icon);
+    panel->setObjectName(spec.name);
+    panel->content()->addWidget(DialogPanel::paragraph(spec.text));
+    const auto field = [&spec](const QString& hint, const QString& name) {
+        QLineEdit* f = secretField(hint, name);
+        if (spec.pin) {
+            f->setMaxLength(4);
+            f->setAlignment(Qt::AlignCenter);
+            f->setInputMethodHints(Qt::ImhDigitsOnly);
+            f->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), f));
+            f->setFont(themeFont(FontFamily::dmSans, 18, 700, 8));
+        }
+        return f;
+    };
+    QLineEdit* first = field(spec.firstHint, QStringLiteral("SecretField"));
+    QLineEdit* second = field(spec.repeatHint, QStringLiteral("RepeatField"));
     panel->content()->addWidget(first);
     panel->content()->addWidget(second);
     QLabel* error = errorLine();
     panel->content()->addWidget(error);
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addButtonAction(QStringLiteral("Сохранить"), [this, panel, first, second, error] {
+    panel->addButtonAction(spec.action, [this, spec, panel, first, second, error] {
         // Exactly as typed: blanks are part of a password.
-        const QString password = first->text();
-        if (password.size() < 6) {
-            showError(error, QStringLiteral("Пароль должен содержать минимум 6 символов"));
+        const QString secret = first->text();
+        if (!spec.longEnough(secret)) {
+            showError(error, spec.lengthError);
             return;
         }
-        if (password != second->text()) {
-            showError(error, QStringLiteral("Введённые пароли не совпадают"));
+        if (secret != second->text()) {
+            showError(error, spec.mismatchError);
             return;
         }
         panel->dismiss();
-        _v.twoFactor = true;
+        _v.*spec.field = true;
         refresh();
-        spawn(storeSecret(prefs::twoFactor, prefs::twoFactorPassword, password), QStringLiteral("SettingsScreen.2fa"));
-        snack(QStringLiteral("Пароль двухфакторной аутентификации успешно установлен"));
+        spawn(storeSecret(spec.flagKey, spec.hashKey, secret), QStringLiteral("SettingsScreen.secret"));
+        snack(spec.done);
     }, 130);
     return openOrDrop(panel, this);
 }
 
+DialogPanel* SettingsScreen::showSet2FaDialog()
+{
+    return showSecretDialog({QStringLiteral("TwoFactorDialog"),
+                             QStringLiteral("Пароль двухфакторной защиты"),
+                             QStringLiteral("password"),
+                             QStringLiteral("Задайте пароль, который будет запрашиваться при входе в ваш аккаунт."),
+                             QStringLiteral("Введите пароль (мин. 6 символов)"),
+                             QStringLiteral("Повторите пароль для проверки"),
+                             QStringLiteral("Сохранить"),
+                             false,
+                             [](const QString& s) { return s.size() >= 6; },
+                             QStringLiteral("Пароль должен содержать минимум 6 символов"),
+                             QStringLiteral("Введённые пароли не совпадают"),
+                             &SettingsValues::twoFactor,
+                             prefs::twoFactor,
+                             prefs::twoFactorPassword,
+                             QStringLiteral("Пароль двухфакторной аутентификации успешно установлен")});
+}
+
 DialogPanel* SettingsScreen::showSetAppLockDialog()
 {
-    auto* panel = new DialogPanel(QStringLiteral("Установка PIN-кода"), QStringLiteral("lock"));
-    panel->setObjectName(QStringLiteral("AppLockDialog"));
-    panel->content()->addWidget(
-        DialogPanel::paragraph(QStringLiteral("Введите 4-значный цифровой код для быстрой блокировки мессенджера.")));
-    const auto pinField = [panel](const QString& hint, const QString& name) {
-        QLineEdit* field = secretField(hint, name);
-        field->setMaxLength(4);
-        field->setAlignment(Qt::AlignCenter);
-        field->setInputMethodHints(Qt::ImhDigitsOnly);
-        field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), field));
-        field->setFont(themeFont(FontFamily::dmSans, 18, 700, 8));
-        return field;
-    };
-    QLineEdit* first = pinField(QStringLiteral("••••"), QStringLiteral("SecretField"));
-    QLineEdit* second = pinField(QStringLiteral("Повторите PIN"), QStringLiteral("RepeatField"));
-    panel->content()->addWidget(first);
-    panel->content()->addWidget(second);
-    QLabel* error = errorLine();
-    panel->content()->addWidget(error);
-    panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addButtonAction(QStringLiteral("Установить"), [this, panel, first, second, error] {
-        const QString pin = first->text();
-        if (pin.size() != 4) {
-            showError(error, QStringLiteral("PIN-код должен состоять из 4 цифр"));
-            return;
-        }
-        if (pin != second->text()) {
-            showError(error, QStringLiteral("Введённые PIN-коды не совпадают"));
-            return;
-        }
-        panel->dismiss();
-        _v.appLock = true;
-        refresh();
-        spawn(storeSecret(prefs::appLock, prefs::appLockPin, pin), QStringLiteral("SettingsScreen.appLock"));
-        snack(QStringLiteral("PIN-код блокировки приложения установлен"));
-    }, 130);
-    return openOrDrop(panel, this);
+    return showSecretDialog({QStringLiteral("AppLockDialog"),
+                             QStringLiteral("Установка PIN-кода"),
+                             QStringLiteral("lock"),
+                             QStringLiteral("Введите 4-значный цифровой код для быстрой блокировки мессенджера."),
+                             QStringLiteral("••••"),
+                             QStringLiteral("Повторите PIN"),
+                             QStringLiteral("Установить"),
+                             true,
+                             [](const QString& s) { return s.size() == 4; },
+                             QStringLiteral("PIN-код должен состоять из 4 цифр"),
+                             QStringLiteral("Введённые PIN-коды не совпадают"),
+                             &SettingsValues::appLock,
+                             prefs::appLock,
+                             prefs::appLockPin,
+                             QStringLiteral("PIN-код блокировки приложения установлен")});
 }
 
 QCoro::Task<> SettingsScreen::storeSecret(QString flagKey, QString hashKey, QString secret)

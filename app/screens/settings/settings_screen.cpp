@@ -9,13 +9,13 @@
 #include "screens/auth/auth_form.h"
 #include "screens/common/choice_list.h"
 #include "screens/common/dialog_panel.h"
+#include "screens/common/page_frame.h"
 #include "screens/legal/legal_documents.h"
 #include "screens/settings/mic_picker_dialog.h"
 #include "screens/settings/settings_rows.h"
 #include "shell/navigation.h"
 #include "storage/preferences_store.h"
 #include "voice/mic_stream.h"
-#include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -26,7 +26,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace qel {
@@ -110,48 +109,9 @@ void SettingsScreen::snack(const QString& text, QRgb background)
 
 void SettingsScreen::build()
 {
-    auto* screenLayout = new QVBoxLayout(this);
-    screenLayout->setContentsMargins(0, 0, 0, 0);
-    auto* backdrop = new QelAmbientBackdrop(0.65, 0.5);
-    screenLayout->addWidget(backdrop);
-    auto* body = new QWidget;
-    body->setAttribute(Qt::WA_TranslucentBackground);
-    auto* bodyColumn = new QVBoxLayout(body);
-    bodyColumn->setContentsMargins(0, 0, 0, 0);
-    bodyColumn->setSpacing(0);
-    if (!_embedded) {
-        AppBar bar = makeAppBar(QStringLiteral("Настройки"), {});
-        bodyColumn->addWidget(bar.bar);
-    }
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
-    bodyColumn->addWidget(scroll, 1);
-    backdrop->setChild(body);
-
-    auto* centre = new QWidget;
-    centre->setAttribute(Qt::WA_TranslucentBackground);
-    centre->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* centreRow = new QHBoxLayout(centre);
-    centreRow->setContentsMargins(16, 16, 16, 24);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("SettingsColumn"));
-    content->setMaximumWidth(640);
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    centreRow->addStretch(1);
-    auto* vertical = new QVBoxLayout;
-    vertical->addWidget(content);
-    vertical->addStretch(1);
-    centreRow->addLayout(vertical, 100);
-    centreRow->addStretch(1);
-    scroll->setWidget(centre);
+    QWidget* bar = _embedded ? nullptr : makeAppBar(QStringLiteral("Настройки"), {}).bar;
+    QVBoxLayout* column = buildScrollPage(this, 0.65, 0.5, bar, 640, QMargins(16, 16, 16, 24)).column;
+    column->parentWidget()->setObjectName(QStringLiteral("SettingsColumn"));
 
     const auto gap = [column](int px) { column->addSpacing(px); };
     const auto section = [&](const QString& title, const QString& right = {}, QLabel** rightOut = nullptr) {

@@ -105,6 +105,8 @@ private:
 
     QCoro::Task<> requestEmailCode(QPointer<DialogPanel> panel, QString address, QPointer<QelButton> button);
     QCoro::Task<> confirmEmailCode(QPointer<DialogPanel> panel, QString address, QString code, QPointer<QelButton> button);
+    struct SecretDialog;
+    DialogPanel* showSecretDialog(const SecretDialog& spec);
     QCoro::Task<> storeSecret(QString flagKey, QString hashKey, QString secret);
     DialogPanel* confirmSwitchOff(const QString& title, const QString& text, std::function<void()> onOff);
     static QCoro::Task<> signOut(AppRoot* root, QPointer<Navigator> nav);
