@@ -5,6 +5,7 @@
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
 #include "screens/admin/admin_panel_screen.h"
+#include "screens/main/main_layout.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "shell/navigation.h"
@@ -28,8 +29,10 @@ void registerScreens(ScreenContext ctx)
         return new ProfileScreen(ctx, args.value(QStringLiteral("pushed")).toBool());
     });
     nav.registerPage(routes::adminPanel, [ctx](const Navigator::Args&) -> QWidget* { return new AdminPanelScreen(ctx); });
-    // The main layout is a stand-in page until it exists.
-    nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
+    nav.registerScreen<MainLayout>(routes::main);
+    // The screens of the main layout's sections and stage, one line each, e.g.
+    //     nav.registerScreen<ChatScreen>(routes::chat);
+    // until then each shows a plain page named after its route.
 }
 
 }  // namespace qel
