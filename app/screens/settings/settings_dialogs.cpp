@@ -87,6 +87,27 @@ DialogPanel* SettingsScreen::promptChangeEmail()
     return openOrDrop(panel, this);
 }
 
+template<typename T>
+QCoro::Task<bool> SettingsScreen::runEmailStep(QCoro::Task<T> request, QPointer<QelButton> button)
+{
+    if (button)
+        button->setLoading(true);
+    QPointer<SettingsScreen> self(this);
+    std::optional<QString> failure;
+    try {
+        co_await request;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!failure)
+        co_return true;
+    if (button)
+        button->setLoading(false);
+    if (self && self->stillShown())
+        self->snack(QStringLiteral("Ошибка: ") + *failure);
+    co_return false;
+}
+
 QCoro::Task<> SettingsScreen::requestEmailCode(QPointer<DialogPanel> panel, QString address, QPointer<QelButton> button)
 {
     if (!address.contains(QLatin1Char('@'))) {
@@ -98,22 +119,10 @@ QCoro::Task<> SettingsScreen::requestEmailCode(QPointer<DialogPanel> panel, QStr
         snack(QStringLiteral("Ошибка: ") + kSessionExpiredText);
         co_return;
     }
-    if (button)
-        button->setLoading(true);
     QPointer<SettingsScreen> self(this);
-    std::optional<QString> failure;
-    try {
-        co_await session->account().requestEmailChange(address);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (failure) {
-        if (button)
-            button->setLoading(false);
-        if (self && self->stillShown())
-            self->snack(QStringLiteral("Ошибка: ") + *failure);
+    const bool sent = co_await runEmailStep(session->account().requestEmailChange(address), button);
+    if (!sent)
         co_return;
-    }
     if (panel)
         panel->dismiss();
     // Also when the first dialog was closed while the request ran.
@@ -153,22 +162,10 @@ QCoro::Task<> SettingsScreen::confirmEmailCode(QPointer<DialogPanel> panel, QStr
         snack(QStringLiteral("Ошибка: ") + kSessionExpiredText);
         co_return;
     }
-    if (button)
-        button->setLoading(true);
     QPointer<SettingsScreen> self(this);
-    std::optional<QString> failure;
-    try {
-        co_await session->account().confirmEmailChange(address, code);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (failure) {
-        if (button)
-            button->setLoading(false);
-        if (self && self->stillShown())
-            self->snack(QStringLiteral("Ошибка: ") + *failure);
+    const bool changed = co_await runEmailStep(session->account().confirmEmailChange(address, code), button);
+    if (!changed)
         co_return;
-    }
     if (panel)
         panel->dismiss();
     if (self && self->stillShown()) {

@@ -105,6 +105,10 @@ private:
 
     QCoro::Task<> requestEmailCode(QPointer<DialogPanel> panel, QString address, QPointer<QelButton> button);
     QCoro::Task<> confirmEmailCode(QPointer<DialogPanel> panel, QString address, QString code, QPointer<QelButton> button);
+    // An e-mail step's request with its button busy; on failure the button comes back and the error
+    // shows in a snack bar. True when it went through.
+    template<typename T>
+    QCoro::Task<bool> runEmailStep(QCoro::Task<T> request, QPointer<QelButton> button);
     struct SecretDialog;
     DialogPanel* showSecretDialog(const SecretDialog& spec);
     QCoro::Task<> storeSecret(QString flagKey, QString hashKey, QString secret);
