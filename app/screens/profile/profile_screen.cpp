@@ -58,6 +58,20 @@ QelButton* saveButton(const QString& label, qreal width, qreal height, std::func
     return b;
 }
 
+// The column inside one of the screen's rounded cards.
+QVBoxLayout* cardColumn(QelCard* card, QMargins padding)
+{
+    card->setRadius(24);
+    card->setPadding(padding);
+    auto* inner = new QWidget;
+    inner->setAttribute(Qt::WA_TranslucentBackground);
+    auto* column = new QVBoxLayout(inner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    card->setChild(inner);
+    return column;
+}
+
 QString currentName(const AppUser* u)
 {
     return u && u->displayName && !u->displayName->isEmpty() ? *u->displayName : QStringLiteral("Пользователь");
@@ -79,13 +93,7 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
 
     // The identity card.
     auto* identity = new QelCard;
-    identity->setRadius(24);
-    identity->setPadding(QMargins(20, 24, 20, 22));
-    auto* idInner = new QWidget;
-    idInner->setAttribute(Qt::WA_TranslucentBackground);
-    auto* idColumn = new QVBoxLayout(idInner);
-    idColumn->setContentsMargins(0, 0, 0, 0);
-    idColumn->setSpacing(8);
+    QVBoxLayout* idColumn = cardColumn(identity, QMargins(20, 24, 20, 22));
     auto* avatarBox = new QWidget;
     avatarBox->setFixedSize(92, 92);
     _avatar = new QelAvatar(currentName(u), 88, false, true, avatarBox);
@@ -109,7 +117,6 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
     _username->setAlignment(Qt::AlignHCenter);
     _username->setMinimumHeight(18);
     idColumn->addWidget(_username);
-    identity->setChild(idInner);
     column->addWidget(identity);
     column->addSpacing(16);
 
@@ -120,13 +127,7 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
 
     // The edit card.
     auto* editCard = new QelCard;
-    editCard->setRadius(24);
-    editCard->setPadding(QMargins(20, 20, 20, 20));
-    auto* editInner = new QWidget;
-    editInner->setAttribute(Qt::WA_TranslucentBackground);
-    auto* edit = new QVBoxLayout(editInner);
-    edit->setContentsMargins(0, 0, 0, 0);
-    edit->setSpacing(8);
+    QVBoxLayout* edit = cardColumn(editCard, QMargins(20, 20, 20, 20));
     edit->addWidget(new QelEyebrow(QStringLiteral("ДАННЫЕ ПРОФИЛЯ")));
     edit->addSpacing(6);
 
@@ -199,7 +200,6 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
         _counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kBioLimit));
     });
     _counter->setText(QStringLiteral("%1/%2").arg(_bioField->toPlainText().size()).arg(kBioLimit));
-    editCard->setChild(editInner);
     column->addWidget(editCard);
 
     bindSession(session);
