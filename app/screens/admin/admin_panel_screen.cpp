@@ -89,7 +89,7 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
 
     AppBar bar = makeAppBar(QStringLiteral("Панель администратора"), [this] { _ctx.nav.close(this); });
     auto* mark = new QLabel;
-    mark->setPixmap(materialIcon(QStringLiteral("admin_panel_settings"), IconStyle::rounded, 22, 0xFFFFB703).pixmap(22, 22));
+    mark->setPixmap(materialIcon(QStringLiteral("admin_panel_settings"), IconStyle::rounded, 22, palette::amber).pixmap(22, 22));
     static_cast<QHBoxLayout*>(bar.bar->layout())->insertWidget(1, mark);
     auto* refresh = new QelIconBox(QStringLiteral("refresh"), [this] { spawn(loadUsers(), QStringLiteral("AdminPanel.load")); });
     refresh->setObjectName(QStringLiteral("RefreshButton"));
@@ -292,7 +292,7 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
         login = QStringLiteral("пользователя");
     auto* panel = new DialogPanel((banned ? QStringLiteral("Разблокировать ") : QStringLiteral("Заблокировать ")) + login
                                       + QLatin1Char('?'),
-                                  banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? 0xFF4ED897 : 0xFFFF5252);
+                                  banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? palette::green : 0xFFFF5252);
     panel->setObjectName(QStringLiteral("BanDialog"));
     panel->content()->addWidget(DialogPanel::paragraph(
         banned ? QStringLiteral("Пользователь сможет снова войти в аккаунт и отправлять сообщения.")
@@ -351,7 +351,7 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
     const QString id = textOf(user, "id");
     const std::optional<QString> current =
         user.value(QLatin1String("badge")).isString() ? std::optional<QString>(textOf(user, "badge")) : std::nullopt;
-    auto* panel = new DialogPanel(QStringLiteral("Выбрать значок (бейдж)"), QStringLiteral("star_outline"), 0xFFFFB703);
+    auto* panel = new DialogPanel(QStringLiteral("Выбрать значок (бейдж)"), QStringLiteral("star_outline"), palette::amber);
     panel->setObjectName(QStringLiteral("BadgeDialog"));
     const auto badgePixmap = [](const QString& badge) {
         QelUserBadge widget(badge, 16);
@@ -364,7 +364,7 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
         {QStringLiteral("star"), QStringLiteral("Премиум / Звезда"), {}, badgePixmap(QStringLiteral("star")), false},
         {QStringLiteral("verified"), QStringLiteral("Верифицированный профиль (Галочка)"), {}, badgePixmap(QStringLiteral("verified")), false},
         {QStringLiteral("none"), QStringLiteral("Без значка (Удалить)"), {},
-         materialIcon(QStringLiteral("remove_circle_outline"), IconStyle::rounded, 18, 0xFF9E9E9E).pixmap(18, 18), false},
+         materialIcon(QStringLiteral("remove_circle_outline"), IconStyle::rounded, 18, palette::grey).pixmap(18, 18), false},
     });
     panel->content()->addWidget(list);
     auto answer = std::make_shared<QString>();

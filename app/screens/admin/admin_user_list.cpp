@@ -21,9 +21,6 @@ constexpr int kRowHeight = 82;
 constexpr int kRowHeightWithReason = 100;
 constexpr int kButton = 34;
 constexpr QRgb kRed = 0xFFFF5252;
-constexpr QRgb kGreen = 0xFF4ED897;
-constexpr QRgb kAmber = 0xFFFFB703;
-constexpr QRgb kGrey = 0xFF9E9E9E;
 
 bool flagOf(const QJsonObject& user, const char* key)
 {
@@ -144,7 +141,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     const QString elided = nameMetrics.elidedText(name, Qt::ElideRight, qMax<qreal>(40, width - extras));
     const qreal firstY = card.top() + 14;
     p->setFont(nameFont);
-    p->setPen(banned ? color(kGrey) : color(palette::textPrimary));
+    p->setPen(banned ? color(palette::grey) : color(palette::textPrimary));
     p->drawText(QRectF(textLeft, firstY, width, 20), Qt::AlignLeft | Qt::AlignVCenter, elided);
     qreal x = textLeft + nameMetrics.horizontalAdvance(elided) + 6;
     if (!badge.isNull()) {
@@ -182,9 +179,9 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         QString icon;
         QRgb colour;
     } buttons[] = {
-        {Action::badge, QStringLiteral("star_outline"), kAmber},
-        {Action::ban, banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? kGreen : kRed},
-        {Action::remove, QStringLiteral("delete"), kGrey},
+        {Action::badge, QStringLiteral("star_outline"), palette::amber},
+        {Action::ban, banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? palette::green : kRed},
+        {Action::remove, QStringLiteral("delete"), palette::grey},
     };
     for (const auto& b : buttons) {
         const QRectF r = actionRect(option.rect, b.action);

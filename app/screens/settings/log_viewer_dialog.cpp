@@ -24,10 +24,7 @@ namespace qel {
 namespace {
 
 constexpr QRgb kLightRed = 0xFFFF8A80;
-constexpr QRgb kAmber = 0xFFFFB703;
 constexpr QRgb kLightBlue = 0xFF81D4FA;
-constexpr QRgb kGreen = 0xFF4ED897;
-constexpr QRgb kGrey = 0xFF9E9E9E;
 
 struct Chip {
     QString label;
@@ -40,7 +37,7 @@ const Chip kChips[] = {
     {QStringLiteral("Ошибки"), LogLevel::error, kLightRed},
     {QStringLiteral("Сеть (WS/HTTP)"), LogLevel::net, kLightBlue},
     {QStringLiteral("Шифрование"), LogLevel::crypto, palette::violet},
-    {QStringLiteral("Звонки"), LogLevel::call, kGreen},
+    {QStringLiteral("Звонки"), LogLevel::call, palette::green},
 };
 
 }  // namespace
@@ -94,14 +91,14 @@ QRgb LogViewerDialog::levelColour(LogLevel level)
 {
     switch (level) {
     case LogLevel::error: return kLightRed;
-    case LogLevel::warn: return kAmber;
+    case LogLevel::warn: return palette::amber;
     case LogLevel::net: return kLightBlue;
     case LogLevel::crypto: return palette::violet;
-    case LogLevel::call: return kGreen;
+    case LogLevel::call: return palette::green;
     case LogLevel::info:
     case LogLevel::debug: break;
     }
-    return kGrey;
+    return palette::grey;
 }
 
 LogViewerDialog::LogViewerDialog(LogService& log, QWidget* context)
@@ -220,7 +217,7 @@ void LogViewerDialog::rebuild()
     _list->clear();
     QTextCursor cursor(_list->document());
     QTextCharFormat tagFormat;
-    tagFormat.setForeground(color(kGrey));
+    tagFormat.setForeground(color(palette::grey));
     QTextCharFormat messageFormat;
     messageFormat.setForeground(color(palette::textSecondary));
     QTextCharFormat errorFormat;

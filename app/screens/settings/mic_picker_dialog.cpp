@@ -18,7 +18,6 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kLevelGreen = 0xFF4ED897;
 const QString kHint = QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон.");
 
 QString kindText(const QString& kind)
@@ -62,7 +61,7 @@ protected:
         const double fill = MicPickerDialog::barFill(_level);
         if (fill <= 0)
             return;
-        p.setBrush(color(MicPickerDialog::barIsGreen(_level) ? kLevelGreen : palette::violet));
+        p.setBrush(color(MicPickerDialog::barIsGreen(_level) ? palette::green : palette::violet));
         p.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * fill, track.height()), 3.5, 3.5);
     }
 

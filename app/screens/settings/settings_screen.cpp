@@ -33,8 +33,6 @@ namespace qel {
 namespace {
 
 constexpr QRgb kDanger = 0xFFFF6B6B;
-constexpr QRgb kGreen = 0xFF4ED897;
-constexpr QRgb kAmber = 0xFFFFB703;
 constexpr QRgb kSky = 0xFF63B3FF;
 
 QLabel* smallText(const QString& text, QRgb colour, int weight = 600)
@@ -174,7 +172,7 @@ void SettingsScreen::build()
     auto* adminCard = new SettingsCard;
     auto* adminRow = new SettingsRow(QStringLiteral("admin_panel_settings"), QStringLiteral("Панель администратора"),
                                      QStringLiteral("Управление пользователями, бан, выдача статуса QEL Developer"),
-                                     [this] { openAdminPanel(); }, new QelUserBadge(QStringLiteral("dev"), 16), kAmber);
+                                     [this] { openAdminPanel(); }, new QelUserBadge(QStringLiteral("dev"), 16), palette::amber);
     _rows.insert(adminRow->title(), adminRow);
     adminCard->addRow(adminRow);
     adminColumn->addWidget(adminCard);
@@ -194,7 +192,7 @@ void SettingsScreen::build()
     add(account, new SettingsRow(QStringLiteral("alternate_email"), QStringLiteral("Юзернейм"), QString(), [this] { openProfile(); }));
     add(account, new SettingsRow(QStringLiteral("mail"), QStringLiteral("Электронная почта"),
                                  QStringLiteral("Нажмите, чтобы изменить привязанный email"), [this] { promptChangeEmail(); },
-                                 trailingGroup({smallText(QStringLiteral("Подтверждён"), kGreen),
+                                 trailingGroup({smallText(QStringLiteral("Подтверждён"), palette::green),
                                                 iconGlyph(QStringLiteral("edit"), palette::textMuted)})));
     add(account, new SettingsRow(QStringLiteral("devices"), QStringLiteral("Активные сеансы (устройства)"),
                                  QStringLiteral("Windows Desktop · Онлайн (Это устройство)"),
