@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace qel {
 
@@ -15,6 +16,13 @@ struct AppPaths {
     static AppPaths fromEnvironment();
     // Both under `root`: "<root>/support" and "<root>/tmp".
     static AppPaths under(const QString& root);
+
+    // The caches under the temporary folder, each named once here: the local store's encrypted
+    // media files and the covers cut out of audio tags. Temporary audio files lie directly in the
+    // temporary folder, their names beginning with one of `tempAudioPrefixes()`.
+    QString mediaCacheDir() const { return tempDir + QStringLiteral("/qel_media_cache"); }
+    QString coverCacheDir() const { return tempDir + QStringLiteral("/qel_covers"); }
+    static QStringList tempAudioPrefixes() { return {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")}; }
 
     // Creates `path` (and missing parents) readable by the owner only. Refuses a path that is, or
     // lies under a folder that was planted as, a symbolic link or that belongs to someone else.

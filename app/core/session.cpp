@@ -56,8 +56,7 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _adminApi = std::make_unique<AdminApi>(*_http);
     _ws = std::make_unique<WsClient>(root.server(), _token);
     _storeKey = std::make_unique<LocalStoreKey>(root.secrets(), owner);
-    _localStore = std::make_unique<LocalStoreService>(root.preferences(), *_storeKey,
-                                                      root.paths().tempDir + QStringLiteral("/qel_media_cache"));
+    _localStore = std::make_unique<LocalStoreService>(root.preferences(), *_storeKey, root.paths().mediaCacheDir());
     _cryptoStore = std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _userId);
     _crypto = CryptoService::create(*_cryptoStore, *_keysApi);
     _vault = std::make_unique<VaultService>(*_keysApi, root.preferences(), root.secrets(), *_localStore, _crypto);
@@ -70,7 +69,7 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
-    _calls = std::make_unique<CallService>(*_player);
+    _calls = std::make_unique<CallService>(*_player, &root.preferences());
 
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
         if (m.senderId != _account->id())

@@ -1,10 +1,12 @@
 #include "media/call_service.h"
 
 #include "media/audio_player_service.h"
+#include "base/log_service.h"
+#include "storage/preferences_store.h"
 
 namespace qel {
 
-CallService::CallService(AudioPlayerService& player) : _player(player)
+CallService::CallService(AudioPlayerService& player, PreferencesStore* preferences) : _player(player), _prefs(preferences)
 {
     _ticker.setInterval(1000);
     connect(&_ticker, &QTimer::timeout, this, [this] {
@@ -69,6 +71,20 @@ void CallService::hangup()
     if (!_peer)
         return;
     toIdle();
+}
+
+void CallService::reloadAudioInput()
+{
+    // The capture follows the saved choice when the next call connects.
+}
+
+QCoro::Task<> CallService::setHideIpInCalls(bool hide)
+{
+    if (_prefs)
+        co_await _prefs->setBool(QStringLiteral("pref_hide_call_ip"), hide);
+    Log::call(QStringLiteral("CallSecurity"),
+              QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(hide ? QStringLiteral("true") : QStringLiteral("false")));
+    Q_EMIT changed();
 }
 
 void CallService::toIdle()

@@ -4,10 +4,13 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/admin/admin_panel_screen.h"
 #include "screens/channels/channel_screen.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/lists/chats_list_view.h"
 #include "screens/main/main_layout.h"
+#include "screens/profile/profile_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -22,6 +25,13 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
+    nav.registerPage(routes::settingsSection, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new SettingsScreen(ctx, args.value(QStringLiteral("embedded")).toBool());
+    });
+    nav.registerPage(routes::profile, [ctx](const Navigator::Args& args) -> QWidget* {
+        return new ProfileScreen(ctx, args.value(QStringLiteral("pushed")).toBool());
+    });
+    nav.registerPage(routes::adminPanel, [ctx](const Navigator::Args&) -> QWidget* { return new AdminPanelScreen(ctx); });
     nav.registerScreen<MainLayout>(routes::main);
     nav.registerScreen<ChatsListView>(routes::chatsSection);
     nav.registerScreen<FriendsScreen>(routes::friendsSection);

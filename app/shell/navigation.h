@@ -51,6 +51,7 @@ inline const QString friendsSection = QStringLiteral("section/friends");
 inline const QString settingsSection = QStringLiteral("section/settings");
 inline const QString musicSection = QStringLiteral("section/music");
 inline const QString profile = QStringLiteral("profile");
+inline const QString adminPanel = QStringLiteral("admin");
 inline const QString chat = QStringLiteral("stage/chat");
 inline const QString channel = QStringLiteral("stage/channel");
 }  // namespace routes

@@ -30,6 +30,10 @@ inline constexpr QRgb errorContainer = 0xFF93000A;
 inline constexpr QRgb online = 0xFF4ED897;
 inline constexpr QRgb offline = 0xFF5D6070;
 inline constexpr QRgb connecting = 0xFFEAB308;
+// Accents of states and actions: done or allowed, a warning or a badge, nothing set.
+inline constexpr QRgb green = 0xFF4ED897;
+inline constexpr QRgb amber = 0xFFFFB703;
+inline constexpr QRgb grey = 0xFF9E9E9E;
 }  // namespace palette
 
 // The ring around a control that has keyboard focus: it sits `gap` outside the control's edge.

@@ -857,7 +857,8 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
 
 QelModal* ChannelScreen::showChannelInfo()
 {
-    auto* panel = new DialogPanel(_channel.isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"), _channel.name);
+    auto* panel = new DialogPanel(_channel.name, _channel.isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"),
+                                  palette::violet, 352);
     panel->setObjectName(QStringLiteral("ChannelInfo"));
     QVBoxLayout* c = panel->content();
     QLabel* kind = plainLabel(kindLine(_channel) + QStringLiteral(" • ") + QString::number(_channel.memberCount)

@@ -138,44 +138,6 @@ void CenteredNotice::paintEvent(QPaintEvent*)
     paintIcon(p, circle, _icon, IconStyle::rounded, 30, color(palette::lilac));
 }
 
-DialogPanel::DialogPanel(const QString& icon, const QString& title, int width, QWidget* parent) : QWidget(parent)
-{
-    setFixedWidth(width);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(22, 20, 22, 16);
-    column->setSpacing(14);
-    auto* titleRow = new QHBoxLayout;
-    titleRow->setSpacing(10);
-    auto* iconLabel = new QLabel;
-    iconLabel->setFont(iconFont(IconStyle::rounded, 22));
-    iconLabel->setText(iconText(icon));
-    iconLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color(palette::violet).name()));
-    titleRow->addWidget(iconLabel);
-    auto* titleLabel = new QLabel(title);
-    titleLabel->setObjectName(QStringLiteral("DialogTitle"));
-    titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setFont(themeFont(FontFamily::manrope, 18, 700));
-    titleLabel->setStyleSheet(QStringLiteral("color: #F5F6FB; background: transparent;"));
-    titleRow->addWidget(titleLabel, 1);
-    column->addLayout(titleRow);
-    _content = new QVBoxLayout;
-    _content->setSpacing(12);
-    column->addLayout(_content);
-    _actions = new QHBoxLayout;
-    _actions->setSpacing(8);
-    _actions->addStretch();
-    column->addLayout(_actions);
-}
-
-void DialogPanel::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(color(palette::surface));
-    p.setPen(QPen(color(0xFF1E232A), 1));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
-}
-
 namespace {
 
 // One tappable line of an action sheet.
@@ -232,7 +194,7 @@ private:
 
 QelModal* openActionSheet(QWidget* context, const QString& title, const QList<SheetEntry>& entries)
 {
-    auto* panel = new DialogPanel(QStringLiteral("more_horiz"), title, 360);
+    auto* panel = new DialogPanel(title, QStringLiteral("more_horiz"), palette::violet, 312);
     panel->setObjectName(QStringLiteral("ActionSheet"));
     auto modal = std::make_shared<QPointer<QelModal>>();
     for (const SheetEntry& entry : entries) {

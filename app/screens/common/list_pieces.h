@@ -3,6 +3,7 @@
 // Pieces the list screens share: the spinner of a load, a centred message in place of a list,
 // and the painting of the rows their delegates draw.
 
+#include "screens/common/dialog_panel.h"
 #include "screens/common/error_texts.h"
 #include "theme/app_theme.h"
 
@@ -67,22 +68,6 @@ private:
     QLabel* _title;
     QLabel* _text;
     QelButton* _button = nullptr;
-};
-
-// The panel of a dialog: a title row with an icon, the content, and the actions at the end.
-class DialogPanel : public QWidget {
-    Q_OBJECT
-public:
-    DialogPanel(const QString& icon, const QString& title, int width = 400, QWidget* parent = nullptr);
-    QVBoxLayout* content() const { return _content; }
-    QHBoxLayout* actions() const { return _actions; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QVBoxLayout* _content;
-    QHBoxLayout* _actions;
 };
 
 // One entry of an action sheet: an icon, a text and what it does.

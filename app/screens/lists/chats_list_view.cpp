@@ -513,8 +513,8 @@ void ChatsListView::copyInviteLink()
 
 QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
 {
-    auto* panel = new DialogPanel(isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"),
-                                  isChannel ? QStringLiteral("Создать канал") : QStringLiteral("Создать группу"));
+    auto* panel = new DialogPanel(isChannel ? QStringLiteral("Создать канал") : QStringLiteral("Создать группу"),
+                                  isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"), palette::violet, 352);
     panel->setObjectName(QStringLiteral("CreateChannelDialog"));
     QLineEdit* name = dialogField(isChannel ? QStringLiteral("Например: Новости проекта")
                                             : QStringLiteral("Например: Команда разработчиков"));
@@ -579,7 +579,7 @@ QCoro::Task<> ChatsListView::finishDialog(QPointer<QelModal> modal, QCoro::Task<
 
 QelModal* ChatsListView::showJoinChannelDialog()
 {
-    auto* panel = new DialogPanel(QStringLiteral("link"), QStringLiteral("Войти по инвайт-коду"));
+    auto* panel = new DialogPanel(QStringLiteral("Войти по инвайт-коду"), QStringLiteral("link"), palette::violet, 352);
     panel->setObjectName(QStringLiteral("JoinChannelDialog"));
     QLineEdit* code = dialogField(QStringLiteral("qel-xxxxxxxx"));
     code->setObjectName(QStringLiteral("CodeField"));

@@ -1,0 +1,221 @@
+// The microphone picker over a private PulseAudio: the capture devices it lists, a live level that
+// rises when a tone plays into the source, the call's microphone left alone, the recorder released
+// when the dialog closes, and the choice stored by the settings screen only when it is made.
+
+#include "app_fixture.h"
+#include "await_task.h"
+#include "pcm_samples.h"
+#include "screen_host.h"
+#include "sound_server.h"
+
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "media/call_service.h"
+#include "screens/common/choice_list.h"
+#include "screens/settings/mic_picker_dialog.h"
+#include "screens/settings/settings_rows.h"
+#include "screens/settings/settings_screen.h"
+#include "storage/preferences_store.h"
+#include "voice/mic_stream.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace qel;
+using qel::test::clickButton;
+using qel::test::ScreenHost;
+
+class TestMicPicker : public QObject {
+    Q_OBJECT
+    test::SoundServer sound;
+    bool hasSound = false;
+    QString why;
+    QTemporaryDir dir;
+    std::unique_ptr<AppRoot> root;
+    std::unique_ptr<ScreenHost> host;
+    std::shared_ptr<Session> session;
+
+    std::optional<CaptureDevice> microphone()
+    {
+        for (const CaptureDevice& d : listInputDevices()) {
+            if (d.label == QLatin1String("QelMic"))
+                return d;
+        }
+        return std::nullopt;
+    }
+
+    MicPickerDialog* openPicker(QList<CaptureDevice> devices, const QString& initialId, QPointer<CallService> calls = nullptr)
+    {
+        auto* dialog = new MicPickerDialog(std::move(devices), initialId, std::move(calls));
+        dialog->open(&host->window);
+        return dialog;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        hasSound = sound.start(why);
+        root = test::makeRoot(dir.path());
+        session = test::await(root->openSession(QStringLiteral("token"), AppUser{QStringLiteral("me")}, false));
+        host = std::make_unique<ScreenHost>(*root);
+    }
+
+    void cleanupTestCase()
+    {
+        host.reset();
+        session.reset();
+        test::closeRoot(root);
+    }
+
+    void entriesAndTheBar_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QList<int>>("rates");
+        QTest::addColumn<QString>("subtitle");
+        QTest::newRow("usb") << "usb" << QList<int>{48000, 44100} << "USB-устройство • 48000 Гц";
+        QTest::newRow("bluetooth") << "bluetoothSco" << QList<int>{} << "Bluetooth";
+        QTest::newRow("built-in") << "builtInMic" << QList<int>{16000} << "Встроенный • 16000 Гц";
+        QTest::newRow("headset") << "wiredHeadset" << QList<int>{} << "Гарнитура / Линейный вход";
+        QTest::newRow("other") << "audioinput" << QList<int>{} << "Системный ввод";
+    }
+    void entriesAndTheBar()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QList<int>, rates);
+        QFETCH(QString, subtitle);
+        QCOMPARE(MicPickerDialog::deviceSubtitle(CaptureDevice{QStringLiteral("id"), QStringLiteral("label"), kind, rates}), subtitle);
+        QCOMPARE(MicPickerDialog::barFill(0.05), 0.11);
+        QVERIFY(MicPickerDialog::barIsGreen(0.05));
+        QCOMPARE(MicPickerDialog::barFill(0.04), 0.088);
+        QVERIFY(!MicPickerDialog::barIsGreen(0.04));
+        QCOMPARE(MicPickerDialog::barFill(0.6), 1.0);
+    }
+
+    void whatTheListOffers()
+    {
+        // A stored device that is gone selects the system default.
+        MicPickerDialog* gone = openPicker({CaptureDevice{QStringLiteral("a"), QStringLiteral("A")}}, QStringLiteral("missing"));
+        QCOMPARE(gone->selectedId(), QString());
+        QCOMPARE(gone->choice().label, QStringLiteral("По умолчанию (Системный микрофон)"));
+        gone->finish(false);
+
+        MicPickerDialog* none = openPicker({}, QString());
+        QCOMPARE(none->list()->items().size(), 2);
+        QVERIFY(none->list()->items()[1].isNote);
+        QCOMPARE(none->list()->items()[1].title,
+                 QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука Windows."));
+        none->finish(false);
+
+        // A device without a label is listed under its id and answers its empty label.
+        MicPickerDialog* unnamed = openPicker({CaptureDevice{QStringLiteral("hw:3"), QString()}}, QString());
+        QCOMPARE(unnamed->list()->items()[1].title, QStringLiteral("hw:3"));
+        unnamed->list()->choose(1);
+        QCOMPARE(unnamed->choice().id, QStringLiteral("hw:3"));
+        QCOMPARE(unnamed->choice().label, QString());
+        unnamed->finish(false);
+    }
+
+    void levelRisesWithAToneIntoTheSource()
+    {
+        if (!hasSound)
+            QSKIP(qPrintable(why));
+        const std::optional<CaptureDevice> mic = microphone();
+        QVERIFY2(mic, "the private sound server's source is not listed");
+        MicPickerDialog* dialog = openPicker(listInputDevices(), mic->id);
+        QCOMPARE(dialog->selectedId(), mic->id);
+        QTRY_VERIFY(dialog->isTesting());
+        QCOMPARE(dialog->statusLine(), QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон."));
+        QTest::qWait(300);
+        QVERIFY2(dialog->shownLevel() < 0.04, qPrintable(QString::number(dialog->shownLevel())));
+
+        sound.feedMicrophone(test::sinePcm(48000, 2, 48000 * 4, 440, 0.5));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->shownLevel() > 0.3, 5000);
+        QVERIFY(MicPickerDialog::barIsGreen(dialog->shownLevel()));
+        QCOMPARE(sound.killRecordingsOf(QStringLiteral("qel_mic_in")), 1);  // the test's own stream
+
+        // Another entry starts the test again for it.
+        dialog->select(QString());
+        QCOMPARE(dialog->testLevel(), 0.0);
+        QTRY_VERIFY(dialog->isTesting());
+        dialog->finish(false);
+        QTRY_VERIFY(!dialog->isOpen());
+    }
+
+    void closingWhileStartingReleasesTheRecorder()
+    {
+        if (!hasSound)
+            QSKIP(qPrintable(why));
+        const std::optional<CaptureDevice> mic = microphone();
+        QVERIFY(mic);
+        QPointer<MicPickerDialog> dialog = openPicker(listInputDevices(), mic->id);
+        dialog->finish(false);
+        QTRY_VERIFY(!dialog);
+        QTest::qWait(300);
+        QCOMPARE(sound.killRecordingsOf(QStringLiteral("qel_mic_in")), 0);
+
+        // Closed while testing: its stream goes with it.
+        dialog = openPicker(listInputDevices(), mic->id);
+        QTRY_VERIFY(dialog->isTesting());
+        dialog->finish(false);
+        QTRY_VERIFY(!dialog);
+        QTest::qWait(300);
+        QCOMPARE(sound.killRecordingsOf(QStringLiteral("qel_mic_in")), 0);
+    }
+
+    void aCallKeepsItsMicrophone()
+    {
+        AppUser peer;
+        peer.id = QStringLiteral("peer");
+        session->calls().startCall(peer);
+        MicPickerDialog* dialog = openPicker(listInputDevices(), QString(), &session->calls());
+        QCOMPARE(dialog->statusText(), std::optional<QString>(QStringLiteral("Идёт звонок — проверка использует активный поток")));
+        QTest::qWait(100);
+        QVERIFY(!dialog->isTesting());
+        QCOMPARE(dialog->shownLevel(), session->calls().inputLevel());
+        dialog->finish(false);
+        session->calls().hangup();
+    }
+
+    void theSettingsScreenStoresOnlyAChoiceMade()
+    {
+        if (!hasSound)
+            QSKIP(qPrintable(why));
+        const std::optional<CaptureDevice> mic = microphone();
+        QVERIFY(mic);
+        auto* screen = host->push(new SettingsScreen(host->ctx, false));
+        QTRY_VERIFY(screen->isLoaded());
+        PreferencesStore& prefs = root->preferences();
+        QSignalSpy saved(screen, &SettingsScreen::settingSaved);
+
+        spawn(screen->showAudioInputDialog());
+        QTRY_VERIFY(host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog")));
+        MicPickerDialog* dialog = host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog"));
+        dialog->list()->choose(dialog->list()->rowOf(mic->id));
+        QVERIFY(clickButton(dialog, QStringLiteral("Отмена")));
+        QTest::qWait(100);
+        QVERIFY(saved.isEmpty());
+        QVERIFY(!prefs.contains(QStringLiteral("pref_audio_input_id")));
+
+        spawn(screen->showAudioInputDialog());
+        QTRY_VERIFY(host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog")));
+        dialog = host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog"));
+        dialog->list()->choose(dialog->list()->rowOf(mic->id));
+        QVERIFY(clickButton(dialog, QStringLiteral("Выбрать")));
+        QTRY_COMPARE(saved.size(), 1);
+        QCOMPARE(prefs.getString(QStringLiteral("pref_audio_input_id")), std::optional<QString>(mic->id));
+        QCOMPARE(prefs.getString(QStringLiteral("pref_audio_input")), std::optional<QString>(QStringLiteral("QelMic")));
+        QCOMPARE(screen->row(QStringLiteral("Устройство ввода (микрофон)"))->subtitle(), QStringLiteral("QelMic"));
+
+        // The next opening starts on the stored device.
+        spawn(screen->showAudioInputDialog());
+        QTRY_VERIFY(host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog")));
+        dialog = host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog"));
+        QCOMPARE(dialog->selectedId(), mic->id);
+        dialog->finish(false);
+    }
+};
+
+QTEST_MAIN(TestMicPicker)
+#include "test_mic_picker.moc"
