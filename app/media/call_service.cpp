@@ -248,11 +248,22 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
         _send(kReject, offer.callId, offer.fromId, QStringLiteral("busy"));
         co_return;
     }
+    const std::optional<QByteArray> key = extractPublicKey(offer.extra);
+    if (!key && offer.extra)
+        ++_signalCounters.badKeys;
+    receiveIncomingCall(*caller, offer.callId, key);
+}
 
+void CallService::receiveIncomingCall(AppUser caller, QString callId, std::optional<QByteArray> peerKey)
+{
+    if (_closed || _status != CallStatus::idle)
+        return;
+    if (callId.isEmpty())
+        callId = generateUuid();
     _pauseBackgroundMusicIfPlaying();
     ++_generation;
-    _callId = offer.callId;
-    _peer = *caller;
+    _callId = callId;
+    _peer = std::move(caller);
     _isIncoming = true;
     _status = CallStatus::incomingRinging;
     _elapsedSeconds = 0;
@@ -260,15 +271,13 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     _isSpeakerOn = true;
     _wipeKeys();
     _lastCall.reset();
-    if (const std::optional<QByteArray> key = extractPublicKey(offer.extra))
-        _peerKey = *key;
-    else if (offer.extra)
-        ++_signalCounters.badKeys;
+    if (peerKey && peerKey->size() == kX25519KeySize)
+        _peerKey = *peerKey;
 
     _startToneLoop(true);
     Q_EMIT changed();
     _steps.spawn(_notifications.notifyIncomingCall(_peer->label(), _peer->id), QStringLiteral("incoming call toast"));
-    _send(kRinging, offer.callId, offer.fromId);
+    _send(kRinging, callId, _peer->id);
     _startRingTimer(true);
 }
 

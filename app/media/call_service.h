@@ -75,6 +75,10 @@ public:
 
     // Calls `peer` when the line is free; otherwise does nothing.
     void startCall(AppUser peer);
+    // Rings for a call of `caller`, already known to be a friend (the socket's offers are checked
+    // first), with the peer's 32-byte key when it came along; a call id is made when none is
+    // given. Nothing while the line is busy.
+    void receiveIncomingCall(AppUser caller, QString callId = {}, std::optional<QByteArray> peerKey = std::nullopt);
     // Accepts the ringing incoming call; a second accept does nothing.
     QCoro::Task<> acceptCall();
     void rejectCall();

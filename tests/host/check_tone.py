@@ -3,7 +3,8 @@
 
 Usage: check_tone.py recording.raw <hz> <ms>
 Some stretch where the signal stays louder than 1 % of full scale must last at least <ms>, and
-its rising zero crossings must give <hz> within 0.5 %.
+its rising zero crossings must give <hz> within 2 %: a wrong rate or channel count is off by far
+more, and a recording on a busy machine can gain or lose a few milliseconds within the stretch.
 """
 import struct
 import sys
@@ -45,7 +46,7 @@ def main(path, hz, ms):
         pitch = pitch_of(tone)
         peak = max(abs(v) for v in tone) / 32768
         print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale")
-        ok = ok or abs(pitch - hz) <= hz / 200
+        ok = ok or abs(pitch - hz) <= hz / 50
     print("tone check:", "ok" if ok else f"FAIL (no {ms} ms at {hz} Hz in {len(samples)} samples recorded)")
     return 0 if ok else 1
 

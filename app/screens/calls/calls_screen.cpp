@@ -2,7 +2,6 @@
 
 #include "api/friends_api.h"
 #include "base/spawn.h"
-#include "core/app_root.h"
 #include "core/session.h"
 #include "media/call_service.h"
 #include "screens/calls/call_history_list.h"
@@ -86,12 +85,13 @@ QLabel* textLabel(const QString& text, FontFamily family, qreal size, int weight
 
 }  // namespace
 
-CallsScreen::CallsScreen(ScreenContext context, bool embedded, QWidget* parent)
-    : QWidget(parent), _ctx(context), _embedded(embedded)
+CallsScreen::CallsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
+    : QWidget(parent),
+      _session(session.shared_from_this()),
+      _nav(&nav),
+      _embedded(args.value(QStringLiteral("embedded")).toBool()),
+      _calls(&session.calls())
 {
-    if (Session* session = _ctx.root.session())
-        _calls = &session->calls();
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _views = new QStackedWidget;
@@ -132,7 +132,10 @@ QWidget* CallsScreen::buildHistoryPage()
         auto* bar = new QHBoxLayout;
         bar->setSpacing(10);
         // A pushed page (a call started from a chat) leads back; a section of the layout does not.
-        auto* back = new QelIconBox(QStringLiteral("arrow_back"), [this] { _ctx.nav.close(this); });
+        auto* back = new QelIconBox(QStringLiteral("arrow_back"), [this] {
+            if (_nav)
+                _nav->close(this);
+        });
         back->setTooltipText(QStringLiteral("Назад"));
         back->setObjectName(QStringLiteral("CallsBack"));
         back->hide();
@@ -284,14 +287,12 @@ void CallsScreen::startCall(const AppUser& user)
 QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
     QPointer<CallsScreen> self(this);
-    const std::shared_ptr<Session> session = _ctx.root.sessionRef();
+    const std::shared_ptr<Session> session = _session;
     QList<AppUser> friends;
-    if (session) {
-        try {
-            friends = co_await session->friendsApi().listFriends();
-        } catch (const std::exception&) {
-            // No friends to show is all the user learns of it.
-        }
+    try {
+        friends = co_await session->friendsApi().listFriends();
+    } catch (const std::exception&) {
+        // No friends to show is all the user learns of it.
     }
     if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
         co_return nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/app_user.h"
-#include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -30,7 +30,8 @@ class Session;
 class CallsScreen : public QWidget {
     Q_OBJECT
 public:
-    CallsScreen(ScreenContext context, bool embedded, QWidget* parent = nullptr);
+    // The args: "embedded" (bool), as the main layout passes it.
+    CallsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~CallsScreen() override;
 
     bool embedded() const { return _embedded; }
@@ -56,7 +57,8 @@ private:
     void redraw();
     void startCall(const AppUser& user);
 
-    ScreenContext _ctx;
+    std::shared_ptr<Session> _session;
+    QPointer<Navigator> _nav;
     bool _embedded;
     QPointer<CallService> _calls;
     QString _filter = QStringLiteral("all");

@@ -87,7 +87,7 @@ class TestCallsScreen : public QObject {
         me.attach(openSession(*root, me.user));
         if (!me.connectSocket())
             qFatal("the socket did not connect");
-        auto* screen = new CallsScreen(ScreenContext{*root, *nav}, embedded);
+        auto* screen = new CallsScreen(*me.session, *nav, {{QStringLiteral("embedded"), embedded}});
         stack->push(screen);
         return screen;
     }
@@ -298,7 +298,7 @@ private Q_SLOTS:
         if (requestFails)
             me.user.token = QStringLiteral("not-a-token");
         me.attach(openSession(*root, me.user));
-        auto* screen = new CallsScreen(ScreenContext{*root, *nav}, true);
+        auto* screen = new CallsScreen(*me.session, *nav, {{QStringLiteral("embedded"), true}});
         stack->push(screen);
         FriendsPickerSheet* sheet = await(screen->showFriendsPicker());
         QVERIFY(sheet);

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include <QSignalSpy>
 #include <QtTest>
 
 using namespace qel;
