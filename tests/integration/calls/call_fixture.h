@@ -24,6 +24,28 @@
 
 namespace qel::test {
 
+// New users of one test, numbered: "<stem>N" signs in as "<Name> N", username "<stem>_N".
+class UserSupply {
+public:
+    UserSupply(QString stem, QString name) : _stem(std::move(stem)), _name(std::move(name)) {}
+
+    TestUser next(TestServer& server)
+    {
+        const int n = ++_count;
+        const TestUser u = server.createUser(_stem + QString::number(n), {}, QStringLiteral("password123"),
+                                             _name + QLatin1Char(' ') + QString::number(n),
+                                             _stem + QLatin1Char('_') + QString::number(n));
+        if (!u.isValid())
+            qFatal("could not create a test user");
+        return u;
+    }
+
+private:
+    QString _stem;
+    QString _name;
+    int _count = 0;
+};
+
 class SignalTap : public QObject {
 public:
     SignalTap(TestServer& server, const TestUser& user)

@@ -210,18 +210,7 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    static const QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.contains(QLatin1String("pa_stream_peek() failed")))
-            defaultHandler(type, context, text);
-    });
-    QCoreApplication app(argc, argv);
-    TestCallAudio test;
-    const int rc = QTest::qExec(&test, argc, argv);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // The audio back end can crash in its own shutdown; the results are in.
-    std::_Exit(rc);
+    runAudioTest<TestCallAudio>(argc, argv);
 }
 
 #include "tst_call_audio.moc"

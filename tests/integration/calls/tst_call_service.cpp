@@ -35,17 +35,9 @@ class TestCallService : public QObject {
     std::unique_ptr<TestServer> server;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<AppRoot> root;
-    int counter = 0;
+    UserSupply users{QStringLiteral("caller"), QStringLiteral("Caller")};
 
-    TestUser newUser()
-    {
-        const int n = ++counter;
-        const TestUser u = server->createUser(QStringLiteral("call%1").arg(n), {}, QStringLiteral("password123"),
-                                              QStringLiteral("Caller %1").arg(n), QStringLiteral("caller_%1").arg(n));
-        if (!u.isValid())
-            qFatal("could not create a test user");
-        return u;
-    }
+    TestUser newUser() { return users.next(*server); }
 
     // A user with a session over the test's root; connected unless told otherwise.
     std::unique_ptr<CallParty> party(const TestUser& user, bool online = true)
@@ -72,8 +64,8 @@ class TestCallService : public QObject {
         QCOMPARE(r.isIncoming, e.incoming);
         QCOMPARE(r.isMissed, e.missed);
         QCOMPARE(r.peerId, peer.id);
-        QCOMPARE(r.name, QStringLiteral("Caller ") + peer.login.mid(4));
-        QCOMPARE(r.username, std::optional<QString>(QStringLiteral("caller_") + peer.login.mid(4)));
+        QCOMPARE(r.name, QStringLiteral("Caller ") + peer.login.mid(6));
+        QCOMPARE(r.username, std::optional<QString>(QStringLiteral("caller_") + peer.login.mid(6)));
     }
 
     // Both sides are connected in one call.
@@ -125,7 +117,7 @@ private Q_SLOTS:
         // Music pauses for the call on both sides.
         QVERIFY(!a->session->player().isPlaying() && !b->session->player().isPlaying());
         QCOMPARE(b->calls().peer()->id, anna.id);
-        QCOMPARE(b->calls().peer()->label(), QStringLiteral("Caller ") + anna.login.mid(4));
+        QCOMPARE(b->calls().peer()->label(), QStringLiteral("Caller ") + anna.login.mid(6));
         QCOMPARE(b->calls().callId(), a->calls().callId());
         QTRY_COMPARE(annasOtherDevice.count(QStringLiteral("ringing")), 1);
 

@@ -69,17 +69,9 @@ class TestCallsScreen : public QObject {
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<PageStack> stack;
     std::unique_ptr<Navigator> nav;
-    int counter = 0;
+    UserSupply users{QStringLiteral("screen"), QStringLiteral("Screen")};
 
-    TestUser newUser()
-    {
-        const int n = ++counter;
-        const TestUser u = server->createUser(QStringLiteral("scr%1").arg(n), {}, QStringLiteral("password123"),
-                                              QStringLiteral("Screen %1").arg(n), QStringLiteral("screen_%1").arg(n));
-        if (!u.isValid())
-            qFatal("could not create a test user");
-        return u;
-    }
+    TestUser newUser() { return users.next(*server); }
 
     // The user's session as the current one, and a calls screen over it on the page stack.
     CallsScreen* showScreen(CallParty& me, bool embedded)
@@ -189,8 +181,8 @@ private Q_SLOTS:
         other.calls().startCall(other.friendRecord(me.user));
         QTRY_VERIFY(screen->showsCallView());
         QCOMPARE(view->statusText(), QStringLiteral("Входящий звонок..."));
-        QCOMPARE(view->peerName(), QStringLiteral("Screen ") + other.user.login.mid(3));
-        QCOMPARE(view->usernameText(), QStringLiteral("@screen_") + other.user.login.mid(3));
+        QCOMPARE(view->peerName(), QStringLiteral("Screen ") + other.user.login.mid(6));
+        QCOMPARE(view->usernameText(), QStringLiteral("@screen_") + other.user.login.mid(6));
         QCOMPARE(view->badgeText(), QStringLiteral("АУДИОЗВОНОК"));
         QVERIFY(view->pulseRunning());
         QCOMPARE(view->controls().size(), 2);
