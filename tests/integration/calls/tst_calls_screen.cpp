@@ -10,6 +10,8 @@
 #include "screens/calls/calls_screen.h"
 #include "screens/calls/friends_picker.h"
 #include "screens/calls/in_call_view.h"
+#include "screens/register_screens.h"
+#include "screens/screen_context.h"
 #include "shell/navigation.h"
 #include "storage/preferences_store.h"
 #include "widgets/qel_button.h"
@@ -73,15 +75,24 @@ class TestCallsScreen : public QObject {
 
     TestUser newUser() { return users.next(*server); }
 
+    // The page the calls section's route makes, as the main layout makes it, on the page stack.
+    CallsScreen* pushCallsPage(CallParty& me, bool embedded)
+    {
+        auto* screen = qobject_cast<CallsScreen*>(
+            nav->make(routes::callsSection, {{QStringLiteral("embedded"), embedded}}, me.session.get()));
+        if (!screen || screen->embedded() != embedded)
+            qFatal("the calls section is not the calls screen as asked for");
+        stack->push(screen);
+        return screen;
+    }
+
     // The user's session as the current one, and a calls screen over it on the page stack.
     CallsScreen* showScreen(CallParty& me, bool embedded)
     {
         me.attach(openSession(*root, me.user));
         if (!me.connectSocket())
             qFatal("the socket did not connect");
-        auto* screen = new CallsScreen(*me.session, *nav, {{QStringLiteral("embedded"), embedded}});
-        stack->push(screen);
-        return screen;
+        return pushCallsPage(me, embedded);
     }
 
 private Q_SLOTS:
@@ -98,6 +109,7 @@ private Q_SLOTS:
         stack = std::make_unique<PageStack>();
         stack->resize(1100, 760);
         nav = std::make_unique<Navigator>(stack.get());
+        registerScreens(ScreenContext{*root, *nav});
         stack->show();
     }
 
@@ -290,8 +302,7 @@ private Q_SLOTS:
         if (requestFails)
             me.user.token = QStringLiteral("not-a-token");
         me.attach(openSession(*root, me.user));
-        auto* screen = new CallsScreen(*me.session, *nav, {{QStringLiteral("embedded"), true}});
-        stack->push(screen);
+        CallsScreen* screen = pushCallsPage(me, true);
         FriendsPickerSheet* sheet = await(screen->showFriendsPicker());
         QVERIFY(sheet);
         QVERIFY(!sheet->list());
