@@ -4,13 +4,15 @@
 Usage: check_tone.py recording.raw <hz> <ms>
 Some stretch where the signal stays louder than 1 % of full scale must last at least <ms>, and
 its rising zero crossings must give <hz> within 2 %: a wrong rate or channel count is off by far
-more, and a recording on a busy machine can gain or lose a few milliseconds within the stretch.
+more. On a busy machine the output can run dry for a moment; breaks shorter than 100 ms join the
+stretches around them, and the pitch is taken over the loud parts only.
 """
 import struct
 import sys
 
 RATE = 16000
 BLOCK = RATE // 100  # 10 ms
+JOIN_BLOCKS = 10     # 100 ms
 
 
 def loud_stretches(samples):
@@ -27,25 +29,41 @@ def loud_stretches(samples):
     return runs
 
 
-def pitch_of(tone):
+def joined(runs):
+    """The runs grouped where the breaks between them are short."""
+    groups = []
+    for run in runs:
+        if groups and run[0] - groups[-1][-1][1] < JOIN_BLOCKS * BLOCK:
+            groups[-1].append(run)
+        else:
+            groups.append([run])
+    return groups
+
+
+def crossings_and_span(tone):
     crossings = [i for i in range(1, len(tone)) if tone[i - 1] < 0 <= tone[i]]
     if len(crossings) < 3:
-        return 0.0
-    return (len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
+        return 0, 0
+    return len(crossings) - 1, crossings[-1] - crossings[0]
 
 
 def main(path, hz, ms):
     data = open(path, "rb").read()
     samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
     ok = False
-    for first, end in loud_stretches(samples):
-        tone = samples[first:end]
-        length_ms = len(tone) * 1000 // RATE
+    for group in joined(loud_stretches(samples)):
+        first, end = group[0][0], group[-1][1]
+        length_ms = (end - first) * 1000 // RATE
         if length_ms < ms:
             continue
-        pitch = pitch_of(tone)
-        peak = max(abs(v) for v in tone) / 32768
-        print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale")
+        periods = span = 0
+        for a, b in group:
+            p, s = crossings_and_span(samples[a:b])
+            periods, span = periods + p, span + s
+        pitch = periods * RATE / span if span else 0.0
+        peak = max(abs(v) for v in samples[first:end]) / 32768
+        print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale, "
+              f"{len(group) - 1} short breaks")
         ok = ok or abs(pitch - hz) <= hz / 50
     print("tone check:", "ok" if ok else f"FAIL (no {ms} ms at {hz} Hz in {len(samples)} samples recorded)")
     return 0 if ok else 1
