@@ -23,6 +23,15 @@ namespace qel {
 
 namespace {
 
+std::optional<AppUser> friendWithId(const QList<AppUser>& friends, const QString& id)
+{
+    for (const AppUser& f : friends) {
+        if (f.id == id)
+            return f;
+    }
+    return std::nullopt;
+}
+
 const QString kOffer = QStringLiteral("offer");
 const QString kRinging = QStringLiteral("ringing");
 const QString kAccept = QStringLiteral("accept");
@@ -209,10 +218,7 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     try {
         const QList<AppUser> friends = co_await _friends.listFriends();
         listed = true;
-        for (const AppUser& f : friends) {
-            if (f.id == offer.fromId)
-                caller = f;
-        }
+        caller = friendWithId(friends, offer.fromId);
     } catch (const std::exception&) {
     }
     if (!self)
@@ -220,10 +226,7 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     if (!listed) {
         try {
             const QList<AppUser> friends = co_await _store.loadFriends();
-            for (const AppUser& f : friends) {
-                if (f.id == offer.fromId)
-                    caller = f;
-            }
+            caller = friendWithId(friends, offer.fromId);
         } catch (const std::exception&) {
         }
         if (!self)
