@@ -69,7 +69,8 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
-    _calls = std::make_unique<CallService>(*_player, &root.preferences());
+    _calls = std::make_unique<CallService>(*_ws, *_friendsApi, *_localStore, root.preferences(), root.notifications(),
+                                           *_player, *_account, *_steps);
 
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
         if (m.senderId != _account->id())
@@ -139,7 +140,8 @@ QCoro::Task<> Session::close()
         co_return;
     _closed = true;
     auto self = shared_from_this();
-    _calls->hangup();
+    // The peer hears the hang-up before the socket goes.
+    _calls->close();
     _player->close();
     _ws->close();
     _vault->close();

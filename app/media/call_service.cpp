@@ -1,99 +1,684 @@
 #include "media/call_service.h"
 
-#include "media/audio_player_service.h"
+#include "api/friends_api.h"
 #include "base/log_service.h"
+#include "base/spawn.h"
+#include "crypto/codec.h"
+#include "data/account.h"
+#include "desktop/notification_service.h"
+#include "media/audio_player_service.h"
+#include "models/ordered_json.h"
+#include "net/ws_client.h"
+#include "storage/local_store_service.h"
 #include "storage/preferences_store.h"
+#include "voice/pcm_audio_output.h"
+#include "voice/voice_frame.h"
+#include "voice/voice_pipeline.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
 
 namespace qel {
 
-CallService::CallService(AudioPlayerService& player, PreferencesStore* preferences) : _player(player), _prefs(preferences)
+namespace {
+
+std::optional<AppUser> friendWithId(const QList<AppUser>& friends, const QString& id)
 {
-    _ticker.setInterval(1000);
-    connect(&_ticker, &QTimer::timeout, this, [this] {
-        ++_seconds;
-        Q_EMIT changed();
-    });
+    for (const AppUser& f : friends) {
+        if (f.id == id)
+            return f;
+    }
+    return std::nullopt;
 }
 
-QString CallService::formattedDuration() const
+const QString kOffer = QStringLiteral("offer");
+const QString kRinging = QStringLiteral("ringing");
+const QString kAccept = QStringLiteral("accept");
+const QString kReject = QStringLiteral("reject");
+const QString kHangup = QStringLiteral("hangup");
+const QString kAudio = QStringLiteral("audio");
+
+const QString kHistoryPrefix = QStringLiteral("qel_call_history_");
+const QString kOldGuestHistory = QStringLiteral("qel_call_history");
+
+const QString kNoticeNoAnswer = QStringLiteral("Абонент не отвечает");
+const QString kNoticeMissed = QStringLiteral("Вызов пропущен");
+const QString kNoticeEnded = QStringLiteral("Звонок завершён");
+
+struct ToneSpec {
+    int durationMs;
+    double amplitude;
+    double freqHz;
+    std::optional<double> secondFreqHz;
+    int periodMs;
+    double volume;
+};
+constexpr ToneSpec kIncomingTone{260, 0.14, 523.25, 659.25, 1400, 0.5};
+constexpr ToneSpec kOutgoingTone{850, 0.1, 425.0, std::nullopt, 2800, 0.35};
+
+const QByteArray& toneBurst(bool incoming)
 {
-    return QStringLiteral("%1:%2").arg(_seconds / 60, 2, 10, QLatin1Char('0')).arg(_seconds % 60, 2, 10, QLatin1Char('0'));
+    static const QByteArray in = PcmAudioOutput::generateTonePcm(kIncomingTone.durationMs, kIncomingTone.amplitude,
+                                                                 kIncomingTone.freqHz, kIncomingTone.secondFreqHz);
+    static const QByteArray out = PcmAudioOutput::generateTonePcm(kOutgoingTone.durationMs, kOutgoingTone.amplitude,
+                                                                  kOutgoingTone.freqHz, kOutgoingTone.secondFreqHz);
+    return incoming ? in : out;
+}
+
+QString orNull(const std::optional<QString>& text)
+{
+    return text ? *text : QStringLiteral("null");
+}
+
+QString boolText(bool b)
+{
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
+
+CallService::CallService(WsClient& ws, FriendsApi& friends, LocalStoreService& store, PreferencesStore& preferences,
+                         NotificationService& notifications, AudioPlayerService& player, Account& account,
+                         TaskGroup& steps)
+    : _ws(ws),
+      _friends(friends),
+      _store(store),
+      _prefs(preferences),
+      _notifications(notifications),
+      _player(player),
+      _account(account),
+      _steps(steps),
+      _output(std::make_unique<PcmAudioOutput>()),
+      _voice(std::make_unique<CallVoicePipeline>(*_output))
+{
+    _durationTimer.setInterval(1000);
+    connect(&_durationTimer, &QTimer::timeout, this, [this] {
+        ++_elapsedSeconds;
+        Q_EMIT changed();
+    });
+    connect(&_toneTimer, &QTimer::timeout, this, [this] {
+        if (_status == CallStatus::outgoingRinging || _status == CallStatus::incomingRinging)
+            _playToneBurst();
+        else
+            _toneTimer.stop();
+    });
+    _ringTimer.setSingleShot(true);
+    connect(&_ringTimer, &QTimer::timeout, this, &CallService::_onRingTimeout);
+
+    connect(_voice.get(), &CallVoicePipeline::audioFrameReady, this, [this](const QString& callId, const QString& extra) {
+        if (_status == CallStatus::connected && _peer && _callId == callId)
+            _send(kAudio, callId, _peer->id, extra);
+    });
+    connect(_voice.get(), &CallVoicePipeline::audioWarningChanged, this, [this] { Q_EMIT changed(); });
+    connect(_voice.get(), &CallVoicePipeline::inputLevelChanged, this, &CallService::inputLevelChanged);
+    connect(&_ws, &WsClient::callSignals, this, &CallService::_onCallSignal);
+
+    _loadHistory();
+}
+
+CallService::~CallService()
+{
+    _stopMediaEngine();
+    _wipeKeys();
+}
+
+QString CallService::audioWarning() const
+{
+    return _voice->audioWarning();
+}
+
+double CallService::inputLevel() const
+{
+    return _status == CallStatus::connected ? _voice->inputLevel() : 0.0;
 }
 
 std::optional<QString> CallService::consumeNotice()
 {
-    auto notice = std::move(_notice);
-    _notice.reset();
-    return notice;
+    return std::exchange(_notice, std::nullopt);
 }
+
+// ---- signals in ----
+
+void CallService::_onCallSignal(const CallSignalEvent& signal)
+{
+    if (_closed)
+        return;
+    if (signal.action == kAudio) {
+        if (_status == CallStatus::connected && _peer && signal.fromId == _peer->id)
+            _voice->receiveAudio(signal.callId, signal.extra.value_or(QString()));
+        else if (_peer && signal.fromId != _peer->id)
+            ++_signalCounters.fromStranger;
+        else
+            ++_signalCounters.otherCall;
+        return;
+    }
+    Log::call(QStringLiteral("CallSignal"), QStringLiteral("Incoming action: %1 from %2 (callId: %3)")
+                                                .arg(signal.action, signal.fromId, signal.callId));
+    if (signal.action == kOffer) {
+        if (_callId == signal.callId || _pendingOffer(signal.callId)) {
+            ++_signalCounters.duplicateOffers;
+            return;
+        }
+        if (_status != CallStatus::idle) {
+            Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: line busy"));
+            _send(kReject, signal.callId, signal.fromId, QStringLiteral("busy"));
+            return;
+        }
+        _steps.spawn(_takeOffer(signal), QStringLiteral("incoming call"));
+    } else if (signal.action == kRinging) {
+        _onRinging(signal);
+    } else if (signal.action == kAccept) {
+        _onPeerAccepted(signal);
+    } else if (signal.action == kReject) {
+        _onRejected(signal);
+    } else if (signal.action == kHangup) {
+        _onHungUp(signal);
+    } else {
+        ++_signalCounters.unknownActions;
+    }
+}
+
+bool CallService::_isOfCurrentCall(const CallSignalEvent& signal)
+{
+    if (!_callId || *_callId != signal.callId) {
+        ++_signalCounters.otherCall;
+        return false;
+    }
+    if (!_peer || _peer->id != signal.fromId) {
+        ++_signalCounters.fromStranger;
+        return false;
+    }
+    return true;
+}
+
+bool CallService::_isOfLastCall(const CallSignalEvent& signal) const
+{
+    return !_callId && _lastCall && _lastCall->callId == signal.callId && _lastCall->peerId == signal.fromId;
+}
+
+CallService::PendingOffer* CallService::_pendingOffer(const QString& callId)
+{
+    for (PendingOffer& p : _pendingOffers) {
+        if (p.callId == callId)
+            return &p;
+    }
+    return nullptr;
+}
+
+QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
+{
+    QPointer<CallService> self(this);
+    _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
+
+    // Only a friend may ring this line; the friend list also gives the caller's name. Without the
+    // server, the friend list of the last visit decides.
+    std::optional<AppUser> caller;
+    bool listed = false;
+    try {
+        const QList<AppUser> friends = co_await _friends.listFriends();
+        listed = true;
+        caller = friendWithId(friends, offer.fromId);
+    } catch (const std::exception&) {
+    }
+    if (!self)
+        co_return;
+    if (!listed) {
+        try {
+            const QList<AppUser> friends = co_await _store.loadFriends();
+            caller = friendWithId(friends, offer.fromId);
+        } catch (const std::exception&) {
+        }
+        if (!self)
+            co_return;
+    }
+
+    const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
+    if (!pendingPtr)
+        co_return;  // the session ended meanwhile
+    const PendingOffer pending = *pendingPtr;
+    _pendingOffers.removeIf([&](const PendingOffer& p) { return p.callId == offer.callId; });
+    if (_closed || pending.cancelled)
+        co_return;
+    if (!caller) {
+        ++_signalCounters.refusedOffers;
+        Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: caller is not a friend"));
+        _send(kReject, offer.callId, offer.fromId);
+        co_return;
+    }
+    if (_status != CallStatus::idle) {
+        Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: line busy"));
+        _send(kReject, offer.callId, offer.fromId, QStringLiteral("busy"));
+        co_return;
+    }
+    const std::optional<QByteArray> key = extractPublicKey(offer.extra);
+    if (!key && offer.extra)
+        ++_signalCounters.badKeys;
+    receiveIncomingCall(*caller, offer.callId, key);
+}
+
+void CallService::receiveIncomingCall(AppUser caller, QString callId, std::optional<QByteArray> peerKey)
+{
+    if (_closed || _status != CallStatus::idle)
+        return;
+    if (callId.isEmpty())
+        callId = generateUuid();
+    _pauseBackgroundMusicIfPlaying();
+    ++_generation;
+    _callId = callId;
+    _peer = std::move(caller);
+    _isIncoming = true;
+    _status = CallStatus::incomingRinging;
+    _elapsedSeconds = 0;
+    _isMuted = false;
+    _isSpeakerOn = true;
+    _wipeKeys();
+    _lastCall.reset();
+    if (peerKey && peerKey->size() == kX25519KeySize)
+        _peerKey = *peerKey;
+
+    _startToneLoop(true);
+    Q_EMIT changed();
+    _steps.spawn(_notifications.notifyIncomingCall(_peer->label(), _peer->id), QStringLiteral("incoming call toast"));
+    _send(kRinging, callId, _peer->id);
+    _startRingTimer(true);
+}
+
+void CallService::_onRinging(const CallSignalEvent& signal)
+{
+    if (_isOfCurrentCall(signal) && _status == CallStatus::outgoingRinging)
+        Q_EMIT changed();
+}
+
+void CallService::_onPeerAccepted(const CallSignalEvent& signal)
+{
+    if (!_isOfCurrentCall(signal) || _status != CallStatus::outgoingRinging)
+        return;
+    _ringTimer.stop();
+    Log::call(QStringLiteral("CallStatus"), QStringLiteral("Call accepted by peer, starting E2EE audio"));
+    const std::optional<QByteArray> peerKey = extractPublicKey(signal.extra);
+    if (!peerKey && signal.extra)
+        ++_signalCounters.badKeys;
+    if (peerKey && _localKeyPair)
+        _deriveMediaKey(*peerKey);
+    _connect();
+}
+
+void CallService::_onRejected(const CallSignalEvent& signal)
+{
+    if (_isOfLastCall(signal))
+        _lastCall.reset();  // its notice is shown once
+    else if (!_isOfCurrentCall(signal))
+        return;
+    QString notice = QStringLiteral("Вызов отклонён");
+    if (signal.extra == QStringLiteral("offline"))
+        notice = QStringLiteral("Абонент не в сети");
+    else if (signal.extra == QStringLiteral("busy"))
+        notice = QStringLiteral("Абонент занят");
+    Log::call(QStringLiteral("CallStatus"), QStringLiteral("Call rejected (%1)").arg(orNull(signal.extra)));
+    // Only the caller can be rejected; whoever sends a reject into an incoming or connected call
+    // ends it all the same, and the record says who called.
+    if (_peer && _status != CallStatus::idle)
+        _recordCall(notice, _isIncoming, true);
+    _resetCall(notice);
+}
+
+void CallService::_onHungUp(const CallSignalEvent& signal)
+{
+    if (PendingOffer* pending = _pendingOffer(signal.callId); pending && pending->fromId == signal.fromId) {
+        pending->cancelled = true;
+        return;
+    }
+    if (_isOfLastCall(signal))
+        _lastCall.reset();  // its notice is shown once
+    else if (!_isOfCurrentCall(signal))
+        return;
+    Log::call(QStringLiteral("CallStatus"), QStringLiteral("Call hung up by peer"));
+    if (_peer && _status == CallStatus::connected)
+        _recordCall(formattedDuration(), _isIncoming, false);
+    else if (_peer && _status == CallStatus::incomingRinging)
+        _recordCall(QStringLiteral("Пропущен"), true, true);
+    _resetCall(kNoticeEnded);
+}
+
+// ---- actions of the user ----
 
 void CallService::startCall(AppUser peer)
 {
-    if (_status != CallStatus::idle)
+    if (_closed || _status != CallStatus::idle)
         return;
-    if (_player.isPlaying())
-        _player.togglePlay();
+    _pauseBackgroundMusicIfPlaying();
+    ++_generation;
+    const QString callId = generateUuid();
+    Log::call(QStringLiteral("CallAction"),
+              QStringLiteral("Starting outgoing call to %1 (%2)").arg(orNull(peer.displayName), peer.id));
     _peer = std::move(peer);
-    _seconds = 0;
+    _callId = callId;
+    _isIncoming = false;
     _status = CallStatus::outgoingRinging;
+    _elapsedSeconds = 0;
+    _isMuted = false;
+    _isSpeakerOn = true;
+    _notice.reset();
+    _lastCall.reset();
+    _wipeKeys();
+    _startToneLoop(false);
     Q_EMIT changed();
-}
 
-void CallService::receiveIncomingCall(AppUser peer)
-{
-    if (_status != CallStatus::idle)
-        return;
-    _peer = std::move(peer);
-    _seconds = 0;
-    _status = CallStatus::incomingRinging;
-    Q_EMIT changed();
+    const std::optional<QString> extra = _makeLocalKey();
+    _send(kOffer, callId, _peer->id, extra);
+    _startRingTimer(false);
 }
 
 QCoro::Task<> CallService::acceptCall()
 {
-    if (_status != CallStatus::incomingRinging || !_peer)
+    if (_closed || _status != CallStatus::incomingRinging || !_peer)
         co_return;
+    if (!_callId)
+        _callId = generateUuid();
+    Log::call(QStringLiteral("CallAction"), QStringLiteral("User accepted call from %1").arg(orNull(_peer->displayName)));
+    _ringTimer.stop();
+    _stopToneLoop();
+    const std::optional<QString> extra = _makeLocalKey();
+    if (_localKeyPair && _peerKey.size() == kX25519KeySize)
+        _deriveMediaKey(_peerKey);
+    // Connected before anything is sent, so a second accept finds nothing to accept.
+    const QString callId = *_callId;
+    const QString peerId = _peer->id;
     _status = CallStatus::connected;
-    _seconds = 0;
-    _ticker.start();
+    _startDurationTimer();
     Q_EMIT changed();
+    _send(kAccept, callId, peerId, extra);
+    _startVoice();
 }
 
 void CallService::rejectCall()
 {
     if (!_peer)
         return;
-    toIdle();
+    const QString callId = _callId.value_or(generateUuid());
+    Log::call(QStringLiteral("CallAction"), QStringLiteral("User rejected call from %1").arg(orNull(_peer->displayName)));
+    _recordCall(QStringLiteral("Отклонён"), true, true);
+    _send(kReject, callId, _peer->id);
+    _resetCall();
 }
 
 void CallService::hangup()
 {
     if (!_peer)
         return;
-    toIdle();
+    const QString callId = _callId.value_or(generateUuid());
+    const bool wasConnected = _status == CallStatus::connected;
+    Log::call(QStringLiteral("CallAction"), QStringLiteral("User hung up call (wasConnected=%1, duration=%2)")
+                                                .arg(boolText(wasConnected), formattedDuration()));
+    if (wasConnected)
+        _recordCall(formattedDuration(), _isIncoming, false);
+    else
+        _recordCall(_isIncoming ? QStringLiteral("Пропущен") : QStringLiteral("Отменён"), _isIncoming, true);
+    _send(kHangup, callId, _peer->id);
+    _resetCall();
+}
+
+void CallService::toggleMute()
+{
+    _isMuted = !_isMuted;
+    _voice->setMuted(_isMuted);
+    Q_EMIT changed();
+}
+
+void CallService::toggleSpeaker()
+{
+    _isSpeakerOn = !_isSpeakerOn;
+    _output->setVolume(_isSpeakerOn ? 1.0 : kSpeakerOffVolume);
+    _voice->setSpeakerOn(_isSpeakerOn);
+    Q_EMIT changed();
 }
 
 void CallService::reloadAudioInput()
 {
-    // The capture follows the saved choice when the next call connects.
+    if (_status != CallStatus::connected)
+        return;
+    _voice->reloadInput({_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
+                         _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())});
 }
 
 QCoro::Task<> CallService::setHideIpInCalls(bool hide)
 {
-    if (_prefs)
-        co_await _prefs->setBool(QStringLiteral("pref_hide_call_ip"), hide);
+    QPointer<CallService> self(this);
+    co_await _prefs.setBool(QStringLiteral("pref_hide_call_ip"), hide);
     Log::call(QStringLiteral("CallSecurity"),
-              QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(hide ? QStringLiteral("true") : QStringLiteral("false")));
+              QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(boolText(hide)));
+    if (self)
+        Q_EMIT changed();
+}
+
+void CallService::close()
+{
+    hangup();
+    _closed = true;
+    _pendingOffers.clear();
+    _stopMediaEngine();
+}
+
+// ---- keys ----
+
+std::optional<QByteArray> CallService::extractPublicKey(const std::optional<QString>& extra)
+{
+    if (!extra || extra->isEmpty())
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(extra->toUtf8());
+    const QJsonValue epk = doc.object().value(QStringLiteral("epk"));
+    if (!doc.isObject() || !epk.isString() || epk.toString().isEmpty())
+        return std::nullopt;
+    try {
+        QByteArray key = b64d(epk.toString());
+        if (key.size() == kX25519KeySize)
+            return key;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> CallService::_makeLocalKey()
+{
+    try {
+        _localKeyPair = X25519KeyPair::generate();
+        return JsonWriter().put(QStringLiteral("epk"), b64e(_localKeyPair->publicKey())).toString();
+    } catch (const std::exception& e) {
+        _localKeyPair.reset();
+        Log::warn(QStringLiteral("CallCrypto"), QStringLiteral("Failed to make call key pair: ") + QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+void CallService::_deriveMediaKey(const QByteArray& peerKey)
+{
+    try {
+        _mediaKey = deriveVoiceKey(*_localKeyPair, peerKey, *_callId);
+    } catch (const std::exception& e) {
+        secureWipe(_mediaKey);
+        Log::warn(QStringLiteral("CallCrypto"), QStringLiteral("Failed to derive call media key: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void CallService::_wipeKeys()
+{
+    _localKeyPair.reset();
+    secureWipe(_peerKey);
+    secureWipe(_mediaKey);
+}
+
+// ---- connected call ----
+
+void CallService::_connect()
+{
+    _status = CallStatus::connected;
+    _startDurationTimer();
+    Q_EMIT changed();
+    _startVoice();
+}
+
+void CallService::_startVoice()
+{
+    _stopToneLoop();
+    CallVoiceParams params;
+    params.callId = *_callId;
+    params.mediaKey = _mediaKey;
+    params.input = {_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
+                    _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())};
+    params.speakerOn = _isSpeakerOn;
+    params.muted = _isMuted;
+    _voice->start(std::move(params));
+}
+
+void CallService::_startDurationTimer()
+{
+    _elapsedSeconds = 0;
+    _durationTimer.start();
+}
+
+// ---- timers and tones ----
+
+void CallService::_startRingTimer(bool incoming)
+{
+    _ringIncoming = incoming;
+    _ringGeneration = _generation;
+    _ringTimer.start(_ringTimeout);
+}
+
+void CallService::_onRingTimeout()
+{
+    if (_ringGeneration != _generation || !_peer || !_callId)
+        return;
+    if (_ringIncoming) {
+        if (_status != CallStatus::incomingRinging)
+            return;
+        // The caller's own timer ends its side; nothing goes to it.
+        _recordCall(QStringLiteral("Пропущен"), true, true);
+        _resetCall(kNoticeMissed);
+    } else {
+        if (_status != CallStatus::outgoingRinging)
+            return;
+        _send(kHangup, *_callId, _peer->id);
+        _recordCall(QStringLiteral("Нет ответа"), false, true);
+        _resetCall(kNoticeNoAnswer);
+    }
+}
+
+void CallService::_startToneLoop(bool incoming)
+{
+    _toneTimer.stop();
+    _toneIncoming = incoming;
+    const ToneSpec& tone = incoming ? kIncomingTone : kOutgoingTone;
+    _output->open();
+    _output->setVolume(tone.volume);
+    _playToneBurst();
+    _toneTimer.start(tone.periodMs);
+}
+
+void CallService::_playToneBurst()
+{
+    if (_output->isOpen())
+        _output->writePcm(toneBurst(_toneIncoming));
+}
+
+void CallService::_stopToneLoop()
+{
+    _toneTimer.stop();
+    _output->reset();
+}
+
+void CallService::_stopMediaEngine()
+{
+    _stopToneLoop();
+    _voice->stop();
+    _output->close();
+}
+
+void CallService::_pauseBackgroundMusicIfPlaying()
+{
+    if (_player.isPlaying())
+        _player.togglePlay();
+}
+
+void CallService::_resetCall(const std::optional<QString>& notice)
+{
+    ++_generation;
+    if (_callId && _peer)
+        _lastCall = LastCall{*_callId, _peer->id};
+    _durationTimer.stop();
+    _ringTimer.stop();
+    _stopMediaEngine();
+    _status = CallStatus::idle;
+    _isIncoming = false;
+    _peer.reset();
+    _callId.reset();
+    _elapsedSeconds = 0;
+    _wipeKeys();
+    if (notice && !notice->isEmpty())
+        _notice = notice;
     Q_EMIT changed();
 }
 
-void CallService::toIdle()
+// ---- signals out ----
+
+void CallService::_send(const QString& action, const QString& callId, const QString& peerId,
+                        const std::optional<QString>& extra)
 {
-    _ticker.stop();
-    _status = CallStatus::idle;
-    _peer.reset();
-    _seconds = 0;
+    _ws.sendCallSignal(action, callId, peerId, extra);
+}
+
+// ---- history ----
+
+QString CallService::_historyOwner() const
+{
+    return _account.id().isEmpty() ? QStringLiteral("guest") : _account.id();
+}
+
+QString CallService::_historyStorageKey() const
+{
+    return kHistoryPrefix + _historyOwner();
+}
+
+void CallService::ensureHistorySynced()
+{
+    if (_loadedOwner != _historyOwner())
+        _loadHistory();
+}
+
+void CallService::_loadHistory()
+{
+    _loadedOwner = _historyOwner();
+    std::optional<QString> text = _prefs.getString(_historyStorageKey());
+    if (!text && _loadedOwner == QStringLiteral("guest"))
+        text = _prefs.getString(kOldGuestHistory);
+    _records.clear();
+    if (text) {
+        CallHistoryText read = parseCallHistory(*text);
+        _records = std::move(read.records);
+        if (!read.complete)
+            return;  // what could be read stays; nothing to announce
+    }
     Q_EMIT changed();
+}
+
+void CallService::_recordCall(const QString& duration, bool incoming, bool missed)
+{
+    if (!_peer)
+        return;
+    if (_loadedOwner != _historyOwner())
+        _loadHistory();
+    CallRecord r;
+    r.id = generateUuid();
+    r.peerId = _peer->id;
+    r.name = _peer->label();
+    r.username = _peer->username;
+    r.isIncoming = incoming;
+    r.isMissed = missed;
+    r.duration = duration;
+    r.timestamp = IsoTime::nowLocal();
+    _records.prepend(std::move(r));
+    _steps.spawn(_prefs.setString(_historyStorageKey(), writeCallHistory(_records)), QStringLiteral("call history"));
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
 #include "screens/admin/admin_panel_screen.h"
+#include "screens/calls/calls_screen.h"
 #include "screens/channels/channel_screen.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/lists/chats_list_view.h"
@@ -36,6 +37,7 @@ void registerScreens(ScreenContext ctx)
     nav.registerScreen<ChatsListView>(routes::chatsSection);
     nav.registerScreen<FriendsScreen>(routes::friendsSection);
     nav.registerScreen<ChannelScreen>(routes::channel);
+    nav.registerScreen<CallsScreen>(routes::callsSection);
     // The other screens of the main layout's sections and stage, one line each, e.g.
     //     nav.registerScreen<ChatScreen>(routes::chat);
     // until then each shows a plain page named after its route.

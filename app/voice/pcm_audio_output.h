@@ -29,6 +29,8 @@ public:
 
     bool isOpen() const;
     double volume() const;
+    // What was written and has not been played yet, as far as the device tells; 0 when closed.
+    qint64 queuedBytes() const;
 
     // A ring-tone burst: `durationMs` of a sine at `freqHz` (mixed at equal weight with
     // `secondFreqHz`), `amplitude` of full scale, 15 ms fades at both ends.

@@ -78,10 +78,9 @@ void PcmAudioOutput::reset()
 {
     if (!_d->sink)
         return;
-    _d->queue.clear();
-    // Restarting drops what the sink has buffered as well.
-    _d->sink->stop();
-    _d->sink->start(&_d->queue);
+    // A new sink drops what the old one has buffered as well.
+    close();
+    open();
 }
 
 void PcmAudioOutput::close()
@@ -108,6 +107,15 @@ bool PcmAudioOutput::isOpen() const
 double PcmAudioOutput::volume() const
 {
     return _d->volume;
+}
+
+qint64 PcmAudioOutput::queuedBytes() const
+{
+    if (!_d->sink)
+        return 0;
+    // The sink's own buffer is what the sound server still holds for it.
+    const qint64 inSink = std::max<qint64>(0, _d->sink->bufferSize() - _d->sink->bytesFree());
+    return _d->queue.bytesAvailable() + inSink;
 }
 
 }  // namespace qel

@@ -49,4 +49,9 @@ double PcmAudioOutput::volume() const
     return _d->player.volume();
 }
 
+qint64 PcmAudioOutput::queuedBytes() const
+{
+    return qint64(_d->player.queuedBytes());
+}
+
 }  // namespace qel

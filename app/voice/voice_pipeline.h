@@ -64,6 +64,7 @@ public:
     struct Counters {
         int framesSent = 0;
         int framesPlayed = 0;
+        int playoutRestarts = 0;    // frames that found the output dry
         int framesDroppedFull = 0;  // oldest frames dropped from a full send queue
         int otherCallFrames = 0;    // received while not running or for another call
         VoiceDropCounts received;

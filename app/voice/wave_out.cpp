@@ -117,6 +117,17 @@ int WaveOutPlayer::busyBuffers()
     return busy;
 }
 
+std::size_t WaveOutPlayer::queuedBytes()
+{
+    if (!_isOpen)
+        return 0;
+    reclaimFinished();
+    std::size_t bytes = 0;
+    for (const Slot& slot : _slots)
+        bytes += slot.inUse ? slot.header->bufferLength : 0;
+    return bytes;
+}
+
 bool WaveOutPlayer::write(const char* data, std::size_t size)
 {
     if (!_isOpen || !_waveOut || size == 0)

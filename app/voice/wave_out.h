@@ -93,6 +93,8 @@ public:
     bool write(const char* data, std::size_t size);
     // Takes finished buffers back and counts those still queued on the device.
     int busyBuffers();
+    // The same, in bytes.
+    std::size_t queuedBytes();
     // Stops playback and takes every queued buffer back; stays open.
     void reset();
     // Closes the device and frees every buffer; a later open starts again.

@@ -43,9 +43,9 @@ const Chip kChips[] = {
 }  // namespace
 
 // One filter chip: selected, its colour is a faint fill and the border, the label white and bold.
-class FilterChip : public QWidget {
+class LogFilterChip : public QWidget {
 public:
-    FilterChip(QRgb colour, std::function<void()> onTap) : _colour(colour), _onTap(std::move(onTap))
+    LogFilterChip(QRgb colour, std::function<void()> onTap) : _colour(colour), _onTap(std::move(onTap))
     {
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(30);
@@ -121,7 +121,7 @@ LogViewerDialog::LogViewerDialog(LogService& log, QWidget* context)
     chips->setSpacing(8);
     for (int i = 0; i < 5; ++i) {
         const std::optional<LogLevel> level = kChips[i].level;
-        _chips[i] = new FilterChip(kChips[i].colour, [this, level] { setFilter(level); });
+        _chips[i] = new LogFilterChip(kChips[i].colour, [this, level] { setFilter(level); });
         chips->addWidget(_chips[i]);
     }
     chips->addStretch();

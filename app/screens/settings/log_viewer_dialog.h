@@ -54,7 +54,7 @@ private:
     int _total = 0;
 
     QelBadgePill* _pill;
-    class FilterChip* _chips[5];
+    class LogFilterChip* _chips[5];
     QStackedWidget* _listStack;
     QPlainTextEdit* _list;
     QLabel* _file;

@@ -2,13 +2,9 @@
 // checks that the device takes 16 buffers, refuses a 17th, plays them at the real rate and
 // hands everything back on reset and close. Prints "exit: code=0 failures=0" on success.
 //
-// Built with mingw-w64 and run under Wine with a private sound server, from the project root
-// (one command line each):
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Iapp app/voice/win_test/wave_out_wine_test.cpp
-//     app/voice/wave_out.cpp app/voice/wave_out_winmm.cpp app/voice/tone_pcm.cpp
-//     -municode -static -static-libgcc -static-libstdc++ -o wave_out_wine_test.exe
-//   WINE_CI_PULSE=1 wine-run.sh wave_out_wine_test.exe
-// With --hold-ms N it keeps playing a 425 Hz tone for N ms, to record and measure by ear or tool.
+// The host's cross build makes it (host/CMakeLists.txt) and the test "wave_out_under_wine" runs it
+// under Wine against a private sound server, whose recording must hold the tone played.
+// With --hold-ms N it then plays a 425 Hz tone for N ms at full volume.
 
 #include "voice/tone_pcm.h"
 #include "voice/wave_out.h"

@@ -222,8 +222,9 @@ private Q_SLOTS:
         QCOMPARE(seen.join(", "), events);
         QVERIFY(!session->player().isIslandVisible());
         QCOMPARE(calls.status(), CallStatus::idle);
-        const SecretRead token = await(s->root->secrets().read(QStringLiteral("token")));
-        QCOMPARE(token.status == SecretRead::Ok, tokenKept);
+        // The token goes once the session's last steps have ended, after the socket.
+        const auto tokenStored = [&] { return await(s->root->secrets().read(QStringLiteral("token"))).status == SecretRead::Ok; };
+        QTRY_COMPARE_WITH_TIMEOUT(tokenStored(), tokenKept, 5000);
         if (how == "401" || how == "signout") {
             QCOMPARE(s->app->pages()->depth(), 1);
             QCOMPARE(s->app->navigator().topRoute(), routes::login);

@@ -5,15 +5,18 @@
 // "qel_mic" and recorders of what both sinks play.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QtEndian>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <memory>
@@ -235,5 +238,24 @@ private:
     MonitorRecorder _output;
     MonitorRecorder _microphone;
 };
+
+// The main of a test that plays through the sound server. A stream the server dropped makes the
+// audio back end warn at every poll, so that warning is left out; the process ends without its
+// own shutdown, in which the audio back end can crash once the results are in.
+template<typename Test>
+[[noreturn]] void runAudioTest(int argc, char** argv)
+{
+    static const QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (!text.contains(QLatin1String("pa_stream_peek() failed")))
+            defaultHandler(type, context, text);
+    });
+    QCoreApplication app(argc, argv);
+    Test test;
+    const int rc = QTest::qExec(&test, argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
+}
 
 }  // namespace qel::test

@@ -303,19 +303,7 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    // A stream the server dropped makes the audio back end warn at every poll.
-    static const QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.contains(QLatin1String("pa_stream_peek() failed")))
-            defaultHandler(type, context, text);
-    });
-    QCoreApplication app(argc, argv);
-    TestVoiceAudio test;
-    const int rc = QTest::qExec(&test, argc, argv);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // The audio back end can crash in its own shutdown; the results are in.
-    std::_Exit(rc);
+    runAudioTest<TestVoiceAudio>(argc, argv);
 }
 
 #include "tst_voice_audio.moc"

@@ -4,7 +4,6 @@
 #include "base/spawn.h"
 #include "desktop/desktop_window_service.h"
 #include "media/audio_player_service.h"
-#include "media/call_service.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -43,7 +42,6 @@ class TestDesktopWindowService : public QObject {
     std::unique_ptr<DesktopWindowService> _desktop;
     std::unique_ptr<TaskGroup> steps;
     std::unique_ptr<AudioPlayerService> player;
-    std::unique_ptr<CallService> call;
 
     DesktopWindowService& desktop() { return *_desktop; }
 
@@ -77,7 +75,6 @@ private Q_SLOTS:
         _desktop = std::make_unique<DesktopWindowService>();
         steps = std::make_unique<TaskGroup>();
         player = std::make_unique<AudioPlayerService>(*_desktop, *steps);
-        call = std::make_unique<CallService>(*player);
         _desktop->setPlayer(player.get());
         log.clear();
         host.reset();
@@ -88,10 +85,10 @@ private Q_SLOTS:
             log << QStringLiteral("quit");
             ++quits;
         });
-        // What the session does before the process quits.
+        // What the session does before the process quits (its hang-up is tested with the
+        // session, against the server).
         desktop().setBeforeQuit([this]() -> QCoro::Task<> {
             player->stopForExit();
-            call->hangup();
             log << QStringLiteral("ws:disconnect");
             co_return;
         });
@@ -100,7 +97,6 @@ private Q_SLOTS:
     void cleanup()
     {
         qel::test::await(steps->drained());
-        call.reset();
         player.reset();
         _desktop.reset();
         host.reset();
@@ -342,15 +338,11 @@ private Q_SLOTS:
         QVERIFY(log.isEmpty());
     }
 
-    void quitHangsUpARunningCall()
+    void quitStopsThePlayer()
     {
         start(QStringLiteral("absent"));
-        AppUser peer;
-        peer.id = QStringLiteral("u2");
-        call->startCall(peer);
         player->playQueue({music()});
         qel::test::await(desktop().quitCompletely());
-        QCOMPARE(call->status(), CallStatus::idle);
         QVERIFY(!player->isPlaying());
         QCOMPARE(quits, 1);
     }

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Checks that a recording (raw signed 16-bit little-endian mono at 16 kHz) holds a steady tone.
+
+Usage: check_tone.py recording.raw <hz> <ms>
+Some stretch where the signal stays louder than 1 % of full scale must last at least <ms>, and
+its rising zero crossings must give <hz> within 2 %: a wrong rate or channel count is off by far
+more. On a busy machine the output can run dry for a moment; breaks shorter than 100 ms join the
+stretches around them, and the pitch is taken over the loud parts only.
+"""
+import struct
+import sys
+
+RATE = 16000
+BLOCK = RATE // 100  # 10 ms
+JOIN_BLOCKS = 10     # 100 ms
+
+
+def loud_stretches(samples):
+    """(first, end) sample indices of the runs of loud 10 ms blocks."""
+    runs, start = [], None
+    blocks = len(samples) // BLOCK
+    for b in range(blocks + 1):
+        loud = b < blocks and max(abs(v) for v in samples[b * BLOCK:(b + 1) * BLOCK]) > 327
+        if loud and start is None:
+            start = b
+        elif not loud and start is not None:
+            runs.append((start * BLOCK, b * BLOCK))
+            start = None
+    return runs
+
+
+def joined(runs):
+    """The runs grouped where the breaks between them are short."""
+    groups = []
+    for run in runs:
+        if groups and run[0] - groups[-1][-1][1] < JOIN_BLOCKS * BLOCK:
+            groups[-1].append(run)
+        else:
+            groups.append([run])
+    return groups
+
+
+def crossings_and_span(tone):
+    crossings = [i for i in range(1, len(tone)) if tone[i - 1] < 0 <= tone[i]]
+    if len(crossings) < 3:
+        return 0, 0
+    return len(crossings) - 1, crossings[-1] - crossings[0]
+
+
+def main(path, hz, ms):
+    data = open(path, "rb").read()
+    samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+    ok = False
+    for group in joined(loud_stretches(samples)):
+        first, end = group[0][0], group[-1][1]
+        length_ms = (end - first) * 1000 // RATE
+        if length_ms < ms:
+            continue
+        periods = span = 0
+        for a, b in group:
+            p, s = crossings_and_span(samples[a:b])
+            periods, span = periods + p, span + s
+        pitch = periods * RATE / span if span else 0.0
+        peak = max(abs(v) for v in samples[first:end]) / 32768
+        print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale, "
+              f"{len(group) - 1} short breaks")
+        ok = ok or abs(pitch - hz) <= hz / 50
+    print("tone check:", "ok" if ok else f"FAIL (no {ms} ms at {hz} Hz in {len(samples)} samples recorded)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], float(sys.argv[2]), int(sys.argv[3])))
