@@ -60,7 +60,8 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _connection = std::make_unique<ConnectionState>(*_ws);
     _presence = std::make_unique<Presence>(*_ws);
     _outbox = std::make_unique<MessageOutbox>(*_ws);
-    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
+    // Audio of chats exists decrypted only in this folder, and only while the player holds it.
+    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().tempDir + QStringLiteral("/qel_audio"));
     _calls = std::make_unique<CallService>(*_player);
 
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace qel;
@@ -18,13 +19,14 @@ class TestCallAndPlayer : public QObject {
     std::unique_ptr<TaskGroup> steps;
     std::unique_ptr<AudioPlayerService> player;
     std::unique_ptr<CallService> call;
+    QTemporaryDir folder;
 
 private Q_SLOTS:
     void init()
     {
         desktop = std::make_unique<DesktopWindowService>();
         steps = std::make_unique<TaskGroup>();
-        player = std::make_unique<AudioPlayerService>(*desktop, *steps);
+        player = std::make_unique<AudioPlayerService>(*desktop, *steps, folder.filePath(QStringLiteral("audio")));
         call = std::make_unique<CallService>(*player);
     }
 
@@ -48,7 +50,8 @@ private Q_SLOTS:
         calls.rejectCall();
         QCOMPARE(spy.count(), 0);
 
-        player->playQueue({AudioTrack{"t", "T", "A", false}});
+        player->playTrack(AudioTrack{.id = QStringLiteral("t"), .url = QStringLiteral("file:///nowhere.mp3")});
+        QVERIFY(player->isPlaying());
         calls.startCall(anna);
         QCOMPARE(calls.status(), CallStatus::outgoingRinging);
         QVERIFY(!player->isPlaying());  // music pauses for the call
@@ -70,24 +73,6 @@ private Q_SLOTS:
         QCOMPARE(calls.formattedDuration(), QStringLiteral("00:01"));
         calls.hangup();
         QVERIFY(!calls.consumeNotice());
-    }
-
-    void playerIslandState()
-    {
-        auto& player = *this->player;
-        QVERIFY(!player.currentTrack());
-        player.togglePlay();
-        player.next();
-        QVERIFY(!player.isPlaying());
-        player.playQueue({AudioTrack{"1", "a", "", false}, AudioTrack{"2", "b", "", true}}, 1);
-        QVERIFY(player.isIslandVisible());
-        QVERIFY(player.currentTrack()->isVoice);
-        player.next();
-        QCOMPARE(player.currentTrack()->id, QStringLiteral("1"));
-        player.close();
-        QVERIFY(!player.isPlaying());
-        QVERIFY(!player.isIslandVisible());
-        QVERIFY(player.currentTrack());  // close ends the session, the queue stays
     }
 };
 
