@@ -251,6 +251,25 @@ private Q_SLOTS:
         QVERIFY(silent());
     }
 
+    // Removing the playing track goes on with the one that takes its place; while paused the
+    // choice only moves.
+    void removingThePlayingTrack()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 10, 350), tone("b", 10, 750), tone("c", 10, 950)}, 1);
+        QVERIFY(hears(750));
+        player().handleTrackRemoved(QStringLiteral("b"));
+        QVERIFY(hears(950));
+        QCOMPARE(player().currentIndex(), 1);
+        await(player().togglePlayAndWait());
+        QVERIFY(silent());
+        player().handleTrackRemoved(QStringLiteral("c"));
+        QCOMPARE(player().currentTrack()->id, QStringLiteral("a"));
+        QCOMPARE(player().position(), 0ms);
+        QVERIFY(!player().isPlaying());
+        QTest::qWait(500);
+        QVERIFY(level(400) < kSilence);
+    }
+
     // A seek lands where asked (clamped to the length) and playback goes on from there.
     void seekGoesOnFromTheTarget()
     {
