@@ -4,6 +4,7 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/main/main_layout.h"
 #include "screens/music/music_screen.h"
 #include "shell/navigation.h"
 
@@ -19,11 +20,11 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
-    nav.registerPage(routes::musicSection, [ctx](const Navigator::Args& args) -> QWidget* {
-        return new MusicScreen(ctx, args.value(QStringLiteral("embedded")).toBool());
-    });
-    // The main layout is a stand-in page until it exists.
-    nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
+    nav.registerScreen<MainLayout>(routes::main);
+    nav.registerScreen<MusicScreen>(routes::musicSection);
+    // The other screens of the main layout's sections and stage, one line each, e.g.
+    //     nav.registerScreen<ChatScreen>(routes::chat);
+    // until then each shows a plain page named after its route.
 }
 
 }  // namespace qel

@@ -181,23 +181,17 @@ QCoro::Task<QStringList> chooseAudioFiles(QWidget* parent, QStringList extension
 
 // ---------------------------------------------------------------- the screen
 
-MusicScreen::MusicScreen(ScreenContext context, bool embedded, QWidget* parent)
-    : QWidget(parent), _ctx(context), _embedded(embedded), _chooseFiles(&chooseAudioFiles)
+MusicScreen::MusicScreen(Session& session, Navigator&, const Navigator::Args& args, QWidget* parent)
+    : QWidget(parent), _embedded(args.value(QStringLiteral("embedded")).toBool()), _chooseFiles(&chooseAudioFiles)
 {
     setObjectName(QStringLiteral("MusicScreen"));
-    Session* session = _ctx.root.session();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (!session) {
-        // Shown only inside a signed-in layout; without a session there is no player to serve.
-        row->addWidget(text(QStringLiteral("Музыка недоступна"), 14, 500, palette::textMuted), 0, Qt::AlignCenter);
-        return;
-    }
-    _player = &session->player();
-    _library = new MusicLibrary(_ctx.root.preferences(), _ctx.root.audioMetadata(), session->player(), this);
-    _playlistModel = new PlaylistListModel(*_library, session->player(), this);
-    _trackModel = new TrackListModel(*_library, session->player(), this);
+    _player = &session.player();
+    _library = new MusicLibrary(session.root().preferences(), session.root().audioMetadata(), session.player(), this);
+    _playlistModel = new PlaylistListModel(*_library, session.player(), this);
+    _trackModel = new TrackListModel(*_library, session.player(), this);
 
     row->addWidget(buildRail());
     _right = new QStackedWidget;

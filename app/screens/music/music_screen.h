@@ -2,7 +2,7 @@
 
 #include "media/audio_player_service.h"
 
-#include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -25,6 +25,7 @@ class PlaylistListModel;
 class QelButton;
 class QelIconBox;
 class QelModal;
+class Session;
 class TrackListModel;
 
 // The music section: the user's playlists ("музыкальные чаты") in a rail on the left, the chosen
@@ -36,7 +37,8 @@ public:
     // Asks the user for audio files; an empty list when cancelled.
     using FileChooser = std::function<QCoro::Task<QStringList>(QWidget* parent, QStringList extensions)>;
 
-    MusicScreen(ScreenContext context, bool embedded, QWidget* parent = nullptr);
+    // "embedded" (bool) in `args`: shown inside the main layout's wide form.
+    MusicScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~MusicScreen() override;
 
     bool isEmbedded() const { return _embedded; }
@@ -88,7 +90,6 @@ private:
     QWidget* buildWelcome();
     QWidget* buildPane();
 
-    ScreenContext _ctx;
     const bool _embedded;
     QPointer<AudioPlayerService> _player;
     MusicLibrary* _library = nullptr;

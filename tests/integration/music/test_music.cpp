@@ -156,7 +156,7 @@ class TestMusic : public QObject {
         overlay->setObjectName(QStringLiteral("OverlayLayer"));
         static PageStack stack;
         static Navigator nav(&stack);
-        auto* screen = new MusicScreen(ScreenContext{*_root, nav}, true);
+        auto* screen = new MusicScreen(*_session, nav, {{QStringLiteral("embedded"), true}});
         layout->addWidget(screen);
         _window->show();
         overlay->setGeometry(_window->rect());
