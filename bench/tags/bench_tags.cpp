@@ -66,13 +66,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     if (!dir.isValid())
         qFatal("no temporary folder");
-    const QString folder = dir.filePath(QStringLiteral("music"));
-    benchtracks::makeFolder(folder, count);
-    // The files as a dialog or a drop hands them over.
-    QStringList paths;
-    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files, QDir::Name))
-        paths << file.filePath();
-    std::printf("%d tracks, %d worker threads\n", count, QThread::idealThreadCount());
+    const QStringList paths = benchtracks::makeListedFolder(dir.filePath(QStringLiteral("music")), count);
 
     for (int run = 1; run <= 3; ++run) {
         qel::AudioMetadataService service(dir.filePath(QStringLiteral("cache%1").arg(run)));

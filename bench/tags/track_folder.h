@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+
+#include <cstdio>
 
 #include <random>
 
@@ -68,6 +71,18 @@ inline QStringList makeFolder(const QString& folder, int count)
             qFatal("cannot write %s", qPrintable(path));
         paths << path;
     }
+    return paths;
+}
+
+// The folder made, its files as a dialog or a drop hands them over (by name), and a line saying
+// how many there are and how many workers read them.
+inline QStringList makeListedFolder(const QString& folder, int count)
+{
+    makeFolder(folder, count);
+    QStringList paths;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files, QDir::Name))
+        paths << file.filePath();
+    std::printf("%d tracks, %d worker threads\n", count, QThread::idealThreadCount());
     return paths;
 }
 

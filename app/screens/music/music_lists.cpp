@@ -65,17 +65,22 @@ void elidedText(QPainter& p, const QRectF& r, const QString& text, const QFont& 
 
 // ---------------------------------------------------------------- models
 
-PlaylistListModel::PlaylistListModel(MusicLibrary& library, AudioPlayerService& player, QObject* parent)
+MusicListModel::MusicListModel(MusicLibrary& library, AudioPlayerService& player, QList<int> playerRoles, QObject* parent)
     : QAbstractListModel(parent), _library(library), _player(&player)
 {
     connect(&library, &MusicLibrary::changed, this, [this] {
         beginResetModel();
         endResetModel();
     });
-    connect(&player, &AudioPlayerService::changed, this, [this] {
+    connect(&player, &AudioPlayerService::changed, this, [this, playerRoles] {
         if (rowCount() > 0)
-            Q_EMIT dataChanged(index(0), index(rowCount() - 1), {CoverRole, PlayingRole});
+            Q_EMIT dataChanged(index(0), index(rowCount() - 1), playerRoles);
     });
+}
+
+PlaylistListModel::PlaylistListModel(MusicLibrary& library, AudioPlayerService& player, QObject* parent)
+    : MusicListModel(library, player, {CoverRole, PlayingRole}, parent)
+{
 }
 
 int PlaylistListModel::rowCount(const QModelIndex& parent) const
@@ -105,16 +110,8 @@ QVariant PlaylistListModel::data(const QModelIndex& index, int role) const
 }
 
 TrackListModel::TrackListModel(MusicLibrary& library, AudioPlayerService& player, QObject* parent)
-    : QAbstractListModel(parent), _library(library), _player(&player)
+    : MusicListModel(library, player, {CurrentRole, PlayingRole}, parent)
 {
-    connect(&library, &MusicLibrary::changed, this, [this] {
-        beginResetModel();
-        endResetModel();
-    });
-    connect(&player, &AudioPlayerService::changed, this, [this] {
-        if (rowCount() > 0)
-            Q_EMIT dataChanged(index(0), index(rowCount() - 1), {CurrentRole, PlayingRole});
-    });
 }
 
 int TrackListModel::rowCount(const QModelIndex& parent) const

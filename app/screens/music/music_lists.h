@@ -13,7 +13,17 @@ class MusicLibrary;
 
 // The rows of the music screen's two lists, read from the library and the player. Both models
 // announce a reset when the library changes and repaint their rows when the player does.
-class PlaylistListModel : public QAbstractListModel {
+class MusicListModel : public QAbstractListModel {
+    Q_OBJECT
+protected:
+    // `playerRoles`: what the rows show of the player.
+    MusicListModel(MusicLibrary& library, AudioPlayerService& player, QList<int> playerRoles, QObject* parent);
+
+    MusicLibrary& _library;
+    QPointer<AudioPlayerService> _player;
+};
+
+class PlaylistListModel : public MusicListModel {
     Q_OBJECT
 public:
     enum Role { TitleRole = Qt::DisplayRole, CountRole = Qt::UserRole + 1, CoverRole, ChosenRole, PlayingRole };
@@ -21,13 +31,9 @@ public:
     PlaylistListModel(MusicLibrary& library, AudioPlayerService& player, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
-
-private:
-    MusicLibrary& _library;
-    QPointer<AudioPlayerService> _player;
 };
 
-class TrackListModel : public QAbstractListModel {
+class TrackListModel : public MusicListModel {
     Q_OBJECT
 public:
     enum Role {
@@ -46,10 +52,6 @@ public:
 
     // Whole minutes without a leading zero, then the seconds as two digits: 187 s read 3:07.
     static QString durationText(qint64 ms);
-
-private:
-    MusicLibrary& _library;
-    QPointer<AudioPlayerService> _player;
 };
 
 // Paints one row of either list as a card and answers where its button is. A press on the button
