@@ -148,9 +148,21 @@ void PlaybackChannel::seek(milliseconds position)
         throw PlaybackError(QStringLiteral("no source"));
     if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
         throw PlaybackError(QStringLiteral("the source cannot seek"));
-    _player->setPosition(position.count());
     _lastPosition = position;
     _watch.restart(position, steadyNow());
+    if (_player->playbackState() != QMediaPlayer::PlayingState) {
+        _player->setPosition(position.count());
+        return;
+    }
+    // A flushing seek while playing now and then leaves the sound server's stream silent while
+    // the clock runs on: seek paused, and play on once the back end has taken the seek.
+    _player->pause();
+    _player->setPosition(position.count());
+    const quint64 generation = _generation;
+    QTimer::singleShot(kSeekSettle, this, [this, generation] {
+        if (generation == _generation && !_opening && !_recovering && _player->playbackState() == QMediaPlayer::PausedState)
+            _player->play();
+    });
 }
 
 void PlaybackChannel::setVolume(double volume)

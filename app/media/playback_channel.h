@@ -58,6 +58,8 @@ public:
     enum class State { stopped, playing, paused, completed };
     static constexpr std::chrono::milliseconds kPollInterval{250};
     static constexpr std::chrono::milliseconds kOpenTimeout{15000};
+    // How long a seek during playback waits paused before playing on.
+    static constexpr std::chrono::milliseconds kSeekSettle{60};
 
     explicit PlaybackChannel(QObject* parent = nullptr);
     ~PlaybackChannel() override;
