@@ -10,8 +10,12 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "data/account.h"
+#include "data/channel_feed.h"
+#include "data/channels.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
+#include "data/friends.h"
 #include "data/message_outbox.h"
 #include "data/presence.h"
 #include "desktop/desktop_window_service.h"
@@ -62,6 +66,9 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _connection = std::make_unique<ConnectionState>(*_ws);
     _presence = std::make_unique<Presence>(*_ws);
     _outbox = std::make_unique<MessageOutbox>(*_ws);
+    _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
+    _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
+    _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().tempDir + QStringLiteral("/qel_audio"));
     _calls = std::make_unique<CallService>(*_player);
@@ -76,6 +83,8 @@ Session::~Session()
 {
     qDeleteAll(_chats);
     _chats.clear();
+    qDeleteAll(_feeds);
+    _feeds.clear();
 }
 
 ChatHistory& Session::chat(const QString& peerId)
@@ -84,6 +93,14 @@ ChatHistory& Session::chat(const QString& peerId)
     if (!history)
         history = new ChatHistory(_account->id(), peerId, *_ws, *_outbox, *_localStore, *_steps);
     return *history;
+}
+
+ChannelFeed& Session::channelFeed(const QString& channelId)
+{
+    ChannelFeed*& feed = _feeds[channelId];
+    if (!feed)
+        feed = new ChannelFeed(channelId, *_channelsApi, *_localStore, _root.preferences(), *_ws, *_steps);
+    return *feed;
 }
 
 void Session::connectSocket()

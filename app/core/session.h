@@ -18,10 +18,14 @@ class AdminApi;
 class AppRoot;
 class AudioPlayerService;
 class CallService;
+class ChannelFeed;
+class Channels;
 class ChannelsApi;
 class ChatHistory;
 class ConnectionState;
+class ConversationList;
 class CryptoService;
+class Friends;
 class FriendsApi;
 class HttpClient;
 class KeysApi;
@@ -81,6 +85,11 @@ public:
     MessageOutbox& outbox() const { return *_outbox; }
     // The history of the chat with `peerId`, made on first use and kept for the session.
     ChatHistory& chat(const QString& peerId);
+    Friends& friends() const { return *_friends; }
+    Channels& channels() const { return *_channels; }
+    ConversationList& conversations() const { return *_conversations; }
+    // The posts of one channel or group, made on first use and kept for the session.
+    ChannelFeed& channelFeed(const QString& channelId);
 
     AudioPlayerService& player() const { return *_player; }
     CallService& calls() const { return *_calls; }
@@ -137,6 +146,10 @@ private:
     std::unique_ptr<Presence> _presence;
     std::unique_ptr<MessageOutbox> _outbox;
     QHash<QString, ChatHistory*> _chats;  // children of the session
+    std::unique_ptr<Friends> _friends;
+    std::unique_ptr<Channels> _channels;
+    std::unique_ptr<ConversationList> _conversations;
+    QHash<QString, ChannelFeed*> _feeds;
     std::unique_ptr<AudioPlayerService> _player;
     std::unique_ptr<CallService> _calls;
 };

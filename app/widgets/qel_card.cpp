@@ -116,22 +116,31 @@ QRectF QelCard::box() const
 
 void QelCard::paintShadows(QPainter& p) const
 {
-    const qreal raised = _highlighted ? 1.0 : _raise.value();
-    paintSoftShadow(p, box(), _radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
-    if (_highlighted) {
-        QColor accent = _accent.value_or(color(palette::violet));
-        accent.setAlpha(24);
-        paintSoftShadow(p, box(), _radius, accent, 18, 0, -2);
-    }
+    paintShadowsOf(p, box(), _radius, _highlighted ? 1.0 : _raise.value(), _highlighted,
+                   _accent.value_or(color(palette::violet)));
 }
 
 void QelCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = this->box();
-    const qreal raised = _highlighted ? 1.0 : _raise.value();
-    const QColor accent = _accent.value_or(color(palette::violet));
+    paintBody(p, box(), _radius, _highlighted ? 1.0 : _raise.value(), _highlighted,
+              _accent.value_or(color(palette::violet)));
+}
+
+void QelCard::paintShadowsOf(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                             QColor accent)
+{
+    paintSoftShadow(p, box, radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
+    if (highlighted) {
+        accent.setAlpha(24);
+        paintSoftShadow(p, box, radius, accent, 18, 0, -2);
+    }
+}
+
+void QelCard::paintBody(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                        const QColor& accent)
+{
     auto accentAt = [&accent](int a) {
         QColor c = accent;
         c.setAlpha(a);
@@ -140,10 +149,19 @@ void QelCard::paintEvent(QPaintEvent*)
     QLinearGradient g(box.topLeft(), box.bottomRight());
     g.setColorAt(0, mix(color(0xFF131626), color(0xFF1E213B), raised));
     g.setColorAt(1, mix(color(0xFF0D0F19), color(0xFF131526), raised));
-    QColor border = _highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), _raise.value());
+    const QColor border = highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), raised);
     p.setPen(QPen(border, 1));
     p.setBrush(g);
-    p.drawRoundedRect(box, _radius, _radius);
+    p.drawRoundedRect(box, radius, radius);
+}
+
+void QelCard::paintCard(QPainter& p, const QRectF& rect, qreal radius, qreal raised, bool highlighted,
+                        const QColor& accent)
+{
+    // Rows painted by a list keep their shadow inside the row, so it is drawn here with the card.
+    const QRectF box = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+    paintShadowsOf(p, box, radius, raised, highlighted, accent);
+    paintBody(p, box, radius, raised, highlighted, accent);
 }
 
 }  // namespace qel

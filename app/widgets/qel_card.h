@@ -31,6 +31,10 @@ public:
     // How far the card's shadows reach past its bounds: a parent leaves this much room around it.
     QMargins shadowMargins() const;
 
+    // The same picture for lists that paint their rows; `raised` 0..1 is the hover look.
+    static void paintCard(QPainter& p, const QRectF& rect, qreal radius, qreal raised, bool highlighted,
+                          const QColor& accent = color(palette::violet));
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
@@ -42,6 +46,10 @@ private:
     void updateShadowReach();
     QRectF box() const;
     void paintShadows(QPainter& p) const;
+    static void paintShadowsOf(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                               QColor accent);
+    static void paintBody(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                          const QColor& accent);
     QVBoxLayout* _layout;
     QWidget* _child = nullptr;
     QMargins _padding{16, 16, 16, 16};

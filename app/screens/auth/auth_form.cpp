@@ -82,6 +82,17 @@ QelButton* makeSubmitButton(const QString& label, std::function<void()> onPresse
     return b;
 }
 
+QWidget* labelledField(const QString& label, QWidget* field)
+{
+    auto* w = new QWidget;
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
+    col->addWidget(field);
+    return w;
+}
+
 QPushButton* makeTextButton(const QString& text, QRgb colour, qreal size)
 {
     auto* b = new QPushButton(text);

@@ -58,6 +58,9 @@ class QelButton;
 QelButton* makeSubmitButton(const QString& label, std::function<void()> onPressed,
                             const QString& objectName = QStringLiteral("SubmitButton"));
 
+// A field under its label, as the forms and dialogs show them.
+QWidget* labelledField(const QString& label, QWidget* field);
+
 // A flat text button (no frame) in `colour`, reached by Tab and ringed while focused.
 QPushButton* makeTextButton(const QString& text, QRgb colour = palette::lilac, qreal size = 13);
 

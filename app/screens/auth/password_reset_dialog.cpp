@@ -22,17 +22,6 @@ namespace {
 constexpr QRgb red500 = 0xFFF44336;
 constexpr QRgb redA200 = 0xFFFF5252;
 
-QWidget* labelled(const QString& label, QLineEdit* field)
-{
-    auto* w = new QWidget;
-    auto* col = new QVBoxLayout(w);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(6);
-    col->addWidget(makeText(label, 12.5, 600, palette::textSecondary));
-    col->addWidget(field);
-    return w;
-}
-
 }  // namespace
 
 QelModal* PasswordResetDialog::open(LoginScreen* login)
@@ -103,7 +92,7 @@ PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
     _identifier = makeField(QStringLiteral("you@example.com"), QStringLiteral("alternate_email"));
     _identifier->setObjectName(QStringLiteral("ResetIdentifierField"));
     _identifier->setText(login->identifierField()->text().trimmed());
-    first->addWidget(labelled(QStringLiteral("Логин или email"), _identifier));
+    first->addWidget(labelledField(QStringLiteral("Логин или email"), _identifier));
     c->addWidget(_firstStep);
 
     _secondStep = new QWidget;
@@ -119,17 +108,17 @@ PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
     QFont codeFont = themeFont(FontFamily::dmSans, 20, 700, 6);
     _code->setFont(codeFont);
     _code->setStyleSheet(QStringLiteral("QLineEdit { font-size: 20px; font-weight: 700; letter-spacing: 6px; }"));
-    second->addWidget(labelled(QStringLiteral("Код из письма"), _code));
+    second->addWidget(labelledField(QStringLiteral("Код из письма"), _code));
     _password = makeField(QStringLiteral("Минимум 8 символов"), QStringLiteral("lock"));
     _password->setObjectName(QStringLiteral("ResetPasswordField"));
     _eye = new PasswordEye(_password, [this] {
         _obscure = !_obscure;
         rebuild();
     });
-    second->addWidget(labelled(QStringLiteral("Новый пароль"), _password));
+    second->addWidget(labelledField(QStringLiteral("Новый пароль"), _password));
     _repeat = makeField(QStringLiteral("Повторите новый пароль"), QStringLiteral("lock"));
     _repeat->setObjectName(QStringLiteral("ResetRepeatField"));
-    second->addWidget(labelled(QStringLiteral("Повторите пароль"), _repeat));
+    second->addWidget(labelledField(QStringLiteral("Повторите пароль"), _repeat));
     c->addWidget(_secondStep);
     c->addStretch(1);
 

@@ -122,6 +122,26 @@ int lowestEdge(QWidget* area)
 
 // A scroll area shows its bar exactly when its content reaches below the viewport, and at the end
 // of the bar the lowest widget is in view.
+// Waits until no widget under `top` moves or resizes any more: a slow machine lays out in several
+// rounds, and a check between two of them would see a passing state of the layout.
+void settleLayouts(QWidget* top, int quietRounds = 3)
+{
+    const auto geometry = [top] {
+        QList<QRect> all{top->geometry()};
+        for (QWidget* w : top->findChildren<QWidget*>())
+            all.append(w->isVisible() ? w->geometry() : QRect());
+        return all;
+    };
+    QList<QRect> last = geometry();
+    int quiet = 0;
+    for (int round = 0; round < 200 && quiet < quietRounds; ++round) {
+        QTest::qWait(20);
+        const QList<QRect> now = geometry();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 void checkScrolling(QScrollArea* scroll)
 {
     QScrollBar* bar = scroll->verticalScrollBar();
@@ -1262,7 +1282,9 @@ private Q_SLOTS:
         QTRY_VERIFY(app.isReady());
         QWidget* page = stage(state, app);
         QVERIFY(page);
-        QTest::qWait(qEnvironmentVariableIsEmpty("QEL_TEST_SHOTS") ? 50 : 400);  // layouts (and, for pictures, animations) settle
+        settleLayouts(&app);
+        if (!qEnvironmentVariableIsEmpty("QEL_TEST_SHOTS"))
+            QTest::qWait(400);  // animations end before the picture
         if (auto* dialog = qobject_cast<PasswordResetDialog*>(page)) {
             checkDialog(dialog);
         } else {
