@@ -2,12 +2,15 @@
 
 #include "base/log_service.h"
 
+#include <QList>
 #include <QObject>
+#include <QPromise>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <memory>
 
 namespace qel {
 
@@ -50,8 +53,15 @@ public:
     // Completes once no step of the group runs (at once when none does).
     QCoro::Task<> drained()
     {
-        while (_running > 0)
-            co_await qCoro(this, &TaskGroup::idle);
+        while (_running > 0) {
+            // A future per wait, not a signal: the group can go idle twice before a queued
+            // wake-up arrives, and a second wake-up must not reach a wait that has ended.
+            auto waiter = std::make_shared<QPromise<void>>();
+            waiter->start();
+            _waiters.append(waiter);
+            QFuture<void> idleAgain = waiter->future();
+            co_await idleAgain;
+        }
     }
 
 Q_SIGNALS:
@@ -61,11 +71,15 @@ private:
     QCoro::Task<> run(QCoro::Task<> task)
     {
         co_await task;
-        if (--_running == 0)
+        if (--_running == 0) {
+            for (const auto& waiter : std::exchange(_waiters, {}))
+                waiter->finish();
             Q_EMIT idle();
+        }
     }
 
     int _running = 0;
+    QList<std::shared_ptr<QPromise<void>>> _waiters;
 };
 
 }  // namespace qel

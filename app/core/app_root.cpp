@@ -11,6 +11,7 @@
 #include "net/http_client.h"
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
+#include "tags/audio_metadata_service.h"
 
 namespace qel {
 
@@ -21,6 +22,7 @@ AppRoot::AppRoot(AppOptions options)
       _secrets(std::make_unique<SecretStore>(_options.paths.appSupportDir, *_prefs)),
       _desktop(std::make_unique<DesktopWindowService>()),
       _notifications(std::make_unique<NotificationService>(*_desktop, *_prefs)),
+      _audioMetadata(std::make_unique<AudioMetadataService>(_options.paths.tempDir)),
       _http(std::make_unique<HttpClient>(_options.server)),
       _auth(std::make_unique<AuthApi>(*_http)),
       _transitions(AsyncLock::create())

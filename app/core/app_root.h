@@ -15,6 +15,7 @@
 namespace qel {
 
 class AsyncLock;
+class AudioMetadataService;
 class AuthApi;
 class DesktopWindowService;
 class HttpClient;
@@ -45,6 +46,8 @@ public:
     LogService& log() const { return *_log; }
     DesktopWindowService& desktop() const { return *_desktop; }
     NotificationService& notifications() const { return *_notifications; }
+    // The reader of audio tags and covers; what it has read is remembered while the process lives.
+    AudioMetadataService& audioMetadata() const { return *_audioMetadata; }
     // Sign-in, registration and the password reset (no session yet).
     AuthApi& auth() const { return *_auth; }
     void warmupServer();
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<SecretStore> _secrets;
     std::unique_ptr<DesktopWindowService> _desktop;
     std::unique_ptr<NotificationService> _notifications;
+    std::unique_ptr<AudioMetadataService> _audioMetadata;
     std::unique_ptr<HttpClient> _http;
     std::unique_ptr<AuthApi> _auth;
     std::shared_ptr<Session> _session;

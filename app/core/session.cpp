@@ -68,7 +68,8 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
-    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
+    // Audio of chats exists decrypted only in this folder, and only while the player holds it.
+    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().tempDir + QStringLiteral("/qel_audio"));
     _calls = std::make_unique<CallService>(*_ws, *_friendsApi, *_localStore, root.preferences(), root.notifications(),
                                            *_player, *_account, *_steps);
 

@@ -1,6 +1,5 @@
 #include "desktop/desktop_window_service.h"
 
-#include "base/log_service.h"
 #include "base/spawn.h"
 #include "desktop/host_link.h"
 #include "desktop/player_control.h"
@@ -199,7 +198,7 @@ QCoro::Task<> DesktopWindowService::restoreWindow()
             w.show();
             w.focus();
         });
-    if (isFloatingDesktopMode())
+    if (isFloatingDesktopMode() || isEnteringFloatingDesktopMode())
         co_await exitFloatingDesktopMode(false);
     const Answer second = co_await _invoke(QStringLiteral("showFromTray"));
     (void)second;
@@ -222,7 +221,9 @@ QCoro::Task<> DesktopWindowService::setSkipTaskbar(bool skip)
 QCoro::Task<> DesktopWindowService::setFloatingIslandMode(bool on)
 {
     const Answer a = co_await _invoke(QStringLiteral("setFloatingIslandMode"), Value(on));
-    (void)a;
+    // Without a host that clips the window, the window clips itself to the pill.
+    if (!a.isSuccess())
+        _onWindow([on](WindowControl& w) { w.setRoundedShape(on); });
 }
 
 QCoro::Task<bool> DesktopWindowService::isForeground()
@@ -330,15 +331,18 @@ QCoro::Task<> DesktopWindowService::enterFloatingDesktopMode(bool hideFromTaskba
         co_return;
     }
     _modeChanging = true;
+    _entering = true;
     _hiddenFromCloseOrMinimize = hiddenFromCloseOrMinimize;
     try {
         WindowControl* w = _window;
-        _wasMaximized = false;
         if (w && w->isMinimized()) {
+            // A minimised window's bounds are those of nowhere: read them after the restore.
             w->restore();
             co_await QCoro::sleepFor(60ms);
-        } else if (w && w->isMaximized()) {
-            _wasMaximized = true;
+        }
+        w = _window;
+        _wasMaximized = w && w->isMaximized();
+        if (_wasMaximized) {
             w->unmaximize();
             co_await QCoro::sleepFor(120ms);
         } else if (w) {
@@ -360,16 +364,25 @@ QCoro::Task<> DesktopWindowService::enterFloatingDesktopMode(bool hideFromTaskba
         }
         co_await setFloatingIslandMode(true);
     } catch (const std::exception& e) {
-        Log::warn(QStringLiteral("Desktop"), QStringLiteral("enterFloatingDesktopMode error: ") + QString::fromUtf8(e.what()));
+        qDebug().noquote() << QStringLiteral("enterFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }
+    _entering = false;
     _modeChanging = false;
+    // The player closed, or the window was asked back, while it was on its way.
+    if (const std::optional<bool> keepHidden = std::exchange(_pendingExit, std::nullopt))
+        co_await exitFloatingDesktopMode(*keepHidden);
 }
 
 QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTray)
 {
+    if (isEnteringFloatingDesktopMode()) {
+        _pendingExit = _pendingExit.value_or(false) || keepHiddenToTray;
+        co_return;
+    }
     if (!isFloatingDesktopMode() || _modeChanging)
         co_return;
     _modeChanging = true;
+    _hiddenFromCloseOrMinimize = false;
     try {
         if (keepHiddenToTray)
             co_await hideToTrayDirectly();
@@ -378,14 +391,11 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
             w->setAlwaysOnTop(false);
             w->setResizable(true);
             w->setMinimumSize(QSize(960, 600));
-            const QRect screen = w->screenArea();
-            if (_savedBounds && _savedBounds->width() >= 960 && _savedBounds->height() >= 600 && !_wasMaximized) {
-                w->setBounds(*_savedBounds);
-            } else {
-                QRect centred(0, 0, 1280, 750);
-                centred.moveCenter(screen.center());
-                w->setBounds(centred);
-            }
+            const bool useSaved = _savedBounds && _savedBounds->width() >= 960 && _savedBounds->height() >= 600;
+            QRect target = useSaved ? *_savedBounds : QRect(0, 0, 1280, 750);
+            if (!useSaved || _wasMaximized)
+                target.moveCenter(w->screenArea().center());
+            w->setBounds(target);
         }
         if (!keepHiddenToTray) {
             co_await setSkipTaskbar(false);
@@ -396,10 +406,8 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
             }
         }
     } catch (const std::exception& e) {
-        Log::warn(QStringLiteral("Desktop"), QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what()));
+        qDebug().noquote() << QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }
-    _wasMaximized = false;
-    _hiddenFromCloseOrMinimize = false;
     _modeChanging = false;
     _floatingMode.setValue(false);
 }

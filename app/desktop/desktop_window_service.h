@@ -48,7 +48,13 @@ public:
     bool isFloatingDesktopMode() const { return _floatingMode.value(); }
     // Whether the window went into the island from a close or minimise request.
     bool isHiddenFromCloseOrMinimize() const { return _hiddenFromCloseOrMinimize; }
+    // The window is on its way into the island: the steps of the entry have not all run yet.
+    bool isEnteringFloatingDesktopMode() const { return _modeChanging && _entering; }
+    // Ignored while a change of the mode runs, or when the window floats already (which only
+    // merges the close-or-minimise flag and may hide the taskbar button).
     QCoro::Task<> enterFloatingDesktopMode(bool hideFromTaskbar = false, bool hiddenFromCloseOrMinimize = false);
+    // A request that arrives while the window is on its way into the island is carried out when
+    // the entry ends; one during a running exit is dropped.
     QCoro::Task<> exitFloatingDesktopMode(bool keepHiddenToTray = false);
     // The island ends with the process: no window work, the mode just drops.
     void dropFloatingModeForExit() { _floatingMode.setValue(false); }
@@ -100,6 +106,9 @@ private:
 
     BoolNotifier _floatingMode;
     bool _modeChanging = false;
+    bool _entering = false;
+    // An exit asked for during the entry, with its keep-hidden flag.
+    std::optional<bool> _pendingExit;
     bool _hiddenFromCloseOrMinimize = false;
     bool _wasMaximized = false;
     std::optional<QRect> _savedBounds;

@@ -31,6 +31,8 @@ public:
     virtual void setMinimumSize(const QSize& size) = 0;
     virtual void setResizable(bool resizable) = 0;
     virtual void setAlwaysOnTop(bool onTop) = 0;
+    // Clips the window to a pill with rounded ends (the floating island) or takes the clip away.
+    virtual void setRoundedShape(bool rounded) = 0;
 };
 
 }  // namespace qel

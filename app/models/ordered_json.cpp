@@ -10,8 +10,45 @@
 
 namespace qel {
 
+namespace {
+
+// Text that the general writer would put between quotes unchanged: printable ASCII without
+// quote and backslash.
+bool isPlainAscii(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u > 0x7e || u == u'"' || u == u'\\')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QByteArray jsonValueText(const QJsonValue& value)
 {
+    // The common scalars written directly: one document per value made long lists slow to store.
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return QByteArrayLiteral("null");
+    case QJsonValue::Bool:
+        return value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::abs(d) < 1e15 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
+            return QByteArray::number(qint64(d));
+        break;
+    }
+    case QJsonValue::String: {
+        const QString text = value.toString();
+        if (isPlainAscii(text))
+            return '"' + text.toLatin1() + '"';
+        break;
+    }
+    default:
+        break;
+    }
     if (value.isObject())
         return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
     if (value.isArray())

@@ -10,6 +10,7 @@
 #include "screens/friends/friends_screen.h"
 #include "screens/lists/chats_list_view.h"
 #include "screens/main/main_layout.h"
+#include "screens/music/music_screen.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "shell/navigation.h"
@@ -38,6 +39,7 @@ void registerScreens(ScreenContext ctx)
     nav.registerScreen<FriendsScreen>(routes::friendsSection);
     nav.registerScreen<ChannelScreen>(routes::channel);
     nav.registerScreen<CallsScreen>(routes::callsSection);
+    nav.registerScreen<MusicScreen>(routes::musicSection);
     // The other screens of the main layout's sections and stage, one line each, e.g.
     //     nav.registerScreen<ChatScreen>(routes::chat);
     // until then each shows a plain page named after its route.

@@ -49,6 +49,12 @@ void MainWindow::mount(MessengerApp* app)
     layout()->addWidget(app);
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    QtWindowControl::applyShape(this);
+}
+
 Qt::Edges MainWindow::edgesAt(const QPoint& pos) const
 {
     Qt::Edges edges;

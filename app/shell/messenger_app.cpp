@@ -6,6 +6,9 @@
 #include "core/session.h"
 #include "data/account.h"
 #include "desktop/desktop_window_service.h"
+#include "islands/dynamic_audio_island.h"
+#include "islands/floating_island_view.h"
+#include "media/audio_player_service.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_title_bar.h"
@@ -115,14 +118,10 @@ RootOverlayShell::RootOverlayShell(DesktopWindowService& desktop, QWidget* paren
     _overlay->setObjectName(QStringLiteral("OverlayLayer"));
     _overlay->setAttribute(Qt::WA_TransparentForMouseEvents);  // until a dialog is placed in it
     _overlay->installEventFilter(this);
-    // The music island: zero size while no island session runs (its own look comes later).
-    _island = new QWidget(_frame);
-    _island->setObjectName(QStringLiteral("DynamicAudioIsland"));
-    _island->resize(0, 0);
+    // The music island over the title bar and the pages: hidden while no island session runs.
+    _island = new DynamicAudioIsland(_frame);
 
-    _floatingView = new QWidget;
-    _floatingView->setObjectName(QStringLiteral("DesktopFloatingIslandView"));
-    _floatingView->setAttribute(Qt::WA_TranslucentBackground);
+    _floatingView = new DesktopFloatingIslandView(desktop);
 
     _modes->addWidget(_frame);
     _modes->addWidget(_floatingView);
@@ -145,6 +144,12 @@ void RootOverlayShell::setChild(QWidget* child)
     layoutLayers();
 }
 
+void RootOverlayShell::setPlayer(AudioPlayerService* player)
+{
+    _island->setPlayer(player);
+    _floatingView->setPlayer(player);
+}
+
 bool RootOverlayShell::showsFloatingIsland() const
 {
     return _modes->currentWidget() == _floatingView;
@@ -162,7 +167,7 @@ void RootOverlayShell::layoutLayers()
         _child->setGeometry(area);
     _overlay->setGeometry(area);
     _overlay->raise();
-    _island->raise();
+    _island->relayout();
     // Dialogs in the overlay layer take the pointer only while there are any.
     _overlay->setAttribute(Qt::WA_TransparentForMouseEvents, _overlay->children().isEmpty());
 }
@@ -198,6 +203,9 @@ MessengerApp::MessengerApp(AppRoot& root, std::function<void(Navigator&)> regist
     if (registerPages)
         registerPages(*_navigator);
 
+    connect(&root, &AppRoot::sessionChanged, this,
+            [this](Session* session) { _shell->setPlayer(session ? &session->player() : nullptr); });
+    _shell->setPlayer(root.session() ? &root.session()->player() : nullptr);
     connect(&root, &AppRoot::sessionRejected, this, [this] {
         // Only once a signed-in page is showing; during start-up the user refresh handles it.
         if (_ready)

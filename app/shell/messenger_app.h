@@ -12,7 +12,10 @@ class QStackedLayout;
 namespace qel {
 
 class AppRoot;
+class AudioPlayerService;
+class DesktopFloatingIslandView;
 class DesktopWindowService;
+class DynamicAudioIsland;
 class Navigator;
 class PageStack;
 class QelTitleBar;
@@ -30,8 +33,11 @@ public:
     QelTitleBar* titleBar() const { return _titleBar; }
     // Dialogs, sheets and snack bars go here: below the title bar, above the pages.
     QWidget* overlayLayer() const { return _overlay; }
-    QWidget* floatingIslandView() const { return _floatingView; }
+    DynamicAudioIsland* island() const { return _island; }
+    DesktopFloatingIslandView* floatingIslandView() const { return _floatingView; }
     bool showsFloatingIsland() const;
+    // The player of the signed-in user, which the islands follow; none while nobody is.
+    void setPlayer(AudioPlayerService* player);
 
 protected:
     void resizeEvent(QResizeEvent*) override;
@@ -47,8 +53,8 @@ private:
     QWidget* _body;
     QPointer<QWidget> _child;
     QWidget* _overlay;
-    QWidget* _island;
-    QWidget* _floatingView;
+    DynamicAudioIsland* _island;
+    DesktopFloatingIslandView* _floatingView;
 };
 
 // The root of the application's widgets: restores the stored session, refreshes its user,

@@ -1,6 +1,8 @@
 #include "shell/qt_window_control.h"
 
 #include <QGuiApplication>
+#include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 
@@ -71,6 +73,25 @@ void QtWindowControl::setResizable(bool resizable)
 }
 
 void QtWindowControl::setAlwaysOnTop(bool onTop) { setFlag(Qt::WindowStaysOnTopHint, onTop); }
+
+void QtWindowControl::setRoundedShape(bool rounded)
+{
+    if (!_w)
+        return;
+    _w->setProperty("qelRoundedShape", rounded);
+    applyShape(_w);
+}
+
+void QtWindowControl::applyShape(QWidget* window)
+{
+    if (!window->property("qelRoundedShape").toBool()) {
+        window->clearMask();
+        return;
+    }
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(window->rect()), kIslandCornerRadius, kIslandCornerRadius);
+    window->setMask(QRegion(pill.toFillPolygon().toPolygon()));
+}
 
 void QtWindowControl::setFlag(Qt::WindowType flag, bool on)
 {

@@ -30,8 +30,14 @@ public:
     void setMinimumSize(const QSize& size) override;
     void setResizable(bool resizable) override;
     void setAlwaysOnTop(bool onTop) override;
+    void setRoundedShape(bool rounded) override;
 
     bool resizable() const { return _resizable; }
+
+    // The corner radius of the floating island's clip, as the host cuts it.
+    static constexpr int kIslandCornerRadius = 18;
+    // Clips `window` to its rounded shape while it has one; called again when its size changes.
+    static void applyShape(QWidget* window);
 
 private:
     void setFlag(Qt::WindowType flag, bool on);

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QJsonObject;
+
 #include <chrono>
 #include <optional>
 
@@ -24,6 +26,17 @@ struct AudioTrack {
     QString playlistId = QStringLiteral("default");
 
     bool operator==(const AudioTrack&) const = default;
+
+    // The stored form: the ten keys in the order above, null for absent values, the length in
+    // whole milliseconds; the bytes are never written.
+    QByteArray toJson() const;
+    // Each key with its default when missing or null. A value of another kind raises FormatError.
+    static AudioTrack fromJson(const QJsonObject& json);
+
+    // A copy in which each given value replaces the old one; everything else, bytes included, stays.
+    AudioTrack copyWith(std::optional<QString> newTitle = {}, std::optional<QString> newAuthor = {},
+                        std::optional<std::chrono::milliseconds> newDuration = {},
+                        std::optional<QString> newCoverPath = {}) const;
 };
 
 }  // namespace qel

@@ -13,7 +13,7 @@ LAYERS = ["models", "base", "crypto",
           # self-contained parts that need no more than the three layers below them
           "tags", "voice", "export",
           "storage", "net", "api", "e2ee", "data", "desktop", "media", "core",
-          "theme", "widgets", "history_view", "shell", "screens"]
+          "theme", "widgets", "history_view", "islands", "shell", "screens"]
 # Folders beside the layers that some layer may use: the channel codec (desktop and up).
 OUTSIDE = {"method_codec.h": "desktop"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

@@ -109,8 +109,10 @@ private Q_SLOTS:
         SignalTap annasOtherDevice(*server, anna);
         QVERIFY(annasOtherDevice.waitConnected());
 
-        a->session->player().playQueue({AudioTrack{"t", "Song", "Band", false}});
-        b->session->player().playQueue({AudioTrack{"t", "Song", "Band", false}});
+        const AudioTrack song{.id = QStringLiteral("t"), .title = QStringLiteral("Song"), .url = QStringLiteral("file:///nowhere.mp3")};
+        a->session->player().playTrack(song);
+        b->session->player().playTrack(song);
+        QVERIFY(a->session->player().isPlaying() && b->session->player().isPlaying());
         a->calls().startCall(a->friendRecord(boris));
         QCOMPARE(a->calls().status(), CallStatus::outgoingRinging);
         QTRY_COMPARE(b->calls().status(), CallStatus::incomingRinging);

@@ -175,7 +175,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(session->ws().isConnected(), 10000);
         // The start-up's own requests are done: the refusals below meet only the test's.
         QTRY_COMPARE_WITH_TIMEOUT(publications(), 1, 10000);
-        session->player().playQueue({AudioTrack{"t", "T", "A", false}});
+        session->player().playTrack(AudioTrack{.id = QStringLiteral("t"), .title = QStringLiteral("T"), .author = QStringLiteral("A")});
         s->root->notifications().activeChatPeerId = QStringLiteral("someone");
         CallService& calls = session->calls();
         if (call != "none")

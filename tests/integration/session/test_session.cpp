@@ -94,7 +94,7 @@ private Q_SLOTS:
         friendOfAnna.id = peer.id;
         friendOfAnna.displayName = QStringLiteral("Пётр");
         test::await(first->localStore().saveFriends({friendOfAnna}));
-        first->player().playQueue({AudioTrack{"t", "T", "A", false}});
+        first->player().playTrack(AudioTrack{.id = QStringLiteral("t"), .title = QStringLiteral("T")});
         QSignalSpy annasMessages(&first->ws(), &WsClient::newMessages);
         std::weak_ptr<Session> gone = first;
         WsClient* annasSocket = &first->ws();

@@ -211,7 +211,7 @@ private Q_SLOTS:
         auto app = startApp();
         QCOMPARE(pageName(*app), QStringLiteral("MainLayout"));
         std::shared_ptr<Session> session = root->sessionRef();
-        session->player().playQueue({AudioTrack{"t", "T", "A", false}});
+        session->player().playTrack(AudioTrack{.id = QStringLiteral("t"), .title = QStringLiteral("T")});
         for (int i = 0; i < 3; ++i)
             Q_EMIT session->account().unauthorized();
         QCOMPARE(app->pages()->depth(), 1);

@@ -138,6 +138,7 @@ public:
     void setMinimumSize(const QSize& s) override { _log << QStringLiteral("w:minSize %1x%2").arg(s.width()).arg(s.height()); }
     void setResizable(bool r) override { _log << QStringLiteral("w:resizable %1").arg(r); }
     void setAlwaysOnTop(bool t) override { _log << QStringLiteral("w:onTop %1").arg(t); }
+    void setRoundedShape(bool r) override { _log << QStringLiteral("w:rounded %1").arg(r); }
 
 private:
     QStringList& _log;

@@ -6,6 +6,7 @@
 #include "media/audio_player_service.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -23,13 +24,16 @@ const QStringList kIslandOk = {"h:showFromTray", "h:setSkipTaskbar true", "w:onT
                                "w:resizable 0", "w:bounds 560x56", "h:setFloatingIslandMode true"};
 const QStringList kIslandFailing = {"h:showFromTray",    "w:show",           "h:setSkipTaskbar true",
                                     "w:skipTaskbar 1",   "w:onTop 1",        "w:minSize 360x52",
-                                    "w:resizable 0",     "w:bounds 560x56",  "h:setFloatingIslandMode true"};
-const QStringList kIslandAbsent = {"w:show",           "w:skipTaskbar 1", "w:onTop 1",
-                                   "w:minSize 360x52", "w:resizable 0",   "w:bounds 560x56"};
+                                    "w:resizable 0",     "w:bounds 560x56",  "h:setFloatingIslandMode true",
+                                    "w:rounded 1"};
+const QStringList kIslandAbsent = {"w:show",           "w:skipTaskbar 1", "w:onTop 1",       "w:minSize 360x52",
+                                   "w:resizable 0",    "w:bounds 560x56", "w:rounded 1"};
 const QStringList kRestoreOk = {"h:setSkipTaskbar false", "h:showFromTray", "h:showFromTray"};
 
-AudioTrack music() { return AudioTrack{"t1", "Song", "Band", false}; }
-AudioTrack voice() { return AudioTrack{"v1", "Voice", "", true}; }
+// No source: their starts fail at once, which leaves the island up with the track loaded.
+AudioTrack music() { return AudioTrack{.id = QStringLiteral("t1"), .title = QStringLiteral("Song")}; }
+AudioTrack voice() { return AudioTrack{.id = QStringLiteral("v1"), .title = QStringLiteral("Voice"), .isVoice = true}; }
+AudioTrack voice2() { return AudioTrack{.id = QStringLiteral("v2"), .title = QStringLiteral("Voice 2"), .isVoice = true}; }
 
 }  // namespace
 
@@ -42,6 +46,7 @@ class TestDesktopWindowService : public QObject {
     std::unique_ptr<DesktopWindowService> _desktop;
     std::unique_ptr<TaskGroup> steps;
     std::unique_ptr<AudioPlayerService> player;
+    QTemporaryDir folder;
 
     DesktopWindowService& desktop() { return *_desktop; }
 
@@ -62,7 +67,7 @@ class TestDesktopWindowService : public QObject {
     {
         if (track == QLatin1String("none"))
             return;
-        player->playQueue({track == QLatin1String("voice") ? voice() : music()});
+        player->playTrack(track == QLatin1String("voice") ? voice() : music());
         if (!island) {
             // The island was closed but the track stays the current one.
             player->close();
@@ -74,7 +79,7 @@ private Q_SLOTS:
     {
         _desktop = std::make_unique<DesktopWindowService>();
         steps = std::make_unique<TaskGroup>();
-        player = std::make_unique<AudioPlayerService>(*_desktop, *steps);
+        player = std::make_unique<AudioPlayerService>(*_desktop, *steps, folder.filePath(QStringLiteral("audio")));
         _desktop->setPlayer(player.get());
         log.clear();
         host.reset();
@@ -176,15 +181,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("channel");
         QTest::addColumn<QStringList>("expected");
-        const QStringList leaveOk = {"h:setFloatingIslandMode false", "w:onTop 0", "w:resizable 1", "w:minSize 960x600",
-                                     "w:bounds 1280x750"};
+        const QStringList leave = {"w:onTop 0", "w:resizable 1", "w:minSize 960x600", "w:bounds 1280x750"};
         QTest::newRow("answering") << "answering"
-                                   << (QStringList{"h:setSkipTaskbar false", "h:showFromTray"} + leaveOk +
-                                       QStringList{"h:setSkipTaskbar false", "h:showFromTray"});
+                                   << (QStringList{"h:setSkipTaskbar false", "h:showFromTray", "h:setFloatingIslandMode false"}
+                                       + leave + QStringList{"h:setSkipTaskbar false", "h:showFromTray"});
         QTest::newRow("failing") << "failing"
                                  << (QStringList{"h:setSkipTaskbar false", "w:skipTaskbar 0", "h:showFromTray", "w:show",
-                                                 "w:focus"} +
-                                     leaveOk + QStringList{"h:setSkipTaskbar false", "w:skipTaskbar 0", "h:showFromTray"});
+                                                 "w:focus", "h:setFloatingIslandMode false", "w:rounded 0"}
+                                     + leave + QStringList{"h:setSkipTaskbar false", "w:skipTaskbar 0", "h:showFromTray"});
     }
     void restoreWindowOrder()
     {
@@ -318,13 +322,18 @@ private Q_SLOTS:
     void trayPlayPauseAndNext()
     {
         start(QStringLiteral("answering"));
+        QSignalSpy starts(player.get(), &AudioPlayerService::playbackFailed);  // every start of these fails
         host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));  // no track: nothing
-        QVERIFY(!player->isPlaying());
-        player->playQueue({music(), voice()});
-        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
-        QVERIFY(!player->isPlaying());
         host->deliver(QStringLiteral("trayAction"), channel::Value("next"));
+        QCOMPARE(starts.count(), 0);
+        player->playPlaylist(QStringLiteral("p"), {voice(), voice2()}, 0);
+        QCOMPARE(starts.count(), 1);
+        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
+        QTRY_COMPARE(starts.count(), 2);
         QCOMPARE(player->currentTrack()->id, QStringLiteral("v1"));
+        host->deliver(QStringLiteral("trayAction"), channel::Value("next"));
+        QTRY_COMPARE(starts.count(), 3);
+        QCOMPARE(player->currentTrack()->id, QStringLiteral("v2"));
     }
 
     void malformedHostMessageIsAnsweredWithAnError()
@@ -341,7 +350,7 @@ private Q_SLOTS:
     void quitStopsThePlayer()
     {
         start(QStringLiteral("absent"));
-        player->playQueue({music()});
+        player->playTrack(music());
         qel::test::await(desktop().quitCompletely());
         QVERIFY(!player->isPlaying());
         QCOMPARE(quits, 1);

@@ -1,0 +1,299 @@
+#include "media/playback_channel.h"
+
+#include <QAudioOutput>
+#include <QDebug>
+#include <QMediaPlayer>
+
+#include <QTimer>
+
+#include <QCoro/QCoroFuture>
+
+namespace qel {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+milliseconds steadyNow()
+{
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+constexpr int kMaxRecoveries = 2;
+
+}  // namespace
+
+// ---------------------------------------------------------------- StallWatch
+
+void StallWatch::restart(milliseconds position, milliseconds now)
+{
+    _position = position;
+    _since = now;
+}
+
+StallWatch::Verdict StallWatch::sample(milliseconds position, milliseconds duration, milliseconds now)
+{
+    if (position != _position) {
+        restart(position, now);
+        return Verdict::moving;
+    }
+    if (now - _since < kStallAfter)
+        return Verdict::moving;
+    _since = now;  // the next verdict gets a fresh window
+    if (duration > milliseconds::zero() && position >= duration - kEndMargin)
+        return Verdict::ended;
+    return Verdict::frozen;
+}
+
+// ---------------------------------------------------------------- PlaybackChannel
+
+PlaybackChannel::PlaybackChannel(QObject* parent)
+    : QObject(parent), _player(new QMediaPlayer(this)), _output(new QAudioOutput(this))
+{
+    _player->setAudioOutput(_output);
+    _poll.setInterval(kPollInterval);
+    connect(&_poll, &QTimer::timeout, this, &PlaybackChannel::poll);
+    connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus s) { onStatus(int(s)); });
+    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) { onState(int(s)); });
+    connect(_player, &QMediaPlayer::errorOccurred, this,
+            [this](QMediaPlayer::Error, const QString& text) { onError(text); });
+    connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
+        if (!_recovering)
+            Q_EMIT durationChanged(milliseconds(ms));
+    });
+}
+
+PlaybackChannel::~PlaybackChannel()
+{
+    _player->stop();
+}
+
+QCoro::Task<> PlaybackChannel::play(QUrl source)
+{
+    const quint64 generation = ++_generation;
+    _source = source;
+    _opening = true;
+    _openError.reset();
+    _lastErrorText.clear();
+    _recoveries = 0;
+    _recovering = false;
+    _lastPosition = milliseconds(-1);
+    wake();  // an earlier open that still waits is over
+    auto wait = std::make_shared<QPromise<void>>();
+    wait->start();
+    _openWait = wait;
+    QTimer::singleShot(kOpenTimeout, this, [this, generation] {
+        if (generation == _generation)
+            settle(QStringLiteral("the source did not open in time"));
+    });
+    // The same source again is no change to the back end, which then reports nothing at all.
+    if (_player->source() == source)
+        _player->setSource(QUrl());
+    _player->setSource(source);
+    _player->play();
+    if (_opening && generation == _generation) {
+        QFuture<void> opened = wait->future();
+        co_await opened;
+    }
+    if (generation != _generation)
+        co_return;  // overtaken by another source or a stop
+    if (_openError) {
+        const QString text = *_openError;
+        throw PlaybackError(text);
+    }
+}
+
+void PlaybackChannel::settle(std::optional<QString> error)
+{
+    if (!_opening)
+        return;
+    _opening = false;
+    _openError = std::move(error);
+    if (_openError)
+        _player->stop();  // the back end stays "playing" after a failed open otherwise
+    wake();
+}
+
+void PlaybackChannel::wake()
+{
+    if (const std::shared_ptr<QPromise<void>> wait = std::exchange(_openWait, nullptr))
+        wait->finish();
+}
+
+void PlaybackChannel::pause()
+{
+    _player->pause();
+}
+
+bool PlaybackChannel::resume()
+{
+    _player->play();
+    return _player->playbackState() == QMediaPlayer::PlayingState;
+}
+
+void PlaybackChannel::stop()
+{
+    ++_generation;
+    _opening = false;
+    _recovering = false;
+    _poll.stop();
+    _player->stop();
+    _player->setSource(QUrl());
+    wake();
+}
+
+void PlaybackChannel::seek(milliseconds position)
+{
+    if (_player->source().isEmpty())
+        throw PlaybackError(QStringLiteral("no source"));
+    if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
+        throw PlaybackError(QStringLiteral("the source cannot seek"));
+    _lastPosition = position;
+    _watch.restart(position, steadyNow());
+    if (_player->playbackState() != QMediaPlayer::PlayingState) {
+        _player->setPosition(position.count());
+        return;
+    }
+    // A flushing seek while playing now and then leaves the sound server's stream silent while
+    // the clock runs on: seek paused, and play on once the back end has taken the seek.
+    _player->pause();
+    _player->setPosition(position.count());
+    const quint64 generation = _generation;
+    QTimer::singleShot(kSeekSettle, this, [this, generation] {
+        if (generation == _generation && !_opening && !_recovering && _player->playbackState() == QMediaPlayer::PausedState)
+            _player->play();
+    });
+}
+
+void PlaybackChannel::setVolume(double volume)
+{
+    _output->setVolume(float(volume));
+}
+
+bool PlaybackChannel::isPaused() const
+{
+    return _player->playbackState() == QMediaPlayer::PausedState;
+}
+
+milliseconds PlaybackChannel::position() const
+{
+    return milliseconds(_player->position());
+}
+
+void PlaybackChannel::onStatus(int status)
+{
+    switch (QMediaPlayer::MediaStatus(status)) {
+    case QMediaPlayer::LoadedMedia:
+    case QMediaPlayer::BufferingMedia:
+    case QMediaPlayer::BufferedMedia:
+        if (_recovering) {
+            _recovering = false;
+            _player->setPosition(_recoverAt.count());
+            _watch.restart(_recoverAt, steadyNow());
+        }
+        settle(std::nullopt);
+        break;
+    case QMediaPlayer::EndOfMedia:
+        settle(std::nullopt);  // a source shorter than the open
+        _poll.stop();
+        Q_EMIT stateChanged(State::completed);
+        Q_EMIT completed();
+        break;
+    case QMediaPlayer::InvalidMedia:
+        if (_opening) {
+            settle(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
+        } else if (!_player->source().isEmpty()) {
+            _poll.stop();
+            _player->stop();
+            Q_EMIT failed(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void PlaybackChannel::onState(int state)
+{
+    const auto s = QMediaPlayer::PlaybackState(state);
+    if (s == QMediaPlayer::PlayingState) {
+        _watch.restart(position(), steadyNow());
+        _poll.start();
+    } else {
+        _poll.stop();
+    }
+    if (_recovering || (_opening && s != QMediaPlayer::PlayingState))
+        return;  // the back end's own steps while it opens or reloads a source
+    switch (s) {
+    case QMediaPlayer::PlayingState:
+        Q_EMIT stateChanged(State::playing);
+        break;
+    case QMediaPlayer::PausedState:
+        Q_EMIT stateChanged(State::paused);
+        break;
+    case QMediaPlayer::StoppedState:
+        // The end of a source is reported as its completion.
+        if (_player->mediaStatus() != QMediaPlayer::EndOfMedia)
+            Q_EMIT stateChanged(State::stopped);
+        break;
+    }
+}
+
+void PlaybackChannel::onError(const QString& text)
+{
+    if (_lastErrorText.isEmpty())
+        _lastErrorText = text;
+    if (_opening) {
+        settle(text);
+    } else if (!_player->source().isEmpty() && _player->playbackState() != QMediaPlayer::StoppedState) {
+        _poll.stop();
+        _player->stop();
+        Q_EMIT failed(text);
+    }
+}
+
+void PlaybackChannel::poll()
+{
+    const milliseconds p = position();
+    if (p != _lastPosition) {
+        if (p > _lastPosition && !_recovering)
+            _recoveries = 0;  // it moves again
+        _lastPosition = p;
+        Q_EMIT positionChanged(p);
+    }
+    if (_recovering || _opening)
+        return;
+    switch (_watch.sample(p, milliseconds(_player->duration()), steadyNow())) {
+    case StallWatch::Verdict::moving:
+        break;
+    case StallWatch::Verdict::ended:
+        qDebug().noquote() << "Playback froze at the end of its source; taken as its end";
+        _poll.stop();
+        _player->pause();
+        Q_EMIT stateChanged(State::completed);
+        Q_EMIT completed();
+        break;
+    case StallWatch::Verdict::frozen:
+        recover();
+        break;
+    }
+}
+
+void PlaybackChannel::recover()
+{
+    if (_recoveries >= kMaxRecoveries) {
+        _poll.stop();
+        _player->stop();
+        Q_EMIT failed(QStringLiteral("playback froze"));
+        return;
+    }
+    ++_recoveries;
+    qDebug().noquote() << "Playback froze at" << _lastPosition.count() << "ms; reloading the source";
+    _recovering = true;
+    _recoverAt = _lastPosition < milliseconds::zero() ? milliseconds::zero() : _lastPosition;
+    _player->setSource(QUrl());
+    _player->setSource(_source);
+    _player->play();
+}
+
+}  // namespace qel

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QAudioOutput;
+class QMediaPlayer;
+
+namespace qel {
+
+// A source the back end could not open or decode; the text says why.
+class PlaybackError : public std::runtime_error {
+public:
+    explicit PlaybackError(const QString& text) : std::runtime_error(text.toStdString()), _text(text) {}
+    const QString& text() const { return _text; }
+
+private:
+    QString _text;
+};
+
+// Decides from the positions seen while playback should run whether it froze: the GStreamer back
+// end now and then stops moving after a seek, or never reports the end of a source.
+class StallWatch {
+public:
+    static constexpr std::chrono::milliseconds kStallAfter{2000};
+    // A freeze this close to the known length counts as the end of the source.
+    static constexpr std::chrono::milliseconds kEndMargin{1500};
+
+    enum class Verdict { moving, ended, frozen };
+
+    void restart(std::chrono::milliseconds position, std::chrono::milliseconds now);
+    // One sample: the position, the known length (zero when unknown) and the time on a steady clock.
+    Verdict sample(std::chrono::milliseconds position, std::chrono::milliseconds duration,
+                   std::chrono::milliseconds now);
+
+private:
+    std::chrono::milliseconds _position{-1};
+    std::chrono::milliseconds _since{0};
+};
+
+// The one audio channel of the player over Qt Multimedia: plays a file or an address to the default
+// output and reports what happens as position, length, state and completion events. Its
+// watchdogs turn a frozen playback into a reload at the last position and a freeze at the very end
+// into a completion.
+class PlaybackChannel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { stopped, playing, paused, completed };
+    static constexpr std::chrono::milliseconds kPollInterval{250};
+    static constexpr std::chrono::milliseconds kOpenTimeout{15000};
+    // How long a seek during playback waits paused before playing on.
+    static constexpr std::chrono::milliseconds kSeekSettle{60};
+
+    explicit PlaybackChannel(QObject* parent = nullptr);
+    ~PlaybackChannel() override;
+
+    // Plays `source` from its beginning. Completes once the back end has opened it; raises
+    // PlaybackError when it cannot be opened or decoded. A later play() or stop() ends the wait
+    // without an error.
+    QCoro::Task<> play(QUrl source);
+    void pause();
+    // False when the back end does not take it up.
+    bool resume();
+    // Stops and lets go of the source, so that no file stays open.
+    void stop();
+    // Raises PlaybackError when the source cannot seek.
+    void seek(std::chrono::milliseconds position);
+    void setVolume(double volume);
+
+    bool isPaused() const;
+    std::chrono::milliseconds position() const;
+
+Q_SIGNALS:
+    void positionChanged(std::chrono::milliseconds position);
+    void durationChanged(std::chrono::milliseconds duration);
+    void stateChanged(qel::PlaybackChannel::State state);
+    void completed();
+    // The source failed while it played (the stream broke, or it froze and a reload did not help).
+    void failed(const QString& text);
+
+private:
+    void onStatus(int status);
+    void onState(int state);
+    void onError(const QString& text);
+    void poll();
+    void settle(std::optional<QString> error);
+    // Wakes the open that waits, once.
+    void wake();
+    void recover();
+
+    QMediaPlayer* _player;
+    QAudioOutput* _output;
+    QTimer _poll;
+    StallWatch _watch;
+    QUrl _source;
+    quint64 _generation = 0;
+    bool _opening = false;
+    std::optional<QString> _openError;
+    // The wait of the open in progress. A future rather than a signal: a wake that arrives
+    // together with the time-out must not reach a wait that has already ended.
+    std::shared_ptr<QPromise<void>> _openWait;
+    QString _lastErrorText;
+    std::chrono::milliseconds _lastPosition{-1};
+    int _recoveries = 0;
+    bool _recovering = false;
+    std::chrono::milliseconds _recoverAt{0};
+};
+
+}  // namespace qel

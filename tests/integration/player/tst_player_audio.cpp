@@ -1,0 +1,506 @@
+// The player through a real sound server: what it plays arrives on the output's monitor, at the
+// pitch of the track it names and at its volume; pause, seek, the queue's movement, the end of a
+// track, undecodable files and audio held in memory, all on real files.
+
+#include "await_task.h"
+#include "pcm_samples.h"
+#include "sound_server.h"
+
+#include "base/spawn.h"
+#include "desktop/desktop_window_service.h"
+#include "media/audio_player_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+using namespace qel;
+using namespace qel::test;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kMonitorRate = 16000;
+// Louder than this (of full scale, RMS) counts as sound, quieter as silence.
+constexpr double kSound = 0.05;
+constexpr double kSilence = 0.005;
+
+// A mono 16-bit WAV file of a sine tone.
+QByteArray toneWav(double seconds, double freqHz, double amplitude = 0.5, int rate = 44100)
+{
+    const QByteArray pcm = sinePcm(rate, 1, qsizetype(seconds * rate), freqHz, amplitude);
+    QByteArray wav;
+    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
+    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
+    wav.append("RIFF");
+    u32(quint32(36 + pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(quint32(rate));
+    u32(quint32(rate * 2));
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(quint32(pcm.size()));
+    return wav + pcm;
+}
+
+double rmsOf(const QByteArray& pcm)
+{
+    const QList<int> s = samplesOf(pcm);
+    double sum = 0;
+    for (int v : s)
+        sum += double(v) * v;
+    return s.isEmpty() ? 0.0 : std::sqrt(sum / double(s.size())) / 32768.0;
+}
+
+QString fixture(const char* name)
+{
+    return QStringLiteral(QEL_SOURCE_DIR "/tests/fixtures/audio/") + QLatin1String(name);
+}
+
+}  // namespace
+
+class TestPlayerAudio : public QObject {
+    Q_OBJECT
+
+    SoundServer _sound;
+    QTemporaryDir _dir;
+    std::unique_ptr<DesktopWindowService> _desktop;
+    std::unique_ptr<TaskGroup> _steps;
+    std::unique_ptr<AudioPlayerService> _player;
+
+    AudioPlayerService& player() { return *_player; }
+    QString audioFolder() const { return _dir.filePath(QStringLiteral("audio")); }
+
+    // The last `ms` of what the output played.
+    QByteArray lastOutput(int ms) const
+    {
+        const qsizetype bytes = qsizetype(ms) * kMonitorRate / 1000 * 2;
+        const qsizetype size = _sound.output().size();
+        return _sound.output().since(std::max<qsizetype>(0, size - bytes));
+    }
+    double level(int ms = 200) const { return rmsOf(lastOutput(ms)); }
+    double pitch(int ms = 300) const { return measuredFrequency(samplesOf(lastOutput(ms)), kMonitorRate); }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = _dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    AudioTrack fileTrack(const QString& id, const QString& path, milliseconds stored = 180000ms)
+    {
+        AudioTrack t;
+        t.id = id;
+        t.title = id;
+        t.filePath = path;
+        t.duration = stored;
+        t.playlistId = QStringLiteral("p");
+        return t;
+    }
+    AudioTrack tone(const QString& id, double seconds, double hz)
+    {
+        return fileTrack(id, writeFile(id + QStringLiteral(".wav"), toneWav(seconds, hz)));
+    }
+
+    // Waits until the tone at about `hz` sounds on the output.
+    bool hears(double hz, int timeoutMs = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            QTest::qWait(50);
+            if (level() > kSound && std::abs(pitch() - hz) < hz * 0.05)
+                return true;
+        }
+        qWarning("heard level %.3f at %.1f Hz, not %.0f Hz", level(), pitch(), hz);
+        return false;
+    }
+    bool silent(int timeoutMs = 3000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            QTest::qWait(50);
+            if (level(300) < kSilence)
+                return true;
+        }
+        qWarning("still level %.3f", level(300));
+        return false;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString why;
+        if (!_sound.start(why))
+            QSKIP(qPrintable(QStringLiteral("no sound server: ") + why));
+        QVERIFY2(!QMediaDevices::audioOutputs().isEmpty(), "the sound server's outputs are not visible");
+    }
+
+    void init()
+    {
+        _desktop = std::make_unique<DesktopWindowService>();
+        _steps = std::make_unique<TaskGroup>();
+        _player = std::make_unique<AudioPlayerService>(*_desktop, *_steps, audioFolder());
+        player().setShuffleSeed(7);
+    }
+
+    void cleanup()
+    {
+        player().close();
+        await(_steps->drained());
+        _player.reset();
+        _steps.reset();
+        _desktop.reset();
+    }
+
+    void cleanupTestCase() { _sound.stop(); }
+
+    // Sound comes out while playing, stops on pause and comes back on resume where it left off.
+    void soundFollowsPlayAndPause()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone(QStringLiteral("a"), 8, 440)}, 0);
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(player().isCollapsed());
+        QVERIFY(hears(440));
+        QTRY_VERIFY(player().position() > 500ms);
+        QTRY_COMPARE(player().duration(), 8000ms);  // the length playback reports replaces the stored one
+
+        await(player().togglePlayAndWait());
+        QVERIFY(!player().isPlaying());
+        const milliseconds pausedAt = player().position();
+        QVERIFY(silent());
+        QTest::qWait(300);
+        QCOMPARE(player().position(), pausedAt);
+
+        await(player().togglePlayAndWait());
+        QVERIFY(player().isPlaying());
+        QVERIFY(hears(440));
+        QTRY_VERIFY(player().position() > pausedAt);
+        QVERIFY(player().position() < pausedAt + 2000ms);  // resumed, not started over
+    }
+
+    // Each container the import accepts plays to its end; a track played alone then stops with
+    // the island still up.
+    void formatsPlayToTheirEnd_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("mp3") << fixture("cbr_mpeg1.mp3");
+        QTest::newRow("flac") << fixture("streaminfo_picture.flac");
+        QTest::newRow("m4a") << fixture("covr_moov_last.m4a");
+        QTest::newRow("wav") << fixture("tone.wav");
+    }
+    void formatsPlayToTheirEnd()
+    {
+        QFETCH(QString, file);
+        AudioTrack t = fileTrack(QStringLiteral("f"), file);
+        t.playlistId = QStringLiteral("default");
+        player().playTrack(t);
+        QVERIFY(hears(440));
+        QTRY_VERIFY_WITH_TIMEOUT(!player().isPlaying(), 8000);
+        QVERIFY(!player().lastError());
+        QVERIFY(player().isIslandVisible());
+        QCOMPARE(player().position(), 0ms);
+        QVERIFY(silent());
+    }
+
+    // next and previous move through the queue; previous from 4 s on starts the track over.
+    void nextAndPreviousMoveThroughTheQueue()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 10, 300), tone("b", 10, 600), tone("c", 10, 900)}, 0);
+        QVERIFY(hears(300));
+        player().next();
+        QVERIFY(hears(600));
+        QCOMPARE(player().currentIndex(), 1);
+        player().previous();
+        QVERIFY(hears(300));
+        player().previous();  // wraps from the first to the last
+        QVERIFY(hears(900));
+        QCOMPARE(player().currentIndex(), 2);
+
+        await(player().seekToAndWait(5000ms));
+        QVERIFY(hears(900));
+        QTRY_VERIFY(player().position() > 5000ms);
+        player().previous();
+        QTRY_VERIFY(player().position() < 2000ms);
+        QCOMPARE(player().currentIndex(), 2);
+        QVERIFY(hears(900));
+
+        player().next();  // the last track, neither repeat nor shuffle: stop
+        QVERIFY(!player().isPlaying());
+        QCOMPARE(player().currentIndex(), 2);
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(silent());
+    }
+
+    // Removing the playing track goes on with the one that takes its place; while paused the
+    // choice only moves.
+    void removingThePlayingTrack()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 10, 350), tone("b", 10, 750), tone("c", 10, 950)}, 1);
+        QVERIFY(hears(750));
+        player().handleTrackRemoved(QStringLiteral("b"));
+        QVERIFY(hears(950));
+        QCOMPARE(player().currentIndex(), 1);
+        await(player().togglePlayAndWait());
+        QVERIFY(silent());
+        player().handleTrackRemoved(QStringLiteral("c"));
+        QCOMPARE(player().currentTrack()->id, QStringLiteral("a"));
+        QCOMPARE(player().position(), 0ms);
+        QVERIFY(!player().isPlaying());
+        QTest::qWait(500);
+        QVERIFY(level(400) < kSilence);
+    }
+
+    // A seek lands where asked (clamped to the length) and playback goes on from there.
+    void seekGoesOnFromTheTarget()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 6, 500), tone("b", 6, 800)}, 0);
+        QVERIFY(hears(500));
+        QTRY_COMPARE(player().duration(), 6000ms);
+        await(player().seekToAndWait(3000ms));
+        QCOMPARE(player().position(), 3000ms);
+        QTRY_VERIFY(player().position() > 3200ms);
+        QVERIFY(player().position() < 4500ms);
+        QVERIFY(hears(500));
+        // Beyond the length: the end, and on to the next track.
+        await(player().seekToAndWait(60000ms));
+        QCOMPARE(player().position(), 6000ms);
+        QVERIFY(hears(800));
+        QCOMPARE(player().currentIndex(), 1);
+    }
+
+    // At the end of a track the queue moves on, stops after the last one, and with repeat starts
+    // over; a single track with repeat restarts itself, a voice note does not.
+    void endOfTrack()
+    {
+        QSignalSpy changes(&player(), &AudioPlayerService::changed);
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 1.0, 400), tone("b", 1.0, 700)}, 0);
+        QVERIFY(hears(400));
+        QVERIFY(hears(700));
+        QTRY_VERIFY_WITH_TIMEOUT(!player().isPlaying(), 5000);
+        QCOMPARE(player().currentIndex(), 1);
+        QVERIFY(silent());
+
+        player().toggleRepeat();
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 1.0, 400), tone("b", 1.0, 700)}, 1);
+        QVERIFY(hears(700));
+        QVERIFY(hears(400));  // wrapped round
+        QVERIFY(hears(700));
+
+        player().playPlaylist(QStringLiteral("p"), {tone("solo", 1.0, 550)}, 0);
+        QVERIFY(hears(550));
+        QTRY_VERIFY(player().position() > 700ms);
+        QTRY_VERIFY_WITH_TIMEOUT(player().position() < 300ms && player().isPlaying(), 3000);  // started over
+        QVERIFY(hears(550));
+
+        AudioTrack voice = tone("voice", 1.0, 650);
+        voice.isVoice = true;
+        player().playTrack(voice);
+        QVERIFY(hears(650));
+        QTRY_VERIFY_WITH_TIMEOUT(!player().isPlaying(), 4000);
+        QVERIFY(silent());
+    }
+
+    // Shuffle plays every track of the queue once before any plays again, without playing one
+    // twice in a row, and its order comes from its seed.
+    void shufflePlaysEachTrackOncePerRound()
+    {
+        QList<AudioTrack> tracks;
+        for (int i = 0; i < 5; ++i)
+            tracks << tone(QStringLiteral("s%1").arg(i), 5, 300 + 100 * i);
+        auto order = [&](quint32 seed) {
+            player().setShuffleSeed(seed);
+            if (!player().isShuffle())
+                player().toggleShuffle();
+            player().playPlaylist(QStringLiteral("p"), tracks, 0);
+            QStringList ids{player().currentTrack()->id};
+            for (int i = 0; i < 14; ++i) {
+                player().next();
+                ids << player().currentTrack()->id;
+            }
+            return ids;
+        };
+        const QStringList first = order(11);
+        for (int round = 0; round < 3; ++round) {
+            const QStringList played = first.mid(round * 5, 5);
+            QCOMPARE(QSet<QString>(played.begin(), played.end()).size(), 5);
+        }
+        for (int i = 1; i < first.size(); ++i)
+            QVERIFY(first[i] != first[i - 1]);
+        QCOMPARE(order(11), first);
+        const QStringList other = order(12);
+        QVERIFY(other != first);
+        // What plays is the track the player names.
+        const int index = player().currentIndex();
+        QVERIFY(hears(300 + 100 * other.last().mid(1).toInt()));
+        QCOMPARE(player().currentIndex(), index);
+
+        // Two tracks alternate; one track behaves as without shuffle.
+        player().playPlaylist(QStringLiteral("p"), tracks.mid(0, 2), 0);
+        for (int i = 0; i < 4; ++i) {
+            player().next();
+            QCOMPARE(player().currentIndex(), (i + 1) % 2);
+        }
+        player().playPlaylist(QStringLiteral("p"), tracks.mid(0, 1), 0);
+        player().next();
+        QVERIFY(!player().isPlaying());
+    }
+
+    // The volume scales what comes out; at or below 0.01 it is muted, and unmuting a near-silent
+    // volume brings it to one half.
+    void volumeAndMute()
+    {
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 20, 440)}, 0);
+        QVERIFY(hears(440));
+        player().setVolume(1.0);
+        QTest::qWait(600);
+        const double full = level(400);
+        player().setVolume(0.25);
+        QTest::qWait(600);
+        const double quarter = level(400);
+        QVERIFY2(std::abs(20 * std::log10(quarter / full) - 20 * std::log10(0.25)) < 2.0,
+                 qPrintable(QStringLiteral("full %1, quarter %2").arg(full).arg(quarter)));
+
+        player().setVolume(0.005);
+        QVERIFY(player().isMuted());
+        QVERIFY(silent());
+        player().toggleMute();
+        QVERIFY(!player().isMuted());
+        QCOMPARE(player().volume(), 0.5);
+        QVERIFY(hears(440));
+        player().toggleMute();
+        QVERIFY(silent());
+        QVERIFY(player().isPlaying());  // muted is not paused
+    }
+
+    // A file the back end cannot decode is skipped with a message and the queue plays on; alone,
+    // or missing from the disk, it leaves the error on the island.
+    void undecodableAndMissingFiles()
+    {
+        QSignalSpy failures(&player(), &AudioPlayerService::playbackFailed);
+        QByteArray garbage(40000, '\0');
+        for (int i = 0; i < garbage.size(); ++i)
+            garbage[i] = char((i * 7919) % 251);
+        const QString broken = writeFile(QStringLiteral("broken.mp3"), garbage);
+        player().playPlaylist(QStringLiteral("p"), {fileTrack("broken", broken), tone("good", 5, 440)}, 0);
+        QVERIFY(hears(440));
+        QCOMPARE(player().currentIndex(), 1);
+        QCOMPARE(failures.count(), 1);
+        QVERIFY(failures.at(0).at(0).toString().startsWith(QStringLiteral("«broken» пропущен: ")));
+
+        player().playTrack(fileTrack("alone", broken));
+        QTRY_VERIFY(player().lastError().has_value());
+        QVERIFY(!player().isPlaying());
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(silent());
+
+        const QString missing = _dir.filePath(QStringLiteral("gone.mp3"));
+        AudioTrack track = fileTrack("missing", missing);
+        track.bytes = toneWav(1, 440);  // never tried: the path decides
+        player().playTrack(track);
+        QCOMPARE(player().lastError().value_or(QString()), QStringLiteral("Файл не найден на диске: ") + missing);
+        QVERIFY(!player().isPlaying());
+
+        // Every track of a queue broken: it stops instead of going round for ever.
+        player().toggleRepeat();
+        player().playPlaylist(QStringLiteral("p"), {fileTrack("b1", broken), fileTrack("b2", broken)}, 0);
+        QTRY_VERIFY(player().lastError().has_value() && !player().isPlaying());
+        QTest::qWait(1500);
+        QVERIFY(!player().isPlaying());
+        player().toggleRepeat();
+    }
+
+    // Audio held in memory plays from an owner-only file that is written once, and closing the
+    // player removes it, drops the bytes and stops for good.
+    void audioInMemory()
+    {
+        AudioTrack voice;
+        voice.id = QStringLiteral("media/ab c");
+        voice.title = QStringLiteral("Голосовое");
+        voice.isVoice = true;
+        voice.bytes = toneWav(3, 520);
+        player().playTrack(voice);
+        QVERIFY(hears(520));
+        const QString file = QDir(audioFolder()).filePath(QStringLiteral("qel_audio_media_ab_c.wav"));
+        QVERIFY(QFileInfo::exists(file));
+        QCOMPARE(QFileInfo(audioFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+        QCOMPARE(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+        const QDateTime written = QFileInfo(file).lastModified();
+
+        QTest::qWait(50);
+        player().playTrack(voice);  // the same note again: the file stays as it is
+        QVERIFY(hears(520));
+        QCOMPARE(QFileInfo(file).lastModified(), written);
+
+        player().close();
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(!player().queue().first().bytes);
+        QVERIFY(!player().isPlaying());
+        QVERIFY(!player().isIslandVisible());
+        QVERIFY(silent());
+        QTest::qWait(800);
+        QVERIFY(level(500) < kSilence);
+
+        // A close while the start is still under way: nothing plays afterwards.
+        player().playTrack(voice);
+        player().close();
+        QTest::qWait(1500);
+        QVERIFY(level(1000) < kSilence);
+        QVERIFY(!player().isPlaying());
+        QVERIFY(QDir(audioFolder()).entryList(QDir::Files).isEmpty());
+    }
+
+    // The length that playback reports replaces a stored estimate in the queue and reaches the
+    // listener that is still its owner's.
+    void learnedDurationsReachTheListener()
+    {
+        QObject owner;
+        QList<std::pair<QString, milliseconds>> learned;
+        player().setDurationListener(&owner, [&](const QString& id, milliseconds d) { learned.append({id, d}); });
+        player().playPlaylist(QStringLiteral("p"), {tone("a", 2.5, 440)}, 0);
+        QTRY_COMPARE(learned.size(), 1);
+        QCOMPARE(learned.first(), std::pair(QStringLiteral("a"), 2500ms));
+        QCOMPARE(player().queue().first().duration, 2500ms);
+
+        QObject other;
+        player().clearDurationListener(&other);  // not its listener: stays
+        player().playPlaylist(QStringLiteral("p"), {tone("b", 2.0, 440)}, 0);
+        QTRY_COMPARE(learned.size(), 2);
+        player().clearDurationListener(&owner);
+        player().playPlaylist(QStringLiteral("p"), {tone("c", 1.5, 440)}, 0);
+        QTRY_COMPARE(player().duration(), 1500ms);
+        QCOMPARE(learned.size(), 2);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestPlayerAudio test;
+    const int rc = QTest::qExec(&test, argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The audio back end can crash in its own shutdown; the results are in.
+    std::_Exit(rc);
+}
+
+#include "tst_player_audio.moc"
