@@ -16,7 +16,7 @@ namespace qel {
 
 AppRoot::AppRoot(AppOptions options)
     : _options(std::move(options)),
-      _log(std::make_unique<LogService>(_options.paths.tempDir)),
+      _log(std::make_unique<LogService>(_options.paths.cachePath(QStringLiteral("qel_logs")))),
       _prefs(std::make_unique<PreferencesStore>(_options.paths.appSupportDir)),
       _secrets(std::make_unique<SecretStore>(_options.paths.appSupportDir, *_prefs)),
       _desktop(std::make_unique<DesktopWindowService>()),
