@@ -51,7 +51,7 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _ws = std::make_unique<WsClient>(root.server(), _token);
     _storeKey = std::make_unique<LocalStoreKey>(root.secrets(), owner);
     _localStore = std::make_unique<LocalStoreService>(root.preferences(), *_storeKey,
-                                                      root.paths().tempDir + QStringLiteral("/qel_media_cache"));
+                                                      root.paths().cachePath(QStringLiteral("qel_media_cache")));
     _cryptoStore = std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _userId);
     _crypto = CryptoService::create(*_cryptoStore, *_keysApi);
     _vault = std::make_unique<VaultService>(*_keysApi, root.preferences(), root.secrets(), *_localStore, _crypto);
@@ -66,6 +66,12 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
         if (m.senderId != _account->id())
             _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
+    });
+    // The server tells both ends of a deletion for everyone; a deleted first message of a session
+    // the peer never answered would leave the peer unable to read the rest.
+    connect(_ws.get(), &WsClient::deletedMessages, this, [this](const ChatMessage& m) {
+        if (m.senderId == _account->id() && m.receiverId != m.senderId)
+            _steps->spawn(_crypto->ownMessageDeleted(m.receiverId), QStringLiteral("session after a deleted message"));
     });
 }
 
