@@ -250,16 +250,23 @@ bool RestServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
         return f.path == path && (f.method.isEmpty() || f.method == methodName(req.method));
     });
     int injectedDelay = 0;
+    bool answered = false;
     try {
         if (injected != _failures.end()) {
             const int status = injected->status;
+            const std::optional<QJsonValue> answer = injected->answer;
             injectedDelay = injected->delayMs;
             if (--injected->times <= 0)
                 _failures.erase(injected);
-            if (status)
+            if (answer) {
+                reply = {status ? status : 200, *answer};
+                answered = true;
+            } else if (status) {
                 fail(status, QStringLiteral("injected failure"));
+            }
         }
-        reply = dispatch(req);
+        if (!answered)
+            reply = dispatch(req);
     } catch (const HttpError &e) {
         QJsonObject body = e.extra;
         body.insert(QStringLiteral("error"), e.message);
@@ -1089,8 +1096,16 @@ Reply RestServer::testFailNext(Request &req)
     if (!f.path.startsWith(u'/') || f.path.startsWith(QLatin1String("/__test")))
         fail(400, QStringLiteral("missing or invalid field: path"));
     f.method = optionalText(body, "method").value_or(QString()).toUpper().toLatin1();
+    // An "answer" (any JSON object or list) is sent as it stands, with "status" (200 unless given).
+    if (body.contains("answer")) {
+        const QJsonValue answer = body.value("answer");
+        if (!answer.isObject() && !answer.isArray())
+            fail(400, QStringLiteral("missing or invalid field: answer"));
+        f.answer = answer;
+    }
+    const int lowest = f.answer ? 200 : 400;
     if (body.contains("status")) {
-        if (!isInteger(body.value("status")) || body.value("status").toInt() < 400 || body.value("status").toInt() > 599)
+        if (!isInteger(body.value("status")) || body.value("status").toInt() < lowest || body.value("status").toInt() > 599)
             fail(400, QStringLiteral("missing or invalid field: status"));
         f.status = body.value("status").toInt();
     }
@@ -1099,7 +1114,7 @@ Reply RestServer::testFailNext(Request &req)
             fail(400, QStringLiteral("missing or invalid field: delay_ms"));
         f.delayMs = body.value("delay_ms").toInt();
     }
-    if (!body.contains("status") && f.delayMs == 0)
+    if (!body.contains("status") && f.delayMs == 0 && !f.answer)
         f.status = 500;
     if (body.contains("times")) {
         if (!isInteger(body.value("times")) || body.value("times").toInt() < 1)

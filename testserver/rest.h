@@ -4,6 +4,8 @@
 // blocking the event loop. WebSocket upgrades arriving on the same port go to the hub.
 #pragma once
 
+#include <optional>
+
 #include "options.h"
 #include "store.h"
 
@@ -137,6 +139,7 @@ private:
         int status = 0;
         int delayMs = 0;
         int times = 1;
+        std::optional<QJsonValue> answer;  // replaces what the route would have answered
     };
     QList<InjectedFailure> _failures;
     bool _shutdownAfterReply = false;

@@ -12,7 +12,7 @@ using namespace api;
 QCoro::Task<QList<ChannelInfo>> ChannelsApi::listChannels()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/channels"), {}, std::nullopt, 200);
-    co_return readList(body, &ChannelInfo::fromJson);
+    co_return readEntries(body, &ChannelInfo::fromJson, QStringLiteral("channel"));
 }
 
 QCoro::Task<ChannelInfo> ChannelsApi::createChannel(QString name, std::optional<QString> description, bool isChannel)
@@ -37,7 +37,7 @@ QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString chann
 {
     const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
     const QJsonValue body = co_await _http.call("GET", path, {}, std::nullopt, 200);
-    co_return readList(body, &ChannelMessage::fromJson);
+    co_return readEntries(body, &ChannelMessage::fromJson, QStringLiteral("channel message"));
 }
 
 QCoro::Task<ChannelMessage> ChannelsApi::sendChannelMessage(QString channelId, QString content)

@@ -11,19 +11,19 @@ using namespace api;
 QCoro::Task<QList<AppUser>> FriendsApi::listFriends()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends"), {}, std::nullopt, 200);
-    co_return readList(body, &AppUser::fromJson);
+    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("friend"));
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listIncomingRequests()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests"), {}, std::nullopt, 200);
-    co_return readList(body, &FriendRequestInfo::fromJson);
+    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listOutgoingRequests()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests/outgoing"), {}, std::nullopt, 200);
-    co_return readList(body, &FriendRequestInfo::fromJson);
+    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
 }
 
 QCoro::Task<> FriendsApi::sendFriendRequest(QString userId)
@@ -49,7 +49,7 @@ QCoro::Task<QList<AppUser>> FriendsApi::searchUsers(QString query)
 {
     const HttpClient::Query q{{QStringLiteral("username"), query}};
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/users/search"), q, std::nullopt, 200);
-    co_return readList(body, &AppUser::fromJson);
+    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("user"));
 }
 
 }  // namespace qel

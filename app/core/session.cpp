@@ -10,8 +10,12 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "data/account.h"
+#include "data/channel_feed.h"
+#include "data/channels.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
+#include "data/friends.h"
 #include "data/message_outbox.h"
 #include "data/presence.h"
 #include "desktop/desktop_window_service.h"
@@ -26,6 +30,8 @@
 #include "net/ws_client.h"
 #include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
+
+#include <QDebug>
 
 namespace qel {
 
@@ -60,6 +66,9 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _connection = std::make_unique<ConnectionState>(*_ws);
     _presence = std::make_unique<Presence>(*_ws);
     _outbox = std::make_unique<MessageOutbox>(*_ws);
+    _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
+    _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
+    _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
     _calls = std::make_unique<CallService>(*_player);
 
@@ -79,6 +88,8 @@ Session::~Session()
 {
     qDeleteAll(_chats);
     _chats.clear();
+    qDeleteAll(_feeds);
+    _feeds.clear();
 }
 
 ChatHistory& Session::chat(const QString& peerId)
@@ -89,10 +100,37 @@ ChatHistory& Session::chat(const QString& peerId)
     return *history;
 }
 
+ChannelFeed& Session::channelFeed(const QString& channelId)
+{
+    ChannelFeed*& feed = _feeds[channelId];
+    if (!feed)
+        feed = new ChannelFeed(channelId, *_channelsApi, *_localStore, _root.preferences(), *_ws, *_steps);
+    return *feed;
+}
+
 void Session::connectSocket()
 {
     if (!_closed)
         _ws->connect();
+}
+
+void Session::startSignedIn()
+{
+    if (_closed || std::exchange(_started, true))
+        return;
+    connectSocket();
+    _steps->spawn(publishKeys(), QStringLiteral("key publication"));
+}
+
+QCoro::Task<> Session::publishKeys()
+{
+    const std::shared_ptr<CryptoService> crypto = _crypto;
+    try {
+        co_await crypto->ensureKeysPublished();
+    } catch (const std::exception& e) {
+        // The layout works on; the next start publishes again. A line for developers only.
+        qDebug().noquote() << QStringLiteral("Не удалось опубликовать ключи шифрования: ") + QString::fromUtf8(e.what());
+    }
 }
 
 void Session::stopForExit()

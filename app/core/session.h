@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <utility>
 
 namespace qel {
 
@@ -17,10 +18,14 @@ class AdminApi;
 class AppRoot;
 class AudioPlayerService;
 class CallService;
+class ChannelFeed;
+class Channels;
 class ChannelsApi;
 class ChatHistory;
 class ConnectionState;
+class ConversationList;
 class CryptoService;
+class Friends;
 class FriendsApi;
 class HttpClient;
 class KeysApi;
@@ -52,6 +57,7 @@ public:
     static std::shared_ptr<Session> create(AppRoot& root, QString token, AppUser user);
     ~Session() override;
 
+    AppRoot& root() const { return _root; }
     const QString& userId() const { return _userId; }
     const QString& token() const { return _token; }
     bool isClosed() const { return _closed; }
@@ -79,6 +85,11 @@ public:
     MessageOutbox& outbox() const { return *_outbox; }
     // The history of the chat with `peerId`, made on first use and kept for the session.
     ChatHistory& chat(const QString& peerId);
+    Friends& friends() const { return *_friends; }
+    Channels& channels() const { return *_channels; }
+    ConversationList& conversations() const { return *_conversations; }
+    // The posts of one channel or group, made on first use and kept for the session.
+    ChannelFeed& channelFeed(const QString& channelId);
 
     AudioPlayerService& player() const { return *_player; }
     CallService& calls() const { return *_calls; }
@@ -88,6 +99,15 @@ public:
 
     // Opens the real-time channel (it reconnects by itself until the session closes).
     void connectSocket();
+    // What the signed-in user's home screen starts: the socket, and the publication of the keys,
+    // once per session however often it is called.
+    void startSignedIn();
+    // True the first time only: the offer to restore the key vault is made at most once per
+    // session, so a user who put it off is not asked again until the next sign-in or start.
+    bool takeVaultOffer() { return !std::exchange(_vaultOffered, true); }
+    // True the first time only: however many requests the server refuses, the session is
+    // signed out once.
+    bool takeRejection() { return !std::exchange(_rejected, true); }
     // Stops the player and the call and closes the socket (the process is about to end).
     void stopForExit();
     QCoro::Task<> close();
@@ -95,11 +115,15 @@ public:
 private:
     Session(AppRoot& root, QString token, AppUser user);
     QCoro::Task<> announceIncoming(QString senderId);
+    QCoro::Task<> publishKeys();
 
     AppRoot& _root;
     const QString _token;
     const QString _userId;
     bool _closed = false;
+    bool _started = false;
+    bool _vaultOffered = false;
+    bool _rejected = false;
 
     std::unique_ptr<TaskGroup> _steps;
     std::unique_ptr<HttpClient> _http;
@@ -122,6 +146,10 @@ private:
     std::unique_ptr<Presence> _presence;
     std::unique_ptr<MessageOutbox> _outbox;
     QHash<QString, ChatHistory*> _chats;  // children of the session
+    std::unique_ptr<Friends> _friends;
+    std::unique_ptr<Channels> _channels;
+    std::unique_ptr<ConversationList> _conversations;
+    QHash<QString, ChannelFeed*> _feeds;
     std::unique_ptr<AudioPlayerService> _player;
     std::unique_ptr<CallService> _calls;
 };

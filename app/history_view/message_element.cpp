@@ -119,7 +119,8 @@ void MessageElement::layoutTimeRow()
         status = m::timeGap + _g.readWidth + 2 + statusIcon + 2;
         break;
     }
-    _g.time = QRectF(0, 0, std::ceil(_g.editedWidth + _g.clockWidth + status), m::timeHeight);
+    const qreal pin = _row.pinned ? statusIcon + m::timeGap : 0;
+    _g.time = QRectF(0, 0, std::ceil(pin + _g.editedWidth + _g.clockWidth + status), m::timeHeight);
 }
 
 qreal MessageElement::layout(const LayoutContext& ctx)
@@ -128,7 +129,7 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     _g = Geometry();
     const qreal width = ctx.width;
     const bool mine = _row.isMine;
-    const bool hasButton = !_row.isDeleted();
+    const bool hasButton = !_row.isDeleted() && _row.reactable;
     const bool fills = fillsBubble();
 
     qreal maxBubble = std::floor(width * ctx.bubbleFraction);
@@ -141,9 +142,16 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     const qreal innerMax = maxBubble - 2 * padX;
     const QSizeF content = layoutContent(innerMax);
 
+    qreal authorWidth = 0;
+    if (_row.author && !_row.author->isEmpty()) {
+        QString author = capped(*_row.author, lineTextLimit);
+        author.replace(u'\n', u' ');
+        _g.authorText = s.replyAuthor.metrics.elidedText(author, Qt::ElideRight, innerMax - (fills ? 12 : 0));
+        authorWidth = std::ceil(s.replyAuthor.metrics.horizontalAdvance(_g.authorText));
+    }
     qreal inner = content.width();
     if (!fills)
-        inner = qMax(inner, _g.time.width());
+        inner = qMax(inner, qMax(_g.time.width(), authorWidth));
     if (_row.reply && !fills) {
         const qreal natural = 12 + qMax(s.replyAuthor.metrics.horizontalAdvance(capped(_row.reply->author, lineTextLimit)),
                                         s.replySnippet.metrics.horizontalAdvance(capped(_row.reply->snippet, lineTextLimit)));
@@ -153,6 +161,15 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     const qreal bubbleWidth = inner + 2 * padX;
 
     qreal y = padY;
+    if (!_g.authorText.isEmpty()) {
+        const qreal line = std::ceil(s.replyAuthor.metrics.height());
+        if (fills) {
+            _g.author = QRectF(6, 6, authorWidth + 12, line + 4);
+        } else {
+            _g.author = QRectF(padX, y, authorWidth, line);
+            y += line + 3;
+        }
+    }
     if (_row.reply) {
         const qreal inset = fills ? 6 : padX;
         _g.reply = QRectF(inset, fills ? 6 : y, bubbleWidth - 2 * inset, m::replyHeight);
@@ -178,6 +195,7 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     const QPointF origin(mine ? width - m::sidePadding - bubbleWidth : m::sidePadding, m::rowPadding);
     _g.bubble = QRectF(origin, QSizeF(bubbleWidth, y));
     _g.reply.translate(origin);
+    _g.author.translate(origin);
     _g.content.translate(origin);
     _g.time.translate(origin);
     if (fills) {
@@ -281,6 +299,12 @@ void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay)
     const qreal baseline = rect.top() + (rect.height() + s.time.metrics.ascent() - s.time.metrics.descent()) / 2;
     qreal x = rect.left();
     p.setPen(dim);
+    if (_row.pinned) {
+        paintIcon(p, QRectF(x, rect.top(), statusIcon, rect.height()), QStringLiteral("push_pin"), IconStyle::rounded, 11,
+                  overlay ? QColor(Qt::white) : color(lilac));
+        x += statusIcon + m::timeGap;
+        p.setPen(dim);
+    }
     if (!_g.edited.isEmpty()) {
         p.setFont(s.time.font);
         p.drawText(QPointF(x, baseline), _g.edited);
@@ -340,6 +364,23 @@ void MessageElement::paintPills(QPainter& p) const
     }
 }
 
+void MessageElement::paintAuthor(QPainter& p) const
+{
+    if (_g.authorText.isEmpty())
+        return;
+    const HistoryStyle& s = HistoryStyle::get();
+    QRectF text = _g.author;
+    if (fillsBubble()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 140));
+        p.drawRoundedRect(_g.author, _g.author.height() / 2, _g.author.height() / 2);
+        text = _g.author.adjusted(6, 2, -6, -2);
+    }
+    p.setFont(s.replyAuthor.font);
+    p.setPen(fillsBubble() ? QColor(Qt::white) : color(palette::lilac));
+    p.drawText(QPointF(text.left(), text.top() + s.replyAuthor.metrics.ascent()), _g.authorText);
+}
+
 void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
 {
     using namespace palette;
@@ -357,6 +398,7 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
     }
     if (_row.reply)
         paintReply(p);
+    paintAuthor(p);
 
     if (fillsBubble()) {
         p.setPen(Qt::NoPen);
@@ -378,7 +420,9 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
         border = fillsBubble() ? QPen(withAlpha(violet, 60), 1) : QPen(withAlpha(violet, 140), 1);
         break;
     case SearchMark::none:
-        if (fillsBubble())
+        if (_row.pinned)
+            border = QPen(color(violet), 1.5);
+        else if (fillsBubble())
             border = QPen(withAlpha(violet, 60), 1);
         else if (_row.isMine && !_row.isDeleted())
             border = QPen(withAlpha(violet, 78), 1);

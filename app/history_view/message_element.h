@@ -59,6 +59,7 @@ private:
     void paintReply(QPainter& p) const;
     void paintTimeRow(QPainter& p, const QRectF& rect, bool overlay) const;
     void paintPills(QPainter& p) const;
+    void paintAuthor(QPainter& p) const;
 
     MessageRow _row;
     mutable std::optional<QDate> _day;
@@ -73,6 +74,8 @@ private:
         QRectF reactButton;
         QList<QRectF> pills;
         QRectF time;
+        QRectF author;
+        QString authorText;
         QString edited;
         QString clock;
         QString readClock;

@@ -40,6 +40,11 @@ struct MessageRow {
     QList<ReactionCount> reactions;  // in the order the emoji were first added
     std::optional<ReplyPreview> reply;
     SearchMark search = SearchMark::none;
+    // Posts of a channel or group: the sender's name over others' posts, the pinned post's mark
+    // and frame, and no reaction button.
+    std::optional<QString> author;
+    bool pinned = false;
+    bool reactable = true;
 
     bool isPending() const { return id.startsWith(QLatin1String("local-")); }
     bool isDeleted() const { return deletedAt.has_value(); }

@@ -4,6 +4,10 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/channels/channel_screen.h"
+#include "screens/friends/friends_screen.h"
+#include "screens/lists/chats_list_view.h"
+#include "screens/main/main_layout.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -18,8 +22,13 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
-    // The main layout is a stand-in page until it exists.
-    nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
+    nav.registerScreen<MainLayout>(routes::main);
+    nav.registerScreen<ChatsListView>(routes::chatsSection);
+    nav.registerScreen<FriendsScreen>(routes::friendsSection);
+    nav.registerScreen<ChannelScreen>(routes::channel);
+    // The other screens of the main layout's sections and stage, one line each, e.g.
+    //     nav.registerScreen<ChatScreen>(routes::chat);
+    // until then each shows a plain page named after its route.
 }
 
 }  // namespace qel

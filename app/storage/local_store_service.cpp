@@ -113,6 +113,7 @@ struct SearchHit {
     QString peerId;
     QString snippet;
     std::optional<IsoTime> time;
+    QString messageId;
 };
 
 struct ChatSearchInput {
@@ -210,7 +211,8 @@ ChatSearchOutput searchChat(const ChatSearchInput& in, const QString& needle, co
     }
     for (Match& m : matches) {
         const auto it = times.constFind(m.id);
-        out.hits.append({in.peerId, std::move(m.snippet), it == times.cend() ? std::nullopt : std::optional<IsoTime>(*it)});
+        out.hits.append({in.peerId, std::move(m.snippet), it == times.cend() ? std::nullopt : std::optional<IsoTime>(*it),
+                         m.id});
     }
     return out;
 }
@@ -226,7 +228,7 @@ QList<MessageSearchResult> sortResults(QList<ChatSearchOutput>& perChat, IsoTime
     results.reserve(total);
     for (auto& chat : perChat) {
         for (SearchHit& h : chat.hits)
-            results.append({std::move(h.peerId), std::move(h.snippet), h.time.value_or(now)});
+            results.append({std::move(h.peerId), std::move(h.snippet), h.time.value_or(now), std::move(h.messageId)});
     }
     perChat.clear();
     std::stable_sort(results.begin(), results.end(),

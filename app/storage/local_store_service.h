@@ -35,6 +35,7 @@ struct MessageSearchResult {
     QString peerId;
     QString snippet;
     IsoTime time;
+    QString messageId;  // the chat opens at it
 
     bool operator==(const MessageSearchResult&) const = default;
 };

@@ -64,11 +64,17 @@ qreal QelAvatar::dotDiameter(qreal size)
 
 void QelAvatar::paintEvent(QPaintEvent*)
 {
-    static const QRgb gradients[4][2] = {
-        {0xFF47429E, 0xFF8582FC}, {0xFF22356B, 0xFF638AFF}, {0xFF43236E, 0xFFC3C0FF}, {0xFF1F4242, 0xFF4ED897}};
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(0, 0, _size, _size);
+    paintAvatar(p, QPointF(0, 0), _size, _name, _isOnline, _showStatus);
+}
+
+void QelAvatar::paintAvatar(QPainter& p, const QPointF& topLeft, qreal _size, const QString& _name, bool _isOnline,
+                            bool _showStatus)
+{
+    static const QRgb gradients[4][2] = {
+        {0xFF47429E, 0xFF8582FC}, {0xFF22356B, 0xFF638AFF}, {0xFF43236E, 0xFFC3C0FF}, {0xFF1F4242, 0xFF4ED897}};
+    const QRectF box(topLeft, QSizeF(_size, _size));
     const QRectF circle = box.adjusted(0.5, 0.5, -0.5, -0.5);
     const int i = gradientIndex(_name);
     QLinearGradient g(box.topLeft(), box.bottomRight());
@@ -84,7 +90,7 @@ void QelAvatar::paintEvent(QPaintEvent*)
 
     if (_showStatus) {
         const qreal d = dotDiameter(_size);
-        const QRectF dot(_size - d, _size - d, d, d);
+        const QRectF dot(box.right() - d, box.bottom() - d, d, d);
         if (_isOnline)
             paintGlowCircle(p, dot.center(), d, withAlpha(palette::online, 150), 6, 0.5);
         p.setPen(QPen(color(palette::midnight), 2));

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 namespace qel {
 
 // A round avatar with the initials of a name on one of four gradients, and an optional
@@ -20,6 +22,9 @@ public:
     // The same name gives the same gradient in every run (no per-process hash seed).
     static int gradientIndex(const QString& name);
     static qreal dotDiameter(qreal size);
+    // The same picture for lists that paint their rows.
+    static void paintAvatar(QPainter& p, const QPointF& topLeft, qreal size, const QString& name, bool isOnline,
+                            bool showStatus);
 
     QSize sizeHint() const override;
 

@@ -12,6 +12,10 @@ QelCard::QelCard(QWidget* child, QWidget* parent)
     if (child)
         setChild(child);
     updateHoverHandling();
+    // The shadows fall outside the card and are painted beneath it, so the card's corners stay
+    // clear and its bounds are those of the visible card.
+    _shadow = new OutsidePainter(this, QMarginsF(), [this](QPainter& p) { paintShadows(p); });
+    updateShadowReach();
 }
 
 void QelCard::setChild(QWidget* child)
@@ -40,6 +44,22 @@ void QelCard::setHoverable(bool on)
 {
     _hoverable = on;
     updateHoverHandling();
+    updateShadowReach();
+}
+
+void QelCard::setHighlighted(bool on)
+{
+    _highlighted = on;
+    updateShadowReach();
+    update();
+}
+
+void QelCard::updateShadowReach()
+{
+    // A card that can rise needs the room of its raised shadow and of the accent glow.
+    const bool canRise = _hoverable || _highlighted;
+    const QMarginsF reach = shadowReach(canRise ? 24 : 14, 6);
+    _shadow->setReach(_highlighted ? widest(reach, shadowReach(18, 0, -2)) : reach);
 }
 
 void QelCard::setOnTap(std::function<void()> onTap)
@@ -83,28 +103,65 @@ void QelCard::mouseReleaseEvent(QMouseEvent* e)
         _onTap();
 }
 
+QMargins QelCard::shadowMargins() const
+{
+    const QMarginsF reach = _shadow->reach();
+    return QMargins(qCeil(reach.left()), qCeil(reach.top()), qCeil(reach.right()), qCeil(reach.bottom()));
+}
+
+QRectF QelCard::box() const
+{
+    return QRectF(rect()).marginsRemoved(_margin.toMarginsF()).adjusted(0.5, 0.5, -0.5, -0.5);
+}
+
+void QelCard::paintShadows(QPainter& p) const
+{
+    paintShadowsOf(p, box(), _radius, _highlighted ? 1.0 : _raise.value(), _highlighted,
+                   _accent.value_or(color(palette::violet)));
+}
+
 void QelCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).marginsRemoved(_margin.toMarginsF()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const qreal raised = _highlighted ? 1.0 : _raise.value();
-    const QColor accent = _accent.value_or(color(palette::violet));
+    paintBody(p, box(), _radius, _highlighted ? 1.0 : _raise.value(), _highlighted,
+              _accent.value_or(color(palette::violet)));
+}
+
+void QelCard::paintShadowsOf(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                             QColor accent)
+{
+    paintSoftShadow(p, box, radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
+    if (highlighted) {
+        accent.setAlpha(24);
+        paintSoftShadow(p, box, radius, accent, 18, 0, -2);
+    }
+}
+
+void QelCard::paintBody(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,
+                        const QColor& accent)
+{
     auto accentAt = [&accent](int a) {
         QColor c = accent;
         c.setAlpha(a);
         return c;
     };
-    paintSoftShadow(p, box, _radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
-    if (_highlighted)
-        paintSoftShadow(p, box, _radius, accentAt(24), 18, 0, -2);
     QLinearGradient g(box.topLeft(), box.bottomRight());
     g.setColorAt(0, mix(color(0xFF131626), color(0xFF1E213B), raised));
     g.setColorAt(1, mix(color(0xFF0D0F19), color(0xFF131526), raised));
-    QColor border = _highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), _raise.value());
+    const QColor border = highlighted ? accentAt(140) : mix(color(palette::hairline), accentAt(95), raised);
     p.setPen(QPen(border, 1));
     p.setBrush(g);
-    p.drawRoundedRect(box, _radius, _radius);
+    p.drawRoundedRect(box, radius, radius);
+}
+
+void QelCard::paintCard(QPainter& p, const QRectF& rect, qreal radius, qreal raised, bool highlighted,
+                        const QColor& accent)
+{
+    // Rows painted by a list keep their shadow inside the row, so it is drawn here with the card.
+    const QRectF box = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+    paintShadowsOf(p, box, radius, raised, highlighted, accent);
+    paintBody(p, box, radius, raised, highlighted, accent);
 }
 
 }  // namespace qel

@@ -205,8 +205,13 @@ qreal devIcon(qreal size) { return qBound(10.0, size - 2, 14.0); }
 
 QSize QelUserBadge::sizeHint() const
 {
+    return sizeFor(_kind, _size);
+}
+
+QSize QelUserBadge::sizeFor(Kind kind, qreal _size)
+{
     const qreal pad = 4;  // a shown badge keeps 4 to its left
-    switch (_kind) {
+    switch (kind) {
     case Kind::dev: {
         const QFontMetricsF fm(devFont());
         return QSize(qCeil(pad + 6 + devIcon(_size) + 3 + fm.horizontalAdvance(QStringLiteral("QEL DEVELOPER")) + 6),
@@ -232,8 +237,13 @@ void QelUserBadge::paintEvent(QPaintEvent*)
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect()).adjusted(4, 0, 0, 0);
-    switch (_kind) {
+    paintBadge(p, QRectF(rect()), _kind, _size);
+}
+
+void QelUserBadge::paintBadge(QPainter& p, const QRectF& rect, Kind kind, qreal _size)
+{
+    const QRectF area = rect.adjusted(4, 0, 0, 0);
+    switch (kind) {
     case Kind::dev: {
         const QRectF box = area.adjusted(0.5, 0.5, -0.5, -0.5);
         paintSoftShadow(p, box, 6, withAlpha(0xFFFFB703, 90), 6, 0, 0.5);

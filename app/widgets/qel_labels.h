@@ -77,6 +77,9 @@ public:
     static Kind kindOf(const std::optional<QString>& badge);
     static QString tooltipFor(Kind kind);
     Kind kind() const { return _kind; }
+    // For lists that paint their rows: the badge's size and picture (4 of space on its left).
+    static QSize sizeFor(Kind kind, qreal size);
+    static void paintBadge(QPainter& p, const QRectF& rect, Kind kind, qreal size);
     QSize sizeHint() const override;
 
 protected:

@@ -85,4 +85,17 @@ QString errorText(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+QString errorText(const std::exception_ptr& error)
+{
+    if (!error)
+        return QString();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("Неизвестная ошибка");
+    }
+}
+
 }  // namespace qel

@@ -26,5 +26,7 @@ QString cryptoFailureText(CryptoFailure failure);
 // The text of a caught error: the kind's text for ApiError and CryptoError, the error's own text
 // otherwise.
 QString errorText(const std::exception& e);
+// The same for an error kept by a data object; the empty text for none.
+QString errorText(const std::exception_ptr& error);
 
 }  // namespace qel

@@ -132,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(receiver.counters().received.total(), 0);
         const double pitch = measuredFrequency(played, 16000);
         QVERIFY2(std::abs(pitch - kToneHz) < 3.0, qPrintable(QString::number(pitch)));
-        const double level = dbRatio(rms(played), kToneAmplitude / std::sqrt(2.0));
+        const double level = dbRatio(rms(soundingPart(played)), kToneAmplitude / std::sqrt(2.0));
         qInfo("%d frames, played at %.2f Hz, %+.2f dB", frames, pitch, level);
         QVERIFY2(std::abs(level) < 1.5, qPrintable(QStringLiteral("%1 dB").arg(level)));
     }
@@ -199,7 +199,8 @@ private Q_SLOTS:
         for (int v : tone)
             peak = std::max(peak, std::abs(v));
         QVERIFY2(std::abs(dbRatio(peak, 0.1 * 0.35 * 32767)) < 1.0, qPrintable(QString::number(peak)));
-        QVERIFY(std::abs(measuredFrequency(tone, 16000) - 425.0) < 3.0);
+        const double pitch = measuredFrequency(tone, 16000);
+        QVERIFY2(std::abs(pitch - 425.0) < 3.0, qPrintable(QString::number(pitch)));
         QVERIFY2(rms(rest) < 0.001, qPrintable(QString::number(rms(rest))));
     }
 

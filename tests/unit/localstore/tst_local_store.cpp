@@ -492,6 +492,7 @@ private Q_SLOTS:
             QCOMPARE(results[0].peerId, QStringLiteral("bob"));
             QCOMPARE(results[0].snippet, snippet);
             QCOMPARE(results[0].time, msg(QStringLiteral("m1"), 1).createdAt);
+            QCOMPARE(results[0].messageId, QStringLiteral("m1"));
         }
     }
 

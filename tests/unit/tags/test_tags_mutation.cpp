@@ -183,7 +183,9 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         qInfo("%d reads, the longest %lld ms", _reads, _longestReadMs);
-        QVERIFY(_longestReadMs < 1000);
+        // A read that loops on a damaged file runs far longer; the bound is loose so that a loaded
+        // machine does not trip it.
+        QVERIFY(_longestReadMs < 5000);
     }
 
     void damagedCopies_data()

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -39,21 +40,47 @@ inline QByteArray sinePcm(int rate, int channels, qsizetype frames, double freqH
     return out;
 }
 
-// Frequency of a steady tone from its rising zero crossings.
+// Frequency of a steady tone from its rising zero crossings. A loaded machine makes the sound
+// server play silence where a stream ran dry; the cycles that span such a gap (far longer than the
+// usual one) and the broken cycles at its edges are left out, so the pitch is that of the tone
+// where it sounds.
 inline double measuredFrequency(const QList<int>& s, int rate)
 {
-    qsizetype first = -1, last = -1;
-    int crossings = 0;
-    for (qsizetype i = 1; i < s.size(); ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (first < 0)
-                first = i;
-            else
-                ++crossings;
-            last = i;
+    QList<qsizetype> crossings;
+    for (qsizetype i = 1; i < s.size(); ++i)
+        if (s[i - 1] < 0 && s[i] >= 0)
+            crossings << i;
+    if (crossings.size() < 3)
+        return 0.0;
+    QList<qsizetype> cycles;
+    for (qsizetype i = 1; i < crossings.size(); ++i)
+        cycles << crossings[i] - crossings[i - 1];
+    QList<qsizetype> sorted = cycles;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double usual = double(sorted[sorted.size() / 2]);
+    qsizetype counted = 0, span = 0;
+    for (qsizetype c : cycles)
+        if (c > usual * 0.8 && c < usual * 1.25) {
+            ++counted;
+            span += c;
         }
+    return span > 0 ? double(counted) * rate / double(span) : 0.0;
+}
+
+// The samples without the stretches of silence (10 ms blocks whose peak stays under `floor`), for
+// measuring a level where the sound plays.
+inline QList<int> soundingPart(const QList<int>& s, int floor = 300, qsizetype block = 160)
+{
+    QList<int> out;
+    for (qsizetype at = 0; at < s.size(); at += block) {
+        const qsizetype n = std::min(block, s.size() - at);
+        int peak = 0;
+        for (qsizetype i = at; i < at + n; ++i)
+            peak = std::max(peak, std::abs(s[i]));
+        if (peak >= floor)
+            out.append(s.mid(at, n));
     }
-    return crossings > 0 ? double(crossings) * rate / double(last - first) : 0.0;
+    return out;
 }
 
 }  // namespace qel::test

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "models/records.h"
+#include "shell/navigation.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+
+namespace qel {
+
+class ChannelFeed;
+class ChannelHistorySource;
+class HistoryView;
+class QelIconBox;
+class QelModal;
+class Session;
+class VoiceNoteRecorder;
+
+// The composer's text field: one line growing to four; Enter (without Shift) submits once per
+// press, its auto-repeat is swallowed, Shift+Enter breaks the line.
+class ComposerField : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit ComposerField(QWidget* parent = nullptr);
+    QString text() const { return toPlainText(); }
+
+Q_SIGNALS:
+    void submitted();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void fitHeight();
+};
+
+// One channel or group: its posts with the senders' names, the post pinned on this device, and
+// for members who may post a composer for text and files. Posts of other members come live.
+class ChannelScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxAttachmentBytes = 31457280;  // 30 MiB
+
+    // "channel" (ChannelInfo): the channel or group shown.
+    ChannelScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
+    ~ChannelScreen() override;
+
+    const ChannelInfo& channel() const { return _channel; }
+    bool canPost() const { return _channel.canPost(); }
+
+    QCoro::Task<> sendMessage();
+    QCoro::Task<> uploadAndSendFile(QByteArray bytes, QString fileName);
+    // The dropped items one after another; only for members who may post.
+    QCoro::Task<> dropFiles(QList<QUrl> urls);
+    void togglePinMessage(const QString& messageId);
+    void scrollToMessage(const QString& messageId);
+    QCoro::Task<> saveToFavorites(QString content);
+    void copyInviteCode();
+    QelModal* showMessageOptions(const QString& messageId);
+    QelModal* showChannelInfo();
+    QelModal* showAttachmentMenu();
+    // Voice notes: recorded from the default microphone, posted as an attachment.
+    QCoro::Task<> startVoiceRecording();
+    QCoro::Task<> sendVoiceRecording();
+    QCoro::Task<> cancelVoiceRecording();
+
+    // What the screen shows, for tests.
+    ChannelFeed* feed() const { return _feed; }
+    HistoryView* historyView() const { return _history; }
+    ComposerField* composer() const { return _composer; }
+    enum class Area { loading, error, list, empty };
+    Area area() const;
+    QString areaText() const;
+    // The pinned banner's line; empty while it is hidden.
+    QString pinnedBannerText() const;
+    bool isUploading() const { return _isUploading; }
+    bool isDragging() const { return _isDragging; }
+    bool isRecording() const { return _isRecording; }
+    int recordSeconds() const { return _recordSeconds; }
+    // The send button shows (else the microphone button).
+    bool showsSendButton() const;
+
+    static QString guessMime(const QString& fileName);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildComposer();
+    void syncArea();
+    void syncPinned();
+    void syncComposer();
+    void setUploading(bool uploading);
+    void setDragging(bool dragging);
+    void pickAndSendFile(bool mediaOnly);
+    QCoro::Task<> fetchPhoto(QString messageId, MediaAttachment attachment);
+    // Uploads the bytes and posts their descriptor (shaped by `reshape`); raises what fails.
+    QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName, std::function<void(MediaAttachment&)> reshape);
+
+    Navigator& _nav;
+    std::shared_ptr<Session> _session;
+    ChannelInfo _channel;
+    ChannelFeed* _feed = nullptr;
+    ChannelHistorySource* _source = nullptr;
+    bool _isUploading = false;
+    bool _isDragging = false;
+    bool _isRecording = false;
+    int _recordSeconds = 0;
+    int _ticks = 0;
+    QTimer _amplitudeTimer;
+    std::shared_ptr<VoiceNoteRecorder> _recorder;  // a step that waits for it keeps it
+    QString _recordingPath;
+    QList<int> _amplitudeSamples;  // no level is read from the recorder yet: the waveform falls back
+
+    QWidget* _pinnedBanner = nullptr;
+    QLabel* _pinnedLine = nullptr;
+    QString _pinnedText;
+    QWidget* _unpinButton = nullptr;
+    QStackedWidget* _areaStack = nullptr;
+    QLabel* _errorLabel = nullptr;
+    HistoryView* _history = nullptr;
+    QWidget* _emptyCard = nullptr;
+    ComposerField* _composer = nullptr;
+    QelIconBox* _attachButton = nullptr;
+    QWidget* _sendButton = nullptr;
+    QelIconBox* _micButton = nullptr;
+    QStackedWidget* _composerStack = nullptr;
+    QLabel* _recordClock = nullptr;
+    QWidget* _dropOverlay = nullptr;
+};
+
+}  // namespace qel

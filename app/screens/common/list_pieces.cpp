@@ -1,0 +1,310 @@
+#include "screens/common/list_pieces.h"
+
+#include "widgets/paint_helpers.h"
+#include "widgets/qel_button.h"
+#include "widgets/qel_overlay.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace qel {
+
+BusySpinner::BusySpinner(qreal diameter, QWidget* parent) : QWidget(parent), _diameter(diameter)
+{
+    setMinimumSize(qCeil(diameter) + 8, qCeil(diameter) + 8);
+    _tick.setInterval(16);
+    connect(&_tick, &QTimer::timeout, this, [this] {
+        _angle = (_angle + 8) % 360;
+        update();
+    });
+}
+
+void BusySpinner::showEvent(QShowEvent*)
+{
+    _tick.start();
+}
+
+void BusySpinner::hideEvent(QHideEvent*)
+{
+    _tick.stop();
+}
+
+void BusySpinner::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(QPointF(width() / 2.0 - _diameter / 2, height() / 2.0 - _diameter / 2), QSizeF(_diameter, _diameter));
+    p.setPen(QPen(withAlpha(palette::violet, 40), 3));
+    p.drawEllipse(r);
+    QPen arc(color(palette::violet), 3);
+    arc.setCapStyle(Qt::RoundCap);
+    p.setPen(arc);
+    p.drawArc(r, -_angle * 16, 100 * 16);
+}
+
+CenteredNotice::CenteredNotice(QString icon, QString title, QString text, QWidget* parent)
+    : QWidget(parent), _icon(std::move(icon))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addStretch();
+    _iconArea = new QWidget;
+    _iconArea->setFixedSize(72, 72);
+    column->addWidget(_iconArea, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    _title = new QLabel;
+    _title->setTextFormat(Qt::PlainText);
+    _title->setAlignment(Qt::AlignHCenter);
+    _title->setWordWrap(true);
+    _title->setFont(themeFont(FontFamily::manrope, 16, 700));
+    _title->setStyleSheet(QStringLiteral("color: #F5F6FB; background: transparent;"));
+    column->addWidget(_title);
+    column->addSpacing(6);
+    _text = new QLabel;
+    _text->setTextFormat(Qt::PlainText);
+    _text->setAlignment(Qt::AlignHCenter);
+    _text->setWordWrap(true);
+    _text->setFont(themeFont(FontFamily::dmSans, 13, 400));
+    setTextColour(palette::textMuted);
+    column->addWidget(_text);
+    column->addSpacing(16);
+    column->addStretch();
+    setContent(_icon, std::move(title), std::move(text));
+}
+
+void CenteredNotice::setContent(const QString& icon, const QString& title, const QString& text)
+{
+    _icon = icon;
+    _iconArea->setVisible(!icon.isEmpty());
+    _title->setText(title);
+    _title->setVisible(!title.isEmpty());
+    _text->setText(text);
+    _text->setVisible(!text.isEmpty());
+    update();
+}
+
+void CenteredNotice::setTextColour(QRgb colour)
+{
+    _text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QColor::fromRgba(colour).name(QColor::HexArgb)));
+}
+
+void CenteredNotice::setAction(const QString& label, const QString& icon, qreal width, std::function<void()> onPressed)
+{
+    if (label.isEmpty()) {
+        if (_button)
+            _button->hide();
+        return;
+    }
+    if (!_button) {
+        _button = new QelButton(label);
+        _button->setObjectName(QStringLiteral("NoticeButton"));
+        auto* column = static_cast<QVBoxLayout*>(layout());
+        column->insertWidget(column->count() - 1, _button, 0, Qt::AlignHCenter);
+    }
+    _button->setLabel(label);
+    _button->setIcon(icon);
+    _button->setButtonHeight(38);
+    _button->setButtonWidth(width);
+    _button->setOnPressed(std::move(onPressed));
+    _button->show();
+}
+
+QString CenteredNotice::title() const
+{
+    return _title->text();
+}
+
+QString CenteredNotice::text() const
+{
+    return _text->text();
+}
+
+void CenteredNotice::paintEvent(QPaintEvent*)
+{
+    if (_icon.isEmpty())
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(_iconArea->geometry()).adjusted(4, 4, -4, -4);
+    p.setPen(QPen(withAlpha(palette::violet, 90), 1));
+    p.setBrush(withAlpha(palette::violet, 28));
+    p.drawEllipse(circle);
+    paintIcon(p, circle, _icon, IconStyle::rounded, 30, color(palette::lilac));
+}
+
+DialogPanel::DialogPanel(const QString& icon, const QString& title, int width, QWidget* parent) : QWidget(parent)
+{
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(22, 20, 22, 16);
+    column->setSpacing(14);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(10);
+    auto* iconLabel = new QLabel;
+    iconLabel->setFont(iconFont(IconStyle::rounded, 22));
+    iconLabel->setText(iconText(icon));
+    iconLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color(palette::violet).name()));
+    titleRow->addWidget(iconLabel);
+    auto* titleLabel = new QLabel(title);
+    titleLabel->setObjectName(QStringLiteral("DialogTitle"));
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setFont(themeFont(FontFamily::manrope, 18, 700));
+    titleLabel->setStyleSheet(QStringLiteral("color: #F5F6FB; background: transparent;"));
+    titleRow->addWidget(titleLabel, 1);
+    column->addLayout(titleRow);
+    _content = new QVBoxLayout;
+    _content->setSpacing(12);
+    column->addLayout(_content);
+    _actions = new QHBoxLayout;
+    _actions->setSpacing(8);
+    _actions->addStretch();
+    column->addLayout(_actions);
+}
+
+void DialogPanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(color(palette::surface));
+    p.setPen(QPen(color(0xFF1E232A), 1));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+}
+
+namespace {
+
+// One tappable line of an action sheet.
+class SheetRow : public QWidget {
+public:
+    SheetRow(SheetEntry entry, std::function<void()> close) : _entry(std::move(entry)), _close(std::move(close))
+    {
+        setObjectName(_entry.objectName.isEmpty() ? QStringLiteral("SheetEntry") : _entry.objectName);
+        setFixedHeight(48);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    const QString& text() const { return _entry.text; }
+    void trigger()
+    {
+        std::function<void()> action = _entry.action;
+        std::function<void()> close = _close;
+        close();  // deletes the sheet later, not this row now
+        if (action)
+            action();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withAlpha(palette::violet, 26));
+            p.drawRoundedRect(QRectF(rect()), 12, 12);
+        }
+        const QRectF tile(8, 8, 32, 32);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(palette::violet, 40));
+        p.drawRoundedRect(tile, 10, 10);
+        paintIcon(p, tile, _entry.icon, IconStyle::rounded, 19, color(palette::lilac));
+        p.setFont(themeFont(FontFamily::dmSans, 14, 500));
+        p.setPen(color(palette::textPrimary));
+        p.drawText(QRectF(52, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, _entry.text);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+            trigger();
+    }
+
+private:
+    SheetEntry _entry;
+    std::function<void()> _close;
+};
+
+}  // namespace
+
+QelModal* openActionSheet(QWidget* context, const QString& title, const QList<SheetEntry>& entries)
+{
+    auto* panel = new DialogPanel(QStringLiteral("more_horiz"), title, 360);
+    panel->setObjectName(QStringLiteral("ActionSheet"));
+    auto modal = std::make_shared<QPointer<QelModal>>();
+    for (const SheetEntry& entry : entries) {
+        panel->content()->addWidget(new SheetRow(entry, [modal] {
+            if (*modal)
+                (*modal)->dismiss();
+        }));
+    }
+    *modal = QelModal::open(context, panel);
+    if (!*modal)
+        delete panel;
+    return *modal;
+}
+
+QLinearGradient accentGradient(const QRectF& rect, QRgb to)
+{
+    QLinearGradient g(rect.topLeft(), rect.bottomRight());
+    g.setColorAt(0, color(palette::violet));
+    g.setColorAt(1, color(to));
+    return g;
+}
+
+void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, const QString& icon, bool secondary)
+{
+    const QRectF box = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+    const qreal r = box.height() / 2;
+    if (secondary) {
+        p.setPen(QPen(color(palette::violetOutline), 1));
+        p.setBrush(withAlpha(palette::violet, 14));
+    } else {
+        const QLinearGradient g = accentGradient(box);
+        p.setPen(QPen(QColor(255, 255, 255, 26), 1));
+        p.setBrush(g);
+    }
+    p.drawRoundedRect(box, r, r);
+    const QFont font = themeFont(FontFamily::manrope, 13, 700, 0.1);
+    const QFontMetricsF fm(font);
+    const qreal iconSize = icon.isEmpty() ? 0 : 17;
+    const qreal gap = icon.isEmpty() ? 0 : 6;
+    const QString text = fm.elidedText(label, Qt::ElideRight, box.width() - 24 - iconSize - gap);
+    const qreal w = iconSize + gap + fm.horizontalAdvance(text);
+    const qreal x = box.center().x() - w / 2;
+    const QColor fg = secondary ? color(palette::textPrimary) : QColor(Qt::white);
+    if (!icon.isEmpty())
+        paintIcon(p, QRectF(x, box.top(), iconSize, box.height()), icon, IconStyle::rounded, iconSize, fg);
+    p.setFont(font);
+    p.setPen(fg);
+    p.drawText(QRectF(x + iconSize + gap, box.top(), w, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+}
+
+void setUpListView(QListView* view)
+{
+    view->setFrameShape(QFrame::NoFrame);
+    view->setMouseTracking(true);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setUniformItemSizes(false);
+    view->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    view->viewport()->setAutoFillBackground(false);
+}
+
+QString oneLine(const QString& text, const QFont& font, qreal width)
+{
+    QString line = text.left(400);
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return QFontMetricsF(font).elidedText(line, Qt::ElideRight, width);
+}
+
+bool shownOnline(bool liveOnline, bool recordOnline, bool connected)
+{
+    return connected ? liveOnline : (liveOnline || recordOnline);
+}
+
+}  // namespace qel
