@@ -260,7 +260,9 @@ QCoro::Task<QString> CryptoService::decryptFromPeer(QString senderId, QString en
 {
     auto self = shared_from_this();
     PeerTurn turn = co_await enterPeer(senderId);
-    const Opened opened = co_await decryptLocked(senderId, envelopeText, Keep{});
+    // Bound to a local: GCC 12 destroys a braced temporary in a co_await expression twice.
+    const Keep keep;
+    const Opened opened = co_await decryptLocked(senderId, envelopeText, keep);
     co_return opened.plaintext;
 }
 
@@ -497,7 +499,8 @@ QCoro::Task<QString> CryptoService::openMessage(ChatMessage message)
     bool awaitsSession = false;
     Opened opened;
     try {
-        opened = co_await decryptLocked(message.senderId, message.content, Keep{message.id, {}});
+        const Keep keep{message.id, {}};
+        opened = co_await decryptLocked(message.senderId, message.content, keep);
     } catch (const CryptoError& e) {
         failure = std::current_exception();
         // A message of a session whose first message has not come yet (delivery out of order),
@@ -617,7 +620,8 @@ QCoro::Task<> CryptoService::completeFirstMessage(QString peerId)
     // The session was not stored: the message is decrypted again, which stores it this time.
     bool started = false;
     try {
-        const Opened opened = co_await decryptLocked(peerId, envelopeText, Keep{messageId, {}});
+        const Keep keep{messageId, {}};
+        const Opened opened = co_await decryptLocked(peerId, envelopeText, keep);
         started = opened.newSession;
     } catch (const std::exception& e) {
         Log::warn(QStringLiteral("Ratchet"),
@@ -665,7 +669,8 @@ QCoro::Task<> CryptoService::retryAwaiting(QString peerId)
         std::optional<QString> text = co_await _store.loadPlaintext(m.id);
         if (!text) {
             try {
-                const Opened o = co_await decryptLocked(peerId, m.content, Keep{m.id, {}});
+                const Keep keep{m.id, {}};
+                const Opened o = co_await decryptLocked(peerId, m.content, keep);
                 text = o.plaintext;
             } catch (const std::exception&) {
                 still.append(QJsonDocument::fromJson(m.toJson()).object());
