@@ -581,15 +581,17 @@ QCoro::Task<> CryptoService::keepFirstMessage(QString senderId, Keep keep, QStri
 {
     if (keep.messageId.isEmpty())
         co_return;
-    co_await _store.savePlaintext(keep.messageId, plaintext);
     // Until it is cleared, this says the session may not be stored yet: the next turn of the peer
-    // finds out (the stored session is this one when its ratchet key is the one named here).
+    // finds out (the stored session is this one when its ratchet key is the one named here). It
+    // goes before the text: a text kept without it would answer for the message after a crash
+    // while the session it started was never stored.
     const QString record = JsonWriter()
                                .put(QStringLiteral("id"), keep.messageId)
                                .put(QStringLiteral("envelope"), keep.envelopeText)
                                .put(QStringLiteral("dhs"), b64e(state.dhsPub))
                                .toString();
     co_await _store.savePendingFirstMessage(senderId, record);
+    co_await _store.savePlaintext(keep.messageId, plaintext);
 }
 
 QCoro::Task<> CryptoService::completeFirstMessage(QString peerId)
