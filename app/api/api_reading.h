@@ -12,19 +12,41 @@
 #include <QList>
 #include <QString>
 
+#include <exception>
+
 namespace qel::api {
 
+// A list answer of records. One that is not a list is an error; a record in it that cannot be
+// read is skipped and logged, and the rest come back: one bad record never hides a history.
 template<typename T>
 QList<T> readList(const QJsonValue& body, T (*reader)(const QJsonObject&))
 {
     if (!body.isArray())
         throw FormatError(QStringLiteral("Expected a JSON list"));
+    const QJsonArray list = body.toArray();
     QList<T> out;
-    for (const QJsonValue& v : body.toArray()) {
-        if (!v.isObject())
-            throw FormatError(QStringLiteral("Expected a list of JSON objects"));
-        out.append(reader(v.toObject()));
+    out.reserve(list.size());
+    constexpr qsizetype kLoggedSkips = 5;
+    qsizetype skipped = 0;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonValue v = list.at(i);
+        QString problem;
+        if (!v.isObject()) {
+            problem = QStringLiteral("not a JSON object");
+        } else {
+            try {
+                out.append(reader(v.toObject()));
+                continue;
+            } catch (const std::exception& e) {
+                problem = QString::fromUtf8(e.what());
+            }
+        }
+        if (++skipped <= kLoggedSkips)
+            Log::warn(QStringLiteral("HTTP"), QStringLiteral("Skipped record %1 of a list answer: %2").arg(i).arg(problem));
     }
+    if (skipped > kLoggedSkips)
+        Log::warn(QStringLiteral("HTTP"),
+                  QStringLiteral("Skipped %1 records of a list answer of %2").arg(skipped).arg(list.size()));
     return out;
 }
 

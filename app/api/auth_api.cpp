@@ -19,7 +19,14 @@ const QString kTag = QStringLiteral("Auth");
 SignedIn readSignedIn(const QJsonObject& o)
 {
     const AppUser user = AppUser::fromJson(json::requireObject(o.value(QStringLiteral("user")), QStringLiteral("user")));
-    return {requireTextField(o, QStringLiteral("token")), user};
+    const QString token = requireTextField(o, QStringLiteral("token"));
+    // Refused before anything stores it: a store that grew past what it reads back would lock
+    // the user out at the next start.
+    if (token.size() > json::kMaxTextChars) {
+        Log::warn(kTag, QStringLiteral("Sign-in refused: the session token is %1 characters long").arg(token.size()));
+        throw ApiError(ApiError::Kind::tooLarge);
+    }
+    return {token, user};
 }
 
 QString messageOf(const QJsonValue& body)

@@ -20,7 +20,7 @@ QCoro::Task<QString> MediaApi::uploadMedia(QString base64Payload, QString mime)
 QCoro::Task<QPair<QString, QString>> MediaApi::downloadMedia(QString mediaId)
 {
     const QString path = QStringLiteral("/media/") + ServerEndpoint::pathSegment(mediaId);
-    const QJsonValue body = co_await _http.call("GET", path, {}, std::nullopt, 200, 0, 60s);
+    const QJsonValue body = co_await _http.call("GET", path, {}, std::nullopt, 200, 0, 60s, kMaxDownloadAnswerBytes);
     const QJsonObject o = requireObjectBody(body);
     co_return QPair<QString, QString>{requireTextField(o, QStringLiteral("data")), requireTextField(o, QStringLiteral("mime"))};
 }

@@ -13,8 +13,12 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qel {
 
@@ -62,15 +66,48 @@ void terminateHandler()
     std::abort();
 }
 
+// The log files are never reached through a link: one planted in the folder points nowhere we
+// write. lstat, unlink and rename act on a link itself, never on what it points to.
 void rotateIfLarge(const QString& path)
 {
-    QFileInfo info(path);
-    if (info.exists() && info.size() > LogService::kMaxFileSize) {
-        const QString prev = info.absolutePath() + QStringLiteral("/qel_client_prev.log");
-        if (QFile::exists(prev))
-            QFile::remove(prev);
-        QFile::rename(path, prev);
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= LogService::kMaxFileSize)
+        return;
+    const QByteArray prev = QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/qel_client_prev.log"));
+    ::unlink(prev.constData());
+    ::rename(native.constData(), prev.constData());
+}
+
+// Opens the file of the user's own at `path` for writing; -1 for a link or anything else.
+int openOwnFile(const QString& path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+void appendToFile(const QString& path, const QByteArray& bytes)
+{
+    const int fd = openOwnFile(path, O_APPEND | O_CREAT);
+    if (fd < 0)
+        return;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -102,7 +139,7 @@ QString LogEntry::format() const
     return line;
 }
 
-LogService::LogService(QString tempDir) : _tempDir(std::move(tempDir)), _writer(std::make_unique<SerialExecutor>("qel-log")) {}
+LogService::LogService(QString folder) : _folder(std::move(folder)), _writer(std::make_unique<SerialExecutor>("qel-log")) {}
 
 LogService::~LogService()
 {
@@ -135,7 +172,7 @@ QCoro::Task<> LogService::init()
         co_return;
     _initialized = true;
 
-    const QString folder = _tempDir + QStringLiteral("/qel_logs");
+    const QString folder = _folder;
     const QString current = folder + QStringLiteral("/qel_client.log");
     auto prepared = _writer->run([folder, current] {
         if (!AppPaths::ensurePrivateDir(folder))
@@ -190,6 +227,16 @@ void LogService::error(const QString& tag, const QString& message, const QString
     add(LogLevel::error, tag, message, error, stack);
 }
 
+QString LogService::clip(const QString& text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype cut = limit;
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;  // never half a character
+    return text.left(cut) + QStringLiteral("… [%1 more characters]").arg(text.size() - cut);
+}
+
 QString LogService::redact(const QString& text)
 {
     if (!text.contains(QLatin1String("oken"), Qt::CaseInsensitive) && !text.contains(QLatin1String("earer")))
@@ -208,11 +255,13 @@ void LogService::add(LogLevel level, const QString& tag, const QString& message,
     LogEntry entry;
     entry.time = QDateTime::currentDateTime();
     entry.level = level;
-    entry.tag = tag;
-    entry.message = redact(message);
+    // Cut before anything else looks at it: a text of megabytes costs no more than one of a page.
+    entry.tag = clip(tag, kMaxTagChars);
+    entry.message = redact(clip(message, kMaxFieldChars));
     if (err)
-        entry.err = redact(*err);
-    entry.stack = stack;
+        entry.err = redact(clip(*err, kMaxFieldChars));
+    if (stack)
+        entry.stack = clip(*stack, kMaxFieldChars);
     _entries.append(entry);
     if (_entries.size() > kMaxEntries)
         _entries.removeFirst();
@@ -225,9 +274,7 @@ void LogService::writeLine(const QString& line)
         return;
     _writer->run([path = *_logFile, bytes = line.toUtf8() + '\n'] {
         rotateIfLarge(path);
-        QFile f(path);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Append))
-            f.write(bytes);
+        appendToFile(path, bytes);
     });
 }
 
@@ -255,11 +302,9 @@ QCoro::Task<> LogService::clear()
     if (_logFile) {
         // Queued behind the writes already pending, so no line from before the clear lands after it.
         auto truncated = _writer->run([path = *_logFile] {
-            if (QFile::exists(path)) {
-                QFile f(path);
-                if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    f.close();
-            }
+            const int fd = openOwnFile(path, O_TRUNC);
+            if (fd >= 0)
+                ::close(fd);
         });
         co_await truncated;
     }
@@ -277,7 +322,8 @@ namespace Log {
 namespace {
 void toStderr(const char* level, const QString& tag, const QString& message)
 {
-    std::fprintf(stderr, "[%s] [%s] %s\n", level, qPrintable(tag), qPrintable(LogService::redact(message)));
+    std::fprintf(stderr, "[%s] [%s] %s\n", level, qPrintable(LogService::clip(tag, LogService::kMaxTagChars)),
+                 qPrintable(LogService::redact(LogService::clip(message, LogService::kMaxFieldChars))));
 }
 }  // namespace
 

@@ -29,16 +29,22 @@ struct LogEntry {
     QString format() const;
 };
 
-// Keeps the last 1000 entries in memory and appends every line to a rotating file in
-// `<tempDir>/qel_logs`. Never raises towards its callers: a failing file system only loses the
-// copy. The application root owns the one log of the process and installs it, so that code of
-// every layer writes to it through `Log` without being handed it.
+// Keeps the last 1000 entries in memory and appends every line to a rotating file in its folder
+// ("qel_logs" in the user's cache root). Never raises towards its callers: a failing file system
+// only loses the copy. The application root owns the one log of the process and installs it, so
+// that code of every layer writes to it through `Log` without being handed it.
+//
+// One entry holds at most kMaxTagChars of its tag and kMaxFieldChars of its message, error and
+// stack each: whatever a server puts into a logged text, the ring stays a few megabytes.
 class LogService {
 public:
     static constexpr int kMaxEntries = 1000;
     static constexpr qint64 kMaxFileSize = 5 * 1024 * 1024;
+    static constexpr qsizetype kMaxFieldChars = 4096;
+    static constexpr qsizetype kMaxTagChars = 64;
 
-    explicit LogService(QString tempDir);
+    // `folder` holds "qel_client.log" and "qel_client_prev.log"; it is made owner-only at init().
+    explicit LogService(QString folder);
     ~LogService();
     LogService(const LogService&) = delete;
     LogService& operator=(const LogService&) = delete;
@@ -68,6 +74,8 @@ public:
 
     // Cuts credentials out of a text before it is logged: bearer tokens and "token=" query values.
     static QString redact(const QString& text);
+    // The first `limit` characters of `text`, followed by a note of how many were cut.
+    static QString clip(const QString& text, qsizetype limit);
 
     static LogService* installed();
 
@@ -76,7 +84,7 @@ private:
              const std::optional<QString>& stack);
     void writeLine(const QString& line);
 
-    QString _tempDir;
+    QString _folder;
     QList<LogEntry> _entries;
     std::optional<QString> _logFile;
     bool _initialized = false;

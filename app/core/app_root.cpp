@@ -17,12 +17,12 @@ namespace qel {
 
 AppRoot::AppRoot(AppOptions options)
     : _options(std::move(options)),
-      _log(std::make_unique<LogService>(_options.paths.tempDir)),
+      _log(std::make_unique<LogService>(_options.paths.cachePath(QStringLiteral("qel_logs")))),
       _prefs(std::make_unique<PreferencesStore>(_options.paths.appSupportDir)),
       _secrets(std::make_unique<SecretStore>(_options.paths.appSupportDir, *_prefs)),
       _desktop(std::make_unique<DesktopWindowService>()),
       _notifications(std::make_unique<NotificationService>(*_desktop, *_prefs)),
-      _audioMetadata(std::make_unique<AudioMetadataService>(_options.paths.tempDir)),
+      _audioMetadata(std::make_unique<AudioMetadataService>(_options.paths.coverCacheDir())),
       _http(std::make_unique<HttpClient>(_options.server)),
       _auth(std::make_unique<AuthApi>(*_http)),
       _transitions(AsyncLock::create())

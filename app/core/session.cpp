@@ -69,13 +69,19 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
-    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().tempDir + QStringLiteral("/qel_audio"));
+    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().cachePath(QStringLiteral("qel_audio")));
     _calls = std::make_unique<CallService>(*_ws, *_friendsApi, *_localStore, root.preferences(), root.notifications(),
                                            *_player, *_account, *_steps);
 
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
         if (m.senderId != _account->id())
             _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
+    });
+    // The server tells both ends of a deletion for everyone; a deleted first message of a session
+    // the peer never answered would leave the peer unable to read the rest.
+    connect(_ws.get(), &WsClient::deletedMessages, this, [this](const ChatMessage& m) {
+        if (m.senderId == _account->id() && m.receiverId != m.senderId)
+            _steps->spawn(_crypto->ownMessageDeleted(m.receiverId), QStringLiteral("session after a deleted message"));
     });
 }
 

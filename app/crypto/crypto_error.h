@@ -16,6 +16,8 @@ enum class CryptoFailure {
     selfFromOther,   // a note to oneself that came from another user
     sessionToSelf,   // a session message in the chat with oneself
     replayedPrekey,  // a first message whose session was already taken
+    oldSelfNote,     // a note to oneself in the older form, which carries its own key
+    ownTextMissing,  // one of our own messages whose text this device never kept
 };
 
 // Base of every failure raised by the encryption code. Callers tell the kinds apart by type:

@@ -64,6 +64,23 @@ public:
 
     virtual QCoro::Task<> savePlaintext(QString messageId, QString text) = 0;
     virtual QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) = 0;
+
+    // The text of one of our messages on its way, under its envelope's nonce (Base64): the server's
+    // copy carries the same nonce, also after a crash before the ack.
+    virtual QCoro::Task<> saveSentText(QString nonce, QString text) = 0;
+    virtual QCoro::Task<std::optional<QString>> loadSentText(QString nonce) = 0;
+    virtual QCoro::Task<> removeSentText(QString nonce) = 0;
+
+    // A first message of the peer whose text is kept but whose session may not be (a JSON object
+    // text: "id", "envelope", "dhs"); at most one per peer, until its session is stored.
+    virtual QCoro::Task<> savePendingFirstMessage(QString peerId, QString record) = 0;
+    virtual std::optional<QString> pendingFirstMessage(const QString& peerId) const = 0;
+    virtual QCoro::Task<> clearPendingFirstMessage(QString peerId) = 0;
+
+    // Messages of the peer that could not be decrypted for want of their session (a JSON list of
+    // message records), tried again when a session starts.
+    virtual QCoro::Task<> saveAwaitingMessages(QString peerId, QString list) = 0;
+    virtual QCoro::Task<std::optional<QString>> awaitingMessages(QString peerId) = 0;
 };
 
 }  // namespace qel

@@ -180,4 +180,49 @@ QCoro::Task<std::optional<QString>> InMemoryCryptoStore::loadPlaintext(QString m
     co_return lookup(_plaintexts, messageId);
 }
 
+QCoro::Task<> InMemoryCryptoStore::saveSentText(QString nonce, QString text)
+{
+    _sentTexts.insert(nonce, text);
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> InMemoryCryptoStore::loadSentText(QString nonce)
+{
+    co_return lookup(_sentTexts, nonce);
+}
+
+QCoro::Task<> InMemoryCryptoStore::removeSentText(QString nonce)
+{
+    _sentTexts.remove(nonce);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::savePendingFirstMessage(QString peerId, QString record)
+{
+    _pendingFirst.insert(peerId, record);
+    co_return;
+}
+
+std::optional<QString> InMemoryCryptoStore::pendingFirstMessage(const QString& peerId) const
+{
+    return lookup(_pendingFirst, peerId);
+}
+
+QCoro::Task<> InMemoryCryptoStore::clearPendingFirstMessage(QString peerId)
+{
+    _pendingFirst.remove(peerId);
+    co_return;
+}
+
+QCoro::Task<> InMemoryCryptoStore::saveAwaitingMessages(QString peerId, QString list)
+{
+    _awaiting.insert(peerId, list);
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> InMemoryCryptoStore::awaitingMessages(QString peerId)
+{
+    co_return lookup(_awaiting, peerId);
+}
+
 }  // namespace qel

@@ -41,6 +41,14 @@ public:
     QCoro::Task<> clearKeyChanged(QString peerId) override;
     QCoro::Task<> savePlaintext(QString messageId, QString text) override;
     QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+    QCoro::Task<> saveSentText(QString nonce, QString text) override;
+    QCoro::Task<std::optional<QString>> loadSentText(QString nonce) override;
+    QCoro::Task<> removeSentText(QString nonce) override;
+    QCoro::Task<> savePendingFirstMessage(QString peerId, QString record) override;
+    std::optional<QString> pendingFirstMessage(const QString& peerId) const override;
+    QCoro::Task<> clearPendingFirstMessage(QString peerId) override;
+    QCoro::Task<> saveAwaitingMessages(QString peerId, QString list) override;
+    QCoro::Task<std::optional<QString>> awaitingMessages(QString peerId) override;
 
 private:
     QString _userId;
@@ -54,6 +62,9 @@ private:
     QHash<QString, QStringList> _seen;
     QSet<QString> _keyChanged;
     QHash<QString, QString> _plaintexts;
+    QHash<QString, QString> _sentTexts;
+    QHash<QString, QString> _pendingFirst;
+    QHash<QString, QString> _awaiting;
 };
 
 }  // namespace qel

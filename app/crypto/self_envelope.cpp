@@ -1,6 +1,7 @@
 #include "crypto/self_envelope.h"
 
 #include "crypto/codec.h"
+#include "crypto/crypto_error.h"
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "models/json_read.h"
@@ -43,9 +44,9 @@ QString decryptSelfEnvelope(const IdentityMaterial& identity, const QJsonObject&
 {
     const QByteArray data = bytesMember(envelope, QStringLiteral("ciphertext"));
     const qint64 version = json::optInt(envelope, QStringLiteral("v")).value_or(1);
-    QByteArray key = version < 2 && envelope.contains(QStringLiteral("key"))
-                         ? bytesMember(envelope, QStringLiteral("key"))
-                         : deriveSelfChatKey(identity);
+    if (version < 2 && envelope.contains(QStringLiteral("key")))
+        throw CryptoError(CryptoFailure::oldSelfNote, QStringLiteral("A note to oneself in the older form carries its own key"));
+    QByteArray key = deriveSelfChatKey(identity);
     QByteArray plaintext;
     try {
         plaintext = decryptMediaBytes(data, key);

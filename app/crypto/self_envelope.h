@@ -14,8 +14,10 @@ namespace qel {
 QByteArray deriveSelfChatKey(const IdentityMaterial& identity);
 // {"v":2,"type":"self","ciphertext": Base64(nonce | tag | AES-256-GCM ciphertext)}
 QByteArray encryptSelfEnvelope(const IdentityMaterial& identity, const QString& plaintext);
-// Reads version 2 and the older form that carries its key in "key" (a version below 2 only).
-// The caller decides whether the envelope may come from where it came from.
+// Reads version 2 (and an envelope without "v" under the self-chat key). The older form that
+// carries its own key in "key" proves nothing, since anyone can write one: it is refused
+// (CryptoError oldSelfNote); texts of such notes read before stay where they were kept. The
+// caller decides whether the envelope may come from where it came from.
 QString decryptSelfEnvelope(const IdentityMaterial& identity, const QJsonObject& envelope);
 
 // True when `a` sorts before `b`, bytes compared as unsigned values; a prefix sorts first.

@@ -1,6 +1,9 @@
 #include "data/message_outbox.h"
 
+#include "base/log_service.h"
 #include "net/ws_client.h"
+
+#include <QSet>
 
 #include <algorithm>
 
@@ -8,6 +11,9 @@ namespace qel {
 
 MessageOutbox::MessageOutbox(WsClient& ws) : _ws(ws)
 {
+    _clock.start();
+    _timer.setSingleShot(true);
+    connect(&_timer, &QTimer::timeout, this, &MessageOutbox::onAckTimeout);
     const auto onConnection = [this](quint64 connection) {
         return std::find_if(_slots.begin(), _slots.end(), [connection](const Slot& s) { return s.connection == connection; });
     };
@@ -50,10 +56,54 @@ void MessageOutbox::giveUp(std::deque<Slot>::iterator it)
     Q_EMIT unacknowledged(slot.ticket, slot.owner);
 }
 
+void MessageOutbox::armTimer()
+{
+    if (_slots.empty()) {
+        _timer.stop();
+        return;
+    }
+    _timer.start(std::chrono::milliseconds(std::max<qint64>(0, _slots.front().deadline - _clock.elapsed())));
+}
+
+void MessageOutbox::onAckTimeout()
+{
+    const qint64 now = _clock.elapsed();
+    QSet<quint64> renew;
+    QList<quint64> queued;
+    for (const Slot& s : _slots) {
+        if (s.deadline > now)
+            break;
+        if (s.connection)
+            renew.insert(s.connection);
+        else
+            queued.append(s.ticket);
+    }
+    for (quint64 ticket : std::as_const(queued)) {
+        if (!_ws.cancelQueued(ticket)) {
+            const auto it = std::find_if(_slots.begin(), _slots.end(), [ticket](const Slot& s) { return s.ticket == ticket; });
+            if (it != _slots.end())
+                giveUp(it);
+        }
+    }
+    for (quint64 connection : std::as_const(renew)) {
+        Log::warn(QStringLiteral("WebSocket"),
+                  QStringLiteral("No ack within %1 ms; the connection is renewed").arg(_ackTimeout.count()));
+        _ws.renewConnection(connection);
+        // A connection that had ended already leaves its slots behind: they end here.
+        for (auto it = std::find_if(_slots.begin(), _slots.end(), [connection](const Slot& s) { return s.connection == connection; });
+             it != _slots.end();
+             it = std::find_if(_slots.begin(), _slots.end(), [connection](const Slot& s) { return s.connection == connection; }))
+            giveUp(it);
+    }
+    armTimer();
+}
+
 quint64 MessageOutbox::send(const QString& content, const QString& receiverId, const QString& owner)
 {
     const quint64 ticket = _nextTicket++;
-    _slots.push_back({ticket, owner, 0});
+    _slots.push_back({ticket, owner, 0, _clock.elapsed() + _ackTimeout.count()});
+    if (!_timer.isActive())
+        armTimer();
     _ws.sendMessage(ticket, content, receiverId);
     return ticket;
 }

@@ -81,6 +81,11 @@ struct CryptoService::Decrypted {
     std::optional<qint64> otpkUsed;
 };
 
+struct CryptoService::Opened {
+    QString plaintext;
+    bool newSession = false;  // a first message started a new session with the sender
+};
+
 CryptoService::CryptoService(CryptoStore& store, KeysApi& keys)
     : _store(store), _keys(keys), _identityLock(AsyncLock::create()), _publishLock(AsyncLock::create())
 {
@@ -113,6 +118,15 @@ QCoro::Task<CryptoService::PeerTurn> CryptoService::takePeerTurn(QString peerId)
     std::shared_ptr<AsyncLock> lock = slot;
     AsyncLock::Guard guard = co_await lock->acquire();
     co_return PeerTurn(weak_from_this(), peerId, lock, std::move(guard));
+}
+
+QCoro::Task<CryptoService::PeerTurn> CryptoService::enterPeer(QString peerId)
+{
+    PeerTurn turn = co_await takePeerTurn(peerId);
+    // Only after a crash between keeping a first message's text and storing its session.
+    if (_store.pendingFirstMessage(peerId))
+        co_await completeFirstMessage(peerId);
+    co_return turn;
 }
 
 void CryptoService::finishPeerTurn(const QString& peerId, const std::shared_ptr<AsyncLock>& lock)
@@ -152,7 +166,7 @@ QCoro::Task<IdentityMaterial> CryptoService::ensureIdentity()
 QCoro::Task<QString> CryptoService::encryptForPeer(QString peerId, QString plaintext)
 {
     auto self = shared_from_this();
-    PeerTurn turn = co_await takePeerTurn(peerId);
+    PeerTurn turn = co_await enterPeer(peerId);
     co_return co_await encryptLocked(peerId, plaintext);
 }
 
@@ -208,7 +222,18 @@ QCoro::Task<QString> CryptoService::encryptLocked(QString peerId, QString plaint
     }
 
     const EncryptedEnvelope envelope = ratchetEncrypt(*state, plaintext.toUtf8());
-    co_await saveSession(peerId, *state);
+    // The text goes under the envelope's nonce beside the session, both on disk before the
+    // envelope can leave: the server's copy finds it again after a crash before the ack.
+    auto keepingText = _store.saveSentText(b64e(envelope.nonce), plaintext);
+    std::exception_ptr sessionError;
+    try {
+        co_await saveSession(peerId, *state);
+    } catch (...) {
+        sessionError = std::current_exception();
+    }
+    co_await keepingText;
+    if (sessionError)
+        std::rethrow_exception(sessionError);
     const QString type = first ? QStringLiteral("prekey") : QStringLiteral("msg");
     Log::crypto(QStringLiteral("Ratchet"), QStringLiteral("Encrypted message for peer %1 (%2)").arg(peerId, type));
 
@@ -234,11 +259,14 @@ QCoro::Task<QString> CryptoService::encryptLocked(QString peerId, QString plaint
 QCoro::Task<QString> CryptoService::decryptFromPeer(QString senderId, QString envelopeText)
 {
     auto self = shared_from_this();
-    PeerTurn turn = co_await takePeerTurn(senderId);
-    co_return co_await decryptLocked(senderId, envelopeText);
+    PeerTurn turn = co_await enterPeer(senderId);
+    // Bound to a local: GCC 12 destroys a braced temporary in a co_await expression twice.
+    const Keep keep;
+    const Opened opened = co_await decryptLocked(senderId, envelopeText, keep);
+    co_return opened.plaintext;
 }
 
-QCoro::Task<QString> CryptoService::decryptLocked(QString senderId, QString envelopeText)
+QCoro::Task<CryptoService::Opened> CryptoService::decryptLocked(QString senderId, QString envelopeText, Keep keep)
 {
     const QJsonObject object = parseEnvelopeText(envelopeText);
     const IdentityMaterial identity = co_await ensureIdentity();
@@ -249,7 +277,9 @@ QCoro::Task<QString> CryptoService::decryptLocked(QString senderId, QString enve
         // does not come from the user's own id would be a message that was never encrypted.
         if (senderId != userId())
             throw CryptoError(CryptoFailure::selfFromOther, QStringLiteral("A note to oneself came from another user"));
-        co_return decryptSelfEnvelope(identity, object);
+        Opened note{decryptSelfEnvelope(identity, object)};
+        co_await keepText(keep, note.plaintext);
+        co_return note;
     }
     // The self-chat holds only self envelopes; a session "with oneself" could only be planted.
     if (senderId == userId())
@@ -262,22 +292,23 @@ QCoro::Task<QString> CryptoService::decryptLocked(QString senderId, QString enve
     envelope.mac = bytesMember(object, QStringLiteral("mac"));
     const std::optional<RatchetState> existing = co_await loadSession(senderId);
 
-    QString plaintext;
+    Opened opened;
     if (type == QLatin1String("prekey")) {
         PrekeyInput in;
         in.identityString = json::requireString(object, QStringLiteral("identity_key"));
         in.senderIdentityKey = decodeIdentityPublic(in.identityString).first;
         in.ephemeral = bytesMember(object, QStringLiteral("ephemeral_key"));
         in.otpkId = json::optInt(object, QStringLiteral("otpk_id"));
-        plaintext = co_await decryptPrekey(senderId, in, envelope, existing, identity);
+        keep.envelopeText = envelopeText;
+        opened = co_await decryptPrekey(senderId, in, envelope, existing, identity, keep);
     } else {
         if (!existing)
             throw CryptoError(CryptoFailure::noSession, QStringLiteral("No session with this peer"));
-        plaintext = co_await decryptMessage(senderId, envelope, *existing);
+        opened.plaintext = co_await decryptMessage(senderId, envelope, *existing, keep);
     }
     Log::crypto(QStringLiteral("Ratchet"),
                     QStringLiteral("Decrypted incoming message from peer %1 (type: %2)").arg(senderId, type));
-    co_return plaintext;
+    co_return opened;
 }
 
 QCoro::Task<CryptoService::Decrypted> CryptoService::decryptWithFreshSession(QString senderId, PrekeyInput in,
@@ -310,8 +341,10 @@ QCoro::Task<CryptoService::Decrypted> CryptoService::decryptWithFreshSession(QSt
     co_return result;
 }
 
-QCoro::Task<QString> CryptoService::decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
-                                                  std::optional<RatchetState> existing, IdentityMaterial identity)
+QCoro::Task<CryptoService::Opened> CryptoService::decryptPrekey(QString senderId, PrekeyInput in,
+                                                                EncryptedEnvelope envelope,
+                                                                std::optional<RatchetState> existing,
+                                                                IdentityMaterial identity, Keep keep)
 {
     const std::optional<QString> storedIdentity = co_await _store.loadPeerIdentity(senderId);
     const bool changed = storedIdentity && *storedIdentity != in.identityString;
@@ -358,13 +391,20 @@ QCoro::Task<QString> CryptoService::decryptPrekey(QString senderId, PrekeyInput 
         }
     }
 
+    // From here on the text is kept first, the sessions second, and the ephemeral key (which
+    // marks the first message as taken) last.
     if (kept) {
+        co_await keepFirstMessage(senderId, keep, keptPlaintext, *kept);
         co_await saveSession(senderId, *kept);
         // Its keys are used up in this session: a fresh one must not be built from it later.
         co_await rememberEphemeral(senderId, in.ephemeral);
-        co_return keptPlaintext;
+        if (!keep.messageId.isEmpty())
+            co_await _store.clearPendingFirstMessage(senderId);
+        Opened opened{keptPlaintext, false};
+        co_return opened;
     }
 
+    co_await keepFirstMessage(senderId, keep, fresh->plaintext, fresh->state);
     if (changed)
         co_await raiseKeyChanged(senderId);
     co_await _store.savePeerIdentity(senderId, in.identityString);
@@ -376,10 +416,14 @@ QCoro::Task<QString> CryptoService::decryptPrekey(QString senderId, PrekeyInput 
     if (fresh->otpkUsed)
         co_await _store.consumeOneTimePreKey(*fresh->otpkUsed);
     co_await rememberEphemeral(senderId, in.ephemeral);
-    co_return fresh->plaintext;
+    if (!keep.messageId.isEmpty())
+        co_await _store.clearPendingFirstMessage(senderId);
+    Opened opened{fresh->plaintext, true};
+    co_return opened;
 }
 
-QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing)
+QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing,
+                                                   Keep keep)
 {
     RatchetState active = existing;
     std::exception_ptr activeError;
@@ -391,6 +435,7 @@ QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEn
     }
     if (!activeError) {
         const QString text = decodeUtf8Strict(plaintext);
+        co_await keepText(keep, text);
         co_await saveSession(senderId, active);
         co_return text;
     }
@@ -415,6 +460,7 @@ QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEn
         std::rethrow_exception(activeError);
     }
     const QString text = decodeUtf8Strict(plaintext);
+    co_await keepText(keep, text);
     if (previous->dhr != ratchetKeyBefore) {
         co_await _store.savePreviousSession(senderId, existing);
         co_await saveSession(senderId, *previous);
@@ -429,11 +475,215 @@ QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEn
 QCoro::Task<> CryptoService::resetPeerSession(QString peerId)
 {
     auto self = shared_from_this();
-    PeerTurn turn = co_await takePeerTurn(peerId);
+    PeerTurn turn = co_await enterPeer(peerId);
     co_await _store.deleteSession(peerId);
     co_await _store.deletePreviousSession(peerId);
     acknowledgeKeyChange(peerId);
     Log::crypto(QStringLiteral("Ratchet"), QStringLiteral("Reset local session for peer ") + peerId);
+}
+
+// --- messages as the server keeps them ---------------------------------------------------------
+
+QCoro::Task<QString> CryptoService::openMessage(ChatMessage message)
+{
+    auto self = shared_from_this();
+    const QString own = userId();
+    if (message.senderId == own && message.receiverId != own)
+        co_return co_await openOwnMessage(message);
+
+    PeerTurn turn = co_await enterPeer(message.senderId);
+    const std::optional<QString> known = co_await _store.loadPlaintext(message.id);
+    if (known)
+        co_return *known;
+    std::exception_ptr failure;
+    bool awaitsSession = false;
+    Opened opened;
+    try {
+        const Keep keep{message.id, {}};
+        opened = co_await decryptLocked(message.senderId, message.content, keep);
+    } catch (const CryptoError& e) {
+        failure = std::current_exception();
+        // A message of a session whose first message has not come yet (delivery out of order),
+        // or of a new session the peer started whose first message is still on its way.
+        const bool wantsSession =
+            e.failure() == CryptoFailure::noSession || dynamic_cast<const AuthenticationError*>(&e) != nullptr;
+        awaitsSession = wantsSession && message.senderId != own
+                        && parseEnvelopeText(message.content).value(QStringLiteral("type")) != QLatin1String("prekey");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (awaitsSession)
+            co_await keepAwaiting(message);
+        std::rethrow_exception(failure);
+    }
+    if (opened.newSession)
+        co_await retryAwaiting(message.senderId);
+    co_return opened.plaintext;
+}
+
+QCoro::Task<QString> CryptoService::openOwnMessage(ChatMessage message)
+{
+    PeerTurn turn = co_await enterPeer(message.receiverId);
+    const std::optional<QString> known = co_await _store.loadPlaintext(message.id);
+    if (known)
+        co_return *known;
+    const QJsonObject envelope = parseEnvelopeText(message.content);
+    const std::optional<QString> nonce = json::optString(envelope, QStringLiteral("nonce"));
+    std::optional<QString> sent;
+    if (nonce)
+        sent = co_await _store.loadSentText(*nonce);
+    if (!sent)
+        throw CryptoError(CryptoFailure::ownTextMissing, QStringLiteral("The text of this own message was not kept here"));
+    co_await _store.savePlaintext(message.id, *sent);
+    co_await _store.removeSentText(*nonce);
+    co_return *sent;
+}
+
+QCoro::Task<> CryptoService::sentMessageStored(QString messageId, QString envelopeText)
+{
+    auto self = shared_from_this();
+    const std::optional<QString> nonce = json::optString(parseEnvelopeText(envelopeText), QStringLiteral("nonce"));
+    if (!nonce || messageId.isEmpty())
+        co_return;
+    const std::optional<QString> sent = co_await _store.loadSentText(*nonce);
+    if (!sent)
+        co_return;
+    const std::optional<QString> known = co_await _store.loadPlaintext(messageId);
+    if (known && *known != *sent)
+        co_return;  // not ours to replace: the text stays under the nonce for the server's copy
+    if (!known)
+        co_await _store.savePlaintext(messageId, *sent);
+    co_await _store.removeSentText(*nonce);
+}
+
+QCoro::Task<> CryptoService::ownMessageDeleted(QString peerId)
+{
+    auto self = shared_from_this();
+    PeerTurn turn = co_await enterPeer(peerId);
+    const std::optional<RatchetState> session = co_await _store.loadSession(peerId);
+    // No receiving chain: the peer has never answered on this session.
+    if (!session || session->ckr)
+        co_return;
+    co_await _store.deleteSession(peerId);
+    Log::crypto(QStringLiteral("Ratchet"),
+                QStringLiteral("A message of the unanswered session with peer %1 was deleted; the next message starts a new session")
+                    .arg(peerId));
+}
+
+QCoro::Task<> CryptoService::keepText(Keep keep, QString plaintext)
+{
+    if (!keep.messageId.isEmpty())
+        co_await _store.savePlaintext(keep.messageId, plaintext);
+}
+
+QCoro::Task<> CryptoService::keepFirstMessage(QString senderId, Keep keep, QString plaintext, RatchetState state)
+{
+    if (keep.messageId.isEmpty())
+        co_return;
+    // Until it is cleared, this says the session may not be stored yet: the next turn of the peer
+    // finds out (the stored session is this one when its ratchet key is the one named here). It
+    // goes before the text: a text kept without it would answer for the message after a crash
+    // while the session it started was never stored.
+    const QString record = JsonWriter()
+                               .put(QStringLiteral("id"), keep.messageId)
+                               .put(QStringLiteral("envelope"), keep.envelopeText)
+                               .put(QStringLiteral("dhs"), b64e(state.dhsPub))
+                               .toString();
+    co_await _store.savePendingFirstMessage(senderId, record);
+    co_await _store.savePlaintext(keep.messageId, plaintext);
+}
+
+QCoro::Task<> CryptoService::completeFirstMessage(QString peerId)
+{
+    const std::optional<QString> record = _store.pendingFirstMessage(peerId);
+    if (!record)
+        co_return;
+    const QJsonObject pending = QJsonDocument::fromJson(record->toUtf8()).object();
+    const QString messageId = pending.value(QStringLiteral("id")).toString();
+    const QString envelopeText = pending.value(QStringLiteral("envelope")).toString();
+    std::optional<RatchetState> session;
+    std::optional<QJsonObject> envelope;
+    try {
+        session = co_await _store.loadSession(peerId);
+        envelope = parseEnvelopeText(envelopeText);
+    } catch (const std::exception&) {
+        envelope.reset();
+    }
+    if (envelope && session && b64e(session->dhsPub) == pending.value(QStringLiteral("dhs")).toString()) {
+        // The session was stored; what comes after it was not done.
+        const std::optional<qint64> otpkId = json::optInt(*envelope, QStringLiteral("otpk_id"));
+        if (otpkId)
+            co_await _store.consumeOneTimePreKey(*otpkId);
+        co_await rememberEphemeral(peerId, bytesMember(*envelope, QStringLiteral("ephemeral_key")));
+        co_await _store.clearPendingFirstMessage(peerId);
+        co_return;
+    }
+    // The session was not stored: the message is decrypted again, which stores it this time.
+    bool started = false;
+    try {
+        const Keep keep{messageId, {}};
+        const Opened opened = co_await decryptLocked(peerId, envelopeText, keep);
+        started = opened.newSession;
+    } catch (const std::exception& e) {
+        Log::warn(QStringLiteral("Ratchet"),
+                  QStringLiteral("The session of an earlier first message from %1 could not be completed: %2")
+                      .arg(peerId, QString::fromUtf8(e.what())));
+    }
+    co_await _store.clearPendingFirstMessage(peerId);
+    if (started)
+        co_await retryAwaiting(peerId);
+}
+
+QCoro::Task<> CryptoService::keepAwaiting(ChatMessage message)
+{
+    const std::optional<QString> stored = co_await _store.awaitingMessages(message.senderId);
+    QJsonArray list = stored ? QJsonDocument::fromJson(stored->toUtf8()).array() : QJsonArray();
+    for (const QJsonValue& v : std::as_const(list)) {
+        if (v.toObject().value(QStringLiteral("id")).toString() == message.id)
+            co_return;
+    }
+    list.append(QJsonDocument::fromJson(message.toJson()).object());
+    while (list.size() > kMaxAwaitingPerPeer)
+        list.removeFirst();
+    co_await _store.saveAwaitingMessages(message.senderId,
+                                         QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+}
+
+QCoro::Task<> CryptoService::retryAwaiting(QString peerId)
+{
+    const std::optional<QString> stored = co_await _store.awaitingMessages(peerId);
+    if (!stored)
+        co_return;
+    QList<ChatMessage> waiting;
+    for (const QJsonValue& v : QJsonDocument::fromJson(stored->toUtf8()).array()) {
+        try {
+            waiting.append(ChatMessage::fromJson(v.toObject()));
+        } catch (const std::exception&) {
+            // A record this version cannot read is dropped.
+        }
+    }
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const ChatMessage& a, const ChatMessage& b) { return a.createdAt < b.createdAt; });
+    QList<QPair<ChatMessage, QString>> opened;
+    QJsonArray still;
+    for (const ChatMessage& m : std::as_const(waiting)) {
+        std::optional<QString> text = co_await _store.loadPlaintext(m.id);
+        if (!text) {
+            try {
+                const Keep keep{m.id, {}};
+                const Opened o = co_await decryptLocked(peerId, m.content, keep);
+                text = o.plaintext;
+            } catch (const std::exception&) {
+                still.append(QJsonDocument::fromJson(m.toJson()).object());
+                continue;
+            }
+        }
+        opened.append({m, *text});
+    }
+    co_await _store.saveAwaitingMessages(peerId, QString::fromUtf8(QJsonDocument(still).toJson(QJsonDocument::Compact)));
+    for (const auto& [m, text] : std::as_const(opened))
+        Q_EMIT openedLater(m, text);
 }
 
 // --- key-change flags --------------------------------------------------------------------------

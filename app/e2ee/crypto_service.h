@@ -5,9 +5,11 @@
 #include "crypto/identity.h"
 #include "crypto/ratchet.h"
 #include "crypto/self_envelope.h"
+#include "models/records.h"
 
 #include <QHash>
 #include <QJsonObject>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -38,16 +40,41 @@ class KeysApi;
 // becomes current once the peer answers on it with a new ratchet key, so the two sides end on one
 // session without any message being lost between them. The object is owned by a shared_ptr
 // (`create`): a running operation keeps it alive.
-class CryptoService : public std::enable_shared_from_this<CryptoService> {
+//
+// Messages as the server keeps them go through openMessage(), which survives a crash at any
+// point: the text of a message is kept before the session that decrypted it moves on, our own
+// texts are kept under their envelope's nonce before they leave, and a message that came before
+// its session's first message waits for that session.
+class CryptoService : public QObject, public std::enable_shared_from_this<CryptoService> {
+    Q_OBJECT
 public:
+    // Messages kept per peer while they wait for their session; the oldest go first.
+    static constexpr int kMaxAwaitingPerPeer = 100;
+
     static std::shared_ptr<CryptoService> create(CryptoStore& store, KeysApi& keys);
-    ~CryptoService();
+    ~CryptoService() override;
 
     QString userId() const { return _store.userId(); }
     CryptoStore& store() const { return _store; }
 
+    // The envelope for the peer. Our text is kept under the envelope's nonce before this returns.
     QCoro::Task<QString> encryptForPeer(QString peerId, QString plaintext);
     QCoro::Task<QString> decryptFromPeer(QString senderId, QString envelopeText);
+
+    // The text of a direct message from the history or the socket. A text kept for its id comes
+    // back without touching a session. Our own message is found by its envelope's nonce (and
+    // moved under its id); without it, CryptoError ownTextMissing. A peer's message is decrypted,
+    // its text kept first and its session saved second. A message that fails for want of its
+    // session (no session, or one that cannot open it) is kept and tried again once a new session
+    // with the peer starts: openedLater() then brings its text.
+    QCoro::Task<QString> openMessage(ChatMessage message);
+    // Our message `envelopeText` was stored by the server as `messageId` (its ack, once checked):
+    // its text moves from the nonce to the id. An id that already has another text keeps it.
+    QCoro::Task<> sentMessageStored(QString messageId, QString envelopeText);
+    // One of our messages to the peer was deleted for everyone. When the peer never answered the
+    // session, that may have been its first message, without which the peer can read none of the
+    // others: the next message starts a new session.
+    QCoro::Task<> ownMessageDeleted(QString peerId);
     // Deletes the session with the peer (the next message starts a new one) and lowers its
     // key-change flag.
     QCoro::Task<> resetPeerSession(QString peerId);
@@ -75,6 +102,10 @@ public:
     };
     SessionIo sessionIo() const { return _io; }
 
+Q_SIGNALS:
+    // A message that openMessage() could not open for want of its session, opened now.
+    void openedLater(const qel::ChatMessage& message, const QString& plaintext);
+
 private:
     CryptoService(CryptoStore& store, KeysApi& keys);
 
@@ -82,18 +113,33 @@ private:
     struct PublishRun;
     struct PrekeyInput;
     struct Decrypted;
+    struct Opened;
+    // What is kept of the message being decrypted: its id and envelope (none for decryptFromPeer).
+    struct Keep {
+        QString messageId;
+        QString envelopeText;
+    };
 
     QCoro::Task<PeerTurn> takePeerTurn(QString peerId);
+    // The peer's turn, with an earlier first message whose session may not have been stored
+    // (the process died in between) completed first.
+    QCoro::Task<PeerTurn> enterPeer(QString peerId);
     void finishPeerTurn(const QString& peerId, const std::shared_ptr<AsyncLock>& lock);
 
     QCoro::Task<IdentityMaterial> ensureIdentity();
     QCoro::Task<QString> encryptLocked(QString peerId, QString plaintext);
-    QCoro::Task<QString> decryptLocked(QString senderId, QString envelopeText);
-    QCoro::Task<QString> decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
-                                       std::optional<RatchetState> existing, IdentityMaterial identity);
+    QCoro::Task<Opened> decryptLocked(QString senderId, QString envelopeText, Keep keep);
+    QCoro::Task<Opened> decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
+                                      std::optional<RatchetState> existing, IdentityMaterial identity, Keep keep);
     QCoro::Task<Decrypted> decryptWithFreshSession(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
                                                    IdentityMaterial identity);
-    QCoro::Task<QString> decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing);
+    QCoro::Task<QString> decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing, Keep keep);
+    QCoro::Task<> keepText(Keep keep, QString plaintext);
+    QCoro::Task<> keepFirstMessage(QString senderId, Keep keep, QString plaintext, RatchetState state);
+    QCoro::Task<> completeFirstMessage(QString peerId);
+    QCoro::Task<QString> openOwnMessage(ChatMessage message);
+    QCoro::Task<> keepAwaiting(ChatMessage message);
+    QCoro::Task<> retryAwaiting(QString peerId);
     QCoro::Task<> raiseKeyChanged(QString peerId);
     QCoro::Task<> publishOnce();
 

@@ -323,4 +323,61 @@ QCoro::Task<std::optional<QString>> PersistentCryptoStore::loadPlaintext(QString
     co_return std::nullopt;
 }
 
+QCoro::Task<> PersistentCryptoStore::saveSentText(QString nonce, QString text)
+{
+    const std::optional<QByteArray> storeKey = co_await _storeKey.load(true);
+    co_await writePrefString(entryKey(sentTextName(nonce)), sealValue(*storeKey, text), QStringLiteral("sent_text"));
+}
+
+QCoro::Task<std::optional<QString>> PersistentCryptoStore::loadSentText(QString nonce)
+{
+    const auto value = readPrefString(entryKey(sentTextName(nonce)), QStringLiteral("sent_text"));
+    if (!value)
+        co_return std::nullopt;
+    const std::optional<QByteArray> storeKey = co_await _storeKey.load(false);
+    if (!storeKey)
+        throw CryptoStoreError(QStringLiteral("The local store key is missing"));
+    co_return openValueText(*storeKey, *value);
+}
+
+QCoro::Task<> PersistentCryptoStore::removeSentText(QString nonce)
+{
+    const QString key = entryKey(sentTextName(nonce));
+    if (!_prefs.contains(key))
+        co_return;
+    const bool removed = co_await _prefs.remove(key);
+    if (!removed)
+        throw CryptoStoreError(QStringLiteral("Crypto store entry \"sent_text\" could not be removed"));
+}
+
+QCoro::Task<> PersistentCryptoStore::savePendingFirstMessage(QString peerId, QString record)
+{
+    co_await writePrefString(entryKey(pendingFirstName(peerId)), record, QStringLiteral("pending_first"));
+}
+
+std::optional<QString> PersistentCryptoStore::pendingFirstMessage(const QString& peerId) const
+{
+    return readPrefString(entryKey(pendingFirstName(peerId)), QStringLiteral("pending_first"));
+}
+
+QCoro::Task<> PersistentCryptoStore::clearPendingFirstMessage(QString peerId)
+{
+    const QString key = entryKey(pendingFirstName(peerId));
+    if (!_prefs.contains(key))
+        co_return;
+    const bool removed = co_await _prefs.remove(key);
+    if (!removed)
+        throw CryptoStoreError(QStringLiteral("Crypto store entry \"pending_first\" could not be removed"));
+}
+
+QCoro::Task<> PersistentCryptoStore::saveAwaitingMessages(QString peerId, QString list)
+{
+    co_await writePrefString(entryKey(awaitingName(peerId)), list, QStringLiteral("awaiting"));
+}
+
+QCoro::Task<std::optional<QString>> PersistentCryptoStore::awaitingMessages(QString peerId)
+{
+    co_return readPrefString(entryKey(awaitingName(peerId)), QStringLiteral("awaiting"));
+}
+
 }  // namespace qel

@@ -14,7 +14,8 @@ class SecretStore;
 // The crypto store of one user in the application's stores. Every entry lives under
 // "crypto:" + userId + ":" + name. Private material ("identity", "otpk_local", "session:" + peer,
 // "prev_session:" + peer) is kept in the protected secret store, the rest in the preferences;
-// message plaintexts are sealed with the user's local-store key, and older clear values still read.
+// message plaintexts (received, and sent ones under their nonce) are sealed with the user's
+// local-store key, and older clear values still read.
 class PersistentCryptoStore : public CryptoStore {
 public:
     PersistentCryptoStore(PreferencesStore& preferences, SecretStore& secrets, LocalStoreKey& storeKey, QString userId);
@@ -25,6 +26,9 @@ public:
     static QString keyChangedName(const QString& peerId) { return QStringLiteral("key_changed:") + peerId; }
     static QString seenEphemeralName(const QString& peerId) { return QStringLiteral("seen_ek:") + peerId; }
     static QString previousSessionName(const QString& peerId) { return QStringLiteral("prev_session:") + peerId; }
+    static QString sentTextName(const QString& nonce) { return QStringLiteral("sent_text:") + nonce; }
+    static QString pendingFirstName(const QString& peerId) { return QStringLiteral("pending_first:") + peerId; }
+    static QString awaitingName(const QString& peerId) { return QStringLiteral("awaiting:") + peerId; }
 
     QString userId() const override { return _userId; }
 
@@ -53,6 +57,14 @@ public:
     QCoro::Task<> clearKeyChanged(QString peerId) override;
     QCoro::Task<> savePlaintext(QString messageId, QString text) override;
     QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+    QCoro::Task<> saveSentText(QString nonce, QString text) override;
+    QCoro::Task<std::optional<QString>> loadSentText(QString nonce) override;
+    QCoro::Task<> removeSentText(QString nonce) override;
+    QCoro::Task<> savePendingFirstMessage(QString peerId, QString record) override;
+    std::optional<QString> pendingFirstMessage(const QString& peerId) const override;
+    QCoro::Task<> clearPendingFirstMessage(QString peerId) override;
+    QCoro::Task<> saveAwaitingMessages(QString peerId, QString list) override;
+    QCoro::Task<std::optional<QString>> awaitingMessages(QString peerId) override;
 
 private:
     QCoro::Task<std::optional<QString>> readSecret(QString key, QString what);

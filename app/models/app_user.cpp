@@ -8,13 +8,13 @@ namespace qel {
 AppUser AppUser::fromJson(const QJsonObject& o)
 {
     AppUser u;
-    u.id = json::requireString(o, QStringLiteral("id"));
-    u.displayName = json::optString(o, QStringLiteral("display_name"));
-    u.username = json::optString(o, QStringLiteral("username"));
-    u.bio = json::optString(o, QStringLiteral("bio"));
+    u.id = json::requireText(o, QStringLiteral("id"));
+    u.displayName = json::optText(o, QStringLiteral("display_name"));
+    u.username = json::optText(o, QStringLiteral("username"));
+    u.bio = json::optText(o, QStringLiteral("bio"));
     u.isAdmin = json::optBool(o, QStringLiteral("is_admin"), false);
     u.isBanned = json::optBool(o, QStringLiteral("is_banned"), false);
-    u.badge = json::optString(o, QStringLiteral("badge"));
+    u.badge = json::optText(o, QStringLiteral("badge"));
     u.isOnline = json::optBool(o, QStringLiteral("is_online"), false);
     return u;
 }

@@ -37,6 +37,28 @@ inline std::optional<QString> optString(const QJsonObject& o, const QString& key
     return v.toString();
 }
 
+// The longest text a field of a record may hold (a token, an id, a name, a bio, a channel post)
+// and the longest content of a direct message (the envelope of its encrypted text). A longer one
+// is refused before anything keeps it: no store then holds a value it would refuse to read back.
+inline constexpr qsizetype kMaxTextChars = 64 * 1024;
+inline constexpr qsizetype kMaxContentChars = 1024 * 1024;
+
+inline QString requireText(const QJsonObject& o, const QString& key, qsizetype maxChars = kMaxTextChars)
+{
+    QString text = requireString(o, key);
+    if (text.size() > maxChars)
+        throw FormatError(QStringLiteral("JSON key \"%1\": text longer than %2 characters").arg(key).arg(maxChars));
+    return text;
+}
+
+inline std::optional<QString> optText(const QJsonObject& o, const QString& key, qsizetype maxChars = kMaxTextChars)
+{
+    std::optional<QString> text = optString(o, key);
+    if (text && text->size() > maxChars)
+        throw FormatError(QStringLiteral("JSON key \"%1\": text longer than %2 characters").arg(key).arg(maxChars));
+    return text;
+}
+
 inline bool optBool(const QJsonObject& o, const QString& key, bool fallback)
 {
     const QJsonValue v = o.value(key);

@@ -12,10 +12,10 @@ using namespace json;
 ChatMessage ChatMessage::fromJson(const QJsonObject& o)
 {
     ChatMessage m;
-    m.id = requireString(o, QStringLiteral("id"));
-    m.senderId = requireString(o, QStringLiteral("sender_id"));
-    m.receiverId = requireString(o, QStringLiteral("receiver_id"));
-    m.content = requireString(o, QStringLiteral("content"));
+    m.id = requireText(o, QStringLiteral("id"));
+    m.senderId = requireText(o, QStringLiteral("sender_id"));
+    m.receiverId = requireText(o, QStringLiteral("receiver_id"));
+    m.content = requireText(o, QStringLiteral("content"), kMaxContentChars);
     m.createdAt = requireTime(o, QStringLiteral("created_at"));
     m.editedAt = optTime(o, QStringLiteral("edited_at"));
     m.deletedAt = optTime(o, QStringLiteral("deleted_at"));
@@ -55,16 +55,16 @@ ChatMessage ChatMessage::copyWith(const Changes& c) const
 ChannelInfo ChannelInfo::fromJson(const QJsonObject& o)
 {
     ChannelInfo c;
-    c.id = requireString(o, QStringLiteral("id"));
-    c.creatorId = requireString(o, QStringLiteral("creator_id"));
-    c.name = requireString(o, QStringLiteral("name"));
-    c.description = optString(o, QStringLiteral("description"));
+    c.id = requireText(o, QStringLiteral("id"));
+    c.creatorId = requireText(o, QStringLiteral("creator_id"));
+    c.name = requireText(o, QStringLiteral("name"));
+    c.description = optText(o, QStringLiteral("description"));
     c.isChannel = optBool(o, QStringLiteral("is_channel"), false);
-    c.inviteCode = optString(o, QStringLiteral("invite_code")).value_or(QString());
+    c.inviteCode = optText(o, QStringLiteral("invite_code")).value_or(QString());
     c.createdAt = requireTime(o, QStringLiteral("created_at"));
     const QJsonValue count = o.value(QStringLiteral("member_count"));
     c.memberCount = (count.isUndefined() || count.isNull()) ? 1 : truncatedNumber(count, QStringLiteral("member_count"));
-    c.role = optString(o, QStringLiteral("role")).value_or(QStringLiteral("member"));
+    c.role = optText(o, QStringLiteral("role")).value_or(QStringLiteral("member"));
     return c;
 }
 
@@ -93,12 +93,12 @@ bool ChannelInfo::canPost() const
 ChannelMessage ChannelMessage::fromJson(const QJsonObject& o)
 {
     ChannelMessage m;
-    m.id = requireString(o, QStringLiteral("id"));
-    m.channelId = requireString(o, QStringLiteral("channel_id"));
-    m.senderId = requireString(o, QStringLiteral("sender_id"));
-    m.senderName = optString(o, QStringLiteral("sender_name")).value_or(QStringLiteral("Пользователь"));
-    m.senderUsername = optString(o, QStringLiteral("sender_username"));
-    m.content = requireString(o, QStringLiteral("content"));
+    m.id = requireText(o, QStringLiteral("id"));
+    m.channelId = requireText(o, QStringLiteral("channel_id"));
+    m.senderId = requireText(o, QStringLiteral("sender_id"));
+    m.senderName = optText(o, QStringLiteral("sender_name")).value_or(QStringLiteral("Пользователь"));
+    m.senderUsername = optText(o, QStringLiteral("sender_username"));
+    m.content = requireText(o, QStringLiteral("content"));
     m.createdAt = requireTime(o, QStringLiteral("created_at"));
     return m;
 }
@@ -119,7 +119,7 @@ QByteArray ChannelMessage::toJson() const
 FriendRequestInfo FriendRequestInfo::fromJson(const QJsonObject& o)
 {
     FriendRequestInfo r;
-    r.id = requireString(o, QStringLiteral("id"));
+    r.id = requireText(o, QStringLiteral("id"));
     r.user = AppUser::fromJson(requireObject(o.value(QStringLiteral("user")), QStringLiteral("user")));
     requireTime(o, QStringLiteral("created_at"));  // checked, not kept
     return r;
@@ -136,12 +136,12 @@ std::optional<MediaAttachment> MediaAttachment::tryParse(const QString& plaintex
         return std::nullopt;
     try {
         MediaAttachment a;
-        a.kind = requireString(o, QStringLiteral("kind"));
-        a.mediaId = requireString(o, QStringLiteral("media_id"));
-        a.key = requireString(o, QStringLiteral("key"));
-        a.mime = requireString(o, QStringLiteral("mime"));
+        a.kind = requireText(o, QStringLiteral("kind"));
+        a.mediaId = requireText(o, QStringLiteral("media_id"));
+        a.key = requireText(o, QStringLiteral("key"));
+        a.mime = requireText(o, QStringLiteral("mime"));
         a.size = requireInt(o, QStringLiteral("size"));
-        a.filename = optString(o, QStringLiteral("filename"));
+        a.filename = optText(o, QStringLiteral("filename"));
         a.duration = optInt(o, QStringLiteral("duration"));
         const QJsonValue wf = o.value(QStringLiteral("waveform"));
         if (!wf.isUndefined() && !wf.isNull()) {

@@ -20,6 +20,7 @@ public:
         server,            // any other refusal: status and the server's own text (may be empty)
         invalidId,         // an identifier that cannot be a path segment
         closed,            // the session that owned the client has ended
+        tooLarge,          // an answer, or a value in it, larger than the client takes
     };
 
     ApiError(Kind kind, int status = 0, QString serverText = {}, QString pendingUserId = {});

@@ -4,6 +4,7 @@
 #include "models/errors.h"
 #include "models/ordered_json.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +39,7 @@ QString describe(ApiError::Kind kind)
     case ApiError::Kind::server: return QStringLiteral("the server refused the request");
     case ApiError::Kind::invalidId: return QStringLiteral("an identifier is not valid");
     case ApiError::Kind::closed: return QStringLiteral("the session has ended");
+    case ApiError::Kind::tooLarge: return QStringLiteral("the server's answer is larger than the client takes");
     }
     return QString();
 }
@@ -65,8 +67,17 @@ ServerEndpoint ServerEndpoint::fromEnvironment()
 
 bool ServerEndpoint::isSecure() const
 {
-    return !(_address.startsWith(QLatin1String("localhost")) || _address.startsWith(QLatin1String("127.0.0.1"))
-             || _address.startsWith(QLatin1String("192.168.")));
+    // The host as a URL reads it, compared whole: "localhost.example.com" or "192.168.evil.test"
+    // only look local.
+    const QString host = QUrl(QStringLiteral("http://") + _address).host();
+    if (host.isEmpty())
+        return true;
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return false;
+    QHostAddress ip;
+    if (!ip.setAddress(host) || ip.protocol() != QAbstractSocket::IPv4Protocol)
+        return true;
+    return !(ip.isLoopback() || ip.isInSubnet(QHostAddress(QStringLiteral("192.168.0.0")), 16));
 }
 
 QString ServerEndpoint::pathSegment(const QString& id)
@@ -157,7 +168,7 @@ HttpClient::Headers HttpClient::authHeaders() const
 }
 
 QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray body, Headers headers,
-                                         std::chrono::milliseconds timeout)
+                                         std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     if (_closed)
         throw ApiError(ApiError::Kind::closed);
@@ -180,6 +191,32 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
         r->deleteLater();
     };
     std::unique_ptr<QNetworkReply, decltype(forget)> reply(raw, forget);
+    // An answer over the limit is cut off when its length is announced or its bytes pass it, not
+    // once it has all been read into memory: the body is taken as it arrives, and the small read
+    // buffer keeps the network thread from reading far ahead of it.
+    struct Intake {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    const auto intake = std::make_shared<Intake>();
+    const auto refuse = [raw, intake] {
+        if (intake->tooLarge)
+            return;
+        intake->tooLarge = true;
+        raw->abort();
+    };
+    raw->setReadBufferSize(kReadBufferBytes);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, maxBytes, refuse] {
+        if (raw->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxBytes)
+            refuse();
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, intake, refuse] {
+        if (intake->tooLarge)
+            return;
+        intake->body += raw->readAll();
+        if (intake->body.size() > maxBytes)
+            refuse();
+    });
 
     const bool finished = co_await qCoro(*reply).waitForFinished(timeout);
     if (!finished) {
@@ -190,10 +227,20 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     }
     if (_closed)
         throw ApiError(ApiError::Kind::closed);
+    if (!intake->tooLarge) {
+        intake->body += reply->readAll();
+        if (intake->body.size() > maxBytes)
+            intake->tooLarge = true;
+    }
+    if (intake->tooLarge) {
+        Log::warn(kTag, QStringLiteral("An answer of more than %1 bytes was refused").arg(maxBytes));
+        throw ApiError(ApiError::Kind::tooLarge);
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
         // Any answer, whatever its status, goes back to the caller.
-        co_return HttpAnswer{status.toInt(), reply->readAll()};
+        QByteArray answerBody = std::move(intake->body);
+        co_return HttpAnswer{status.toInt(), std::move(answerBody)};
     }
     const QString errorText = LogService::redact(reply->errorString());
     switch (reply->error()) {
@@ -216,8 +263,19 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
 QJsonValue HttpClient::decodeBody(const HttpAnswer& answer)
 {
     QJsonParseError err{};
-    // Wrap the body so that scalars and lists parse as well as objects.
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + answer.body + "]", &err);
+    const QByteArray& body = answer.body;
+    qsizetype first = 0;
+    while (first < body.size() && (body.at(first) == ' ' || body.at(first) == '\t' || body.at(first) == '\r' || body.at(first) == '\n'))
+        ++first;
+    // Objects and lists, the answers of every call, parse as they are; only a bare scalar is
+    // wrapped (a copy of a long history body would double what it costs).
+    if (first < body.size() && (body.at(first) == '{' || body.at(first) == '[')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+        if (err.error != QJsonParseError::NoError)
+            throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
+        return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &err);
     if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
         throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
     return doc.array().first();
@@ -243,10 +301,10 @@ ApiError HttpClient::errorOf(const HttpAnswer& answer, bool authorised)
 }
 
 QCoro::Task<QJsonValue> HttpClient::call(const char* verb, QString path, Query query, std::optional<QByteArray> body,
-                                         int success, int alsoSuccess, std::chrono::milliseconds timeout)
+                                         int success, int alsoSuccess, std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     const QUrl url = _endpoint.http(path, query);
-    const HttpAnswer answer = co_await send(verb, url, body.value_or(QByteArray()), authHeaders(), timeout);
+    const HttpAnswer answer = co_await send(verb, url, body.value_or(QByteArray()), authHeaders(), timeout, maxBytes);
     if (answer.status != success && answer.status != alsoSuccess)
         throw errorOf(answer);
     if (answer.body.trimmed().isEmpty())

@@ -34,6 +34,10 @@ public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
     using Query = ServerEndpoint::Query;
     static constexpr std::chrono::milliseconds kDefaultTimeout{25000};
+    // The largest answer body taken: an unpaged history of about 100,000 messages. A larger one
+    // is cut off as it arrives (ApiError tooLarge) and its connection closed.
+    static constexpr qint64 kMaxAnswerBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
     explicit HttpClient(ServerEndpoint endpoint, std::optional<QString> token = std::nullopt);
     ~HttpClient() override;
@@ -41,15 +45,15 @@ public:
     const ServerEndpoint& endpoint() const { return _endpoint; }
     const std::optional<QString>& token() const { return _token; }
 
-    // One request; an answer of any status comes back. ApiError timeout, connection or closed
-    // otherwise.
+    // One request; an answer of any status comes back. ApiError timeout, connection, closed or
+    // tooLarge (a body over `maxBytes`) otherwise.
     QCoro::Task<HttpAnswer> send(const char* verb, QUrl url, QByteArray body, Headers headers,
-                                 std::chrono::milliseconds timeout = kDefaultTimeout);
+                                 std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes);
     // A call with the session token: `success` (or `alsoSuccess`) is the answer wanted, anything
     // else raises errorOf(answer). The decoded JSON body; undefined when the body is empty.
     QCoro::Task<QJsonValue> call(const char* verb, QString path, Query query, std::optional<QByteArray> body,
                                  int success, int alsoSuccess = 0,
-                                 std::chrono::milliseconds timeout = kDefaultTimeout);
+                                 std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes);
     // The same without the token (sign-in, registration and the steps around them): a 401 is the
     // server's refusal, not an expired session.
     QCoro::Task<QJsonValue> callAnonymous(const char* verb, QString path, QByteArray body, int success,

@@ -8,8 +8,9 @@
 
 namespace qel {
 
-// The server the client talks to: host and port. Plain HTTP/WS is used only for hosts beginning
-// with "localhost", "127.0.0.1" or "192.168."; every other host is reached over TLS.
+// The server the client talks to: host and port. Plain HTTP/WS is used only for the host
+// "localhost", an IPv4 loopback address or an IPv4 address in 192.168.0.0/16, each parsed as
+// such; every other host is reached over TLS.
 class ServerEndpoint {
 public:
     using Query = QList<QPair<QString, QString>>;

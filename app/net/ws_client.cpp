@@ -74,6 +74,12 @@ WsClient::WsClient(ServerEndpoint endpoint, QString token) : _endpoint(std::move
         if (!_manualDisconnect)
             connect();
     });
+    QObject::connect(&_heartbeat, &QTimer::timeout, this, &WsClient::_checkHeartbeat);
+}
+
+void WsClient::setTiming(const WsTiming& timing)
+{
+    _timing = timing;
 }
 
 WsClient::~WsClient()
@@ -113,6 +119,9 @@ void WsClient::connect()
     }
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // Qt refuses larger ones as they arrive, before buffering them, and closes the connection.
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     _channel = socket;
     _connection = ++_lastConnection;
     // Every handler names its own socket; _retire() cuts them all off when the socket is replaced.
@@ -122,13 +131,60 @@ void WsClient::connect()
                      [this, socket](QAbstractSocket::SocketError) { _onLost(socket); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                      [this, socket](const QString& text) { _readFrame(socket, text); });
+    const auto heard = [this, socket] {
+        if (socket == _channel)
+            _lastHeard.restart();
+    };
+    QObject::connect(socket, &QWebSocket::pong, this, heard);
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, heard);
+    // The socket has no time-out of its own for an upgrade nobody answers.
+    QTimer::singleShot(_timing.handshakeTimeout, socket, [this, socket] {
+        if (socket != _channel || _isConnected)
+            return;
+        Log::warn(kTag, QStringLiteral("Connection error: no answer to the upgrade within %1 ms")
+                            .arg(_timing.handshakeTimeout.count()));
+        _handleDisconnect(socket);
+    });
     socket->open(url);
+}
+
+void WsClient::renewConnection(quint64 connection)
+{
+    if (_channel && connection != 0 && connection == _connection)
+        _handleDisconnect(_channel);
+}
+
+bool WsClient::cancelQueued(quint64 ticket)
+{
+    for (qsizetype i = 0; i < _pendingFrames.size(); ++i) {
+        if (ticket != 0 && _pendingFrames[i].ticket == ticket) {
+            _pendingFrames.removeAt(i);
+            Q_EMIT dropped(ticket);
+            return true;
+        }
+    }
+    return false;
+}
+
+void WsClient::_checkHeartbeat()
+{
+    if (!_ready()) {
+        _heartbeat.stop();
+        return;
+    }
+    if (_lastHeard.elapsed() >= _timing.silenceLimit.count()) {
+        Log::warn(kTag, QStringLiteral("Nothing came over the connection for %1 ms; reconnecting").arg(_lastHeard.elapsed()));
+        _handleDisconnect(_channel);
+        return;
+    }
+    _channel->ping();
 }
 
 void WsClient::disconnect()
 {
     _manualDisconnect = true;
     _reconnectTimer.stop();
+    _heartbeat.stop();
     const QList<Frame> discarded = std::exchange(_pendingFrames, {});
     QWebSocket* old = _channel;
     const quint64 connection = old ? _connection : 0;
@@ -157,6 +213,8 @@ void WsClient::_onReady(QWebSocket* socket)
         return;
     _setConnected(true);
     Log::net(QStringLiteral("Connected successfully"));
+    _lastHeard.start();
+    _heartbeat.start(_timing.pingInterval);
     _flushQueue();
 }
 
@@ -170,6 +228,8 @@ void WsClient::_onLost(QWebSocket* socket)
         if (text.isEmpty())
             text = QStringLiteral("the connection closed before it was ready");
         Log::warn(kTag, QStringLiteral("Connection error: ") + _withoutToken(text));
+    } else if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        Log::warn(kTag, QStringLiteral("A frame or message larger than %1 bytes was refused; reconnecting").arg(kMaxMessageBytes));
     }
     _handleDisconnect(socket);
 }
@@ -185,8 +245,9 @@ void WsClient::_handleDisconnect(QWebSocket* socket)
     _connection = 0;
     if (old)
         _retire(old, false);
+    _heartbeat.stop();
     if (!_manualDisconnect)
-        _reconnectTimer.start(kReconnectDelayMs);
+        _reconnectTimer.start(_timing.reconnectDelay);
     _setConnected(false);
     if (connection)
         Q_EMIT connectionEnded(connection);
@@ -329,6 +390,7 @@ void WsClient::_readFrame(QWebSocket* socket, const QString& text)
 {
     if (socket != _channel)
         return;
+    _lastHeard.restart();
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())

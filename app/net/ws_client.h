@@ -4,6 +4,7 @@
 #include "models/socket_events.h"
 #include "net/server_endpoint.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -11,16 +12,30 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 class QWebSocket;
 
 namespace qel {
 
+// How long the client waits for what, and how often it makes sure the connection still answers.
+struct WsTiming {
+    std::chrono::milliseconds reconnectDelay{3000};
+    // An upgrade that gets no answer in this time is given up (and tried again).
+    std::chrono::milliseconds handshakeTimeout{10000};
+    // A ping goes out this often; a connection from which nothing (no frame, no pong) came for
+    // the silence limit is taken as lost.
+    std::chrono::milliseconds pingInterval{15000};
+    std::chrono::milliseconds silenceLimit{45000};
+};
+
 // The real-time channel of one session: one WebSocket opened with the session's token. Server
 // events come out as signals in arrival order; frames that cannot be sent yet wait in one FIFO
 // (call signals excepted) and leave in order once the socket is ready. The socket reconnects every
-// 3 seconds until disconnect().
+// 3 seconds until disconnect(). An upgrade that is not answered in time and a connection that
+// falls silent (no frame, no answer to its pings) count as lost. A frame or message larger than
+// kMaxMessageBytes is refused: the connection closes and a new one follows.
 //
 // Only the current socket ever acts: every handler is tied to its own socket, and a socket that is
 // given up is detached at once, closed and deleted, so a late report of an old socket can neither
@@ -31,6 +46,9 @@ class WsClient : public QObject {
     Q_OBJECT
 public:
     static constexpr int kReconnectDelayMs = 3000;
+    // Far above any frame the server sends (a message carries at most its envelope) and far
+    // below what would strain memory.
+    static constexpr qint64 kMaxMessageBytes = 4 * 1024 * 1024;
 
     WsClient(ServerEndpoint endpoint, QString token);
     ~WsClient() override;
@@ -40,6 +58,14 @@ public:
     void disconnect();
     // For good: the same, and nothing opens a socket again (the session has ended).
     void close();
+    void setTiming(const WsTiming& timing);
+    const WsTiming& timing() const { return _timing; }
+    // Ends `connection` at once when it is the current one: the acks of its frames can no longer
+    // be told apart. A new connection follows after the reconnect delay.
+    void renewConnection(quint64 connection);
+    // Takes a "send" frame that still waits for a connection out of the queue (reported as
+    // dropped()); false when it is not waiting any more.
+    bool cancelQueued(quint64 ticket);
 
     // A "send" frame under the caller's ticket; queued (and a connection started) when the socket
     // is not ready. Its fate is reported as written() or dropped().
@@ -98,12 +124,16 @@ private:
     void _dispatch(const QString& type, const QJsonObject& frame);
     void _retire(QWebSocket* socket, bool graceful);
     void _setConnected(bool connected);
+    void _checkHeartbeat();
     QString _withoutToken(QString text) const;
 
     ServerEndpoint _endpoint;
     QString _token;
     QWebSocket* _channel = nullptr;
     QTimer _reconnectTimer;
+    WsTiming _timing;
+    QTimer _heartbeat;
+    QElapsedTimer _lastHeard;  // since the last frame or pong of the current connection
     bool _manualDisconnect = false;
     bool _closed = false;
     bool _isConnected = false;

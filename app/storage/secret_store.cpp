@@ -36,7 +36,7 @@ LoadResult loadFile(const QString& path)
         return r;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > 64 * 1024 * 1024) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > SecretStore::kMaxFileBytes) {
         ::close(fd);
         return r;
     }
@@ -162,6 +162,11 @@ QCoro::Task<bool> SecretStore::persist()
     for (auto it = _values.cbegin(); it != _values.cend(); ++it)
         o.insert(it.key(), it.value());
     const QByteArray data = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    if (data.size() > kMaxFileBytes) {
+        Log::warn(QStringLiteral("Secrets"), QStringLiteral("A write would grow the secrets file to %1 bytes, more than is read back; "
+                                                            "it is refused").arg(data.size()));
+        co_return false;
+    }
     auto saving = _worker->run([folder = _folder, path = path(), data] { return saveFile(folder, path, data); });
     co_return co_await saving;
 }
@@ -200,8 +205,26 @@ QCoro::Task<bool> SecretStore::write(QString key, QString value)
         _values.insert(key, value);
         co_return true;
     }
-    _values.insert(key, value);
-    co_return co_await persist();
+    co_return co_await setAndPersist(key, value);
+}
+
+// The value in memory follows the file: a write that did not reach it is undone.
+QCoro::Task<bool> SecretStore::setAndPersist(QString key, std::optional<QString> value)
+{
+    const auto it = _values.constFind(key);
+    const std::optional<QString> before = it == _values.cend() ? std::nullopt : std::optional<QString>(*it);
+    if (value)
+        _values.insert(key, *value);
+    else
+        _values.remove(key);
+    const bool saved = co_await persist();
+    if (!saved) {
+        if (before)
+            _values.insert(key, *before);
+        else
+            _values.remove(key);
+    }
+    co_return saved;
 }
 
 QCoro::Task<bool> SecretStore::remove(QString key)
@@ -214,9 +237,9 @@ QCoro::Task<bool> SecretStore::remove(QString key)
         const keyring::Status status = co_await keyring::remove(keyringService(), key);
         co_return status == keyring::Status::Ok;
     }
-    if (!_values.remove(key))
+    if (!_values.contains(key))
         co_return true;
-    co_return co_await persist();
+    co_return co_await setAndPersist(key, std::nullopt);
 }
 
 QCoro::Task<SecretRead> SecretStore::readMigrating(QString key)

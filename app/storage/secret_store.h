@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <optional>
 
 namespace qel {
 
@@ -28,6 +29,10 @@ struct SecretRead {
 // identity over the old one. QEL_SECRET_BACKEND=file|keyring forces one (tests use "file").
 class SecretStore {
 public:
+    // The largest secrets file read back, and so the largest one written: a write that would grow
+    // the file beyond it is refused, and the file stays as it was.
+    static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
+
     // The file is `<folder>/secrets.json`; the preferences hold the backend choice and older
     // copies of secrets.
     SecretStore(QString folder, PreferencesStore& preferences);
@@ -50,6 +55,7 @@ private:
 
     QCoro::Task<bool> ensureLoaded();
     QCoro::Task<bool> persist();
+    QCoro::Task<bool> setAndPersist(QString key, std::optional<QString> value);
     QCoro::Task<Backend> chooseBackend();
     QString keyringService() const;
     QString path() const;

@@ -1,5 +1,6 @@
 #include "tags/audio_metadata_service.h"
 
+#include "base/app_paths.h"
 #include "embedded_tags.h"
 
 #include <QCryptographicHash>
@@ -102,8 +103,8 @@ AudioTrack importedTrack(const QString& path, const AudioMetadataResult& read, c
 
 }  // namespace
 
-AudioMetadataService::AudioMetadataService(const QString& cacheRoot)
-    : _coverFolder(QDir::toNativeSeparators(QDir(cacheRoot).filePath(QStringLiteral("qel_covers"))))
+AudioMetadataService::AudioMetadataService(const QString& coverFolder)
+    : _coverFolder(QDir::toNativeSeparators(coverFolder))
 {
 }
 
@@ -179,11 +180,8 @@ AudioMetadataResult AudioMetadataService::readFile(const QString& path, const QF
 
 std::optional<QString> AudioMetadataService::saveCover(const QString& audioPath, const tags::Picture& picture)
 {
-    if (!QFileInfo(_coverFolder).isDir()) {
-        if (!QDir().mkpath(_coverFolder))
-            return {};
-        QFile::setPermissions(_coverFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    if (!AppPaths::ensurePrivateDir(QDir::fromNativeSeparators(_coverFolder)))
+        return {};
     const QString name = QString::fromLatin1(QCryptographicHash::hash(audioPath.toUtf8(), QCryptographicHash::Md5).toHex())
         + (picture.format == tags::PictureFormat::Png ? QStringLiteral(".png") : QStringLiteral(".jpg"));
     // Written aside and renamed, so that a view or a second read of the same path never sees half

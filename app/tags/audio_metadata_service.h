@@ -33,8 +33,9 @@ struct AudioMetadataResult {
 // Reads titles, artists, lengths and covers of the user's audio files: MP3 with ID3v2 tags, bare
 // MPEG audio, WAV, FLAC, MP4/M4A, and in any other file an embedded picture. Reads run on the
 // service's own worker threads and are remembered per path (exactly as given) while the service
-// lives. A picture cut out of a file is written to "qel_covers" under the cache root, named by
-// the MD5 of the audio file's path; a picture file beside the audio file wins over it.
+// lives. A picture cut out of a file is written to the cover folder ("qel_covers" in the user's
+// cache root), named by the MD5 of the audio file's path; a picture file beside the audio file
+// wins over it.
 class AudioMetadataService {
 public:
     // The artist of a file that names none, unless the caller gives another.
@@ -42,8 +43,9 @@ public:
     // The length of an imported track whose length could not be read; a later pass re-reads it.
     static constexpr std::chrono::milliseconds importPlaceholderDuration{210000};
 
-    // `cacheRoot` is a folder of the user's own (owner-only); the cover folder is made inside it.
-    explicit AudioMetadataService(const QString& cacheRoot);
+    // `coverFolder` is AppPaths::cachePath("qel_covers"); it is made owner-only on first use, and
+    // no cover is written when it is a link or not the user's own.
+    explicit AudioMetadataService(const QString& coverFolder);
     ~AudioMetadataService();  // waits for the reads in progress
 
     AudioMetadataService(const AudioMetadataService&) = delete;

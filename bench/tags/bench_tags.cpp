@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     const QStringList paths = benchtracks::makeListedFolder(dir.filePath(QStringLiteral("music")), count);
 
     for (int run = 1; run <= 3; ++run) {
-        qel::AudioMetadataService service(dir.filePath(QStringLiteral("cache%1").arg(run)));
+        qel::AudioMetadataService service(dir.filePath(QStringLiteral("cache%1/qel_covers").arg(run)));
         const Pass first = readTracks(service, paths);
         const Pass again = readTracks(service, paths);
         std::printf("run %d: read %lld ms (longest event-loop stall %lld ms); again, remembered: %lld ms (%lld ms)\n",

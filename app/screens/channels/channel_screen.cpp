@@ -491,7 +491,7 @@ QCoro::Task<> ChannelScreen::startVoiceRecording()
         co_return;
     }
     QPointer<ChannelScreen> self(this);
-    const QString path = VoiceNoteRecorder::newRecordingPath(_session->root().paths().tempDir);
+    const QString path = VoiceNoteRecorder::newRecordingPath(_session->root().paths());
     std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
     try {
         co_await recorder->start(path);

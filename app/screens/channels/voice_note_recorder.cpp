@@ -45,9 +45,11 @@ bool VoiceNoteRecorder::hasMicrophone()
     return !QMediaDevices::audioInputs().isEmpty();
 }
 
-QString VoiceNoteRecorder::newRecordingPath(const QString& folder)
+QString VoiceNoteRecorder::newRecordingPath(const AppPaths& paths)
 {
-    return folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".m4a");
+    // In the user's own cache folder: a shared temporary folder would let another user plant it.
+    return paths.cachePath(QStringLiteral("voice_") + QString::number(QDateTime::currentMSecsSinceEpoch())
+                           + QStringLiteral(".m4a"));
 }
 
 bool VoiceNoteRecorder::isRecording() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/app_paths.h"
+
 #include <QList>
 #include <QMediaCaptureSession>
 #include <QMediaRecorder>
@@ -23,7 +25,7 @@ public:
     // A microphone is there to record from.
     static bool hasMicrophone();
     // The file of a new recording in `folder`: "voice_" and the time in milliseconds.
-    static QString newRecordingPath(const QString& folder);
+    static QString newRecordingPath(const AppPaths& paths);
 
     // Raises std::runtime_error when the recorder does not start.
     QCoro::Task<> start(QString path);

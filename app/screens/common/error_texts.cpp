@@ -49,6 +49,7 @@ QString apiErrorText(const ApiError& error)
     case ApiError::Kind::server: return localizeServerError(error.serverText(), error.status());
     case ApiError::Kind::invalidId: return QStringLiteral("Некорректный идентификатор");
     case ApiError::Kind::closed: return kSessionExpiredText;
+    case ApiError::Kind::tooLarge: return QStringLiteral("Сервер прислал слишком большой ответ — он не принят");
     }
     return QString::fromUtf8(error.what());
 }
@@ -64,6 +65,9 @@ QString cryptoFailureText(CryptoFailure failure)
     case CryptoFailure::sessionToSelf:
         return QStringLiteral("В чате с самим собой принимаются только заметки — сообщение отклонено");
     case CryptoFailure::replayedPrekey: return QStringLiteral("Первое сообщение этой сессии уже было принято — повтор отклонён");
+    case CryptoFailure::oldSelfNote:
+        return QStringLiteral("Заметка старого формата не подтверждена ключом этого аккаунта — она не показана");
+    case CryptoFailure::ownTextMissing: return QStringLiteral("Текст этого сообщения не сохранён на этом устройстве");
     case CryptoFailure::general: break;
     }
     return QString();

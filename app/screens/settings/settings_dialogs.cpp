@@ -365,8 +365,8 @@ QCoro::Task<> SettingsScreen::clearCache()
     ++_cacheGeneration;
     const double freed = _cacheSizeMb;
     const QStringList dirs = cacheDirs();
-    const QString tempDir = _ctx.root.paths().tempDir;
-    QFuture<bool> clearing = QtConcurrent::run([dirs, tempDir] { return CacheFolders::clear(dirs, tempDir, AppPaths::tempAudioPrefixes()); });
+    const QString cacheRoot = _ctx.root.paths().cacheRoot;
+    QFuture<bool> clearing = QtConcurrent::run([dirs, cacheRoot] { return CacheFolders::clear(dirs, cacheRoot, AppPaths::tempAudioPrefixes()); });
     co_await clearing;
     if (!self || !self->stillShown())
         co_return;

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "screens/common/error_texts.h"
 #include "storage/preferences_store.h"
+#include "models/json_read.h"
 #include "storage/secret_store.h"
 
 #include <QSignalSpy>
@@ -24,6 +25,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -32,12 +34,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bare HTTP endpoint for what the test server never does: answer nothing, or redirect.
+// A bare HTTP endpoint for what the test server never does: answer nothing, redirect, or send
+// answers of any size and shape.
 class RawHttpServer : public QTcpServer {
 public:
-    QByteArray reply;  // empty: never answer
+    QByteArray reply;  // empty: never answer (unless `stream` is set)
+    // Set: an answer of `stream` body bytes, written as the client takes them, with its length
+    // announced or (false) in chunks of unknown total; the server stops when the client goes.
+    qint64 stream = 0;
+    bool announceLength = true;
     int connections = 0;
     QByteArray lastRequest;
+    qint64 streamed = 0;  // body bytes written by the last stream
     RawHttpServer()
     {
         listen(QHostAddress::LocalHost, 0);
@@ -45,14 +53,50 @@ public:
             while (QTcpSocket* s = nextPendingConnection()) {
                 ++connections;
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const bool first = !lastRequest.contains("\r\n\r\n");
                     lastRequest += s->readAll();
-                    if (!reply.isEmpty() && lastRequest.contains("\r\n\r\n"))
+                    if (!first || !lastRequest.contains("\r\n\r\n"))
+                        return;
+                    if (stream > 0)
+                        startStream(s);
+                    else if (!reply.isEmpty())
                         s->write(reply);
                 });
             }
         });
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(serverPort()); }
+    // A plain 200 answer with `body`, for the next request.
+    void answer(const QByteArray& body)
+    {
+        stream = 0;
+        lastRequest.clear();
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n\r\n" + body;
+    }
+
+private:
+    void startStream(QTcpSocket* s)
+    {
+        streamed = 0;
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 + (announceLength ? "Content-Length: " + QByteArray::number(stream) : QByteArray("Transfer-Encoding: chunked"))
+                 + "\r\n\r\n");
+        // Paced like a fast network, so the client's event loop (the same one) keeps up.
+        auto* pace = new QTimer(s);
+        connect(pace, &QTimer::timeout, s, [this, s, pace] {
+            const QByteArray chunk(256 * 1024, 'a');
+            if (s->state() != QAbstractSocket::ConnectedState || streamed >= stream) {
+                pace->stop();
+                return;
+            }
+            if (s->bytesToWrite() < 2 * chunk.size()) {
+                s->write(announceLength ? chunk : QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+                streamed += chunk.size();
+            }
+        });
+        pace->start(0);
+    }
 };
 
 // The text the user would read for the error the task raises.
@@ -230,6 +274,121 @@ private Q_SLOTS:
         QCOMPARE(errorOf(channels.getChannelMessages(QStringLiteral("../keys/vault"))), QStringLiteral("invalid id"));
     }
 
+    // Plain HTTP and WS only for a host that is local as a whole: a name that merely begins like
+    // one would carry the token in clear.
+    void plainOnlyForLocalHosts_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("secure");
+        QTest::newRow("localhost") << "localhost:8080" << false;
+        QTest::newRow("LOCALHOST") << "LOCALHOST" << false;
+        QTest::newRow("loopback") << "127.0.0.1:8787" << false;
+        QTest::newRow("other loopback") << "127.12.0.9" << false;
+        QTest::newRow("home network") << "192.168.1.20:8080" << false;
+        QTest::newRow("home network edge") << "192.168.255.255" << false;
+        QTest::newRow("name beginning with localhost") << "localhost.example.com" << true;
+        QTest::newRow("localhostile") << "localhostile.example" << true;
+        QTest::newRow("name beginning with 192.168.") << "192.168.evil.test" << true;
+        QTest::newRow("name beginning with 127.0.0.1") << "127.0.0.1.nip.example" << true;
+        QTest::newRow("next network") << "192.169.0.1" << true;
+        QTest::newRow("public address") << "8.8.8.8:80" << true;
+        QTest::newRow("IPv6 loopback") << "[::1]:8080" << true;
+        QTest::newRow("server name") << "qel.example" << true;
+    }
+
+    void plainOnlyForLocalHosts()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, secure);
+        const ServerEndpoint endpoint(address);
+        QCOMPARE(endpoint.isSecure(), secure);
+        QCOMPARE(endpoint.http(QStringLiteral("/me")).scheme(), secure ? QStringLiteral("https") : QStringLiteral("http"));
+        QCOMPARE(endpoint.ws(QStringLiteral("t")).scheme(), secure ? QStringLiteral("wss") : QStringLiteral("ws"));
+    }
+
+    // An answer too large to take is cut off as it arrives, with its own error, and the next
+    // request goes through.
+    void oversizedAnswersAreCutOff_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("chunks of unknown total") << false;
+    }
+
+    void oversizedAnswersAreCutOff()
+    {
+        QFETCH(bool, announced);
+        RawHttpServer hostile;
+        hostile.stream = 200LL * 1024 * 1024;
+        hostile.announceLength = announced;
+        restart(hostile.address());
+        auto session = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+        QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
+        QVERIFY2(hostile.streamed < HttpClient::kMaxAnswerBytes + 16 * 1024 * 1024, qPrintable(QString::number(hostile.streamed)));
+        QVERIFY(root->log().logs().last().message.startsWith(QStringLiteral("An answer of more than")));
+
+        hostile.answer(R"([{"id":"f1","display_name":"Fay"}])");
+        const QList<AppUser> friends = test::await(session->friendsApi().listFriends());
+        QCOMPARE(friends.size(), 1);
+        test::closeSession(session);
+    }
+
+    // One bad record costs that record, logged; the rest of the history is shown.
+    void malformedRecordIsSkipped()
+    {
+        RawHttpServer hostile;
+        const QByteArray good = R"({"id":"m%1","sender_id":"a","receiver_id":"b","content":"x","created_at":"2026-03-01T09:00:0%1Z"})";
+        hostile.answer("[" + QByteArray(good).replace("%1", "1") + R"(,{"id":"m2","sender_id":"a"},7,)"
+                       + R"({"id":"m3","sender_id":"a","receiver_id":"b","content":"x","created_at":"not a time"},)"
+                       + QByteArray(good).replace("%1", "4") + "]");
+        restart(hostile.address());
+        auto session = test::makeSession(*root, QStringLiteral("b"), QStringLiteral("t"));
+        const QList<ChatMessage> history = test::await(session->messagesApi().history(QStringLiteral("a")));
+        QCOMPARE(history.size(), 2);
+        QCOMPARE(history[0].id, QStringLiteral("m1"));
+        QCOMPARE(history[1].id, QStringLiteral("m4"));
+        int skipped = 0;
+        for (const LogEntry& e : root->log().logs())
+            skipped += e.message.startsWith(QStringLiteral("Skipped record ")) ? 1 : 0;
+        QCOMPARE(skipped, 3);
+        test::closeSession(session);
+    }
+
+    // Nothing a server sends is stored when it is larger than the store would read back: the
+    // sign-in fails with its own error and the next start still finds the session before it.
+    void oversizedTokenOrFieldIsNotStored()
+    {
+        const TestUser gil = server->createUser(QStringLiteral("gil"));
+        test::await(root->signIn(gil.login, gil.password));
+        const QString token = root->session()->token();
+        const QByteArray secretsBefore = [&] {
+            QFile f(root->paths().appSupportDir + QStringLiteral("/secrets.json"));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        QVERIFY(!secretsBefore.isEmpty());
+
+        RawHttpServer hostile;
+        const QByteArray bigToken(json::kMaxTextChars + 1, 't');
+        hostile.answer(R"({"token":")" + bigToken + R"(","user":{"id":"evil"}})");
+        restart(hostile.address());
+        try {
+            test::await(root->signIn(QStringLiteral("gil"), QStringLiteral("password123")));
+            QFAIL("an oversized token was taken");
+        } catch (const ApiError& e) {
+            QCOMPARE(apiErrorText(e), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
+        }
+        // A user record with a field over the limit is refused too; the stored user stays.
+        hostile.answer(R"({"id":")" + gil.id.toUtf8() + R"(","bio":")" + QByteArray(json::kMaxTextChars + 1, 'b') + R"("})");
+        auto session = test::makeSession(*root, gil);
+        QCOMPARE(test::await(session->account().refresh()), Account::Refresh::offline);
+        test::closeSession(session);
+
+        restart(server->address());
+        const StoredSession stored = test::await(root->loadStoredSession());
+        QCOMPARE(stored.token.value_or(QString()), token);
+        QVERIFY(stored.user && stored.user->id == gil.id && !stored.user->bio);
+    }
+
     void addressesAndEncoding()
     {
         const ServerEndpoint local(QStringLiteral("127.0.0.1:8080"));
@@ -237,10 +396,6 @@ private Q_SLOTS:
                  QByteArray("http://127.0.0.1:8080/users/search?username=a+b%2Bc%2F%D0%B6"));
         QCOMPARE(QStringLiteral("/x/") + ServerEndpoint::pathSegment(QStringLiteral("a/b?c")), QStringLiteral("/x/a%2Fb%3Fc"));
         QCOMPARE(local.ws(QString()).toString(), QStringLiteral("ws://127.0.0.1:8080/ws?token="));
-        QVERIFY(!ServerEndpoint(QStringLiteral("192.168.1.20:8080")).isSecure());
-        QVERIFY(!ServerEndpoint(QStringLiteral("localhostile.example")).isSecure());
-        QVERIFY(ServerEndpoint(QStringLiteral("qel.example")).isSecure());
-        QCOMPARE(ServerEndpoint(QStringLiteral("qel.example")).ws(QStringLiteral("t")).scheme(), QStringLiteral("wss"));
     }
 
     void serverErrorTexts_data()

@@ -6,7 +6,12 @@
 #include "crypto_fixture.h"
 #include "reference_peer.h"
 
+#include "api/messages_api.h"
+#include "data/message_outbox.h"
+#include "net/ws_client.h"
+
 #include <QJsonArray>
+#include <QSignalSpy>
 
 using namespace qel;
 using namespace qel::test;
@@ -274,7 +279,9 @@ private Q_SLOTS:
         // A fresh derivation every time: two notes of the same text differ.
         QVERIFY(orError(service->encryptForPeer(a.id, QStringLiteral("заметка 📝"))) != note);
 
-        // The older form carries its own key; in version 2 a "key" member is ignored.
+        // The older form carries its own key, so anyone who can hand over a frame with the user's
+        // own sender id could have written it: it is not decrypted. A text kept for such a note
+        // earlier still reads. In version 2 a "key" member is ignored.
         const QByteArray key = secureRandom(32);
         const QString ciphertext = b64e(sealPayload(key, QByteArray("старая")));
         const QJsonObject old{{"type", "self"}, {"key", b64e(key)}, {"ciphertext", ciphertext}};
@@ -283,22 +290,90 @@ private Q_SLOTS:
         QJsonObject v2WithKey = objectOf(note);
         v2WithKey.insert("key", b64e(key));
         const auto text = [](const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson()); };
-        QCOMPARE(orError(service->decryptFromPeer(a.id, text(old))), QStringLiteral("старая"));
-        QCOMPARE(orError(service->decryptFromPeer(a.id, text(oldV1))), QStringLiteral("старая"));
+        QCOMPARE(failureOf(service->decryptFromPeer(a.id, text(old))), CryptoFailure::oldSelfNote);
+        QCOMPARE(failureOf(service->decryptFromPeer(a.id, text(oldV1))), CryptoFailure::oldSelfNote);
         QCOMPARE(orError(service->decryptFromPeer(a.id, text(v2WithKey))), QStringLiteral("заметка 📝"));
+        ChatMessage planted;
+        planted.id = QStringLiteral("old-note");
+        planted.senderId = planted.receiverId = a.id;
+        planted.content = text(old);
+        QCOMPARE(failureOf(service->openMessage(planted)), CryptoFailure::oldSelfNote);
+        await(service->cacheMessagePlaintext(planted.id, QStringLiteral("старая, прочитанная раньше")));
+        QCOMPARE(orError(service->openMessage(planted)), QStringLiteral("старая, прочитанная раньше"));
 
         // Payload errors of the media layout.
-        QJsonObject shortPayload = old;
+        QJsonObject shortPayload = objectOf(note);
         shortPayload.insert("ciphertext", b64e(QByteArray(10, 'x')));
         QCOMPARE(errorOf<CryptoError>(service->decryptFromPeer(a.id, text(shortPayload))),
                  QStringLiteral("Encrypted media payload too short (10 bytes)"));
-        QJsonObject shortKey = old;
-        shortKey.insert("key", b64e(QByteArray(31, 'k')));
-        QCOMPARE(errorOf<CryptoError>(service->decryptFromPeer(a.id, text(shortKey))),
-                 QStringLiteral("Invalid media AES-256 key length (31 bytes)"));
-        QJsonObject wrongKey = old;
-        wrongKey.insert("key", b64e(secureRandom(32)));
-        QVERIFY(errorOf<AuthenticationError>(service->decryptFromPeer(a.id, text(wrongKey))).contains("wrong message authentication code"));
+        QJsonObject otherKey = objectOf(note);
+        otherKey.insert("ciphertext", ciphertext);
+        QVERIFY(errorOf<AuthenticationError>(service->decryptFromPeer(a.id, text(otherKey))).contains("wrong message authentication code"));
+    }
+
+    // Messages that come before their session's first message wait for it, also across a
+    // restart, and come out in their order once it is there.
+    void messagesBeforeTheirSessionWaitForIt()
+    {
+        const TestUser a = newUser("alice");
+        const TestUser b = newUser("bob");
+        publish(b);
+        QList<ChatMessage> sent;
+        for (const QString& t : {QStringLiteral("первое"), QStringLiteral("второе"), QStringLiteral("третье")}) {
+            ChatMessage m;
+            m.id = QStringLiteral("m%1").arg(sent.size() + 1);
+            m.senderId = a.id;
+            m.receiverId = b.id;
+            m.content = encrypt(a, b, t);
+            m.createdAt = IsoTime((1700000000000LL + sent.size()) * 1000, true);
+            sent.append(m);
+        }
+        QCOMPARE(failureOf(as(b)->openMessage(sent[2])), CryptoFailure::noSession);
+        QCOMPARE(failureOf(as(b)->openMessage(sent[1])), CryptoFailure::noSession);
+        restartProcess();
+        const auto bob = as(b);
+        QSignalSpy later(bob.get(), &CryptoService::openedLater);
+        QCOMPARE(orError(bob->openMessage(sent[0])), QStringLiteral("первое"));
+        QCOMPARE(later.count(), 2);
+        QCOMPARE(later[0][0].value<ChatMessage>().id, QStringLiteral("m2"));
+        QCOMPARE(later[0][1].toString(), QStringLiteral("второе"));
+        QCOMPARE(later[1][0].value<ChatMessage>().id, QStringLiteral("m3"));
+        QCOMPARE(later[1][1].toString(), QStringLiteral("третье"));
+        QCOMPARE(orError(bob->openMessage(sent[2])), QStringLiteral("третье"));
+        exchange(b, a, QStringLiteral("ответ"));
+    }
+
+    // Deleting for everyone the first message of a session the peer never answered would leave
+    // the peer unable to read any later one: the next message starts a new session instead.
+    void deletedFirstMessageOfAnUnansweredSession()
+    {
+        const TestUser a = newUser("alice");
+        const TestUser b = newUser("bob");
+        publish(b);
+        Session& alice = sessionOf(a);
+        alice.connectSocket();
+        QTRY_VERIFY(alice.ws().isConnected());
+        const auto deliver = [&](const QString& text) {
+            QSignalSpy acked(&alice.outbox(), &MessageOutbox::acked);
+            alice.outbox().send(encrypt(a, b, text), b.id);
+            return acked.wait(5000) ? acked[0][0].toString() : QString();
+        };
+        const QString first = deliver(QStringLiteral("первое"));
+        QVERIFY(!first.isEmpty());
+        deliver(QStringLiteral("второе"));
+        await(alice.messagesApi().deleteMessage(first));
+        QTRY_VERIFY(!await(storeOf(a).loadSession(b.id)));
+        const QString envelope = encrypt(a, b, QStringLiteral("третье"));
+        QCOMPARE(objectOf(envelope).value("type").toString(), QStringLiteral("prekey"));
+        ChatMessage third;
+        third.id = QStringLiteral("m3");
+        third.senderId = a.id;
+        third.receiverId = b.id;
+        third.content = envelope;
+        third.createdAt = IsoTime::nowUtc();
+        QCOMPARE(orError(as(b)->openMessage(third)), QStringLiteral("третье"));
+        exchange(a, b, QStringLiteral("четвёртое"));
+        exchange(b, a, QStringLiteral("ответ"));
     }
 
     void selfEnvelopesOnlyInTheSelfChat()

@@ -1,6 +1,7 @@
 // Two real clients, each in its own process with its own data folder, talking through the test
 // server's WebSocket: first contact, long conversations with ratchet turns, out-of-order delivery,
-// restarts of either side, the self-chat, and both users writing first at the same moment.
+// restarts of either side, the self-chat, both users writing first at the same moment, and either
+// side killed with SIGKILL in the middle of its work.
 
 #include "test_server.h"
 
@@ -23,10 +24,13 @@ public:
     const TestUser& user() const { return _user; }
     QString id() const { return _user.id; }
 
-    bool start()
+    // `killAfter`: the client kills itself after that step of its crypto store ("session:2").
+    bool start(const QString& killAfter = {})
     {
         _process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!killAfter.isEmpty())
+            env.insert("QEL_KILL_AFTER", killAfter);
         env.insert("QEL_DATA_DIR", _dir.path());
         env.insert("QEL_SERVER_ADDRESS", _server->address());
         env.insert("QEL_SECRET_BACKEND", "file");
@@ -53,10 +57,35 @@ public:
         _process->waitForFinished(3000);
     }
 
-    bool restart()
+    bool restart(const QString& killAfter = {})
     {
         stop();
-        return start();
+        return start(killAfter);
+    }
+
+    // SIGKILL now, the way a crash or a power cut ends the process.
+    void kill()
+    {
+        _process->kill();
+        _process->waitForFinished(5000);
+    }
+
+    // The client ended without a word (it killed itself).
+    bool died()
+    {
+        return _process->waitForFinished(20000) && _process->exitStatus() == QProcess::CrashExit;
+    }
+
+    // Every message of the chat with `peer` as the server keeps it, opened: texts or "<error>".
+    QStringList history(const Client& peer)
+    {
+        const QJsonObject a = ask({{"cmd", "history"}, {"peer", peer.id()}});
+        QStringList out;
+        for (const QJsonValue& r : a.value("results").toArray()) {
+            const QJsonObject m = r.toObject();
+            out << (m.contains("text") ? m.value("text").toString() : "<" + m.value("error").toString() + ">");
+        }
+        return out;
     }
 
     void write(const QJsonObject& command) { _process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n'); }
@@ -210,6 +239,59 @@ private Q_SLOTS:
         bob->send(*alice, "later");
         QCOMPARE(alice->receive(*bob, 2, {1, 0}), QStringList({"later", "late"}));
         burst(*alice, *bob, "g", 2, {0, 1});
+    }
+
+    // The receiver dies right after one of the writes of decrypting: after a restart every
+    // message reads, and the conversation goes on both ways.
+    void receiverKilledWhileDecrypting_data()
+    {
+        QTest::addColumn<QString>("killAfter");
+        QTest::newRow("first message, session stored") << "session:1";
+        QTest::newRow("first message, text kept") << "plaintext:1";
+        QTest::newRow("second message, session stored") << "session:2";
+        QTest::newRow("second message, text kept") << "plaintext:2";
+    }
+
+    void receiverKilledWhileDecrypting()
+    {
+        QFETCH(QString, killAfter);
+        auto alice = newClient("alice");
+        auto bob = newClient("bob");
+        QVERIFY(alice && bob);
+        const QStringList texts{"один", "два", "три"};
+        for (const QString& t : texts)
+            alice->send(*bob, t);
+        QVERIFY(bob->restart(killAfter));
+        bob->write({{"cmd", "receive"}, {"from", alice->id()}, {"count", 3}});
+        QVERIFY(bob->died());
+        QVERIFY(bob->start());
+        QCOMPARE(bob->history(*alice), texts);
+        QCOMPARE(alice->send(*bob, "четыре"), QStringLiteral("msg"));
+        QCOMPARE(bob->receive(*alice, 1), QStringList({"четыре"}));
+        QCOMPARE(bob->send(*alice, "ответ"), QStringLiteral("msg"));
+        QCOMPARE(alice->receive(*bob, 1), QStringList({"ответ"}));
+    }
+
+    // The sender dies after its message left and before it handled the ack: after a restart its
+    // own history still shows the text.
+    void senderKilledBeforeTheAck()
+    {
+        auto alice = newClient("alice");
+        auto bob = newClient("bob");
+        QVERIFY(alice && bob);
+        QCOMPARE(alice->send(*bob, "до"), QStringLiteral("prekey"));
+        const QJsonObject sent = alice->ask({{"cmd", "send"}, {"to", bob->id()}, {"text", "в пути"}, {"wait_ack", false}});
+        QVERIFY2(sent.value("ok").toBool(), qPrintable(QJsonDocument(sent).toJson()));
+        const auto stored = [&] {
+            return _server->request("GET", "/messages/history?with=" + alice->id(), QJsonValue::Undefined, bob->user().token)
+                       .array()
+                       .size();
+        };
+        QTRY_COMPARE(stored(), 2);
+        alice->kill();
+        QVERIFY(alice->start());
+        QCOMPARE(alice->history(*bob), QStringList({"до", "в пути"}));
+        QCOMPARE(bob->receive(*alice, 2), QStringList({"до", "в пути"}));
     }
 
     void selfChat()

@@ -341,7 +341,7 @@ private Q_SLOTS:
     {
         openRootWith(userRecord(fresh("id")));
         const AppPaths& paths = root->paths();
-        const QString temp = paths.tempDir;
+        const QString temp = paths.cacheRoot;
         const QString outside = dir->filePath(QStringLiteral("outside"));
         writeFile(paths.mediaCacheDir() + QStringLiteral("/m1"), 1024 * 1024);
         writeFile(paths.coverCacheDir() + QStringLiteral("/c1.jpg"), 512 * 1024);

@@ -1,6 +1,6 @@
 // A bare WebSocket endpoint over QTcpServer for what the real test server never does: push
-// malformed or binary frames, several frames in one write, or refuse the upgrade. Just enough of
-// the protocol for our client: unfragmented frames.
+// malformed, binary, oversized or fragmented frames, several frames in one write, refuse the
+// upgrade or never answer it, or fall silent. Just enough of the protocol for our client.
 #pragma once
 
 #include <QCryptographicHash>
@@ -27,6 +27,10 @@ public:
 
     // Set before the client connects: a full HTTP answer that refuses the upgrade.
     QByteArray refusal;
+    // False: upgrade requests are read and never answered.
+    bool answerUpgrade = true;
+    // False: pings get no pong (a connection gone silent).
+    bool answerPings = true;
     std::vector<std::unique_ptr<Connection>> connections;
     QList<qint64> attemptTimes;  // ms on `clock` of each TCP connection
 
@@ -71,6 +75,20 @@ public:
         connections.at(size_t(index))->socket->write(all);
     }
 
+    // One text message cut into `pieces` frames (a first frame and continuations).
+    void pushFragmented(int index, const QByteArray& payload, int pieces)
+    {
+        QByteArray all;
+        const qsizetype step = (payload.size() + pieces - 1) / pieces;
+        for (int i = 0; i < pieces; ++i) {
+            const QByteArray part = payload.mid(i * step, step);
+            all.append(char((i == pieces - 1 ? 0x80 : 0x00) | (i == 0 ? 0x1 : 0x0)));
+            appendLength(all, part.size());
+            all.append(part);
+        }
+        connections.at(size_t(index))->socket->write(all);
+    }
+
     // Ends the TCP connection without a close frame.
     void dropTcp(int index) { connections.at(size_t(index))->socket->abort(); }
 
@@ -112,6 +130,8 @@ private:
             c.buffer.remove(0, end + 4);
             const QList<QByteArray> lines = head.split('\n');
             c.requestTarget = lines.value(0).split(' ').value(1);
+            if (!answerUpgrade)
+                return;
             if (!refusal.isEmpty()) {
                 c.socket->write(refusal);
                 c.socket->disconnectFromHost();
@@ -174,7 +194,7 @@ private:
                 c.closeReceived = true;
                 c.socket->write(QByteArray("\x88\x00", 2));
                 c.socket->disconnectFromHost();
-            } else if (opcode == 0x9) {
+            } else if (opcode == 0x9 && answerPings) {
                 QByteArray pong;
                 pong.append(char(0x8a));
                 appendLength(pong, payload.size());

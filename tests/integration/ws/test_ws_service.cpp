@@ -21,6 +21,7 @@
 #include <QWebSocket>
 
 using namespace qel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -809,6 +810,108 @@ private Q_SLOTS:
         const qsizetype attempts = raw->attemptTimes.size();
         QTest::qWait(WsClient::kReconnectDelayMs + 300);
         QCOMPARE(raw->attemptTimes.size(), attempts);
+    }
+
+    // What a hostile or broken server does to the channel costs one connection: it ends, a new
+    // one follows, and frames arrive on it again.
+    void hostileServerCostsOneConnection_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("one frame over the limit") << "big frame" << "";
+        QTest::newRow("a message over the limit in small frames") << "big message" << "";
+        QTest::newRow("the connection falls silent") << "silent" << "Nothing came over the connection for ";
+    }
+
+    void hostileServerCostsOneConnection()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, logged);
+        useRawServer(QStringLiteral("raw-token-h"));
+        ws().setTiming({200ms, 2000ms, 100ms, 600ms});
+        Recorder rec(*session);
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
+        QTRY_COMPARE(raw->openCount(), 1);
+        const QByteArray oversized =
+            "{\"type\":\"new_message\",\"pad\":\"" + QByteArray(WsClient::kMaxMessageBytes, 'p') + "\"}";
+        if (what == QLatin1String("big frame"))
+            raw->push(0, oversized);
+        else if (what == QLatin1String("big message"))
+            raw->pushFragmented(0, oversized, 64);
+        else
+            raw->answerPings = false;
+        QTRY_VERIFY_WITH_TIMEOUT(raw->connections.size() >= 2 && raw->connections[1]->upgraded, 5000);
+        raw->answerPings = true;
+        QTRY_VERIFY(ws().isConnected());
+        QVERIFY(raw->connections[0]->gone || raw->connections[0]->closeReceived);
+        raw->push(1, R"({"type":"new_message","id":"m1","sender_id":"u2","receiver_id":"raw-user","content":"c","created_at":"2026-03-01T09:00:00Z"})");
+        QTRY_COMPARE(rec.messages.size(), 1);
+        QCOMPARE(rec.messages[0].id, QStringLiteral("m1"));
+        if (!logged.isEmpty()) {
+            bool found = false;
+            for (const LogEntry& e : log().logs())
+                found = found || (e.level == LogLevel::warn && e.message.startsWith(logged));
+            QVERIFY(found);
+        }
+        // A healthy connection that answers its pings is kept.
+        const size_t connections = raw->connections.size();
+        QTest::qWait(1000);
+        QCOMPARE(raw->connections.size(), connections);
+    }
+
+    // An upgrade nobody answers is given up after the handshake time-out and tried again.
+    void unansweredUpgradeIsTriedAgain()
+    {
+        useRawServer(QStringLiteral("raw-token-u"));
+        raw->answerUpgrade = false;
+        ws().setTiming({200ms, 300ms, 15000ms, 45000ms});
+        ws().connect();
+        QTRY_VERIFY_WITH_TIMEOUT(raw->attemptTimes.size() >= 3, 5000);
+        for (int i = 1; i < 3; ++i) {
+            const qint64 gap = raw->attemptTimes[i] - raw->attemptTimes[i - 1];
+            QVERIFY2(gap >= 450 && gap < 1500, qPrintable(QString::number(gap)));
+        }
+        QVERIFY(!ws().isConnected());
+        bool logged = false;
+        for (const LogEntry& e : log().logs())
+            logged = logged || e.message == QStringLiteral("Connection error: no answer to the upgrade within 300 ms");
+        QVERIFY(logged);
+    }
+
+    // A send never waits for its ack forever. Written and not acked: it ends as failed and its
+    // connection is renewed, so a late ack cannot land on the next send. Queued while no
+    // connection comes: it ends as failed and never leaves later.
+    void sendWithoutAckEndsAsFailed()
+    {
+        useRawServer(QStringLiteral("raw-token-a"));
+        ws().setTiming({100ms, 2000ms, 15000ms, 45000ms});
+        outbox().setAckTimeout(400ms);
+        Recorder rec(*session);
+        QElapsedTimer clock;
+        clock.start();
+        const quint64 lost = outbox().send(QStringLiteral("one"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
+        QTRY_COMPARE(raw->connections.size(), size_t(1));
+        QTRY_COMPARE(raw->connections[0]->texts.size(), 1);
+        QTRY_COMPARE(rec.unacked, (QList<QPair<quint64, QString>>{{lost, QStringLiteral("chat:u2")}}));
+        QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(raw->connections[0]->gone);
+        QTRY_VERIFY(raw->connections.size() == 2 && raw->connections[1]->upgraded && ws().isConnected());
+
+        const quint64 next = outbox().send(QStringLiteral("two"), QStringLiteral("u3"), QStringLiteral("chat:u3"));
+        QTRY_COMPARE(raw->connections[1]->texts.size(), 1);
+        raw->push(1, R"({"type":"ack","message_id":"srv-2"})");
+        QTRY_COMPARE(rec.acks.size(), 1);
+        QCOMPARE(rec.acks[0], std::make_tuple(QStringLiteral("srv-2"), next, QStringLiteral("chat:u3")));
+
+        raw->refusal = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        raw->dropTcp(1);
+        QTRY_VERIFY(!ws().isConnected());
+        const quint64 queued = outbox().send(QStringLiteral("three"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
+        QTRY_COMPARE(rec.unacked.size(), 2);
+        QCOMPARE(rec.unacked[1].first, queued);
+        QVERIFY(ws().pendingFrames().isEmpty());
+        QCOMPARE(outbox().waiting(), 0);
     }
 };
 

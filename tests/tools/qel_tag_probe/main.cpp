@@ -52,7 +52,7 @@ int main(int argc, char** argv)
         std::fputs("qel_tag_probe: no temporary folder for the covers\n", stderr);
         return 1;
     }
-    qel::AudioMetadataService service(cacheRoot.path());
+    qel::AudioMetadataService service(cacheRoot.filePath(QStringLiteral("qel_covers")));
     for (const QString& file : files) {
         const qel::AudioMetadataResult result = service.parseTrack(file, fallback).result();
         qel::JsonWriter line;

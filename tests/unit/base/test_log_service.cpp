@@ -30,7 +30,7 @@ private Q_SLOTS:
         _log.reset();
         _dir = std::make_unique<QTemporaryDir>();
         QDir().mkpath(_dir->path() + QStringLiteral("/tmp"));
-        _log = std::make_unique<LogService>(_dir->path() + QStringLiteral("/tmp"));
+        _log = std::make_unique<LogService>(folder());
         _log->install();
         log = _log.get();
     }
@@ -119,6 +119,47 @@ private Q_SLOTS:
         test::await(log->flush());
         QVERIFY(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
         QVERIFY(log->exportToString().contains(QStringLiteral("[INFO] [T] x")));
+    }
+
+    // A link planted where the log file goes is never written through, at start or later.
+    void plantedFileLinkIsNotFollowed()
+    {
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("victim"));
+        {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("untouched");
+        }
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QFile::link(target, folder() + QStringLiteral("/qel_client.log")));
+        test::await(log->init());
+        log->warn(QStringLiteral("T"), QStringLiteral("goes nowhere"));
+        test::await(log->clear());
+        test::await(log->flush());
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("untouched"));
+    }
+
+    // An entry holds a bounded share of whatever it was given: a thousand entries of 10 MB texts
+    // stay a few megabytes, and the cut says how much went.
+    void entriesAreBounded()
+    {
+        const QString huge(10 * 1024 * 1024, QLatin1Char('t'));
+        for (int i = 0; i < 20; ++i)
+            log->error(huge, huge, huge, huge);
+        const LogEntry e = log->logs().last();
+        QCOMPARE(e.tag.left(LogService::kMaxTagChars), huge.left(LogService::kMaxTagChars));
+        for (const QString& field : {e.message, *e.err, *e.stack}) {
+            QVERIFY(field.size() < LogService::kMaxFieldChars + 64);
+            QVERIFY(field.endsWith(QStringLiteral("[%1 more characters]").arg(huge.size() - LogService::kMaxFieldChars)));
+        }
+        QVERIFY(e.tag.size() < LogService::kMaxTagChars + 64);
+        // A character is never split in two.
+        const QString emoji = QString(LogService::kMaxFieldChars - 1, QLatin1Char('x')) + QStringLiteral("😀😀");
+        log->info(QStringLiteral("T"), emoji);
+        QVERIFY(log->logs().last().message.startsWith(QString(LogService::kMaxFieldChars - 1, QLatin1Char('x')) + QStringLiteral("… [")));
     }
 
     void secretsAreCutOut()

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -100,6 +101,21 @@ private Q_SLOTS:
         QVERIFY(!test::await(secrets->write(QStringLiteral("identity"), QStringLiteral("new"))));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{\"identity\": \"keep"));
+    }
+
+    // A value that would grow the file past what it reads back is refused, and nothing of it is
+    // kept: the next start reads every secret, the refused one absent.
+    void secretsNeverGrowPastWhatIsReadBack()
+    {
+        QVERIFY(test::await(secrets->write(QStringLiteral("identity"), QStringLiteral("keep me"))));
+        const QString huge(int(SecretStore::kMaxFileBytes), QLatin1Char('t'));
+        QVERIFY(!test::await(secrets->write(QStringLiteral("token"), huge)));
+        QCOMPARE(test::await(secrets->read(QStringLiteral("token"))).status, SecretRead::Absent);
+        QVERIFY(QFileInfo(secretsFile()).size() < 1024);
+        QVERIFY(test::await(secrets->write(QStringLiteral("token"), QStringLiteral("t2"))));
+        reopen();
+        QCOMPARE(test::await(secrets->read(QStringLiteral("identity"))).value, QStringLiteral("keep me"));
+        QCOMPARE(test::await(secrets->read(QStringLiteral("token"))).value, QStringLiteral("t2"));
     }
 
     void legacyValueMigratesOutOfPreferences()

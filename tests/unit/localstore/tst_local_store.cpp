@@ -106,7 +106,7 @@ class LocalStoreTest : public QObject {
         if (!o.store) {
             o.key = std::make_unique<LocalStoreKey>(root->secrets(), owner);
             o.store = std::make_unique<LocalStoreService>(root->preferences(), *o.key,
-                                                          root->paths().tempDir + QStringLiteral("/qel_media_cache"));
+                                                          root->paths().cachePath(QStringLiteral("qel_media_cache")));
         }
         return *o.store;
     }

@@ -62,7 +62,7 @@ private:
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<AudioMetadataService> _service;
 
-    QString cacheRoot() const { return _dir->filePath(QStringLiteral("cache")); }
+    QString coverFolder() const { return _dir->filePath(QStringLiteral("cache/qel_covers")); }
 
     QString write(const QString& name, const QByteArray& bytes, qint64 size = 0)
     {
@@ -92,7 +92,7 @@ private Q_SLOTS:
     {
         _dir = std::make_unique<QTemporaryDir>();
         QVERIFY(_dir->isValid());
-        _service = std::make_unique<AudioMetadataService>(cacheRoot());
+        _service = std::make_unique<AudioMetadataService>(coverFolder());
     }
 
     void cleanup()

@@ -145,7 +145,7 @@ class TagsMutationTest : public QObject {
         }
         // A copy of a picture would be taken for the next copy's cover.
         const auto remove = qScopeGuard([&] { QFile::remove(path); });
-        qel::AudioMetadataService service(_dir.filePath(QStringLiteral("cache")));
+        qel::AudioMetadataService service(_dir.filePath(QStringLiteral("cache/qel_covers")));
         QElapsedTimer timer;
         timer.start();
         const qel::AudioMetadataResult result = service.readTrack(path, QStringLiteral("F"));
