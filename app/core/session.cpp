@@ -12,6 +12,7 @@
 #include "data/account.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
+#include "data/message_index.h"
 #include "data/message_outbox.h"
 #include "data/presence.h"
 #include "desktop/desktop_window_service.h"
@@ -60,13 +61,46 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _connection = std::make_unique<ConnectionState>(*_ws);
     _presence = std::make_unique<Presence>(*_ws);
     _outbox = std::make_unique<MessageOutbox>(*_ws);
+    _messageIndex = std::make_unique<MessageIndex>();
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps);
     _calls = std::make_unique<CallService>(*_player);
 
+    // Every conversation that receives something has its history, which decrypts and stores it
+    // whether or not a screen shows it.
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
-        if (m.senderId != _account->id())
+        if (m.senderId != _userId)
             _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveNew(m);
     });
+    connect(_ws.get(), &WsClient::editedMessages, this, [this](const ChatMessage& m) {
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveEdit(m);
+    });
+    connect(_ws.get(), &WsClient::deletedMessages, this, [this](const ChatMessage& m) {
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveDelete(m);
+    });
+    connect(_ws.get(), &WsClient::messagesRead, this, [this](const MessagesReadEvent& e) {
+        if (_chatRouting && !_userId.isEmpty() && !e.readerId.isEmpty())
+            chat(e.readerId).receiveRead(e);
+    });
+    connect(_ws.get(), &WsClient::messageReactions, this, [this](const MessageReactionEvent& e) {
+        const QString peer = e.userId == _userId ? e.peerId : e.userId;
+        if (_chatRouting && !_userId.isEmpty() && !peer.isEmpty())
+            chat(peer).receiveReaction(e);
+    });
+}
+
+ChatHistory* Session::chatOf(const ChatMessage& m)
+{
+    if (_userId.isEmpty() || !_chatRouting)
+        return nullptr;
+    if (m.senderId == _userId)
+        return m.receiverId.isEmpty() ? nullptr : &chat(m.receiverId);
+    if (m.receiverId == _userId && !m.senderId.isEmpty())
+        return &chat(m.senderId);
+    return nullptr;
 }
 
 Session::~Session()
@@ -79,7 +113,8 @@ ChatHistory& Session::chat(const QString& peerId)
 {
     ChatHistory*& history = _chats[peerId];
     if (!history)
-        history = new ChatHistory(_account->id(), peerId, *_ws, *_outbox, *_localStore, *_steps);
+        history = new ChatHistory(_userId, peerId,
+                                  {*_ws, *_outbox, *_localStore, _crypto, *_messagesApi, *_steps, *_messageIndex});
     return *history;
 }
 

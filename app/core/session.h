@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/app_user.h"
+#include "models/records.h"
 
 #include <QHash>
 #include <QObject>
@@ -28,6 +29,7 @@ class LocalStoreKey;
 class LocalStoreService;
 class MediaApi;
 class MediaService;
+class MessageIndex;
 class MessageOutbox;
 class MessagesApi;
 class PersistentCryptoStore;
@@ -79,6 +81,9 @@ public:
     MessageOutbox& outbox() const { return *_outbox; }
     // The history of the chat with `peerId`, made on first use and kept for the session.
     ChatHistory& chat(const QString& peerId);
+    // On (the default): every real-time message reaches the history of its chat, which decrypts
+    // and stores it. Off for a tool that decrypts them itself.
+    void setChatRouting(bool on) { _chatRouting = on; }
 
     AudioPlayerService& player() const { return *_player; }
     CallService& calls() const { return *_calls; }
@@ -95,11 +100,15 @@ public:
 private:
     Session(AppRoot& root, QString token, AppUser user);
     QCoro::Task<> announceIncoming(QString senderId);
+    // The history a message of the real-time channel belongs to; none for a message that is
+    // not the user's.
+    ChatHistory* chatOf(const ChatMessage& m);
 
     AppRoot& _root;
     const QString _token;
     const QString _userId;
     bool _closed = false;
+    bool _chatRouting = true;
 
     std::unique_ptr<TaskGroup> _steps;
     std::unique_ptr<HttpClient> _http;
@@ -121,6 +130,7 @@ private:
     std::unique_ptr<ConnectionState> _connection;
     std::unique_ptr<Presence> _presence;
     std::unique_ptr<MessageOutbox> _outbox;
+    std::unique_ptr<MessageIndex> _messageIndex;
     QHash<QString, ChatHistory*> _chats;  // children of the session
     std::unique_ptr<AudioPlayerService> _player;
     std::unique_ptr<CallService> _calls;

@@ -64,6 +64,8 @@ public:
 
     virtual QCoro::Task<> savePlaintext(QString messageId, QString text) = 0;
     virtual QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) = 0;
+    // Both the current and the older entry of the message.
+    virtual QCoro::Task<> deletePlaintext(QString messageId) = 0;
 };
 
 }  // namespace qel

@@ -180,4 +180,10 @@ QCoro::Task<std::optional<QString>> InMemoryCryptoStore::loadPlaintext(QString m
     co_return lookup(_plaintexts, messageId);
 }
 
+QCoro::Task<> InMemoryCryptoStore::deletePlaintext(QString messageId)
+{
+    _plaintexts.remove(messageId);
+    co_return;
+}
+
 }  // namespace qel

@@ -41,6 +41,7 @@ public:
     QCoro::Task<> clearKeyChanged(QString peerId) override;
     QCoro::Task<> savePlaintext(QString messageId, QString text) override;
     QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+    QCoro::Task<> deletePlaintext(QString messageId) override;
 
 private:
     QString _userId;

@@ -471,6 +471,28 @@ QCoro::Task<std::optional<QString>> CryptoService::getMessagePlaintext(QString m
     co_return co_await _store.loadPlaintext(messageId);
 }
 
+QCoro::Task<> CryptoService::forgetMessagePlaintext(QString messageId)
+{
+    auto self = shared_from_this();
+    co_await _store.deletePlaintext(messageId);
+}
+
+QCoro::Task<QString> CryptoService::openMessage(QString messageId, QString senderId, QString envelopeText, bool fresh)
+{
+    auto self = shared_from_this();
+    PeerTurn turn = co_await takePeerTurn(senderId);
+    // Asked again here: an earlier turn of this sender may have opened the same message while
+    // this one waited, and a ratchet message opens only once.
+    if (!fresh) {
+        const std::optional<QString> cached = co_await _store.loadPlaintext(messageId);
+        if (cached)
+            co_return QString(*cached);
+    }
+    const QString plaintext = co_await decryptLocked(senderId, envelopeText);
+    co_await _store.savePlaintext(messageId, plaintext);
+    co_return plaintext;
+}
+
 // --- entries -----------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<RatchetState>> CryptoService::loadSession(QString peerId)

@@ -53,6 +53,7 @@ public:
     QCoro::Task<> clearKeyChanged(QString peerId) override;
     QCoro::Task<> savePlaintext(QString messageId, QString text) override;
     QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+    QCoro::Task<> deletePlaintext(QString messageId) override;
 
 private:
     QCoro::Task<std::optional<QString>> readSecret(QString key, QString what);

@@ -4,6 +4,7 @@
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
+#include "screens/chat/chat_screen.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -18,6 +19,12 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
+    nav.registerPage(routes::chat, [ctx](const Navigator::Args& args) -> QWidget* {
+        auto* screen = new ChatScreen(ctx, args.value(QStringLiteral("peer")).value<AppUser>(),
+                                      args.value(QStringLiteral("embedded"), true).toBool());
+        screen->showMessage(args.value(QStringLiteral("messageId")).toString());
+        return screen;
+    });
     // The main layout is a stand-in page until it exists.
     nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
 }

@@ -11,7 +11,8 @@ namespace qel {
 // the window's shell when there is one, else the top-level window of `context`.
 QWidget* overlayHostFor(QWidget* context);
 
-// A modal layer over the host: a dimmed scrim with `panel` centred on it. A press on the scrim
+// A modal layer over the host: a dimmed scrim with `panel` centred on it (or along the bottom
+// edge when the panel's "qelBottomSheet" property is true). A press on the scrim
 // (outside the panel) closes it, as does close(). Deletes itself once closed.
 class QelModal : public QWidget {
     Q_OBJECT

@@ -81,6 +81,8 @@ public:
             _session = co_await _root.openSession(*stored.token, *stored.user, false);
         else
             _session = co_await _root.signIn(_login, _password);
+        // This client decrypts what arrives itself, in the order a test asks for.
+        _session->setChatRouting(false);
         QObject::connect(&_session->ws(), &WsClient::newMessages, this, [this](const ChatMessage& m) { enqueue(m); });
         QObject::connect(&_session->outbox(), &MessageOutbox::acked, this,
                          [this](const QString& id, quint64 ticket, const QString&) { _acks.insert(ticket, id); });

@@ -1,0 +1,226 @@
+#include "media/voice_note_recorder.h"
+
+#include "base/app_paths.h"
+#include "base/log_service.h"
+
+#include <QAudioDevice>
+#include <QAudioInput>
+#include <QAudioSource>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QMediaFormat>
+#include <QMediaRecorder>
+#include <QUrl>
+
+#include <QCoro/QCoroSignal>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace qel {
+
+namespace {
+
+constexpr auto kStateTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+VoiceNoteRecorder::VoiceNoteRecorder(QString folder, QObject* parent) : QObject(parent), _folder(std::move(folder))
+{
+    _timer.setInterval(kSampleIntervalMs);
+    connect(&_timer, &QTimer::timeout, this, &VoiceNoteRecorder::onTick);
+}
+
+VoiceNoteRecorder::~VoiceNoteRecorder()
+{
+    cancel();
+}
+
+bool VoiceNoteRecorder::hasMicrophone()
+{
+    return !QMediaDevices::defaultAudioInput().isNull();
+}
+
+int VoiceNoteRecorder::levelSample(double dbfs)
+{
+    if (std::isnan(dbfs))
+        dbfs = -160;
+    return int(std::clamp(dbfs + 50, 5.0, 50.0) * 1.8);
+}
+
+QList<qint64> VoiceNoteRecorder::waveform(const QList<int>& samples)
+{
+    QList<qint64> out;
+    out.reserve(kWaveformSize);
+    const qsizetype n = samples.size();
+    for (int i = 0; i < kWaveformSize; ++i) {
+        if (n >= kWaveformSize)
+            out.append(samples[qsizetype(std::floor(i * (double(n) / kWaveformSize)))]);
+        else if (n > 0)
+            out.append(samples[i % n]);
+        else
+            out.append(qint64(std::sin(0.6 * i) * 35 + 45));
+    }
+    return out;
+}
+
+QCoro::Task<> VoiceNoteRecorder::start()
+{
+    if (_recording)
+        co_return;
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull())
+        throw std::runtime_error("no microphone");
+    if (!AppPaths::ensurePrivateDir(_folder))
+        throw std::runtime_error("the voice-note folder cannot be made private");
+
+    _path = _folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".m4a");
+    _session = std::make_unique<QMediaCaptureSession>();
+    _input = std::make_unique<QAudioInput>(device);
+    _recorder = std::make_unique<QMediaRecorder>();
+    _session->setAudioInput(_input.get());
+    _session->setRecorder(_recorder.get());
+    QMediaFormat format(QMediaFormat::MPEG4);
+    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+    _recorder->setMediaFormat(format);
+    _recorder->setAudioBitRate(128000);
+    _recorder->setAudioSampleRate(44100);
+    _recorder->setAudioChannelCount(2);
+    _recorder->setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+    _recorder->setOutputLocation(QUrl::fromLocalFile(_path));
+
+    const QPointer<VoiceNoteRecorder> self(this);
+    QMediaRecorder* recorder = _recorder.get();
+    QString failure;
+    // Woken by a change of state and by an error, whichever comes.
+    QTimer wake;
+    wake.setSingleShot(true);
+    connect(recorder, &QMediaRecorder::recorderStateChanged, &wake, [&wake] { wake.start(0); });
+    auto onError = connect(recorder, &QMediaRecorder::errorOccurred, &wake, [&failure, &wake](QMediaRecorder::Error, const QString& text) {
+        failure = text.isEmpty() ? QStringLiteral("recorder error") : text;
+        wake.start(0);
+    });
+    recorder->record();
+    while (recorder->recorderState() != QMediaRecorder::RecordingState && failure.isEmpty()) {
+        auto woken = qCoro(&wake, &QTimer::timeout, kStateTimeout);
+        const auto fired = co_await woken;
+        if (!self)
+            throw std::runtime_error("the recorder has gone");
+        if (!fired)
+            break;
+    }
+    disconnect(onError);
+    if (recorder->recorderState() != QMediaRecorder::RecordingState) {
+        if (failure.isEmpty())
+            failure = recorder->errorString().isEmpty() ? QStringLiteral("the recorder did not start") : recorder->errorString();
+        cancel();
+        throw std::runtime_error(failure.toStdString());
+    }
+
+    // The level comes from a stream of its own; the recorder does not report one.
+    _levelFormat = device.preferredFormat();
+    _levelFormat.setSampleFormat(QAudioFormat::Int16);
+    if (!device.isFormatSupported(_levelFormat)) {
+        _levelFormat.setSampleRate(44100);
+        _levelFormat.setChannelCount(1);
+    }
+    _levelSource = std::make_unique<QAudioSource>(device, _levelFormat);
+    _levelStream = _levelSource->start();
+    if (_levelStream) {
+        connect(_levelStream, &QIODevice::readyRead, this, [this] {
+            const QByteArray pcm = _levelStream->readAll();
+            const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+            for (qsizetype i = 0; i < pcm.size() / 2; ++i)
+                _peak = std::max(_peak, std::abs(int(samples[i])));
+        });
+    }
+    _recording = true;
+    _levels.clear();
+    _ticks = 0;
+    _peak = 0;
+    _timer.start();
+}
+
+double VoiceNoteRecorder::currentLevel()
+{
+    const int peak = std::exchange(_peak, 0);
+    if (peak <= 0)
+        return -160;
+    return 20 * std::log10(peak / 32768.0);
+}
+
+void VoiceNoteRecorder::onTick()
+{
+    ++_ticks;
+    if (_ticks % (1000 / kSampleIntervalMs) == 0)
+        Q_EMIT secondsChanged(seconds());
+    _levels.append(levelSample(currentLevel()));
+}
+
+void VoiceNoteRecorder::stopLevels()
+{
+    _timer.stop();
+    if (_levelSource) {
+        _levelSource->stop();
+        _levelSource.reset();
+    }
+}
+
+QCoro::Task<QString> VoiceNoteRecorder::stop()
+{
+    if (!_recording || !_recorder)
+        throw std::runtime_error("no recording");
+    stopLevels();
+    _recording = false;
+    const QPointer<VoiceNoteRecorder> self(this);
+    QMediaRecorder* recorder = _recorder.get();
+    QTimer wake;
+    wake.setSingleShot(true);
+    connect(recorder, &QMediaRecorder::recorderStateChanged, &wake, [&wake] { wake.start(0); });
+    connect(recorder, &QMediaRecorder::errorOccurred, &wake, [&wake] { wake.start(0); });
+    recorder->stop();
+    while (recorder->recorderState() != QMediaRecorder::StoppedState && recorder->error() == QMediaRecorder::NoError) {
+        auto woken = qCoro(&wake, &QTimer::timeout, kStateTimeout);
+        const auto fired = co_await woken;
+        if (!self)
+            throw std::runtime_error("the recorder has gone");
+        if (!fired)
+            break;
+    }
+    const QUrl actual = recorder->actualLocation();
+    QString path = actual.isLocalFile() ? actual.toLocalFile() : _path;
+    _recorder.reset();
+    _input.reset();
+    _session.reset();
+    const QFileInfo file(path);
+    // Only a file of our own folder is handed on.
+    if (!file.exists() || file.size() == 0 || file.absolutePath() != QFileInfo(_folder).absoluteFilePath()) {
+        QFile::remove(_path);
+        _path.clear();
+        throw std::runtime_error("no recording file");
+    }
+    _path.clear();
+    co_return path;
+}
+
+void VoiceNoteRecorder::cancel()
+{
+    stopLevels();
+    _recording = false;
+    if (_recorder) {
+        _recorder->stop();
+        _recorder.reset();
+    }
+    _input.reset();
+    _session.reset();
+    if (!_path.isEmpty()) {
+        QFile::remove(_path);
+        _path.clear();
+    }
+}
+
+}  // namespace qel
