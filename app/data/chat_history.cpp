@@ -548,8 +548,10 @@ void ChatHistory::receiveRead(const MessagesReadEvent& e)
 
 void ChatHistory::receiveReaction(const MessageReactionEvent& e)
 {
+    // The server names the peer of the peer's own reaction either from the reactor's side (us)
+    // or from ours (the reactor).
     const bool mine = e.userId == _selfId && e.peerId == _peerId;
-    const bool theirs = e.userId == _peerId && e.peerId == _selfId;
+    const bool theirs = e.userId == _peerId && (e.peerId == _selfId || e.peerId == _peerId);
     if (!mine && !theirs)
         return;
     applyReaction(e.messageId, e.userId, e.emoji, e.added);
@@ -640,21 +642,24 @@ void ChatHistory::onAcked(const QString& messageId, quint64 ticket)
     const int row = indexOf(localId);
     if (row < 0)
         return;  // the server's copy came first and took the entry, or it was discarded
-    if (ackRefused(messageId, row))
+    if (idTaken(messageId)) {
+        refuseAck(messageId, row);
         return;
+    }
     _s.steps.spawn(acceptAck(messageId, localId), QStringLiteral("chat ack"));
 }
 
-bool ChatHistory::ackRefused(const QString& messageId, int row)
+bool ChatHistory::idTaken(const QString& messageId) const
 {
-    const MessageIndex::Owner* owner = _s.index.find(messageId);
-    if (!messageId.isEmpty() && indexOf(messageId) < 0 && !owner)
-        return false;
+    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.find(messageId);
+}
+
+void ChatHistory::refuseAck(const QString& messageId, int row)
+{
     Log::warn(kTag, QStringLiteral("Ack %1 for a message to %2 refused: the id already names another message")
                         .arg(messageId, _peerId));
     _entries[row].state = ChatEntry::State::failed;
     Q_EMIT changed(row);
-    return true;
 }
 
 QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
@@ -675,8 +680,8 @@ QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
     row = indexOf(localId);
     if (row < 0)
         co_return;
-    if ((cached && cached != text) || indexOf(messageId) >= 0 || _s.index.find(messageId)) {
-        ackRefused(messageId, row);
+    if ((cached && cached != text) || idTaken(messageId)) {
+        refuseAck(messageId, row);
         co_return;
     }
     ChatMessage server = _entries[row].message;

@@ -138,7 +138,8 @@ private:
     void onAcked(const QString& messageId, quint64 ticket);
     void onUnacknowledged(quint64 ticket);
     void takeServerCopy(int row, const ChatMessage& server);
-    bool ackRefused(const QString& messageId, int row);
+    bool idTaken(const QString& messageId) const;
+    void refuseAck(const QString& messageId, int row);
 
     QCoro::Task<> acceptAck(QString messageId, QString localId);
     QCoro::Task<> decryptInto(ChatMessage message, bool isNew);

@@ -211,16 +211,40 @@ void VoiceNoteRecorder::cancel()
 {
     stopLevels();
     _recording = false;
-    if (_recorder) {
-        _recorder->stop();
-        _recorder.reset();
+    const QString path = std::exchange(_path, QString());
+    if (!_recorder) {
+        if (!path.isEmpty())
+            QFile::remove(path);
+        return;
     }
-    _input.reset();
-    _session.reset();
-    if (!_path.isEmpty()) {
-        QFile::remove(_path);
-        _path.clear();
+    // The recorder may still write the file after stop(): it goes once the recorder has stopped
+    // (or has had its time to).
+    QMediaRecorder* recorder = _recorder.release();
+    QMediaCaptureSession* session = _session.release();
+    QAudioInput* input = _input.release();
+    auto finish = [recorder, session, input, path, done = std::make_shared<bool>(false)] {
+        if (std::exchange(*done, true))
+            return;
+        // The backend may have added the format's own extension to the name it was given.
+        const QUrl actual = recorder->actualLocation();
+        if (actual.isLocalFile())
+            QFile::remove(actual.toLocalFile());
+        if (!path.isEmpty())
+            QFile::remove(path);
+        recorder->deleteLater();
+        session->deleteLater();
+        input->deleteLater();
+    };
+    if (recorder->recorderState() == QMediaRecorder::StoppedState) {
+        finish();
+        return;
     }
+    connect(recorder, &QMediaRecorder::recorderStateChanged, recorder, [finish](QMediaRecorder::RecorderState state) {
+        if (state == QMediaRecorder::StoppedState)
+            finish();
+    });
+    QTimer::singleShot(kStateTimeout, recorder, finish);
+    recorder->stop();
 }
 
 }  // namespace qel
