@@ -388,12 +388,21 @@ QCoro::Task<> ChatHistory::loadReactions()
 void ChatHistory::setViewed(bool viewed)
 {
     _viewers = std::max(0, _viewers + (viewed ? 1 : -1));
-    if (viewed) {
-        QList<ChatMessage> all;
-        all.reserve(_entries.size());
-        for (const ChatEntry& e : std::as_const(_entries))
-            all.append(e.message);
-        markIncomingAsRead(all);
+    if (!viewed || _viewers == 0)
+        return;
+    QStringList ids;
+    for (const ChatEntry& e : std::as_const(_entries))
+        collectUnread(e.message, ids);
+    if (!ids.isEmpty())
+        _s.ws.markAsRead(ids, _peerId);
+}
+
+void ChatHistory::collectUnread(const ChatMessage& m, QStringList& ids)
+{
+    if (m.senderId == _peerId && !m.readAt && !m.deletedAt && !m.id.startsWith(QLatin1String("local-"))
+        && !_reported.contains(m.id)) {
+        ids.append(m.id);
+        _reported.insert(m.id);
     }
 }
 
@@ -402,13 +411,8 @@ void ChatHistory::markIncomingAsRead(const QList<ChatMessage>& messages)
     if (_viewers == 0)
         return;
     QStringList ids;
-    for (const ChatMessage& m : messages) {
-        if (m.senderId == _peerId && !m.readAt && !m.id.startsWith(QLatin1String("local-")) && !m.deletedAt
-            && !_reported.contains(m.id)) {
-            ids.append(m.id);
-            _reported.insert(m.id);
-        }
-    }
+    for (const ChatMessage& m : messages)
+        collectUnread(m, ids);
     if (!ids.isEmpty())
         _s.ws.markAsRead(ids, _peerId);
 }

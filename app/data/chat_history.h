@@ -148,6 +148,7 @@ private:
     QCoro::Task<> loadServer();
     QCoro::Task<> loadReactions();
     void markIncomingAsRead(const QList<ChatMessage>& messages);
+    void collectUnread(const ChatMessage& m, QStringList& ids);
     void applyReaction(const QString& messageId, const QString& userId, const QString& emoji, bool added);
     void saveReactions();
 

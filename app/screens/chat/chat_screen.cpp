@@ -164,56 +164,14 @@ ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidg
     outer->addWidget(backdrop);
     auto* content = new QWidget;
     backdrop->setChild(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    _column = new QVBoxLayout(content);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
 
+    // The search bar, the banners, the reply line, the drop overlay and the menu are made when
+    // first needed: a chat opens without them.
     _topBar = new ChatTopBar(_peer, embedded);
-    column->addWidget(_topBar);
-
-    // In-chat search.
-    _searchBar = new QWidget;
-    _searchBar->setFixedHeight(46);
-    _searchBar->setAttribute(Qt::WA_StyledBackground, true);
-    _searchBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
-    auto* searchRow = new QHBoxLayout(_searchBar);
-    searchRow->setContentsMargins(14, 4, 10, 4);
-    searchRow->addWidget(plainLabel(iconText(QStringLiteral("search")), iconFont(IconStyle::rounded, 18), color(textMuted)));
-    _searchField = new QLineEdit;
-    _searchField->setObjectName(QStringLiteral("chatSearchField"));
-    _searchField->setPlaceholderText(QStringLiteral("Поиск по сообщениям в этом чате..."));
-    _searchField->setFrame(false);
-    _searchField->setStyleSheet(QStringLiteral("background:transparent;color:%1").arg(color(textPrimary).name()));
-    searchRow->addWidget(_searchField, 1);
-    _searchCounter = plainLabel(QString(), themeFont(FontFamily::jetBrainsMono, 12), color(textMuted));
-    searchRow->addWidget(_searchCounter);
-    _searchUp = new QelIconBox(QStringLiteral("keyboard_arrow_up"), [this] { navigateSearch(-1); });
-    _searchUp->setTooltipText(QStringLiteral("Предыдущее совпадение"));
-    _searchDown = new QelIconBox(QStringLiteral("keyboard_arrow_down"), [this] { navigateSearch(+1); });
-    _searchDown->setTooltipText(QStringLiteral("Следующее совпадение"));
-    auto* searchClose = new QelIconBox(QStringLiteral("close"), [this] { setSearchOpen(false); });
-    for (QelIconBox* b : {_searchUp, _searchDown, searchClose}) {
-        b->setBoxSize(30);
-        searchRow->addWidget(b);
-    }
-    column->addWidget(_searchBar);
-    _searchBar->hide();
-    connect(_searchField, &QLineEdit::textChanged, this, &ChatScreen::runSearch);
-
-    QPushButton* resetButton = nullptr;
-    _decryptBanner = banner(0xFFF87171, QStringLiteral("lock_reset"),
-                            QStringLiteral("Некоторые сообщения не расшифрованы (ключи были пересозданы). Сбросьте сессию "
-                                           "или восстановите Key Vault в Настройках."),
-                            QStringLiteral("Сбросить сессию"), &resetButton);
-    connect(resetButton, &QPushButton::clicked, this, [this] { spawn(resetEncryptionSession()); });
-    column->addWidget(_decryptBanner);
-    QPushButton* understood = nullptr;
-    _keyBanner = banner(0xFFF59E0B, QStringLiteral("shield"),
-                        QStringLiteral("Ключи безопасности собеседника изменились. Возможно, пользователь переустановил "
-                                       "приложение или сменил устройство."),
-                        QStringLiteral("Понятно"), &understood);
-    connect(understood, &QPushButton::clicked, this, &ChatScreen::acknowledgeKeyChange);
-    column->addWidget(_keyBanner);
+    _column->addWidget(_topBar);
 
     _body = new QStackedWidget;
     _body->addWidget(new LoadingPage);
@@ -223,38 +181,18 @@ ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidg
     _source = new ChatSource(*_history, _session->userId(), _peer.label(), this);
     _view->setSource(_source);
     _body->addWidget(_view);
-    column->addWidget(_body, 1);
-
-    _replyBar = new QWidget;
-    _replyBar->setAttribute(Qt::WA_StyledBackground, true);
-    _replyBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
-    auto* replyRow = new QHBoxLayout(_replyBar);
-    replyRow->setContentsMargins(18, 6, 10, 6);
-    replyRow->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
-    _replyLabel = plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
-    replyRow->addWidget(_replyLabel, 1);
-    auto* replyClose = new QelIconBox(QStringLiteral("close"), [this] { cancelReply(); });
-    replyClose->setBoxSize(28);
-    replyRow->addWidget(replyClose);
-    column->addWidget(_replyBar);
-    _replyBar->hide();
+    _column->addWidget(_body, 1);
 
     _composer = new ChatComposer;
-    column->addWidget(_composer);
+    _column->addWidget(_composer);
 
-    _dropOverlay = new DropOverlay(this);
-
-    _menu = new QMenu(this);
-    _menu->addAction(QStringLiteral("Экспортировать чат (.html)"), this, [this] { spawn(exportChat()); });
-    if (!isSavedMessages())
-        _menu->addAction(QStringLiteral("Сбросить сессию шифрования"), this, [this] { spawn(resetEncryptionSession()); });
 
     // The bar.
     connect(_topBar, &ChatTopBar::backRequested, this, [this] { _ctx.nav.close(this); });
     connect(_topBar, &ChatTopBar::closeRequested, this, [this] { _ctx.nav.closeConversation(); });
     connect(_topBar, &ChatTopBar::searchToggled, this, [this] { setSearchOpen(!_searchOpen); });
     connect(_topBar, &ChatTopBar::menuRequested, this, [this] {
-        _menu->popup(_topBar->menuButton()->mapToGlobal(QPoint(0, _topBar->menuButton()->height())));
+        actionsMenu()->popup(_topBar->menuButton()->mapToGlobal(QPoint(0, _topBar->menuButton()->height())));
     });
     connect(_topBar, &ChatTopBar::callRequested, this, [this] {
         _session->calls().startCall(_peer);
@@ -306,7 +244,11 @@ ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidg
     connect(&_session->player(), &AudioPlayerService::changed, this, &ChatScreen::followPlayer);
 
     _ctx.root.notifications().activeChatPeerId = _peer.id;
-    _history->setViewed(true);
+    // The read receipts of what is listed go out after the first paint.
+    QTimer::singleShot(0, this, [this] {
+        _viewed = true;
+        _history->setViewed(true);
+    });
     onHistoryLoading(_history->isLoading() && _history->count() == 0);
     updateBanners();
     _session->steps().spawn(_history->open(), QStringLiteral("chat history"));
@@ -317,7 +259,8 @@ ChatScreen::~ChatScreen()
 {
     if (_ctx.root.notifications().activeChatPeerId == _peer.id)
         _ctx.root.notifications().activeChatPeerId.reset();
-    _history->setViewed(false);
+    if (_viewed)
+        _history->setViewed(false);
     // A recording in progress goes with the screen, file and all.
     _recorder.reset();
 }
@@ -329,12 +272,66 @@ bool ChatScreen::isLoading() const
 
 bool ChatScreen::showsDecryptBanner() const
 {
-    return !_decryptBanner->isHidden();
+    return _decryptBanner && !_decryptBanner->isHidden();
 }
 
 bool ChatScreen::showsKeyChangeBanner() const
 {
-    return !_keyBanner->isHidden();
+    return _keyBanner && !_keyBanner->isHidden();
+}
+
+void ChatScreen::insertBelow(QWidget* widget, std::initializer_list<QWidget*> above)
+{
+    int at = 0;
+    for (QWidget* w : above)
+        if (w)
+            at = std::max(at, _column->indexOf(w) + 1);
+    _column->insertWidget(at, widget);
+}
+
+QLineEdit* ChatScreen::searchField()
+{
+    if (_searchField)
+        return _searchField;
+    _searchBar = new QWidget;
+    _searchBar->setFixedHeight(46);
+    _searchBar->setAttribute(Qt::WA_StyledBackground, true);
+    _searchBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
+    auto* searchRow = new QHBoxLayout(_searchBar);
+    searchRow->setContentsMargins(14, 4, 10, 4);
+    searchRow->addWidget(plainLabel(iconText(QStringLiteral("search")), iconFont(IconStyle::rounded, 18), color(textMuted)));
+    _searchField = new QLineEdit;
+    _searchField->setObjectName(QStringLiteral("chatSearchField"));
+    _searchField->setPlaceholderText(QStringLiteral("Поиск по сообщениям в этом чате..."));
+    _searchField->setFrame(false);
+    _searchField->setStyleSheet(QStringLiteral("background:transparent;color:%1").arg(color(textPrimary).name()));
+    searchRow->addWidget(_searchField, 1);
+    _searchCounter = plainLabel(QString(), themeFont(FontFamily::jetBrainsMono, 12), color(textMuted));
+    searchRow->addWidget(_searchCounter);
+    _searchUp = new QelIconBox(QStringLiteral("keyboard_arrow_up"), [this] { navigateSearch(-1); });
+    _searchUp->setTooltipText(QStringLiteral("Предыдущее совпадение"));
+    _searchDown = new QelIconBox(QStringLiteral("keyboard_arrow_down"), [this] { navigateSearch(+1); });
+    _searchDown->setTooltipText(QStringLiteral("Следующее совпадение"));
+    auto* searchClose = new QelIconBox(QStringLiteral("close"), [this] { setSearchOpen(false); });
+    for (QelIconBox* b : {_searchUp, _searchDown, searchClose}) {
+        b->setBoxSize(30);
+        searchRow->addWidget(b);
+    }
+    _searchBar->hide();
+    insertBelow(_searchBar, {_topBar});
+    connect(_searchField, &QLineEdit::textChanged, this, &ChatScreen::runSearch);
+    return _searchField;
+}
+
+QMenu* ChatScreen::actionsMenu()
+{
+    if (!_menu) {
+        _menu = new QMenu(this);
+        _menu->addAction(QStringLiteral("Экспортировать чат (.html)"), this, [this] { spawn(exportChat()); });
+        if (!isSavedMessages())
+            _menu->addAction(QStringLiteral("Сбросить сессию шифрования"), this, [this] { spawn(resetEncryptionSession()); });
+    }
+    return _menu;
 }
 
 void ChatScreen::snack(const QString& text, int ms)
@@ -365,8 +362,30 @@ void ChatScreen::showMessage(const QString& messageId)
 
 void ChatScreen::updateBanners()
 {
-    _decryptBanner->setVisible(!isSavedMessages() && _history->hasDecryptErrors());
-    _keyBanner->setVisible(_session->crypto().hasKeyChanged(_peer.id));
+    const bool undecrypted = !isSavedMessages() && _history->hasDecryptErrors();
+    if (undecrypted && !_decryptBanner) {
+        QPushButton* resetButton = nullptr;
+        _decryptBanner = banner(0xFFF87171, QStringLiteral("lock_reset"),
+                                QStringLiteral("Некоторые сообщения не расшифрованы (ключи были пересозданы). Сбросьте "
+                                               "сессию или восстановите Key Vault в Настройках."),
+                                QStringLiteral("Сбросить сессию"), &resetButton);
+        connect(resetButton, &QPushButton::clicked, this, [this] { spawn(resetEncryptionSession()); });
+        insertBelow(_decryptBanner, {_topBar, _searchBar});
+    }
+    const bool keyChanged = _session->crypto().hasKeyChanged(_peer.id);
+    if (keyChanged && !_keyBanner) {
+        QPushButton* understood = nullptr;
+        _keyBanner = banner(0xFFF59E0B, QStringLiteral("shield"),
+                            QStringLiteral("Ключи безопасности собеседника изменились. Возможно, пользователь "
+                                           "переустановил приложение или сменил устройство."),
+                            QStringLiteral("Понятно"), &understood);
+        connect(understood, &QPushButton::clicked, this, &ChatScreen::acknowledgeKeyChange);
+        insertBelow(_keyBanner, {_topBar, _searchBar, _decryptBanner});
+    }
+    if (_decryptBanner)
+        _decryptBanner->setVisible(undecrypted);
+    if (_keyBanner)
+        _keyBanner->setVisible(keyChanged);
 }
 
 void ChatScreen::acknowledgeKeyChange()
@@ -383,6 +402,8 @@ void ChatScreen::resizeEvent(QResizeEvent* event)
 
 void ChatScreen::layoutOverlay()
 {
+    if (!_dropOverlay)
+        return;
     _dropOverlay->setGeometry(rect());
     _dropOverlay->raise();
 }
@@ -436,6 +457,20 @@ void ChatScreen::startReply(int row)
     if (e.isLocal() || e.isDeleted())
         return;
     _replyTo = e.message.id;
+    if (!_replyBar) {
+        _replyBar = new QWidget;
+        _replyBar->setAttribute(Qt::WA_StyledBackground, true);
+        _replyBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
+        auto* replyRow = new QHBoxLayout(_replyBar);
+        replyRow->setContentsMargins(18, 6, 10, 6);
+        replyRow->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
+        _replyLabel = plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
+        replyRow->addWidget(_replyLabel, 1);
+        auto* replyClose = new QelIconBox(QStringLiteral("close"), [this] { cancelReply(); });
+        replyClose->setBoxSize(28);
+        replyRow->addWidget(replyClose);
+        _column->insertWidget(_column->indexOf(_composer), _replyBar);
+    }
     const QString author = e.message.senderId == _session->userId() ? QStringLiteral("Вы") : _peer.label();
     QString snippet = _source->snippetOf(e);
     snippet.replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -447,7 +482,8 @@ void ChatScreen::startReply(int row)
 void ChatScreen::cancelReply()
 {
     _replyTo.reset();
-    _replyBar->hide();
+    if (_replyBar)
+        _replyBar->hide();
 }
 
 // --- search --------------------------------------------------------------------------------------
@@ -458,6 +494,7 @@ void ChatScreen::setSearchOpen(bool open)
         return;
     _searchOpen = open;
     _topBar->setSearchActive(open);
+    searchField();
     _searchBar->setVisible(open);
     if (open) {
         _searchField->setFocus();
@@ -472,7 +509,7 @@ void ChatScreen::setSearchOpen(bool open)
 
 QString ChatScreen::searchCounterText() const
 {
-    if (_searchField->text().isEmpty())
+    if (!_searchField || _searchField->text().isEmpty())
         return QString();
     return QStringLiteral("%1 из %2").arg(_matches.isEmpty() ? 0 : _searchIndex + 1).arg(_matches.size());
 }
@@ -529,6 +566,8 @@ QCoro::Task<> ChatScreen::searchSettled()
 void ChatScreen::applySearch()
 {
     _source->setSearch(_matches, _matches.isEmpty() ? -1 : _matches.value(_searchIndex, -1));
+    if (!_searchField)
+        return;
     _searchCounter->setText(searchCounterText());
     const bool any = !_matches.isEmpty();
     const bool typed = !_searchField->text().isEmpty();
@@ -777,6 +816,8 @@ void ChatScreen::dragEnterEvent(QDragEnterEvent* event)
         return;
     event->acceptProposedAction();
     _dragOver = true;
+    if (!_dropOverlay)
+        _dropOverlay = new DropOverlay(this);
     layoutOverlay();
     _dropOverlay->show();
 }
@@ -784,13 +825,15 @@ void ChatScreen::dragEnterEvent(QDragEnterEvent* event)
 void ChatScreen::dragLeaveEvent(QDragLeaveEvent*)
 {
     _dragOver = false;
-    _dropOverlay->hide();
+    if (_dropOverlay)
+        _dropOverlay->hide();
 }
 
 void ChatScreen::dropEvent(QDropEvent* event)
 {
     _dragOver = false;
-    _dropOverlay->hide();
+    if (_dropOverlay)
+        _dropOverlay->hide();
     QStringList paths;
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile())

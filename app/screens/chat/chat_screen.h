@@ -19,6 +19,7 @@ class QLineEdit;
 class QMenu;
 class QStackedWidget;
 class QTimer;
+class QVBoxLayout;
 
 namespace qel {
 
@@ -92,7 +93,7 @@ public:
     // In-chat search.
     bool isSearchOpen() const { return _searchOpen; }
     void setSearchOpen(bool open);
-    QLineEdit* searchField() const { return _searchField; }
+    QLineEdit* searchField();
     QString searchCounterText() const;
     const QList<int>& searchMatches() const { return _matches; }
     int searchIndex() const { return _searchIndex; }
@@ -100,7 +101,7 @@ public:
     // The search runs off the event loop; this ends when the hits of the current query are in.
     QCoro::Task<> searchSettled();
 
-    QMenu* actionsMenu() const { return _menu; }
+    QMenu* actionsMenu();
 
 Q_SIGNALS:
     void searchFinished();
@@ -128,6 +129,8 @@ private:
     void toggleVideoNote(const MediaAttachment& attachment);
     void onContextMenu(int row);
     void layoutOverlay();
+    // Puts a widget made late into the column, under the lowest of `above` that is there.
+    void insertBelow(QWidget* widget, std::initializer_list<QWidget*> above);
 
     ScreenContext _ctx;
     AppUser _peer;
@@ -135,22 +138,24 @@ private:
     std::shared_ptr<Session> _session;
     ChatHistory* _history;
 
+    QVBoxLayout* _column;
     ChatTopBar* _topBar;
-    QWidget* _searchBar;
-    QLineEdit* _searchField;
-    QLabel* _searchCounter;
-    QelIconBox* _searchUp;
-    QelIconBox* _searchDown;
-    QWidget* _decryptBanner;
-    QWidget* _keyBanner;
+    QWidget* _searchBar = nullptr;
+    QLineEdit* _searchField = nullptr;
+    QLabel* _searchCounter = nullptr;
+    QelIconBox* _searchUp = nullptr;
+    QelIconBox* _searchDown = nullptr;
+    QWidget* _decryptBanner = nullptr;
+    QWidget* _keyBanner = nullptr;
     QStackedWidget* _body;
     HistoryView* _view;
     ChatSource* _source;
-    QWidget* _replyBar;
-    QLabel* _replyLabel;
+    QWidget* _replyBar = nullptr;
+    QLabel* _replyLabel = nullptr;
     ChatComposer* _composer;
-    QWidget* _dropOverlay;
-    QMenu* _menu;
+    QWidget* _dropOverlay = nullptr;
+    QMenu* _menu = nullptr;
+    bool _viewed = false;
 
     std::unique_ptr<VoiceNoteRecorder> _recorder;
     SavePathChooser _openFile;
