@@ -11,6 +11,7 @@
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "shell/qt_window_control.h"
+#include "shell/toolkit_translations.h"
 #include "theme/app_theme.h"
 
 #include <QApplication>
@@ -22,6 +23,13 @@
 #include <QWindow>
 
 #include <QCoro/QCoroTask>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <unistd.h>
+#endif
 
 #include <functional>
 #include <memory>
@@ -129,6 +137,44 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
     window->mount(new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); }));
 }
 
+#ifdef Q_OS_UNIX
+int g_terminationPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_terminationRequests = 0;
+
+void onTermination(int signal)
+{
+    // A second request while the first is being served ends the process the default way.
+    if (++g_terminationRequests > 1) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_terminationPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the program as the close button does (everything pending is written
+// first); the signal handler only wakes the event loop.
+void quitOnTermination(QelEngine* engine)
+{
+    if (::pipe(g_terminationPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_terminationPipe[0], QSocketNotifier::Read, engine->app.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, engine->app.get(), [engine, notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(g_terminationPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        qel::spawn(engine->root->desktop().quitCompletely(), QStringLiteral("termination"));
+    });
+    struct sigaction action {};
+    action.sa_handler = onTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+#endif
+
 // Runs the root's shutdown to its end in a local event loop: pending preferences and local-store
 // writes reach the disk before the root and then the application object go.
 void shutDown(QelEngine* engine)
@@ -173,6 +219,7 @@ QelEngine* qel_engine_create(const QelProject* project)
     engine->app = std::make_unique<QApplication>(engine->argc, engine->argv.data());
     QApplication::setApplicationName(QStringLiteral("Qel"));
     QApplication::setQuitOnLastWindowClosed(true);
+    qel::installToolkitTranslations();
     qel::AppTheme::apply();
     engine->root = std::make_unique<qel::AppRoot>();
     engine->window = std::make_unique<qel::MainWindow>();
@@ -203,6 +250,9 @@ int qel_engine_run(QelEngine* engine)
         return 1;
     if (!engine->started) {
         engine->started = true;
+#ifdef Q_OS_UNIX
+        quitOnTermination(engine);
+#endif
         qel::spawn(startApplication(engine, false), QStringLiteral("start-up"));
     }
     return QApplication::exec();

@@ -93,7 +93,8 @@ QCoro::Task<std::shared_ptr<Session>> AppRoot::openSession(QString token, AppUse
     std::shared_ptr<Session> session = Session::create(*this, token, user);
     Session* raw = session.get();
     connect(&session->account(), &Account::unauthorized, this, [this, raw] {
-        if (_session.get() == raw && !raw->isClosed())
+        // Every refused request says so; the session is signed out once.
+        if (_session.get() == raw && !raw->isClosed() && raw->takeRejection())
             Q_EMIT sessionRejected();
     });
     _session = session;

@@ -28,6 +28,8 @@
 #include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
 
+#include <QDebug>
+
 namespace qel {
 
 std::shared_ptr<Session> Session::create(AppRoot& root, QString token, AppUser user)
@@ -122,6 +124,25 @@ void Session::connectSocket()
 {
     if (!_closed)
         _ws->connect();
+}
+
+void Session::startSignedIn()
+{
+    if (_closed || std::exchange(_started, true))
+        return;
+    connectSocket();
+    _steps->spawn(publishKeys(), QStringLiteral("key publication"));
+}
+
+QCoro::Task<> Session::publishKeys()
+{
+    const std::shared_ptr<CryptoService> crypto = _crypto;
+    try {
+        co_await crypto->ensureKeysPublished();
+    } catch (const std::exception& e) {
+        // The layout works on; the next start publishes again. A line for developers only.
+        qDebug().noquote() << QStringLiteral("Не удалось опубликовать ключи шифрования: ") + QString::fromUtf8(e.what());
+    }
 }
 
 void Session::stopForExit()

@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <utility>
 
 namespace qel {
 
@@ -54,6 +55,7 @@ public:
     static std::shared_ptr<Session> create(AppRoot& root, QString token, AppUser user);
     ~Session() override;
 
+    AppRoot& root() const { return _root; }
     const QString& userId() const { return _userId; }
     const QString& token() const { return _token; }
     bool isClosed() const { return _closed; }
@@ -93,6 +95,15 @@ public:
 
     // Opens the real-time channel (it reconnects by itself until the session closes).
     void connectSocket();
+    // What the signed-in user's home screen starts: the socket, and the publication of the keys,
+    // once per session however often it is called.
+    void startSignedIn();
+    // True the first time only: the offer to restore the key vault is made at most once per
+    // session, so a user who put it off is not asked again until the next sign-in or start.
+    bool takeVaultOffer() { return !std::exchange(_vaultOffered, true); }
+    // True the first time only: however many requests the server refuses, the session is
+    // signed out once.
+    bool takeRejection() { return !std::exchange(_rejected, true); }
     // Stops the player and the call and closes the socket (the process is about to end).
     void stopForExit();
     QCoro::Task<> close();
@@ -103,12 +114,16 @@ private:
     // The history a message of the real-time channel belongs to; none for a message that is
     // not the user's.
     ChatHistory* chatOf(const ChatMessage& m);
+    QCoro::Task<> publishKeys();
 
     AppRoot& _root;
     const QString _token;
     const QString _userId;
     bool _closed = false;
     bool _chatRouting = true;
+    bool _started = false;
+    bool _vaultOffered = false;
+    bool _rejected = false;
 
     std::unique_ptr<TaskGroup> _steps;
     std::unique_ptr<HttpClient> _http;

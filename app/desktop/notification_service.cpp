@@ -21,7 +21,7 @@ QCoro::Task<> NotificationService::notifyIncomingMessage(QString peerId, QString
             _alertSound();
         const bool shown = co_await desktop.showNativeNotification(title, kMessageBody, peerId);
         if (!shown)
-            Q_EMIT notification(InAppNotification{title, kMessageBody});
+            Q_EMIT notification(InAppNotification{title, kMessageBody, peerId});
     } catch (...) {
         // A notification is never worth an error towards the socket that reported the message.
     }

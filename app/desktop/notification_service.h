@@ -16,6 +16,7 @@ class PreferencesStore;
 struct InAppNotification {
     QString title;
     QString body;
+    QString peerId;  // whose chat a click on it opens
     bool operator==(const InAppNotification&) const = default;
 };
 

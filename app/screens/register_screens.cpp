@@ -5,6 +5,7 @@
 #include "screens/auth/register_screen.h"
 #include "screens/auth/verify_email_screen.h"
 #include "screens/chat/chat_screen.h"
+#include "screens/main/main_layout.h"
 #include "shell/navigation.h"
 
 namespace qel {
@@ -19,14 +20,9 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
-    nav.registerPage(routes::chat, [ctx](const Navigator::Args& args) -> QWidget* {
-        auto* screen = new ChatScreen(ctx, args.value(QStringLiteral("peer")).value<AppUser>(),
-                                      args.value(QStringLiteral("embedded"), true).toBool());
-        screen->showMessage(args.value(QStringLiteral("messageId")).toString());
-        return screen;
-    });
-    // The main layout is a stand-in page until it exists.
-    nav.registerPage(routes::main, [](const Navigator::Args&) -> QWidget* { return makeStandInPage(QStringLiteral("MainLayout")); });
+    nav.registerScreen<MainLayout>(routes::main);
+    // The screens of the main layout's sections and stage, one line each.
+    nav.registerScreen<ChatScreen>(routes::chat);
 }
 
 }  // namespace qel

@@ -16,18 +16,25 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QTimer>
+
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+#include <chrono>
 #include <QVBoxLayout>
 
 namespace qel {
 
 namespace {
 
-// A centred circular progress indicator on the page background.
+// A centred circular progress indicator on the page background, with a line under it while the
+// start-up waits for the server.
 class LoadingPage : public QWidget {
 public:
     LoadingPage()
     {
         setObjectName(QStringLiteral("LoadingPage"));
+        setFont(themeFont(FontFamily::dmSans, 13, 500));
         _timer.setInterval(16);
         QObject::connect(&_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 10) % 360;
@@ -35,6 +42,13 @@ public:
         });
         _timer.start();
     }
+
+    void setNotice(const QString& text)
+    {
+        _notice = text;
+        update();
+    }
+    QString notice() const { return _notice; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -45,12 +59,24 @@ protected:
         p.setPen(QPen(color(0xFF8582FC), 4, Qt::SolidLine, Qt::RoundCap));
         const QRectF r(width() / 2.0 - 18, height() / 2.0 - 18, 36, 36);
         p.drawArc(r, -_angle * 16, 270 * 16);
+        if (!_notice.isEmpty()) {
+            p.setPen(color(palette::textMuted));
+            p.drawText(QRectF(24, r.bottom() + 20, width() - 48, 60), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                       _notice);
+        }
     }
 
 private:
     QTimer _timer;
     int _angle = 0;
+    QString _notice;
 };
+
+// Routes shown while nobody is signed in: the pages that stay when a session ends.
+bool isSignedOutRoute(const QString& route)
+{
+    return route == routes::login || route == routes::registration || route == routes::verifyEmail;
+}
 
 // Paints the page background behind the pages.
 class Backdrop : public QWidget {
@@ -168,6 +194,7 @@ MessengerApp::MessengerApp(AppRoot& root, std::function<void(Navigator&)> regist
     _pages->push(new LoadingPage);
     _shell->setChild(_pages);
     _navigator = new Navigator(_pages, this);
+    _navigator->setSessionSource([&root] { return root.session(); });
     if (registerPages)
         registerPages(*_navigator);
 
@@ -176,14 +203,30 @@ MessengerApp::MessengerApp(AppRoot& root, std::function<void(Navigator&)> regist
         if (_ready)
             spawn(_signOutRejected(), QStringLiteral("rejected session"));
     });
+    // However a session ends (a sign-out from the settings, a rejected token), no page of it is
+    // left on screen: they go before it closes, and the sign-in page is the only one.
+    connect(&root, &AppRoot::sessionChanged, this, [this](Session* session) {
+        if (_ready && !session)
+            _leaveSignedInPages();
+    });
     spawn(_init(), QStringLiteral("start-up"));
+}
+
+void MessengerApp::_leaveSignedInPages()
+{
+    for (int i = 0; i < _pages->depth(); ++i) {
+        if (!isSignedOutRoute(_pages->widget(i)->property("qelRoute").toString())) {
+            _navigator->replaceAll(routes::login);
+            return;
+        }
+    }
 }
 
 QCoro::Task<> MessengerApp::_signOutRejected()
 {
-    // Only one sign-in page however many rejections arrive in a row.
-    if (!(_pages->depth() == 1 && _navigator->topRoute() == routes::login))
-        _navigator->replaceAll(routes::login);
+    // The pages of the session go first, so none of them sees it closed; then the session ends
+    // (its call hung up before its socket closes) and its token is forgotten.
+    _leaveSignedInPages();
     co_await _root.signOut();
 }
 
@@ -206,9 +249,23 @@ QCoro::Task<> MessengerApp::_init()
         root.warmupServer();
         if (stored.token) {
             std::shared_ptr<Session> session = co_await root.openSession(*stored.token, stored.user.value_or(AppUser()), false);
-            const Account::Refresh refreshed = co_await session->account().refresh();
+            Account::Refresh refreshed = co_await session->account().refresh();
             if (!self)
                 co_return;
+            // Without the user's record nothing says which page is theirs: a complete account
+            // must not land in the onboarding steps because the server was away. Wait for it.
+            auto delay = std::chrono::seconds(2);
+            while (refreshed == Account::Refresh::offline && !stored.user) {
+                if (auto* loading = dynamic_cast<LoadingPage*>(_pages->top()))
+                    loading->setNotice(QStringLiteral("Нет связи с сервером. Вход продолжится, как только он ответит."));
+                co_await QCoro::sleepFor(delay);
+                if (!self || session->isClosed())
+                    co_return;
+                delay = std::min(delay * 2, std::chrono::seconds(30));
+                refreshed = co_await session->account().refresh();
+                if (!self)
+                    co_return;
+            }
             if (refreshed == Account::Refresh::rejected) {
                 co_await root.signOut();
             } else if (stored.user) {

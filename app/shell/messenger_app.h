@@ -71,6 +71,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> _init();
     QCoro::Task<> _signOutRejected();
+    void _leaveSignedInPages();
     QString _startRoute() const;
 
     AppRoot& _root;

@@ -14,6 +14,7 @@ namespace qel {
 
 namespace {
 const char* const kRouteProperty = "qelRoute";
+const char* const kRetiredProperty = "qelRetired";
 }
 
 void PageStack::push(QWidget* page)
@@ -34,7 +35,7 @@ void PageStack::remove(QWidget* page)
     if (indexOf(page) < 0)
         return;
     removeWidget(page);
-    page->deleteLater();
+    retirePage(page);
 }
 
 bool PageStack::pop()
@@ -58,13 +59,29 @@ Navigator::Navigator(PageStack* stack, QObject* parent) : QObject(parent), _stac
 
 void Navigator::registerPage(const QString& route, Factory factory)
 {
+    _sessionFactories.remove(route);
     _factories.insert(route, std::move(factory));
 }
 
-QWidget* Navigator::make(const QString& route, const Args& args) const
+void Navigator::registerPage(const QString& route, SessionFactory factory)
 {
-    const auto it = _factories.constFind(route);
-    QWidget* page = it != _factories.cend() ? (*it)(args) : makeStandInPage(route);
+    _factories.remove(route);
+    _sessionFactories.insert(route, std::move(factory));
+}
+
+QWidget* Navigator::make(const QString& route, const Args& args, Session* session)
+{
+    QWidget* page = nullptr;
+    if (const auto it = _factories.constFind(route); it != _factories.cend()) {
+        page = (*it)(args);
+    } else if (const auto sit = _sessionFactories.constFind(route); sit != _sessionFactories.cend()) {
+        if (!session && _sessionSource)
+            session = _sessionSource();
+        if (session)
+            page = (*sit)(*session, *this, args);
+    }
+    if (!page)
+        page = makeStandInPage(route);
     page->setProperty(kRouteProperty, route);
     return page;
 }
@@ -130,9 +147,22 @@ bool pageStillShown(const QPointer<QWidget>& page)
 {
     if (!page)
         return false;
-    if (PageStack* stack = PageStack::of(page->parentWidget()))
-        return stack->indexOf(page.data()) >= 0;
+    for (QWidget* w = page.data(); w; w = w->parentWidget()) {
+        if (w->property(kRetiredProperty).toBool())
+            return false;
+        if (auto* stack = qobject_cast<PageStack*>(w->parentWidget()))
+            return stack->indexOf(w) >= 0;
+    }
     return true;
+}
+
+void retirePage(QWidget* page)
+{
+    if (!page)
+        return;
+    page->setProperty(kRetiredProperty, true);
+    page->hide();
+    page->deleteLater();
 }
 
 void Navigator::openChat(const AppUser& peer, const QString& messageId)

@@ -14,6 +14,8 @@
 
 namespace qel {
 
+class Session;
+
 // The page stack: pages are pushed on top; replaceAll leaves the new page as the only one.
 class PageStack : public QStackedWidget {
     Q_OBJECT
@@ -59,18 +61,37 @@ enum class Section { chats = 0, calls = 1, friends = 2, settings = 3, music = 4 
 // How a page reaches another page: by the name the other page was registered under. Screens
 // register their factories here, so neither the shell nor another screen constructs a screen's
 // class. Each page carries its route as the "qelRoute" property.
+//
+// A screen of the signed-in user is registered with one line,
+//     nav.registerScreen<ChatScreen>(routes::chat);
+// for a class constructed as ChatScreen(Session&, Navigator&, const Navigator::Args&): it is made
+// with the session of whoever shows it (the main layout hands in its own), and while nobody is
+// signed in a stand-in page takes its place.
 class Navigator : public QObject {
     Q_OBJECT
 public:
     using Args = QVariantMap;
     using Factory = std::function<QWidget*(const Args& args)>;
+    using SessionFactory = std::function<QWidget*(Session& session, Navigator& nav, const Args& args)>;
 
     explicit Navigator(PageStack* stack, QObject* parent = nullptr);
 
     void registerPage(const QString& route, Factory factory);
-    bool knows(const QString& route) const { return _factories.contains(route); }
-    // A new page of `route` (a stand-in page when none is registered).
-    QWidget* make(const QString& route, const Args& args = {}) const;
+    void registerPage(const QString& route, SessionFactory factory);
+    template<typename Screen>
+    void registerScreen(const QString& route)
+    {
+        registerPage(route, SessionFactory([](Session& session, Navigator& nav, const Args& args) -> QWidget* {
+                         return new Screen(session, nav, args);
+                     }));
+    }
+    bool knows(const QString& route) const { return _factories.contains(route) || _sessionFactories.contains(route); }
+    // Where screens of the signed-in user get their session when the caller names none: the
+    // application root's current one.
+    void setSessionSource(std::function<Session*()> source) { _sessionSource = std::move(source); }
+    // A new page of `route` (a stand-in page when none is registered, or when it needs a session
+    // and there is none). `session` overrides the session source.
+    QWidget* make(const QString& route, const Args& args = {}, Session* session = nullptr);
 
     void push(const QString& route, const Args& args = {});
     // The page becomes the only one.
@@ -108,6 +129,8 @@ Q_SIGNALS:
 private:
     PageStack* _stack;
     QHash<QString, Factory> _factories;
+    QHash<QString, SessionFactory> _sessionFactories;
+    std::function<Session*()> _sessionSource;
     QString _selectedPeerId;
     QString _selectedChannelId;
 };
@@ -115,8 +138,12 @@ private:
 // A placeholder page that names the screen it stands in for.
 QWidget* makeStandInPage(const QString& screenName);
 
-// True while `page` still exists and is on its page stack (a page taken off the stack counts as
-// gone even before it is deleted). For a screen that waits inside its own coroutine.
+// True while `page` still exists and is on its page stack, directly or inside a page that is (a
+// page taken off the stack, or a screen its container let go, counts as gone even before it is
+// deleted). For a screen that waits inside its own coroutine.
 bool pageStillShown(const QPointer<QWidget>& page);
+// Marks a screen that its container let go (it is deleted later): pageStillShown is false for it
+// and for everything inside it from now on.
+void retirePage(QWidget* page);
 
 }  // namespace qel

@@ -13,7 +13,10 @@
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -53,41 +56,18 @@ void ByteBuffer::wipeAndTrim(qsizetype keep)
 
 namespace {
 
-// ---------------------------------------------------------------- civil dates (UTC)
+// ---------------------------------------------------------------- dates (UTC)
 
-qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
+qint64 daysFromCivil(int y, unsigned m, unsigned d)
 {
-    y -= m <= 2;
-    const qint64 era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + qint64(doe) - 719468;
+    using namespace std::chrono;
+    return sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch().count();
 }
 
-void civilFromDays(qint64 z, qint64& y, unsigned& m, unsigned& d)
+bool isValidDate(int y, unsigned m, unsigned d)
 {
-    z += 719468;
-    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = qint64(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool isLeap(qint64 y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned daysInMonth(qint64 y, unsigned m)
-{
-    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+    using namespace std::chrono;
+    return year_month_day(year(y), month(m), day(d)).ok();
 }
 
 char* putDigits(char* w, unsigned value, int count)
@@ -99,14 +79,26 @@ char* putDigits(char* w, unsigned value, int count)
     return w + count;
 }
 
-std::optional<IsoTime> fastUtcTime(QStringView t)
+// "yyyy-MM-ddTHH:mm:ss[.f...]Z", as the store writes its times; anything else gives none and the
+// strict reader decides. `t` holds UTF-16 code units or bytes.
+char16_t unitAt(QStringView t, qsizetype i)
 {
-    // yyyy-MM-ddTHH:mm:ss[.f...]Z
-    const qsizetype n = t.size();
-    if (n < 20 || t[n - 1] != u'Z')
+    return t[i].unicode();
+}
+
+char16_t unitAt(std::string_view t, qsizetype i)
+{
+    return char16_t(uchar(t[size_t(i)]));
+}
+
+template<typename Text>
+std::optional<IsoTime> fastUtcTime(const Text& t)
+{
+    const qsizetype n = qsizetype(t.size());
+    if (n < 20 || unitAt(t, n - 1) != u'Z')
         return std::nullopt;
     const auto digit = [&](qsizetype i) -> int {
-        const char16_t c = t[i].unicode();
+        const char16_t c = unitAt(t, i);
         return c >= u'0' && c <= u'9' ? int(c - u'0') : -1;
     };
     const auto number = [&](qsizetype from, int count) -> int {
@@ -119,18 +111,17 @@ std::optional<IsoTime> fastUtcTime(QStringView t)
         }
         return v;
     };
-    if (t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+    if (unitAt(t, 4) != u'-' || unitAt(t, 7) != u'-' || unitAt(t, 10) != u'T' || unitAt(t, 13) != u':' || unitAt(t, 16) != u':')
         return std::nullopt;
     const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
     const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59)
+    if (year < 1 || month < 1 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
-    if (unsigned(day) > daysInMonth(year, unsigned(month)))
+    if (!isValidDate(year, unsigned(month), unsigned(day)))
         return std::nullopt;
     qint64 micros = 0;
     if (n > 20) {
-        if (t[19] != u'.' || n - 21 < 1 || n - 21 > 9)
+        if (unitAt(t, 19) != u'.' || n - 21 < 1 || n - 21 > 9)
             return std::nullopt;
         int digits = 0;
         for (qsizetype i = 20; i < n - 1; ++i) {
@@ -158,335 +149,163 @@ std::optional<IsoTime> fastUtcTime(QStringView t)
 // readers would: the reference readers decide instead.
 struct NeedsReference {};
 
-class Reader {
-public:
-    explicit Reader(const QByteArray& json) : _p(json.constData()), _end(json.constData() + json.size()) {}
-
-    void skipSpace()
-    {
-        while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t'))
-            ++_p;
-    }
-    bool take(char c)
-    {
-        skipSpace();
-        if (_p < _end && *_p == c) {
-            ++_p;
-            return true;
-        }
-        return false;
-    }
-    void expect(char c)
-    {
-        if (!take(c))
-            throw NeedsReference{};
-    }
-    char peek()
-    {
-        skipSpace();
-        return _p < _end ? *_p : '\0';
-    }
-    bool atEnd()
-    {
-        skipSpace();
-        return _p == _end;
-    }
-    bool takeNull()
-    {
-        skipSpace();
-        if (_end - _p >= 4 && std::memcmp(_p, "null", 4) == 0) {
-            _p += 4;
-            return true;
-        }
-        return false;
-    }
-
-    // A string literal; the input is known to be valid UTF-8.
-    QString string()
-    {
-        skipSpace();
-        if (_p >= _end || *_p != '"')
-            throw NeedsReference{};
-        ++_p;
-        const char* run = _p;
-        while (_p < _end) {
-            const unsigned char c = static_cast<unsigned char>(*_p);
-            if (c == '"') {
-                QString s = QString::fromUtf8(run, _p - run);
-                ++_p;
-                return s;
-            }
-            if (c == '\\' || c < 0x20)
-                break;
-            ++_p;
-        }
-        return escapedString(run);
-    }
-
-    // Steps over a string literal without building it.
-    void skipString()
-    {
-        skipSpace();
-        if (_p >= _end || *_p != '"')
-            throw NeedsReference{};
-        ++_p;
-        while (_p < _end) {
-            const unsigned char c = static_cast<unsigned char>(*_p);
-            if (c == '"') {
-                ++_p;
-                return;
-            }
-            if (c < 0x20)
-                throw NeedsReference{};
-            _p += c == '\\' ? 2 : 1;
-        }
-        throw NeedsReference{};
-    }
-
-private:
-    QString escapedString(const char* run)
-    {
-        QString s = QString::fromUtf8(run, _p - run);
-        while (_p < _end) {
-            const unsigned char c = static_cast<unsigned char>(*_p);
-            if (c == '"') {
-                ++_p;
-                return s;
-            }
-            if (c < 0x20)
-                throw NeedsReference{};
-            if (c != '\\') {
-                const char* start = _p;
-                while (_p < _end && *_p != '"' && *_p != '\\' && static_cast<unsigned char>(*_p) >= 0x20)
-                    ++_p;
-                s += QString::fromUtf8(start, _p - start);
-                continue;
-            }
-            if (_end - _p < 2)
-                throw NeedsReference{};
-            const char e = _p[1];
-            _p += 2;
-            switch (e) {
-            case '"': s += QLatin1Char('"'); break;
-            case '\\': s += QLatin1Char('\\'); break;
-            case '/': s += QLatin1Char('/'); break;
-            case 'b': s += QLatin1Char('\b'); break;
-            case 'f': s += QLatin1Char('\f'); break;
-            case 'n': s += QLatin1Char('\n'); break;
-            case 'r': s += QLatin1Char('\r'); break;
-            case 't': s += QLatin1Char('\t'); break;
-            case 'u': {
-                const char16_t u = hex4();
-                if (QChar::isHighSurrogate(u)) {
-                    if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u')
-                        throw NeedsReference{};
-                    _p += 2;
-                    const char16_t low = hex4();
-                    if (!QChar::isLowSurrogate(low))
-                        throw NeedsReference{};
-                    s += QChar(u);
-                    s += QChar(low);
-                } else if (QChar::isSurrogate(u)) {
-                    throw NeedsReference{};
-                } else {
-                    s += QChar(u);
-                }
-                break;
-            }
-            default: throw NeedsReference{};
-            }
-        }
-        throw NeedsReference{};
-    }
-
-    char16_t hex4()
-    {
-        if (_end - _p < 4)
-            throw NeedsReference{};
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = _p[i];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= unsigned(c - 'A' + 10);
-            else
-                throw NeedsReference{};
-        }
-        _p += 4;
-        return char16_t(v);
-    }
-
-    const char* _p;
-    const char* _end;
-};
-
-IsoTime timeOrReference(const QString& text)
+QString text(std::string_view utf8)
 {
-    if (auto t = fastUtcTime(text))
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+IsoTime timeOrReference(std::string_view utf8)
+{
+    if (auto t = fastUtcTime(utf8))
         return *t;
-    auto t = IsoTime::tryParse(text);
+    auto t = IsoTime::tryParse(text(utf8));
     if (!t)
         throw NeedsReference{};
     return *t;
 }
 
-ChatMessage readChatMessage(Reader& r)
+// One parse of a stored value with simdjson's On-Demand reader. Its errors, like the shapes the
+// fast paths leave out, go to the reference readers.
+template<typename F>
+auto readFast(const QByteArray& json, F&& read) -> decltype(read(std::declval<simdjson::ondemand::document&>()))
+{
+    try {
+        // Per call: the parser's buffers would otherwise keep decrypted text between values.
+        simdjson::ondemand::parser parser;
+        const simdjson::padded_string padded(json.constData(), size_t(json.size()));
+        simdjson::ondemand::document doc = parser.iterate(padded);
+        auto out = read(doc);
+        // Past the one value there must be nothing: QJsonDocument refuses trailing text.
+        if (doc.current_location().error() == simdjson::SUCCESS)
+            throw NeedsReference{};
+        return out;
+    } catch (const simdjson::simdjson_error&) {
+        throw NeedsReference{};
+    }
+}
+
+ChatMessage readChatMessage(simdjson::ondemand::object object)
 {
     enum Field { Id = 1, Sender = 2, Receiver = 4, Content = 8, Created = 16, Edited = 32, Deleted = 64, Read = 128 };
+    constexpr unsigned kRequired = Id | Sender | Receiver | Content | Created;
     ChatMessage m;
     unsigned seen = 0;
-    r.expect('{');
-    if (!r.take('}')) {
-        for (;;) {
-            const QString key = r.string();
-            r.expect(':');
-            unsigned field = 0;
-            if (key == QLatin1String("id"))
-                field = Id;
-            else if (key == QLatin1String("sender_id"))
-                field = Sender;
-            else if (key == QLatin1String("receiver_id"))
-                field = Receiver;
-            else if (key == QLatin1String("content"))
-                field = Content;
-            else if (key == QLatin1String("created_at"))
-                field = Created;
-            else if (key == QLatin1String("edited_at"))
-                field = Edited;
-            else if (key == QLatin1String("deleted_at"))
-                field = Deleted;
-            else if (key == QLatin1String("read_at"))
-                field = Read;
-            if (seen & field)
-                throw NeedsReference{};  // a repeated key
-            seen |= field;
-            if (r.peek() == '"') {
-                QString value = r.string();
-                switch (field) {
-                case Id: m.id = std::move(value); break;
-                case Sender: m.senderId = std::move(value); break;
-                case Receiver: m.receiverId = std::move(value); break;
-                case Content: m.content = std::move(value); break;
-                case Created: m.createdAt = timeOrReference(value); break;
-                case Edited: m.editedAt = timeOrReference(value); break;
-                case Deleted: m.deletedAt = timeOrReference(value); break;
-                case Read: m.readAt = timeOrReference(value); break;
-                default: break;  // a key of a newer version, kept out
-                }
-            } else if (r.takeNull()) {
-                if (field & (Id | Sender | Receiver | Content | Created))
-                    throw NeedsReference{};
-            } else {
+    for (simdjson::ondemand::field field : object) {
+        const std::string_view key = field.unescaped_key();
+        unsigned which = 0;
+        if (key == "id")
+            which = Id;
+        else if (key == "sender_id")
+            which = Sender;
+        else if (key == "receiver_id")
+            which = Receiver;
+        else if (key == "content")
+            which = Content;
+        else if (key == "created_at")
+            which = Created;
+        else if (key == "edited_at")
+            which = Edited;
+        else if (key == "deleted_at")
+            which = Deleted;
+        else if (key == "read_at")
+            which = Read;
+        if (seen & which)
+            throw NeedsReference{};  // a repeated key
+        seen |= which;
+        simdjson::ondemand::value value = field.value();
+        const simdjson::ondemand::json_type type = value.type();
+        if (type == simdjson::ondemand::json_type::null) {
+            if (which & kRequired)
                 throw NeedsReference{};
-            }
-            if (r.take(','))
-                continue;
-            r.expect('}');
-            break;
+            continue;
+        }
+        if (type != simdjson::ondemand::json_type::string)
+            throw NeedsReference{};
+        const std::string_view v = value.get_string();
+        switch (which) {
+        case Id: m.id = text(v); break;
+        case Sender: m.senderId = text(v); break;
+        case Receiver: m.receiverId = text(v); break;
+        case Content: m.content = text(v); break;
+        case Created: m.createdAt = timeOrReference(v); break;
+        case Edited: m.editedAt = timeOrReference(v); break;
+        case Deleted: m.deletedAt = timeOrReference(v); break;
+        case Read: m.readAt = timeOrReference(v); break;
+        default: break;  // a key of a newer version, kept out
         }
     }
-    if ((seen & (Id | Sender | Receiver | Content | Created)) != (Id | Sender | Receiver | Content | Created))
+    if ((seen & kRequired) != kRequired)
         throw NeedsReference{};
     return m;
 }
 
 QList<ChatMessage> fastChatMessages(const QByteArray& json)
 {
-    Reader r(json);
-    QList<ChatMessage> out;
-    r.expect('[');
-    if (!r.take(']')) {
-        for (;;) {
-            out.append(readChatMessage(r));
-            if (r.take(','))
-                continue;
-            r.expect(']');
-            break;
-        }
-    }
-    if (!r.atEnd())
-        throw NeedsReference{};
-    return out;
+    return readFast(json, [](simdjson::ondemand::document& doc) {
+        QList<ChatMessage> out;
+        for (auto element : doc.get_array())
+            out.append(readChatMessage(element.get_object()));
+        return out;
+    });
 }
 
 QHash<QString, IsoTime> fastMessageTimes(const QByteArray& json)
 {
-    Reader r(json);
-    QHash<QString, IsoTime> out;
-    r.expect('[');
-    if (!r.take(']')) {
-        for (;;) {
+    return readFast(json, [](simdjson::ondemand::document& doc) {
+        QHash<QString, IsoTime> out;
+        for (auto element : doc.get_array()) {
             std::optional<QString> id;
-            std::optional<QString> created;
-            r.expect('{');
-            if (!r.take('}')) {
-                for (;;) {
-                    const QString key = r.string();
-                    r.expect(':');
-                    const bool wanted = key == QLatin1String("id") || key == QLatin1String("created_at");
-                    if (r.peek() != '"') {
-                        // Only the optional times may be null; anything else is for the reference.
-                        if (!r.takeNull() || key == QLatin1String("id") || key == QLatin1String("created_at") ||
-                            key == QLatin1String("sender_id") || key == QLatin1String("receiver_id") ||
-                            key == QLatin1String("content"))
-                            throw NeedsReference{};
-                    } else if (wanted) {
-                        std::optional<QString>& slot = key == QLatin1String("id") ? id : created;
-                        if (slot)
-                            throw NeedsReference{};
-                        slot = r.string();
-                    } else {
-                        r.skipString();
-                    }
-                    if (r.take(','))
-                        continue;
-                    r.expect('}');
-                    break;
+            std::optional<IsoTime> created;
+            for (simdjson::ondemand::field field : element.get_object()) {
+                const std::string_view key = field.unescaped_key();
+                const bool required = key == "id" || key == "created_at" || key == "sender_id" || key == "receiver_id"
+                                      || key == "content";
+                simdjson::ondemand::value value = field.value();
+                const simdjson::ondemand::json_type type = value.type();
+                if (type != simdjson::ondemand::json_type::string) {
+                    // Only the optional times may be null; anything else is for the reference.
+                    if (type != simdjson::ondemand::json_type::null || required)
+                        throw NeedsReference{};
+                    continue;
+                }
+                if (key == "id") {
+                    if (id)
+                        throw NeedsReference{};
+                    id = text(value.get_string());
+                } else if (key == "created_at") {
+                    if (created)
+                        throw NeedsReference{};
+                    created = timeOrReference(value.get_string());
                 }
             }
             if (!id || !created)
                 throw NeedsReference{};
-            out.insert(*id, timeOrReference(*created));
-            if (r.take(','))
-                continue;
-            r.expect(']');
-            break;
+            out.insert(*id, *created);
         }
-    }
-    if (!r.atEnd())
-        throw NeedsReference{};
-    return out;
+        return out;
+    });
 }
 
 QHash<QString, QString> fastPlaintexts(const QByteArray& json)
 {
-    Reader r(json);
-    QHash<QString, QString> out;
-    r.expect('{');
-    if (!r.take('}')) {
-        for (;;) {
-            QString key = r.string();
-            r.expect(':');
-            if (r.peek() != '"')
+    return readFast(json, [](simdjson::ondemand::document& doc) {
+        QHash<QString, QString> out;
+        for (simdjson::ondemand::field field : doc.get_object()) {
+            QString key = text(field.unescaped_key());
+            simdjson::ondemand::value value = field.value();
+            if (value.type() != simdjson::ondemand::json_type::string)
                 throw NeedsReference{};
-            QString value = r.string();
             if (out.contains(key))
                 throw NeedsReference{};
-            out.insert(std::move(key), std::move(value));
-            if (r.take(','))
-                continue;
-            r.expect('}');
-            break;
+            out.insert(std::move(key), text(value.get_string()));
         }
-    }
-    if (!r.atEnd())
-        throw NeedsReference{};
-    return out;
+        return out;
+    });
 }
+
+}  // namespace
+
+namespace {
 
 // ---------------------------------------------------------------- reference reading
 
@@ -629,9 +448,9 @@ void appendIsoTime(ByteBuffer& out, const IsoTime& time)
     const unsigned microRest = unsigned(micros % 1000);
     const qint64 days = ms / 86400000;
     unsigned rest = unsigned(ms % 86400000);
-    qint64 y = 0;
-    unsigned m = 0, d = 0;
-    civilFromDays(days, y, m, d);
+    const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+    const int y = int(date.year());
+    const unsigned m = unsigned(date.month()), d = unsigned(date.day());
     char* w = out.tail(32);
     char* const start = w;
     *w++ = '"';
@@ -759,11 +578,11 @@ QByteArray encodeChannels(const QList<ChannelInfo>& channels)
 
 // ---------------------------------------------------------------- reading
 
-IsoTime parseIsoTime(QStringView text)
+IsoTime parseIsoTime(QStringView time)
 {
-    if (auto t = fastUtcTime(text))
+    if (auto t = fastUtcTime(time))
         return *t;
-    return IsoTime::parse(text);
+    return IsoTime::parse(time);
 }
 
 QList<ChatMessage> decodeChatMessagesReference(const QByteArray& json)

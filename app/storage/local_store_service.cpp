@@ -75,7 +75,7 @@ bool isEncrypted(const QString& stored)
 
 // The encoding buffer a worker keeps between values: large enough for a long history, and
 // wiped after every value (it held plaintext).
-constexpr qsizetype kKeptBufferBytes = 4 * 1024 * 1024;
+constexpr qsizetype kKeptBufferBytes = 16 * 1024 * 1024;
 
 // A job on a thread pool, awaited like a SerialExecutor job: the search spreads its chats over
 // the cores.

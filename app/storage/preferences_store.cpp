@@ -8,8 +8,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <sqlite3.h>
 
 #include <QCoro/QCoroFuture>
 
@@ -33,6 +36,18 @@ struct LoadResult {
     QHash<QString, QVariant> values;
 };
 
+// Closing the last connection would copy the write-ahead log into the database file and sync it:
+// at exit, a wait of up to seconds on a busy disk. The log stays instead, every committed row in
+// it, and the next open reads it back; the log is still folded in as it grows while the program runs.
+void keepLogOnClose(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    if (sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData()))
+        sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 // Runs on the worker thread, which owns the connection.
 LoadResult loadAll(const QString& folder, const QString& connection)
 {
@@ -47,6 +62,7 @@ LoadResult loadAll(const QString& folder, const QString& connection)
     QSqlQuery q(db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    keepLogOnClose(db);
     if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS prefs (key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, "
                                "value TEXT NOT NULL)")))
         return result;

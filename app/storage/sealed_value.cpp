@@ -42,7 +42,9 @@ QString sealValue(const QByteArray& key, const char* utf8, qsizetype size)
     char* w = payload.data();
     std::memcpy(w, nonce.constData(), kGcmNonceSize);
     aesGcmEncryptTo(key, nonce, QByteArray::fromRawData(utf8, size), w + kOverhead, w + kGcmNonceSize);
-    return kPrefix + b64e(payload);
+    QString out = b64e(payload);
+    out.prepend(kPrefix);
+    return out;
 }
 
 QString sealValue(const QByteArray& key, const QString& text)

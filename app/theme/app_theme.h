@@ -32,6 +32,13 @@ inline constexpr QRgb offline = 0xFF5D6070;
 inline constexpr QRgb connecting = 0xFFEAB308;
 }  // namespace palette
 
+// The ring around a control that has keyboard focus: it sits `gap` outside the control's edge.
+namespace focusRing {
+inline constexpr QRgb colour = palette::lilac;
+inline constexpr qreal width = 2;
+inline constexpr qreal gap = 2;
+}  // namespace focusRing
+
 // The colour `argb` with its 8-bit alpha replaced by `alpha`.
 inline QColor withAlpha(QRgb argb, int alpha)
 {

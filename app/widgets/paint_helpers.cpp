@@ -1,5 +1,6 @@
 #include "widgets/paint_helpers.h"
 
+#include <QEvent>
 #include <QPainterPath>
 
 #include <cmath>
@@ -24,6 +25,18 @@ void paintSoftShadow(QPainter& p, const QRectF& rect, qreal radius, const QColor
         p.drawRoundedRect(base.adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
     }
     p.restore();
+}
+
+QMarginsF shadowReach(qreal blur, qreal dy, qreal spread)
+{
+    // The widest layer grows by half the blur; a negative spread shrinks the shadow.
+    const qreal grow = qMax<qreal>(0, blur / 2 + spread);
+    return QMarginsF(grow, qMax<qreal>(0, grow - dy), grow, qMax<qreal>(0, grow + dy));
+}
+
+QMarginsF widest(const QMarginsF& a, const QMarginsF& b)
+{
+    return QMarginsF(qMax(a.left(), b.left()), qMax(a.top(), b.top()), qMax(a.right(), b.right()), qMax(a.bottom(), b.bottom()));
 }
 
 void paintGlowCircle(QPainter& p, const QPointF& centre, qreal diameter, const QColor& colour, qreal blur, qreal spread)
@@ -61,6 +74,126 @@ QColor mix(const QColor& a, const QColor& b, qreal t)
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                             float(a.blueF() + (b.blueF() - a.blueF()) * t),
                             float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+void paintFocusRing(QPainter& p, const QRectF& outline, qreal radius)
+{
+    const qreal inset = focusRing::gap + focusRing::width / 2;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color(focusRing::colour), focusRing::width));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(outline.adjusted(-inset, -inset, inset, inset), radius + inset, radius + inset);
+    p.restore();
+}
+
+QMarginsF focusRingReach()
+{
+    const qreal r = focusRing::gap + focusRing::width + 0.5;
+    return QMarginsF(r, r, r, r);
+}
+
+class OutsidePainter::Layer : public QWidget {
+public:
+    Layer(OutsidePainter* painter, QWidget* parent) : QWidget(parent), _painter(painter)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(_painter->_owner->geometry().topLeft() - geometry().topLeft());
+        _painter->_paint(p);
+    }
+
+private:
+    OutsidePainter* _painter;
+};
+
+OutsidePainter::OutsidePainter(QWidget* owner, QMarginsF reach, Paint paint)
+    : QObject(owner), _owner(owner), _reach(reach), _paint(std::move(paint))
+{
+    owner->installEventFilter(this);
+    attach();
+}
+
+OutsidePainter::~OutsidePainter()
+{
+    delete _layer.data();
+}
+
+void OutsidePainter::setReach(const QMarginsF& reach)
+{
+    if (reach == _reach)
+        return;
+    _reach = reach;
+    follow();
+}
+
+void OutsidePainter::attach()
+{
+    QWidget* parent = _owner->parentWidget();
+    if (!parent || _owner->isWindow()) {
+        delete _layer.data();
+        return;
+    }
+    if (!_layer)
+        _layer = new Layer(this, parent);
+    else if (_layer->parentWidget() != parent)
+        _layer->setParent(parent);
+    follow();
+}
+
+void OutsidePainter::follow()
+{
+    if (!_layer)
+        return;
+    _layer->setGeometry(QRectF(_owner->geometry()).marginsAdded(_reach).toAlignedRect());
+    _layer->setVisible(!_owner->isHidden());
+    _layer->stackUnder(_owner);
+    _layer->update();
+}
+
+bool OutsidePainter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != _owner)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        attach();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+    case QEvent::ZOrderChange:
+        follow();
+        break;
+    case QEvent::Paint:
+        // The widget's look changed: so may what lies around it. Only the part outside the
+        // widget is repainted, which does not paint the widget again.
+        if (_layer && _layer->isVisible()) {
+            const QRect inner(_owner->geometry().topLeft() - _layer->geometry().topLeft(), _owner->size());
+            _layer->update(QRegion(_layer->rect()) - inner);
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void addFocusRing(QWidget* w, qreal radius)
+{
+    new OutsidePainter(w, focusRingReach(), [w, radius](QPainter& p) {
+        if (w->hasFocus())
+            paintFocusRing(p, QRectF(w->rect()), radius);
+    });
 }
 
 Animated01::Animated01(QWidget* owner, int ms, QEasingCurve curve) : QObject(owner), _owner(owner)

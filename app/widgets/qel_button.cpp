@@ -11,9 +11,10 @@ QelButton::QelButton(QString label, std::function<void()> onPressed, QWidget* pa
       _hover(this, 160, QEasingCurve::OutCubic)
 {
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::StrongFocus);
+    // Reached by Tab; a click leaves the focus where it was (in the field being filled in).
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setMinimumHeight(qCeil(_height + 8));
+    setMinimumHeight(qCeil(_height) + 2 * kRoom);
     setAccessibleName(_label);
     _spin.setInterval(16);
     connect(&_spin, &QTimer::timeout, this, [this] {
@@ -21,12 +22,22 @@ QelButton::QelButton(QString label, std::function<void()> onPressed, QWidget* pa
         update();
     });
     updateCursor();
+    // The glow and the focus ring reach past the widget: they are painted beneath it.
+    const QMarginsF reach = widest(shadowReach(22, 5) + QMarginsF(0, 1.5, 0, 0), focusRingReach());
+    new OutsidePainter(this, reach, [this](QPainter& p) {
+        paintGlow(p);
+        if (hasFocus()) {
+            const QRectF box = pill();
+            paintFocusRing(p, box, box.height() / 2);
+        }
+    });
 }
 
 void QelButton::setLabel(const QString& label)
 {
     _label = label;
     setAccessibleName(label);
+    updateGeometry();
     update();
 }
 
@@ -40,14 +51,14 @@ void QelButton::setLoading(bool loading)
     update();
 }
 
-void QelButton::setShowArrow(bool show) { _showArrow = show; update(); }
+void QelButton::setShowArrow(bool show) { _showArrow = show; updateGeometry(); update(); }
 void QelButton::setSecondary(bool secondary) { _secondary = secondary; update(); }
-void QelButton::setIcon(const QString& materialName) { _icon = materialName; update(); }
+void QelButton::setIcon(const QString& materialName) { _icon = materialName; updateGeometry(); update(); }
 
 void QelButton::setButtonHeight(qreal height)
 {
     _height = height;
-    setMinimumHeight(qCeil(_height + 8));
+    setMinimumHeight(qCeil(_height) + 2 * kRoom);
     updateGeometry();
 }
 
@@ -58,16 +69,39 @@ void QelButton::setButtonWidth(std::optional<qreal> width)
     updateGeometry();
 }
 
+qreal QelButton::contentWidth() const
+{
+    const QFontMetricsF fm(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+    return 18 + (_icon.isEmpty() ? 0 : 17 + 8) + fm.horizontalAdvance(_label) + (_showArrow ? 8 + 17 : 0) + 18 + 1;
+}
+
 QSize QelButton::sizeHint() const
 {
-    // Room around the pill for the lift and the shadow.
-    const int w = _width ? qCeil(*_width) : 200;
-    return QSize(w, qCeil(_height + 8));
+    // A button of a given width widens rather than cut its label.
+    const int w = _width ? qCeil(qMax(*_width, contentWidth())) : 200;
+    return QSize(w, qCeil(_height) + 2 * kRoom);
+}
+
+QSize QelButton::minimumSizeHint() const
+{
+    return _width ? sizeHint() : QSize(qCeil(_height), qCeil(_height) + 2 * kRoom);
 }
 
 void QelButton::updateCursor()
 {
     setCursor(_isLoading ? Qt::ArrowCursor : Qt::PointingHandCursor);
+}
+
+void QelButton::focusInEvent(QFocusEvent* e)
+{
+    QWidget::focusInEvent(e);
+    update();
+}
+
+void QelButton::focusOutEvent(QFocusEvent* e)
+{
+    QWidget::focusOutEvent(e);
+    update();
 }
 
 void QelButton::enterEvent(QEnterEvent*) { _hover.setTarget(true); }
@@ -96,16 +130,29 @@ void QelButton::keyPressEvent(QKeyEvent* e)
     QWidget::keyPressEvent(e);
 }
 
+QRectF QelButton::pill() const
+{
+    const qreal w = _width ? qMin<qreal>(width(), qMax(*_width, contentWidth())) : width();
+    const qreal lift = _isLoading ? 0 : 1.5 * _hover.value();
+    return QRectF((width() - w) / 2, (height() - _height) / 2 - lift, w, _height).adjusted(0.5, 0.5, -0.5, -0.5);
+}
+
+void QelButton::paintGlow(QPainter& p) const
+{
+    if (_isLoading || _secondary)
+        return;
+    const QRectF box = pill();
+    const qreal h = _hover.value();
+    paintSoftShadow(p, box, box.height() / 2, mix(withAlpha(palette::violet, 65), withAlpha(palette::violet, 115), h),
+                    14 + 8 * h, 5);
+}
+
 void QelButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal h = _hover.value();
-    const bool enabled = !_isLoading;
-    const qreal w = qMin<qreal>(width(), _width.value_or(width()));
-    const qreal lift = enabled ? 1.5 * h : 0;
-    QRectF box((width() - w) / 2, (height() - _height) / 2 - lift, w, _height);
-    box.adjust(0.5, 0.5, -0.5, -0.5);
+    const QRectF box = pill();
     const qreal r = qMin<qreal>(999, box.height() / 2);
     const QColor fg = _secondary ? color(palette::textPrimary) : QColor(Qt::white);
 
@@ -118,8 +165,6 @@ void QelButton::paintEvent(QPaintEvent*)
         p.setBrush(mix(withAlpha(palette::violet, 14), withAlpha(palette::violet, 32), h));
         p.drawRoundedRect(box, r, r);
     } else {
-        paintSoftShadow(p, box, r, mix(withAlpha(palette::violet, 65), withAlpha(palette::violet, 115), h),
-                        14 + 8 * h, 5);
         QLinearGradient g(box.topLeft(), box.bottomRight());
         g.setColorAt(0, mix(color(palette::violet), color(palette::violetBright), h));
         g.setColorAt(1, mix(color(palette::violetDeep), color(palette::violet), h));

@@ -16,6 +16,10 @@ class QelButton : public QWidget {
 public:
     explicit QelButton(QString label, std::function<void()> onPressed = {}, QWidget* parent = nullptr);
 
+    // Above and below the pill, inside the widget: room for the lift on hover. Gaps measured from
+    // the pill are this much smaller between widgets.
+    static constexpr int kRoom = 4;
+
     void setLabel(const QString& label);
     void setOnPressed(std::function<void()> onPressed) { _onPressed = std::move(onPressed); }
     void setLoading(bool loading);
@@ -30,9 +34,12 @@ public:
     QString label() const { return _label; }
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
@@ -41,6 +48,11 @@ protected:
 
 private:
     void updateCursor();
+    // The pill inside the widget, lifted while hovered.
+    QRectF pill() const;
+    // The width the label, icon and arrow need with the padding around them.
+    qreal contentWidth() const;
+    void paintGlow(QPainter& p) const;
     QString _label;
     std::function<void()> _onPressed;
     bool _isLoading = false;

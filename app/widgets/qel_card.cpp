@@ -12,6 +12,10 @@ QelCard::QelCard(QWidget* child, QWidget* parent)
     if (child)
         setChild(child);
     updateHoverHandling();
+    // The shadows fall outside the card and are painted beneath it, so the card's corners stay
+    // clear and its bounds are those of the visible card.
+    _shadow = new OutsidePainter(this, QMarginsF(), [this](QPainter& p) { paintShadows(p); });
+    updateShadowReach();
 }
 
 void QelCard::setChild(QWidget* child)
@@ -40,6 +44,22 @@ void QelCard::setHoverable(bool on)
 {
     _hoverable = on;
     updateHoverHandling();
+    updateShadowReach();
+}
+
+void QelCard::setHighlighted(bool on)
+{
+    _highlighted = on;
+    updateShadowReach();
+    update();
+}
+
+void QelCard::updateShadowReach()
+{
+    // A card that can rise needs the room of its raised shadow and of the accent glow.
+    const bool canRise = _hoverable || _highlighted;
+    const QMarginsF reach = shadowReach(canRise ? 24 : 14, 6);
+    _shadow->setReach(_highlighted ? widest(reach, shadowReach(18, 0, -2)) : reach);
 }
 
 void QelCard::setOnTap(std::function<void()> onTap)
@@ -83,11 +103,33 @@ void QelCard::mouseReleaseEvent(QMouseEvent* e)
         _onTap();
 }
 
+QMargins QelCard::shadowMargins() const
+{
+    const QMarginsF reach = _shadow->reach();
+    return QMargins(qCeil(reach.left()), qCeil(reach.top()), qCeil(reach.right()), qCeil(reach.bottom()));
+}
+
+QRectF QelCard::box() const
+{
+    return QRectF(rect()).marginsRemoved(_margin.toMarginsF()).adjusted(0.5, 0.5, -0.5, -0.5);
+}
+
+void QelCard::paintShadows(QPainter& p) const
+{
+    const qreal raised = _highlighted ? 1.0 : _raise.value();
+    paintSoftShadow(p, box(), _radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
+    if (_highlighted) {
+        QColor accent = _accent.value_or(color(palette::violet));
+        accent.setAlpha(24);
+        paintSoftShadow(p, box(), _radius, accent, 18, 0, -2);
+    }
+}
+
 void QelCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).marginsRemoved(_margin.toMarginsF()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF box = this->box();
     const qreal raised = _highlighted ? 1.0 : _raise.value();
     const QColor accent = _accent.value_or(color(palette::violet));
     auto accentAt = [&accent](int a) {
@@ -95,9 +137,6 @@ void QelCard::paintEvent(QPaintEvent*)
         c.setAlpha(a);
         return c;
     };
-    paintSoftShadow(p, box, _radius, QColor(0, 0, 0, int(65 + 45 * raised)), 14 + 10 * raised, 6);
-    if (_highlighted)
-        paintSoftShadow(p, box, _radius, accentAt(24), 18, 0, -2);
     QLinearGradient g(box.topLeft(), box.bottomRight());
     g.setColorAt(0, mix(color(0xFF131626), color(0xFF1E213B), raised));
     g.setColorAt(1, mix(color(0xFF0D0F19), color(0xFF131526), raised));

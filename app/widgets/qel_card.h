@@ -22,12 +22,14 @@ public:
     void setPadding(const QMargins& padding);
     void setMargin(const QMargins& margin);
     void setRadius(qreal radius) { _radius = radius; update(); }
-    void setHighlighted(bool on) { _highlighted = on; update(); }
+    void setHighlighted(bool on);
     void setHoverable(bool on);
     void setOnTap(std::function<void()> onTap);
     void setAccentColor(std::optional<QColor> accent) { _accent = accent; update(); }
 
     bool isHovered() const { return _isHovered; }
+    // How far the card's shadows reach past its bounds: a parent leaves this much room around it.
+    QMargins shadowMargins() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -37,6 +39,9 @@ protected:
 
 private:
     void updateHoverHandling();
+    void updateShadowReach();
+    QRectF box() const;
+    void paintShadows(QPainter& p) const;
     QVBoxLayout* _layout;
     QWidget* _child = nullptr;
     QMargins _padding{16, 16, 16, 16};
@@ -48,6 +53,7 @@ private:
     std::function<void()> _onTap;
     std::optional<QColor> _accent;
     Animated01 _raise;
+    OutsidePainter* _shadow = nullptr;
 };
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "widgets/qel_overlay.h"
 
 #include "theme/app_theme.h"
+#include "widgets/paint_helpers.h"
 
 #include <QCoro/QCoroSignal>
 #include <QEvent>
@@ -17,6 +18,14 @@ QWidget* overlayHostFor(QWidget* context)
         if (auto* layer = w->findChild<QWidget*>(QStringLiteral("OverlayLayer"), Qt::FindDirectChildrenOnly))
             return layer;
     return context ? context->window() : nullptr;
+}
+
+QWidget* floatingHostFor(QWidget* context)
+{
+    QWidget* host = overlayHostFor(context);
+    if (host && host->objectName() == QLatin1String("OverlayLayer") && host->parentWidget())
+        return host->parentWidget();
+    return host;
 }
 
 // ---------------------------------------------------------------- QelModal
@@ -86,17 +95,26 @@ void QelModal::paintEvent(QPaintEvent*)
 
 void QelModal::mousePressEvent(QMouseEvent* e)
 {
-    if (!_panel->geometry().contains(e->position().toPoint()))
+    if (_dismissible && !_panel->geometry().contains(e->position().toPoint()))
         dismiss();
 }
 
 void QelModal::keyPressEvent(QKeyEvent* e)
 {
     if (e->key() == Qt::Key_Escape) {
-        dismiss();
+        if (_dismissible)
+            dismiss();
         return;
     }
     QWidget::keyPressEvent(e);
+}
+
+bool QelModal::event(QEvent* event)
+{
+    // The panel's size hint changed (it grew or shrank with its content).
+    if (event->type() == QEvent::LayoutRequest)
+        place();
+    return QWidget::event(event);
 }
 
 bool QelModal::eventFilter(QObject* watched, QEvent* event)
@@ -111,12 +129,13 @@ bool QelModal::eventFilter(QObject* watched, QEvent* event)
 
 QelSnackBar* QelSnackBar::show(QWidget* context, const QString& text, int durationMs, QRgb background)
 {
-    QWidget* host = overlayHostFor(context);
-    // Beside the overlay layer, not in it: a child there would make the layer take the pointer.
-    if (host && host->objectName() == QLatin1String("OverlayLayer") && host->parentWidget())
-        host = host->parentWidget();
+    QWidget* host = floatingHostFor(context);
     if (!host)
         return nullptr;
+    for (QelSnackBar* older : host->findChildren<QelSnackBar*>(Qt::FindDirectChildrenOnly)) {
+        older->hide();
+        older->deleteLater();
+    }
     auto* bar = new QelSnackBar(host, text, durationMs, color(background));
     bar->QWidget::show();
     bar->raise();
@@ -134,10 +153,42 @@ QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor bac
     QTimer::singleShot(durationMs, this, &QObject::deleteLater);
 }
 
+void QelSnackBar::setIcon(const QString& name, const QColor& colour)
+{
+    _icon = name;
+    _iconColour = colour;
+    place();
+    update();
+}
+
+void QelSnackBar::setRadius(qreal radius)
+{
+    _radius = radius;
+    update();
+}
+
+void QelSnackBar::setOnTap(std::function<void()> onTap)
+{
+    _onTap = std::move(onTap);
+    setAttribute(Qt::WA_TransparentForMouseEvents, !_onTap);
+    setCursor(_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void QelSnackBar::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (_onTap && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
+        const auto onTap = _onTap;
+        hide();
+        deleteLater();
+        onTap();
+    }
+}
+
 void QelSnackBar::place()
 {
     const QWidget* host = parentWidget();
-    const int w = qMin(host->width() - 32, qMax(280, fontMetrics().horizontalAdvance(_text) + 48));
+    const int lead = _icon.isEmpty() ? 0 : 26;
+    const int w = qMin(host->width() - 32, qMax(280, fontMetrics().horizontalAdvance(_text) + 48 + lead));
     const int h = 48;
     setGeometry((host->width() - w) / 2, host->height() - h - 24, w, h);
 }
@@ -148,11 +199,16 @@ void QelSnackBar::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(_background);
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
+    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
+    int left = 16;
+    if (!_icon.isEmpty()) {
+        paintIcon(p, QRectF(left, 0, 18, height()), _icon, IconStyle::rounded, 18, _iconColour);
+        left += 18 + 8;
+    }
     p.setPen(color(palette::textPrimary));
     p.setFont(font());
-    p.drawText(rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               fontMetrics().elidedText(_text, Qt::ElideRight, width() - 32));
+    p.drawText(rect().adjusted(left, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+               fontMetrics().elidedText(_text, Qt::ElideRight, width() - left - 16));
 }
 
 bool QelSnackBar::eventFilter(QObject* watched, QEvent* event)

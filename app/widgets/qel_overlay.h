@@ -5,11 +5,16 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+
 namespace qel {
 
 // The widget that dialogs and snack bars shown for `context` are placed in: the overlay layer of
 // the window's shell when there is one, else the top-level window of `context`.
 QWidget* overlayHostFor(QWidget* context);
+// Where snack bars and other floating pieces that must not block the pages go: beside the overlay
+// layer (a child inside it makes the layer take the pointer), else the window of `context`.
+QWidget* floatingHostFor(QWidget* context);
 
 // A modal layer over the host: a dimmed scrim with `panel` centred on it (or along the bottom
 // edge when the panel's "qelBottomSheet" property is true). A press on the scrim
@@ -21,6 +26,10 @@ public:
 
     QWidget* panel() const { return _panel; }
     bool isClosed() const { return _closed; }
+    // A modal that is not dismissible stays through presses on the scrim and Escape; only
+    // dismiss() closes it.
+    void setDismissible(bool dismissible) { _dismissible = dismissible; }
+    bool isDismissible() const { return _dismissible; }
     // Ends when the modal has closed (at once when it already has).
     static QCoro::Task<> untilClosed(QPointer<QelModal> modal);
 
@@ -34,6 +43,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -41,9 +51,11 @@ private:
     void place();
     QWidget* _panel;
     bool _closed = false;
+    bool _dismissible = true;
 };
 
-// A short message along the bottom of the host that goes away by itself.
+// A short message along the bottom of the host that goes away by itself. A newer one takes the
+// place of the one still shown.
 class QelSnackBar : public QWidget {
     Q_OBJECT
 public:
@@ -53,8 +65,16 @@ public:
     QColor background() const { return _background; }
     int durationMs() const { return _duration; }
 
+    // A leading Material icon in `colour`.
+    void setIcon(const QString& name, const QColor& colour);
+    void setRadius(qreal radius);
+    // A click on the bar runs `onTap` and closes it; without one the bar lets the pointer through.
+    void setOnTap(std::function<void()> onTap);
+    QString icon() const { return _icon; }
+
 protected:
     void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -63,6 +83,10 @@ private:
     QString _text;
     QColor _background;
     int _duration;
+    QString _icon;
+    QColor _iconColour;
+    qreal _radius = 10;
+    std::function<void()> _onTap;
 };
 
 }  // namespace qel

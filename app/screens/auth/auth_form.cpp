@@ -3,13 +3,17 @@
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
+#include "widgets/paint_helpers.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace qel {
@@ -83,14 +87,94 @@ QPushButton* makeTextButton(const QString& text, QRgb colour, qreal size)
     auto* b = new QPushButton(text);
     b->setProperty("flat", true);
     b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::TabFocus);
+    addFocusRing(b, 8);
     b->setFont(themeFont(FontFamily::dmSans, size, 600));
     const QString c = color(colour).name(QColor::HexArgb);
-    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; padding: 8px 12px; font-size: %2px; }"
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; padding: 6px 12px; font-size: %2px; }"
                                     "QPushButton:disabled { color: %3; }")
                          .arg(c)
                          .arg(size)
                          .arg(color(palette::textDim).name()));
     return b;
+}
+
+namespace {
+
+class GapWrapper : public QWidget {
+public:
+    GapWrapper(QWidget* child, int above, int below) : _child(child)
+    {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, above, 0, below);
+        column->setSpacing(0);
+        column->addWidget(child);
+        child->installEventFilter(this);
+        setVisible(!child->isHidden());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _child && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
+            setVisible(!_child->isHidden());
+            if (!_child->isHidden())
+                scrollIntoView();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    // A message that appears out of sight is brought into view once the layout has placed it.
+    void scrollIntoView()
+    {
+        for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                QTimer::singleShot(0, this, [this, scroll = QPointer<QScrollArea>(scroll)] {
+                    if (scroll && isVisible())
+                        scroll->ensureWidgetVisible(this, 0, 16);
+                });
+                return;
+            }
+        }
+    }
+
+    QWidget* _child;
+};
+
+class ArrivalFocus : public QObject {
+public:
+    ArrivalFocus(QWidget* screen, QLineEdit* field) : QObject(screen), _screen(screen), _field(field)
+    {
+        screen->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _screen && event->type() == QEvent::Show) {
+            auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            if (!focused || !_screen->isAncestorOf(focused))
+                _field->setFocus(Qt::OtherFocusReason);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* _screen;
+    QLineEdit* _field;
+};
+
+}  // namespace
+
+void focusOnArrival(QWidget* screen, QLineEdit* field)
+{
+    new ArrivalFocus(screen, field);
+}
+
+QWidget* withGaps(QWidget* w, int above, int below)
+{
+    return new GapWrapper(w, above, below);
 }
 
 AppBar makeAppBar(const QString& title, std::function<void()> onBack)
@@ -110,6 +194,8 @@ AppBar makeAppBar(const QString& title, std::function<void()> onBack)
         a.back->setIconSize(QSize(22, 22));
         a.back->setFixedSize(40, 40);
         a.back->setCursor(Qt::PointingHandCursor);
+        a.back->setFocusPolicy(Qt::TabFocus);
+        addFocusRing(a.back, 20);
         a.back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 20px; padding: 0; }"
                                              "QPushButton:hover { background: rgba(133,130,252,28); }"));
         QObject::connect(a.back, &QPushButton::clicked, a.bar, [onBack = std::move(onBack)] { onBack(); });
@@ -144,43 +230,56 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
     if (appBar)
         bodyColumn->addWidget(appBar->bar);
 
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
-    bodyColumn->addWidget(scroll, 1);
+    f.scroll = new QScrollArea;
+    f.scroll->setObjectName(QStringLiteral("FormScroll"));
+    f.scroll->setFrameShape(QFrame::NoFrame);
+    f.scroll->setWidgetResizable(true);
+    f.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A click beside the fields keeps the focus where it is; Tab still scrolls a field into view.
+    f.scroll->setFocusPolicy(Qt::NoFocus);
+    f.scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    f.scroll->viewport()->setAutoFillBackground(false);
+    f.scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+    bodyColumn->addWidget(f.scroll, 1);
+
+    f.card = new QelCard;
+    f.card->setRadius(24);
+    f.card->setPadding(QMargins());
+    // The card's shadow falls into the column's margins; the scroll padding is counted from the
+    // visible card.
+    const QMargins room = f.card->shadowMargins();
+    const auto less = [](int a, int b) { return qMax(0, a - b); };
 
     auto* centre = new QWidget;
     centre->setAttribute(Qt::WA_TranslucentBackground);
     centre->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* centreRow = new QHBoxLayout(centre);
-    centreRow->setContentsMargins(scrollPadding);
-    centreRow->addStretch(1);
+    centreRow->setContentsMargins(less(scrollPadding.left(), room.left()), less(scrollPadding.top(), room.top()),
+                                  less(scrollPadding.right(), room.right()), less(scrollPadding.bottom(), room.bottom()));
+    centreRow->setSpacing(0);
     f.content = new QWidget;
     f.content->setObjectName(QStringLiteral("FormColumn"));
-    f.content->setMaximumWidth(maxWidth);
+    f.content->setMaximumWidth(maxWidth + room.left() + room.right());
     f.content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     f.outer = new QVBoxLayout(f.content);
-    f.outer->setContentsMargins(0, 0, 0, 0);
+    f.outer->setContentsMargins(room);
     f.outer->setSpacing(0);
     auto* vcentre = new QVBoxLayout;
+    vcentre->setSpacing(0);
     vcentre->addStretch(1);
     vcentre->addWidget(f.content);
     vcentre->addStretch(1);
+    centreRow->addStretch(1);
     centreRow->addLayout(vcentre, 100);
     centreRow->addStretch(1);
-    scroll->setWidget(centre);
+    f.scroll->setWidget(centre);
 
-    f.card = new QelCard;
-    f.card->setRadius(24);
-    f.card->setPadding(QMargins(cardPadding, cardPadding, cardPadding, cardPadding));
+    // The card's content spans the whole card, its padding inside, so that the glows of what it
+    // holds have room to fade before the card's edge.
     auto* inner = new QWidget;
     inner->setAttribute(Qt::WA_TranslucentBackground);
     f.column = new QVBoxLayout(inner);
-    f.column->setContentsMargins(0, 0, 0, 0);
+    f.column->setContentsMargins(cardPadding, cardPadding, cardPadding, cardPadding);
     f.column->setSpacing(0);
     f.card->setChild(inner);
     f.outer->addWidget(f.card);
@@ -189,21 +288,30 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
     return f;
 }
 
-}  // namespace qel
-
-#include "widgets/paint_helpers.h"
-
-namespace qel {
-
 IconTile::IconTile(qreal size, qreal radius, QWidget* parent) : QWidget(parent), _size(size), _radius(radius)
 {
     setFixedSize(sizeHint());
+    // The glow is painted around the tile by its parent: the tile takes only its own square.
+    _glow = new OutsidePainter(this, shadowReach(_blur, 0, _spread), [this](QPainter& p) { paintGlow(p); });
+}
+
+void IconTile::setGlow(int alpha, qreal blur, qreal spread)
+{
+    _glowAlpha = alpha;
+    _blur = blur;
+    _spread = spread;
+    _glow->setReach(shadowReach(blur, 0, spread));
+    update();
 }
 
 QSize IconTile::sizeHint() const
 {
-    const int margin = qCeil(_blur + _spread) + 2;
-    return QSize(qCeil(_size) + 2 * margin, qCeil(_size) + 2 * margin);
+    return QSize(qCeil(_size), qCeil(_size));
+}
+
+void IconTile::paintGlow(QPainter& p) const
+{
+    paintSoftShadow(p, QRectF(0, 0, _size, _size), _radius, withAlpha(palette::violet, _glowAlpha), _blur, 0, _spread);
 }
 
 void IconTile::paintEvent(QPaintEvent*)
@@ -211,8 +319,7 @@ void IconTile::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF tile((width() - _size) / 2, (height() - _size) / 2, _size, _size);
-    paintSoftShadow(p, tile, _radius, withAlpha(palette::violet, _glowAlpha), _blur, 0, _spread);
+    const QRectF tile(0, 0, _size, _size);
     QLinearGradient g(tile.topLeft(), tile.bottomRight());
     g.setColorAt(0, color(_from));
     g.setColorAt(1, color(_to));
@@ -227,6 +334,84 @@ void IconTile::paintEvent(QPaintEvent*)
     } else if (!_icon.isEmpty()) {
         paintIcon(p, tile, _icon, IconStyle::rounded, _iconSize, color(_iconColour));
     }
+}
+
+// ---------------------------------------------------------------- FormMessage
+
+void FormMessage::watch(QLineEdit* input)
+{
+    _inputs.insert(input, [input] { return QVariant(input->text()); });
+    connect(input, &QLineEdit::textChanged, this, [this, input] { inputChanged(input); });
+}
+
+void FormMessage::watch(QAbstractButton* input)
+{
+    _inputs.insert(input, [input] { return QVariant(input->isChecked()); });
+    connect(input, &QAbstractButton::toggled, this, [this, input] { inputChanged(input); });
+}
+
+void FormMessage::show(Kind kind, const QString& text, QList<QObject*> about)
+{
+    _kind = kind;
+    _text = text;
+    // What the inputs hold now: a change reported in the same turn (a box that reported its new
+    // digit before it announced the change) leaves the message standing.
+    _about.clear();
+    for (QObject* input : about)
+        if (const auto it = _inputs.constFind(input); it != _inputs.cend())
+            _about.insert(input, (*it)());
+    Q_EMIT changed();
+}
+
+void FormMessage::clear()
+{
+    if (!_text)
+        return;
+    _text.reset();
+    _about.clear();
+    Q_EMIT changed();
+}
+
+std::optional<QString> FormMessage::text(Kind kind) const
+{
+    return _kind == kind ? _text : std::nullopt;
+}
+
+void FormMessage::inputChanged(QObject* input)
+{
+    const auto it = _about.constFind(input);
+    if (_text && it != _about.cend() && _inputs.value(input)() != *it)
+        clear();
+}
+
+// ---------------------------------------------------------------- TickBox
+
+TickBox::TickBox(QWidget* parent) : QAbstractButton(parent)
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(sizeHint());
+    addFocusRing(this, 5);
+}
+
+void TickBox::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    p.setPen(QPen(color(palette::violetOutline), 1.5));
+    p.setBrush(isChecked() ? color(palette::violet) : QColor(Qt::transparent));
+    p.drawRoundedRect(box, 5, 5);
+    if (!isChecked())
+        return;
+    QPainterPath tick;
+    tick.moveTo(6.5, 12.5);
+    tick.lineTo(10.2, 16.2);
+    tick.lineTo(17.5, 8.2);
+    p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
 }
 
 }  // namespace qel

@@ -4,6 +4,8 @@
 
 #include "theme/app_theme.h"
 
+#include <QAbstractButton>
+#include <QHash>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,12 +13,15 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QVBoxLayout;
 class QHBoxLayout;
+class QScrollArea;
 
 namespace qel {
 
@@ -53,8 +58,16 @@ class QelButton;
 QelButton* makeSubmitButton(const QString& label, std::function<void()> onPressed,
                             const QString& objectName = QStringLiteral("SubmitButton"));
 
-// A flat text button (no frame) in `colour`.
+// A flat text button (no frame) in `colour`, reached by Tab and ringed while focused.
 QPushButton* makeTextButton(const QString& text, QRgb colour = palette::lilac, qreal size = 13);
+
+// `w` inside a wrapper that adds `above` and `below` of space and hides itself while `w` is
+// hidden, so that a box that comes and goes (an error) brings its gaps with it.
+QWidget* withGaps(QWidget* w, int above, int below);
+
+// Each time `screen` is shown, `field` takes the focus unless a field of the screen has it, so
+// that typing goes into the form at once (and no button is left ringed by a stray focus).
+void focusOnArrival(QWidget* screen, QLineEdit* field);
 
 // A transparent app bar: an optional back arrow, the title and optional actions at the end.
 struct AppBar {
@@ -64,13 +77,14 @@ struct AppBar {
 };
 AppBar makeAppBar(const QString& title, std::function<void()> onBack);
 
-// The page frame: the ambient backdrop with a centred, scrollable column at most `maxWidth` wide.
-// With `withCard` the column holds one card whose column is returned.
+// The page frame: the ambient backdrop with a column at most `maxWidth` wide (the card's visible
+// width), centred while it fits and scrolled, with a scroll bar, only when it does not.
 struct FormFrame {
-    QWidget* content = nullptr;    // the scrolling column (the card's parent)
+    QWidget* content = nullptr;    // the column (the card's parent)
     QVBoxLayout* outer = nullptr;  // the column around the card
     QelCard* card = nullptr;
     QVBoxLayout* column = nullptr;  // inside the card
+    QScrollArea* scroll = nullptr;
 };
 FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, const AppBar* appBar,
                          QMargins scrollPadding = QMargins(24, 16, 24, 16), int cardPadding = 26);
@@ -78,6 +92,45 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
 }  // namespace qel
 
 namespace qel {
+
+// The one message a form shows at a time (an error or a notice) and the inputs it is about: it
+// goes as soon as one of them changes, and a newer message takes its place.
+class FormMessage : public QObject {
+    Q_OBJECT
+public:
+    enum class Kind { error, info };
+    using QObject::QObject;
+
+    // Watches `input` for changes: a line edit's text, a button's check state.
+    void watch(QLineEdit* input);
+    void watch(QAbstractButton* input);
+    // A message about `about`: it goes once one of them holds something else than now.
+    void show(Kind kind, const QString& text, QList<QObject*> about = {});
+    void clear();
+    std::optional<QString> text(Kind kind) const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void inputChanged(QObject* input);
+    QHash<QObject*, std::function<QVariant()>> _inputs;
+    Kind _kind = Kind::error;
+    std::optional<QString> _text;
+    QHash<QObject*, QVariant> _about;  // each input with what it held when the message came
+};
+
+// A 24 x 24 check box: a rounded square with a thin violet outline, filled violet with a white
+// tick while checked, ringed while it has keyboard focus.
+class TickBox : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit TickBox(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return QSize(24, 24); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 
 // A square tile with a diagonal gradient or black fill, a thin violet outline, a violet glow and
 // either an image or a Material icon in its middle.
@@ -88,13 +141,15 @@ public:
     void setImage(const QPixmap& image) { _image = image; update(); }
     void setIcon(const QString& name, qreal size, QRgb colour) { _icon = name; _iconSize = size; _iconColour = colour; update(); }
     void setGradient(QRgb from, QRgb to) { _from = from; _to = to; update(); }
-    void setGlow(int alpha, qreal blur, qreal spread) { _glowAlpha = alpha; _blur = blur; _spread = spread; update(); }
+    void setGlow(int alpha, qreal blur, qreal spread);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void paintGlow(QPainter& p) const;
+    class OutsidePainter* _glow;
     qreal _size;
     qreal _radius;
     QPixmap _image;

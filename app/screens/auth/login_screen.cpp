@@ -25,7 +25,9 @@ namespace qel {
 LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(parent), _ctx(context)
 {
     setObjectName(QStringLiteral("LoginScreen"));
-    FormFrame f = buildFormFrame(this, 1.0, 0.9, 420, nullptr, QMargins(24, 24, 24, 24), 26);
+    // Gaps are kept tight so that the whole form, up to "Зарегистрироваться", fits in the smallest
+    // window; the footer may need the scroll bar there.
+    FormFrame f = buildFormFrame(this, 1.0, 0.9, 420, nullptr, QMargins(24, 16, 24, 16), 24);
     QVBoxLayout* c = f.column;
 
     auto* logo = new IconTile(68, 18);
@@ -35,30 +37,29 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
     if (image.isNull())
         image = QPixmap(QStringLiteral(":/assets/logo.png"));
     logo->setImage(image);
-    logo->setFixedSize(logo->sizeHint());
     c->addWidget(logo, 0, Qt::AlignHCenter);
-    c->addSpacing(4);
+    c->addSpacing(14);
     c->addWidget(new QelEditorialTitle(QStringLiteral("Войти в "), QStringLiteral("QEL"), 38, Qt::AlignHCenter));
     c->addSpacing(6);
     auto* subtitle = makeText(QStringLiteral("Безопасный мессенджер со сквозным шифрованием"), 13.5, 400,
                               palette::textSecondary, FontFamily::dmSans, true);
     subtitle->setAlignment(Qt::AlignHCenter);
     c->addWidget(subtitle);
-    c->addSpacing(26);
+    c->addSpacing(20);
 
     c->addWidget(makeText(QStringLiteral("Учётная запись"), 13, 600));
     c->addSpacing(8);
     _identifierController = makeField(QStringLiteral("Логин или почта"), QStringLiteral("alternate_email"));
     _identifierController->setObjectName(QStringLiteral("IdentifierField"));
     c->addWidget(_identifierController);
-    c->addSpacing(16);
+    c->addSpacing(14);
 
     auto* passwordRow = new QHBoxLayout;
     passwordRow->addWidget(makeText(QStringLiteral("Пароль"), 13, 600));
     passwordRow->addStretch();
     auto* forgot = makeTextButton(QStringLiteral("Забыли пароль?"), palette::lilac, 12);
     forgot->setObjectName(QStringLiteral("ForgotPasswordLink"));
-    forgot->setStyleSheet(forgot->styleSheet() + QStringLiteral("QPushButton { padding: 0; }"));
+    forgot->setStyleSheet(forgot->styleSheet() + QStringLiteral("QPushButton { padding: 0 2px; }"));
     connect(forgot, &QPushButton::clicked, this, [this] { showForgotPasswordDialog(); });
     passwordRow->addWidget(forgot);
     c->addLayout(passwordRow);
@@ -69,15 +70,18 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
     connect(_passwordController, &QLineEdit::returnPressed, this,
             [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
     c->addWidget(_passwordController);
-    c->addSpacing(16);
 
+    _error = new FormMessage(this);
+    _error->watch(_identifierController);
+    _error->watch(_passwordController);
+    connect(_error, &FormMessage::changed, this, &LoginScreen::rebuild);
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
-    c->addWidget(_errorBox);
+    c->addWidget(withGaps(_errorBox, 16, 0));
     c->addSpacing(16);
 
     _submitButton = makeSubmitButton(QStringLiteral("Войти"), [this] { spawn(submit(), QStringLiteral("LoginScreen.submit")); });
     c->addWidget(_submitButton);
-    c->addSpacing(18);
+    c->addSpacing(12);
 
     auto* dividerRow = new QHBoxLayout;
     const auto divider = [] {
@@ -92,7 +96,7 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
     dividerRow->addSpacing(12);
     dividerRow->addWidget(divider(), 1);
     c->addLayout(dividerRow);
-    c->addSpacing(18);
+    c->addSpacing(12);
 
     auto* registerButton = new QelButton(QStringLiteral("Нет аккаунта? Зарегистрироваться"), [this] {
         _ctx.nav.push(routes::registration);
@@ -102,14 +106,14 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
     registerButton->setButtonHeight(44);
     c->addWidget(registerButton);
 
-    f.outer->addSpacing(22);
+    f.outer->addSpacing(20);
     auto* footer = makeText(QStringLiteral("QEL MESSENGER • v1.0.0"), 11, 600, palette::textDim);
     QFont ff = footer->font();
     ff.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
     footer->setFont(ff);
     footer->setAlignment(Qt::AlignHCenter);
     f.outer->addWidget(footer);
-    f.outer->addSpacing(6);
+    f.outer->addSpacing(4);
 
     auto* links = new QHBoxLayout;
     links->addStretch();
@@ -137,6 +141,7 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
     links->addStretch();
     f.outer->addLayout(links);
 
+    focusOnArrival(this, _identifierController);
     _ctx.root.warmupServer();
     rebuild();
 }
@@ -150,9 +155,14 @@ QString LoginScreen::cleanIdentifier(const QString& raw)
     return t.contains(u'@') ? s : t;
 }
 
+std::optional<QString> LoginScreen::error() const
+{
+    return _error->text(FormMessage::Kind::error);
+}
+
 void LoginScreen::rebuild()
 {
-    _errorBox->setMessage(_error);
+    _errorBox->setMessage(error());
     _submitButton->setLoading(_isLoading);
     _eye->sync(_obscurePassword);
 }
@@ -186,18 +196,16 @@ QCoro::Task<> LoginScreen::submit()
         co_return;
     const QString identifier = cleanIdentifier(_identifierController->text());
     if (identifier.size() < 3) {
-        _error = QStringLiteral("Введите логин или email");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Введите логин или email"), {_identifierController});
         co_return;
     }
     const QString password = _passwordController->text();  // never trimmed
     if (password.size() < 8) {
-        _error = QStringLiteral("Пароль минимум 8 символов");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Пароль минимум 8 символов"), {_passwordController});
         co_return;
     }
     _isLoading = true;
-    _error.reset();
+    _error->clear();
     rebuild();
 
     QPointer<QWidget> self(this);
@@ -220,7 +228,7 @@ QCoro::Task<> LoginScreen::submit()
     } else if (!pending.isEmpty()) {
         _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), pending}, {QStringLiteral("email"), identifier}});
     } else {
-        _error = failure;
+        _error->show(FormMessage::Kind::error, failure, {_identifierController, _passwordController});
     }
     _isLoading = false;
     rebuild();

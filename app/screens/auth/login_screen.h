@@ -38,7 +38,7 @@ public:
     QLineEdit* identifierField() const { return _identifierController; }
     QLineEdit* passwordField() const { return _passwordController; }
     QelButton* submitButton() const { return _submitButton; }
-    std::optional<QString> error() const { return _error; }
+    std::optional<QString> error() const;
     bool isLoading() const { return _isLoading; }
     bool obscuresPassword() const { return _obscurePassword; }
     void toggleObscure();
@@ -53,7 +53,7 @@ private:
     QLineEdit* _passwordController;
     bool _obscurePassword = true;
     bool _isLoading = false;
-    std::optional<QString> _error;
+    class FormMessage* _error;
 
     class PasswordEye* _eye;
     QelMessageBox* _errorBox;

@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QValidator>
 #include <QVBoxLayout>
 
 namespace qel {
@@ -73,6 +74,17 @@ protected:
         p.setPen(Qt::NoPen);
         p.drawEllipse(plus);
         paintIcon(p, plus, QStringLiteral("add"), IconStyle::rounded, 17, Qt::white);
+    }
+};
+
+// Lower-cases what is typed or pasted, keeping the cursor where it was.
+class LowerCaseInput : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        input = input.toLower();
+        return Acceptable;
     }
 };
 
@@ -137,26 +149,35 @@ SetDisplayNameScreen::SetDisplayNameScreen(ScreenContext context, QWidget* paren
     _bioController->setMaxLength(bioLimit);  // counted in UTF-16 code units, like the counter
     connect(_bioController, &QLineEdit::textChanged, this, [this] { rebuild(); });
     c->addWidget(_bioController);
-    c->addSpacing(16);
 
+    _error = new FormMessage(this);
+    _error->watch(_nameController);
+    _error->watch(_bioController);
+    connect(_error, &FormMessage::changed, this, &SetDisplayNameScreen::rebuild);
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
-    c->addWidget(_errorBox);
-    c->addSpacing(10);
+    c->addWidget(withGaps(_errorBox, 16, 0));
+    c->addSpacing(26 - QelButton::kRoom);
 
     _submitButton = makeSubmitButton(QStringLiteral("Далее"), [this] { spawn(submit(false), QStringLiteral("SetDisplayNameScreen.submit")); });
     c->addWidget(_submitButton);
-    c->addSpacing(12);
+    c->addSpacing(12 - QelButton::kRoom);
     _skipButton = makeTextButton(QStringLiteral("Настроить позже в профиле"), palette::lilac, 13);
     _skipButton->setObjectName(QStringLiteral("SkipButton"));
     connect(_skipButton, &QPushButton::clicked, this, [this] { spawn(submit(true), QStringLiteral("SetDisplayNameScreen.skip")); });
     c->addWidget(_skipButton, 0, Qt::AlignHCenter);
+    focusOnArrival(this, _nameController);
     rebuild();
+}
+
+std::optional<QString> SetDisplayNameScreen::error() const
+{
+    return _error->text(FormMessage::Kind::error);
 }
 
 void SetDisplayNameScreen::rebuild()
 {
     _counter->setText(QStringLiteral("%1 / %2").arg(_bioController->text().size()).arg(bioLimit));
-    _errorBox->setMessage(_error);
+    _errorBox->setMessage(error());
     _submitButton->setLoading(_isLoading);
 }
 
@@ -165,15 +186,14 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
     const QString name = _nameController->text().trimmed();
     const QString bio = _bioController->text().trimmed();
     if (!skip && name.isEmpty()) {
-        _error = QStringLiteral("Введите имя");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Введите имя"), {_nameController});
         co_return;
     }
     // The primary button is inert while saving; skipping stays possible.
     if (!skip && _isLoading)
         co_return;
     _isLoading = true;
-    _error.reset();
+    _error->clear();
     rebuild();
     QPointer<QWidget> self(this);
     std::optional<QString> failure;
@@ -195,7 +215,7 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
         // Step 1 leaves the stack: step 2 takes its place.
         _ctx.nav.replace(this, routes::setUsername);
     } else {
-        _error = failure;
+        _error->show(FormMessage::Kind::error, *failure, {_nameController, _bioController});
     }
     _isLoading = false;
     rebuild();
@@ -233,6 +253,8 @@ SetUsernameScreen::SetUsernameScreen(ScreenContext context, QWidget* parent) : Q
     _usernameController = makeField(QStringLiteral("alex_qel"), QString());
     _usernameController->setObjectName(QStringLiteral("UsernameField"));
     _usernameController->setTextMargins(22, 0, 0, 0);
+    // The server keeps usernames in lower case: the field shows what will be saved.
+    _usernameController->setValidator(new LowerCaseInput(_usernameController));
     fieldStack->addWidget(_usernameController);
     auto* prefix = makeText(QStringLiteral("@ "), 15, 600, palette::lilac);
     prefix->setParent(_usernameController);
@@ -289,18 +311,18 @@ SetUsernameScreen::SetUsernameScreen(ScreenContext context, QWidget* parent) : Q
     addBox->setIconSize(18);
     previewRow->addWidget(addBox);
     c->addWidget(preview);
-    c->addSpacing(16);
 
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
-    c->addWidget(_errorBox);
-    c->addSpacing(10);
+    c->addWidget(withGaps(_errorBox, 16, 0));
+    c->addSpacing(26 - QelButton::kRoom);
     _submitButton = makeSubmitButton(QStringLiteral("Завершить и войти в QEL"), [this] { spawn(submit(), QStringLiteral("SetUsernameScreen.submit")); });
     c->addWidget(_submitButton);
-    c->addSpacing(12);
+    c->addSpacing(12 - QelButton::kRoom);
     _skipButton = makeTextButton(QStringLiteral("Пропустить, сделаю позже"), palette::lilac, 13);
     _skipButton->setObjectName(QStringLiteral("SkipButton"));
     connect(_skipButton, &QPushButton::clicked, this, [this] { goHome(); });
     c->addWidget(_skipButton, 0, Qt::AlignHCenter);
+    focusOnArrival(this, _usernameController);
     rebuild();
 }
 
@@ -309,6 +331,11 @@ bool SetUsernameScreen::isValidUsername(const QString& text)
     static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_]+$"));
     const QString v = text.trimmed().toLower();
     return v.size() >= 3 && v.size() <= 20 && pattern.match(v).hasMatch();
+}
+
+QString SetUsernameScreen::username() const
+{
+    return _usernameController->text().trimmed().toLower();
 }
 
 QString SetUsernameScreen::previewName() const
@@ -323,7 +350,7 @@ bool SetUsernameScreen::showsCheckMark() const
 
 void SetUsernameScreen::rebuild()
 {
-    _check->setVisible(hasValidUsername());
+    _check->setVisible(hasValidUsername() && !_taken.contains(username()));
     const QString typed = _usernameController->text().trimmed();
     const QRgb handleColour = typed.isEmpty() ? palette::textDim : palette::lilac;
     _handle->setText(typed.isEmpty() ? QStringLiteral("@юзернейм") : QStringLiteral("@") + typed);
@@ -343,7 +370,7 @@ QCoro::Task<> SetUsernameScreen::submit()
 {
     if (_isLoading)
         co_return;
-    const QString username = _usernameController->text().trimmed().toLower();
+    const QString username = this->username();
     if (!hasValidUsername()) {
         _error = QStringLiteral("Юзернейм от 3 до 20 символов: латиница, цифры и \"_\"");
         rebuild();
@@ -359,6 +386,10 @@ QCoro::Task<> SetUsernameScreen::submit()
         if (!session)
             throw ApiError(ApiError::Kind::sessionExpired);
         co_await session->account().setUsername(username);
+    } catch (const ApiError& e) {
+        failure = errorText(e);
+        if (e.kind() == ApiError::Kind::server && e.status() == 409)
+            _taken.insert(username);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }

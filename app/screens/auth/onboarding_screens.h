@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QSet>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -33,7 +34,7 @@ public:
     QLabel* bioCounter() const { return _counter; }
     QelButton* submitButton() const { return _submitButton; }
     QPushButton* skipButton() const { return _skipButton; }
-    std::optional<QString> error() const { return _error; }
+    std::optional<QString> error() const;
     bool isLoading() const { return _isLoading; }
 
 private:
@@ -44,7 +45,7 @@ private:
     QLineEdit* _nameController;
     QLineEdit* _bioController;
     bool _isLoading = false;
-    std::optional<QString> _error;
+    class FormMessage* _error;
 
     QLabel* _counter;
     QelMessageBox* _errorBox;
@@ -60,6 +61,8 @@ public:
 
     static bool isValidUsername(const QString& text);
     bool hasValidUsername() const { return isValidUsername(_usernameController->text()); }
+    // What "Завершить" would save: the field's text trimmed and lower-cased.
+    QString username() const;
 
     QCoro::Task<> submit();
     // Opens the main layout as the only page.
@@ -71,6 +74,8 @@ public:
     QPushButton* skipButton() const { return _skipButton; }
     QLabel* handlePreview() const { return _handle; }
     QString previewName() const;
+    // The tick beside the field: the name is valid, is what will be saved, and the server has not
+    // called it taken.
     bool showsCheckMark() const;
     std::optional<QString> error() const { return _error; }
     bool isLoading() const { return _isLoading; }
@@ -83,6 +88,8 @@ private:
     QLineEdit* _usernameController;
     bool _isLoading = false;
     std::optional<QString> _error;
+    // Names the server refused as taken while this step was shown.
+    QSet<QString> _taken;
 
     QAction* _check;
     QLabel* _name;

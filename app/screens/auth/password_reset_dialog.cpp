@@ -44,6 +44,7 @@ QelModal* PasswordResetDialog::open(LoginScreen* login)
         return nullptr;
     }
     dialog->_modal = modal;
+    dialog->_identifier->setFocus();
     return modal;
 }
 
@@ -51,45 +52,52 @@ PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
 {
     setObjectName(QStringLiteral("PasswordResetDialog"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(14);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(0);
 
-    auto* titleRow = new QHBoxLayout;
-    titleRow->setSpacing(10);
+    _titleRow = new QHBoxLayout;
+    _titleRow->setSpacing(10);
     _titleIcon = new QLabel;
-    titleRow->addWidget(_titleIcon);
+    _titleIcon->setFixedSize(22, 22);
+    _titleRow->addWidget(_titleIcon);
     _title = makeText(QString(), 18, 700);
     _title->setObjectName(QStringLiteral("DialogTitle"));
-    titleRow->addWidget(_title, 1);
-    column->addLayout(titleRow);
+    _titleRow->addWidget(_title, 1);
+    column->addLayout(_titleRow);
+    column->addSpacing(18);
 
-    auto* content = new QWidget;
-    content->setMaximumWidth(380);
-    auto* c = new QVBoxLayout(content);
+    _content = new QWidget;
+    _content->setObjectName(QStringLiteral("DialogContent"));
+    auto* c = new QVBoxLayout(_content);
     c->setContentsMargins(0, 0, 0, 0);
-    c->setSpacing(12);
+    c->setSpacing(0);
 
     _errorRow = new QWidget;
     _errorRow->setObjectName(QStringLiteral("ErrorRow"));
     _errorRow->setAttribute(Qt::WA_StyledBackground);
+    _errorRow->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _errorRow->setStyleSheet(QStringLiteral("#ErrorRow { background: %1; border: 1px solid %2; border-radius: 10px; }")
                                  .arg(withAlpha(red500, qRound(255 * 0.15)).name(QColor::HexArgb),
                                       withAlpha(red500, qRound(255 * 0.3)).name(QColor::HexArgb)));
     auto* errorLayout = new QHBoxLayout(_errorRow);
-    errorLayout->setContentsMargins(12, 10, 12, 10);
+    errorLayout->setContentsMargins(12, 9, 12, 9);
     errorLayout->setSpacing(8);
+    // The icon stands beside the first line of the text.
     auto* errorIcon = new QLabel;
+    errorIcon->setFixedSize(18, 18);
     errorIcon->setPixmap(materialIcon(QStringLiteral("error_outline"), IconStyle::rounded, 18, redA200).pixmap(18, 18));
     errorLayout->addWidget(errorIcon, 0, Qt::AlignTop);
     _errorText = makeText(QString(), 13, 400, redA200, FontFamily::dmSans, true);
     _errorText->setObjectName(QStringLiteral("ErrorText"));
+    _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _errorText->setMinimumHeight(18);
     errorLayout->addWidget(_errorText, 1);
-    c->addWidget(_errorRow);
+    c->addWidget(withGaps(_errorRow, 0, 14));
 
     _firstStep = new QWidget;
     auto* first = new QVBoxLayout(_firstStep);
     first->setContentsMargins(0, 0, 0, 0);
-    first->setSpacing(12);
+    first->setSpacing(16);
     first->addWidget(makeText(QStringLiteral("Введите логин или адрес электронной почты, привязанный к аккаунту. Мы отправим 6-значный проверочный код."),
                               13, 400, palette::textSecondary, FontFamily::dmSans, true));
     _identifier = makeField(QStringLiteral("you@example.com"), QStringLiteral("alternate_email"));
@@ -101,7 +109,7 @@ PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
     _secondStep = new QWidget;
     auto* second = new QVBoxLayout(_secondStep);
     second->setContentsMargins(0, 0, 0, 0);
-    second->setSpacing(12);
+    second->setSpacing(14);
     second->addWidget(makeText(QStringLiteral("Код подтверждения отправлен на почту аккаунта. Введите 6-значный код и новый пароль:"),
                                13, 400, palette::textSecondary, FontFamily::dmSans, true));
     _code = makeField(QStringLiteral("000000"), QStringLiteral("pin"));
@@ -123,32 +131,62 @@ PasswordResetDialog::PasswordResetDialog(LoginScreen* login) : _login(login)
     _repeat->setObjectName(QStringLiteral("ResetRepeatField"));
     second->addWidget(labelled(QStringLiteral("Повторите пароль"), _repeat));
     c->addWidget(_secondStep);
+    c->addStretch(1);
 
     auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("DialogScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
-    content->setStyleSheet(QStringLiteral("background: transparent;"));
-    scroll->setWidget(content);
+    _content->setStyleSheet(QStringLiteral("#DialogContent { background: transparent; }"));
+    scroll->setWidget(_content);
     column->addWidget(scroll, 1);
+    column->addSpacing(20);
 
-    auto* actions = new QHBoxLayout;
-    actions->addStretch();
+    _error = new FormMessage(this);
+    for (QLineEdit* field : {_identifier, _code, _password, _repeat})
+        _error->watch(field);
+    connect(_error, &FormMessage::changed, this, &PasswordResetDialog::rebuild);
+
+    _actions = new QHBoxLayout;
+    _actions->setSpacing(8);
+    _actions->addStretch();
     _secondary = makeTextButton(QString(), palette::textMuted, 13);
     _secondary->setObjectName(QStringLiteral("SecondaryButton"));
     connect(_secondary, &QPushButton::clicked, this, [this] { secondaryAction(); });
-    actions->addWidget(_secondary);
+    _actions->addWidget(_secondary);
     _primary = new QelButton(QString(), [this] { spawn(primaryAction(), QStringLiteral("PasswordResetDialog.primary")); });
     _primary->setObjectName(QStringLiteral("PrimaryButton"));
     _primary->setButtonWidth(150);
     _primary->setButtonHeight(40);
-    actions->addWidget(_primary);
-    column->addLayout(actions);
+    _actions->addWidget(_primary);
+    column->addLayout(_actions);
 
-    setProperty("qelPreferredSize", QSize(380 + 48, 470));
     rebuild();
+}
+
+std::optional<QString> PasswordResetDialog::error() const
+{
+    return _error->text(FormMessage::Kind::error);
+}
+
+int PasswordResetDialog::heightForWidth(int width) const
+{
+    const QMargins m = layout()->contentsMargins();
+    const int inner = qMin(380, width - m.left() - m.right());
+    const int content = _content->heightForWidth(inner);
+    return m.top() + _titleRow->sizeHint().height() + 18 + (content >= 0 ? content : _content->sizeHint().height()) + 20 +
+           _actions->sizeHint().height() + m.bottom();
+}
+
+QSize PasswordResetDialog::sizeHint() const
+{
+    const QMargins m = layout()->contentsMargins();
+    const int w = 380 + m.left() + m.right();
+    return QSize(w, heightForWidth(w));
 }
 
 QString PasswordResetDialog::title() const
@@ -171,8 +209,8 @@ void PasswordResetDialog::rebuild()
                                        palette::violet)
                               .pixmap(22, 22));
     _title->setText(_codeStep ? QStringLiteral("Новый пароль") : QStringLiteral("Сброс пароля"));
-    _errorText->setText(_error.value_or(QString()));
-    _errorRow->setVisible(_error.has_value());
+    _errorText->setText(error().value_or(QString()));
+    _errorRow->setVisible(error().has_value());
     _firstStep->setVisible(!_codeStep);
     _secondStep->setVisible(_codeStep);
     _eye->sync(_obscure);
@@ -180,13 +218,15 @@ void PasswordResetDialog::rebuild()
     _secondary->setText(_codeStep ? QStringLiteral("Назад") : QStringLiteral("Отмена"));
     _primary->setLabel(_codeStep ? QStringLiteral("Сменить пароль") : QStringLiteral("Получить код"));
     _primary->setLoading(_busy);
+    // The dialog's height follows what it shows now.
+    updateGeometry();
 }
 
 void PasswordResetDialog::secondaryAction()
 {
     if (_codeStep) {
         _codeStep = false;
-        _error.reset();
+        _error->clear();
         rebuild();
     } else if (_modal) {
         _modal->dismiss();
@@ -197,8 +237,7 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
 {
     if (_busy)
         co_return;
-    _error.reset();
-    rebuild();
+    _error->clear();
     const QString identifier = LoginScreen::cleanIdentifier(_identifier->text());
     QPointer<PasswordResetDialog> self(this);
     if (!_login)
@@ -206,8 +245,7 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
     AuthApi& api = _login->context().root.auth();
     if (!_codeStep) {
         if (identifier.isEmpty()) {
-            _error = QStringLiteral("Укажите логин или email");
-            rebuild();
+            _error->show(FormMessage::Kind::error, QStringLiteral("Укажите логин или email"), {_identifier});
             co_return;
         }
         _busy = true;
@@ -222,7 +260,7 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
             co_return;
         _busy = false;
         if (failure)
-            _error = failure;
+            _error->show(FormMessage::Kind::error, *failure, {_identifier});
         else
             _codeStep = true;
         rebuild();
@@ -230,19 +268,16 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
     }
     const QString code = _code->text().trimmed();
     if (code.size() != 6) {
-        _error = QStringLiteral("Код должен содержать 6 цифр");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Код должен содержать 6 цифр"), {_code});
         co_return;
     }
     const QString password = _password->text();  // never trimmed
     if (password.size() < 8) {
-        _error = QStringLiteral("Пароль минимум 8 символов");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Пароль минимум 8 символов"), {_password});
         co_return;
     }
     if (password != _repeat->text()) {
-        _error = QStringLiteral("Пароли не совпадают");
-        rebuild();
+        _error->show(FormMessage::Kind::error, QStringLiteral("Пароли не совпадают"), {_password, _repeat});
         co_return;
     }
     _busy = true;
@@ -257,7 +292,7 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
         co_return;
     if (failure) {
         _busy = false;
-        _error = failure;
+        _error->show(FormMessage::Kind::error, *failure, {_identifier, _code, _password, _repeat});
         rebuild();
         co_return;
     }

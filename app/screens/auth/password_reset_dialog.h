@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -36,8 +37,13 @@ public:
     QPushButton* secondaryButton() const { return _secondary; }
     bool isCodeStep() const { return _codeStep; }
     bool isBusy() const { return _busy; }
-    std::optional<QString> error() const { return _error; }
+    std::optional<QString> error() const;
     QString title() const;
+
+    // As tall as the content needs; the dialog scrolls only when the window is lower than that.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -55,8 +61,11 @@ private:
     bool _codeStep = false;
     bool _busy = false;
     bool _obscure = true;
-    std::optional<QString> _error;
+    class FormMessage* _error;
 
+    QHBoxLayout* _titleRow;
+    QHBoxLayout* _actions;
+    QWidget* _content;
     QLabel* _titleIcon;
     QLabel* _title;
     QWidget* _errorRow;

@@ -11,6 +11,7 @@
 #include "widgets/qel_card.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_message_box.h"
+#include "widgets/paint_helpers.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -144,15 +145,10 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
 
     auto* consentRow = new QHBoxLayout;
     consentRow->setSpacing(10);
-    _consent = new QCheckBox;
+    _consent = new TickBox;
     _consent->setObjectName(QStringLiteral("ConsentBox"));
-    _consent->setCursor(Qt::PointingHandCursor);
-    _consent->setStyleSheet(QStringLiteral(
-        "QCheckBox { background: transparent; spacing: 0; }"
-        "QCheckBox::indicator { width: 21px; height: 21px; border: 1.5px solid %1; border-radius: 5px; background: transparent; }"
-        "QCheckBox::indicator:checked { background: %2; image: none; }")
-                                .arg(color(palette::violetOutline).name(QColor::HexArgb), color(palette::violet).name()));
-    connect(_consent, &QCheckBox::toggled, this, [this](bool on) {
+    _consent->setAccessibleName(QStringLiteral("Согласие на обработку персональных данных"));
+    connect(_consent, &QAbstractButton::toggled, this, [this](bool on) {
         _agreed = on;
         rebuild();
     });
@@ -163,6 +159,9 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     sentence->setWordWrap(true);
     sentence->setTextFormat(Qt::RichText);
     sentence->setFont(themeFont(FontFamily::dmSans, 12));
+    // Tab reaches the sentence (ringed) and then each link in turn (shown selected); Enter opens it.
+    sentence->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    addFocusRing(sentence, 6);
     const QString plain = color(palette::textSecondary).name();
     const QString link = color(palette::lilac).name();
     const auto a = [&](const char* href, const QString& text) {
@@ -183,11 +182,15 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     });
     consentRow->addWidget(sentence, 1);
     c->addLayout(consentRow);
-    c->addSpacing(16);
 
+    _error = new FormMessage(this);
+    for (QLineEdit* field : {_loginController, _emailController, _passwordController, _confirmController})
+        _error->watch(field);
+    _error->watch(_consent);
+    connect(_error, &FormMessage::changed, this, &RegisterScreen::rebuild);
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error);
-    c->addWidget(_errorBox);
-    c->addSpacing(16);
+    c->addWidget(withGaps(_errorBox, 16, 0));
+    c->addSpacing(18);
 
     _submitButton = makeSubmitButton(QStringLiteral("Продолжить"), [this] { spawn(submit(), QStringLiteral("RegisterScreen.submit")); });
     c->addWidget(_submitButton);
@@ -197,6 +200,7 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     connect(signIn, &QPushButton::clicked, this, [this] { _ctx.nav.close(this); });
     c->addWidget(signIn, 0, Qt::AlignHCenter);
 
+    focusOnArrival(this, _loginController);
     rebuild();
 }
 
@@ -232,12 +236,17 @@ std::array<QColor, 4> RegisterScreen::meterColours() const
     return out;
 }
 
+std::optional<QString> RegisterScreen::error() const
+{
+    return _error->text(FormMessage::Kind::error);
+}
+
 void RegisterScreen::rebuild()
 {
     _eye->sync(_obscurePassword);
     _confirmEye->sync(_obscureConfirm);
     _meter->setColours(meterColours());
-    _errorBox->setMessage(_error);
+    _errorBox->setMessage(error());
     _submitButton->setLoading(_isLoading);
 }
 
@@ -255,26 +264,26 @@ QCoro::Task<> RegisterScreen::submit()
     const QString password = _passwordController->text();
     const QString confirm = _confirmController->text();
     static const QRegularExpression loginPattern(QStringLiteral("^[a-zA-Z0-9_]+$"));
-    std::optional<QString> refusal;
+    // Each refusal names the inputs it is about: it goes when one of them changes.
+    std::optional<std::pair<QString, QList<QObject*>>> refusal;
     if (login.size() < 3)
-        refusal = QStringLiteral("Логин должен быть не менее 3 символов");
+        refusal = {QStringLiteral("Логин должен быть не менее 3 символов"), {_loginController}};
     else if (!loginPattern.match(login).hasMatch())
-        refusal = QStringLiteral("Логин может содержать только латиницу, цифры и \"_\"");
+        refusal = {QStringLiteral("Логин может содержать только латиницу, цифры и \"_\""), {_loginController}};
     else if (!email.contains(u'@') || !email.contains(u'.'))
-        refusal = QStringLiteral("Введите корректный email адрес");
+        refusal = {QStringLiteral("Введите корректный email адрес"), {_emailController}};
     else if (password.size() < 8)
-        refusal = QStringLiteral("Пароль должен быть не менее 8 символов");
+        refusal = {QStringLiteral("Пароль должен быть не менее 8 символов"), {_passwordController}};
     else if (password != confirm)
-        refusal = QStringLiteral("Пароли не совпадают");
+        refusal = {QStringLiteral("Пароли не совпадают"), {_passwordController, _confirmController}};
     else if (!_agreed)
-        refusal = QStringLiteral("Необходимо дать согласие на обработку персональных данных");
+        refusal = {QStringLiteral("Необходимо дать согласие на обработку персональных данных"), {_consent}};
     if (refusal) {
-        _error = refusal;
-        rebuild();
+        _error->show(FormMessage::Kind::error, refusal->first, refusal->second);
         co_return;
     }
     _isLoading = true;
-    _error.reset();
+    _error->clear();
     rebuild();
     QPointer<QWidget> self(this);
     std::optional<QString> newUserId;
@@ -289,7 +298,7 @@ QCoro::Task<> RegisterScreen::submit()
     if (newUserId) {
         _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), *newUserId}, {QStringLiteral("email"), email}});
     } else {
-        _error = failure;
+        _error->show(FormMessage::Kind::error, failure, {_loginController, _emailController, _passwordController, _confirmController});
     }
     _isLoading = false;
     rebuild();

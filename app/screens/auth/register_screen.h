@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -36,9 +36,9 @@ public:
     QLineEdit* emailField() const { return _emailController; }
     QLineEdit* passwordField() const { return _passwordController; }
     QLineEdit* confirmField() const { return _confirmController; }
-    QCheckBox* consentBox() const { return _consent; }
+    QAbstractButton* consentBox() const { return _consent; }
     QelButton* submitButton() const { return _submitButton; }
-    std::optional<QString> error() const { return _error; }
+    std::optional<QString> error() const;
     bool isLoading() const { return _isLoading; }
 
 private:
@@ -54,11 +54,11 @@ private:
     bool _obscureConfirm = true;
     bool _agreed = false;
     bool _isLoading = false;
-    std::optional<QString> _error;
+    class FormMessage* _error;
 
     PasswordEye* _eye;
     PasswordEye* _confirmEye;
-    QCheckBox* _consent;
+    QAbstractButton* _consent;
     class StrengthMeter* _meter;
     QelMessageBox* _errorBox;
     QelButton* _submitButton;

@@ -114,13 +114,16 @@ VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QSt
         _spinAngle = (_spinAngle + 12) % 360;
         _resendButton->setIcon(spinnerIcon(_spinAngle));
     });
-    c->addSpacing(12);
 
+    _message = new FormMessage(this);
+    for (QLineEdit* b : _controllers)
+        _message->watch(b);
+    connect(_message, &FormMessage::changed, this, &VerifyEmailScreen::rebuild);
     _errorBox = new QelMessageBox(QelMessageBox::Kind::error, Qt::AlignCenter);
-    c->addWidget(_errorBox);
+    c->addWidget(withGaps(_errorBox, 12, 0));
     _infoBox = new QelMessageBox(QelMessageBox::Kind::info, Qt::AlignCenter);
-    c->addWidget(_infoBox);
-    c->addSpacing(14);
+    c->addWidget(withGaps(_infoBox, 12, 0));
+    c->addSpacing(16);
 
     _verifyButton = makeSubmitButton(QStringLiteral("Подтвердить"), [this] { spawn(verify(), QStringLiteral("VerifyEmailScreen.verify")); }, QStringLiteral("VerifyButton"));
     c->addWidget(_verifyButton);
@@ -130,9 +133,21 @@ VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QSt
     connect(back, &QPushButton::clicked, this, [this] { _ctx.nav.close(this); });
     c->addWidget(back, 0, Qt::AlignHCenter);
 
+    // Typing goes into the first box from the moment the page appears.
+    focusOnArrival(this, box(0));
     connect(&_cooldownTimer, &QTimer::timeout, this, &VerifyEmailScreen::onTick);
     startCooldownTimer();
     rebuild();
+}
+
+std::optional<QString> VerifyEmailScreen::error() const
+{
+    return _message->text(FormMessage::Kind::error);
+}
+
+std::optional<QString> VerifyEmailScreen::info() const
+{
+    return _message->text(FormMessage::Kind::info);
 }
 
 QString VerifyEmailScreen::code() const
@@ -145,13 +160,13 @@ QString VerifyEmailScreen::code() const
 
 void VerifyEmailScreen::rebuild()
 {
-    _errorBox->setMessage(_error);
-    _infoBox->setMessage(_info);
+    _errorBox->setMessage(error());
+    _infoBox->setMessage(info());
     _verifyButton->setLoading(_isVerifying);
     _resendButton->setText(_cooldown > 0 ? QStringLiteral("Отправить код снова (%1 c)").arg(_cooldown)
                                          : QStringLiteral("Отправить код снова"));
     const QRgb labelColour = _cooldown == 0 ? palette::lilac : palette::textDim;
-    _resendButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 8px 12px; font-size: 13px; }")
+    _resendButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 6px 12px; font-size: 13px; }")
                                      .arg(color(labelColour).name()));
     if (_isResending) {
         if (!_resendSpin.isActive())
@@ -182,15 +197,12 @@ void VerifyEmailScreen::onTick()
 
 void VerifyEmailScreen::onDigitChanged(int index, const QString& value)
 {
+    // The focus stays in the boxes throughout: on the last box once the code is complete (so that
+    // Backspace corrects it after a refusal), else where the next digit goes.
     const QString digits = digitsOf(value);
     const int n = int(digits.size());
-    if (n == 1) {
-        if (index == 5) {
-            box(5)->clearFocus();
-            spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
-        } else {
-            box(index + 1)->setFocus();
-        }
+    if (n == 1 && index < 5) {
+        box(index + 1)->setFocus();
         return;
     }
     if (n == 0) {
@@ -198,16 +210,29 @@ void VerifyEmailScreen::onDigitChanged(int index, const QString& value)
             box(index - 1)->setFocus();
         return;
     }
-    const int start = n >= 6 ? 0 : index;
-    for (int i = 0; i < n && start + i < 6; ++i)
-        box(start + i)->setText(QString(digits[i]));
-    const int next = qBound(0, start + n, 5);
-    if (code().size() == 6) {
-        box(5)->clearFocus();
-        spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
-    } else {
-        box(next)->setFocus();
+    int next = 5;
+    if (n >= 2) {
+        const int start = n >= 6 ? 0 : index;
+        for (int i = 0; i < n && start + i < 6; ++i)
+            box(start + i)->setText(QString(digits[i]));
+        next = qBound(0, start + n, 5);
     }
+    if (code().size() == 6) {
+        box(5)->setFocus();
+        spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
+        return;
+    }
+    if (n == 1) {
+        // The last box was filled while an earlier one is empty: the check says so, and the
+        // focus goes to the first gap.
+        for (int i = 0; i < 6; ++i)
+            if (box(i)->text().isEmpty()) {
+                next = i;
+                break;
+            }
+        spawn(verify(), QStringLiteral("VerifyEmailScreen.verify"));
+    }
+    box(next)->setFocus();
 }
 
 QCoro::Task<> VerifyEmailScreen::verify()
@@ -216,13 +241,14 @@ QCoro::Task<> VerifyEmailScreen::verify()
     if (_isVerifying)
         co_return;
     const QString c = code().trimmed();
+    const QList<QObject*> boxes(_controllers.begin(), _controllers.end());
     if (c.size() != 6) {
-        _error = QStringLiteral("Введите 6-значный код полностью");
-        rebuild();
+        _message->show(FormMessage::Kind::error, QStringLiteral("Введите 6-значный код полностью"), boxes);
         co_return;
     }
     _isVerifying = true;
-    _error.reset();
+    if (error())
+        _message->clear();
     rebuild();
     QPointer<QWidget> self(this);
     std::shared_ptr<Session> session;
@@ -237,7 +263,7 @@ QCoro::Task<> VerifyEmailScreen::verify()
     if (session)
         _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
     else
-        _error = failure;
+        _message->show(FormMessage::Kind::error, failure, boxes);
     _isVerifying = false;
     rebuild();
 }
@@ -247,8 +273,7 @@ QCoro::Task<> VerifyEmailScreen::resend()
     if (_cooldown > 0 || _isResending)
         co_return;
     _isResending = true;
-    _error.reset();
-    _info.reset();
+    _message->clear();
     rebuild();
     QPointer<QWidget> self(this);
     bool ok = false;
@@ -262,10 +287,10 @@ QCoro::Task<> VerifyEmailScreen::resend()
     if (!pageStillShown(self))
         co_return;
     if (ok) {
-        _info = QStringLiteral("Новый код подтверждения отправлен на почту");
+        _message->show(FormMessage::Kind::info, QStringLiteral("Новый код подтверждения отправлен на почту"));
         startCooldownTimer();
     } else {
-        _error = failure;
+        _message->show(FormMessage::Kind::error, failure);
     }
     _isResending = false;
     rebuild();

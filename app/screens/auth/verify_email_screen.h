@@ -38,8 +38,8 @@ public:
     QLineEdit* box(int i) const { return _controllers[size_t(i)]; }
     QPushButton* resendButton() const { return _resendButton; }
     QelButton* verifyButton() const { return _verifyButton; }
-    std::optional<QString> error() const { return _error; }
-    std::optional<QString> info() const { return _info; }
+    std::optional<QString> error() const;
+    std::optional<QString> info() const;
     int cooldown() const { return _cooldown; }
     bool isVerifying() const { return _isVerifying; }
     bool isResending() const { return _isResending; }
@@ -55,8 +55,8 @@ private:
     std::array<QLineEdit*, 6> _controllers{};
     bool _isVerifying = false;
     bool _isResending = false;
-    std::optional<QString> _error;
-    std::optional<QString> _info;
+    // One message at a time: the red error or the green notice.
+    class FormMessage* _message;
     int _cooldown = 60;
     QTimer _cooldownTimer;
 

@@ -151,8 +151,20 @@ protected:
 
 }  // namespace
 
+ChatScreen::ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
+    : ChatScreen(session.shared_from_this(), nav, args.value(QStringLiteral("peer")).value<AppUser>(),
+                 args.value(QStringLiteral("embedded"), true).toBool(), parent)
+{
+    showMessage(args.value(QStringLiteral("messageId")).toString());
+}
+
 ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent)
-    : QWidget(parent), _ctx(context), _peer(std::move(peer)), _embedded(embedded), _session(context.root.sessionRef())
+    : ChatScreen(context.root.sessionRef(), context.nav, std::move(peer), embedded, parent)
+{
+}
+
+ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent)
+    : QWidget(parent), _ctx{session->root(), nav}, _peer(std::move(peer)), _embedded(embedded), _session(std::move(session))
 {
     setObjectName(QStringLiteral("ChatScreen"));
     setAcceptDrops(true);

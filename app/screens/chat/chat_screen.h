@@ -4,6 +4,7 @@
 #include "models/app_user.h"
 #include "models/records.h"
 #include "screens/screen_context.h"
+#include "shell/navigation.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -41,6 +42,9 @@ struct HitResult;
 class ChatScreen : public QWidget {
     Q_OBJECT
 public:
+    // As the navigation makes it: args "peer" (an AppUser), "embedded", optional "messageId".
+    ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
+    // Over the root's current session.
     ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent = nullptr);
     ~ChatScreen() override;
 
@@ -113,6 +117,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent);
     bool stillShown() const;
     void snack(const QString& text, int ms = 4000);
     void updateBanners();

@@ -14,9 +14,12 @@
 #include "screens/auth/verify_email_screen.h"
 #include "screens/legal/legal_documents.h"
 #include "screens/register_screens.h"
+#include "shell/messenger_app.h"
 #include "shell/navigation.h"
+#include "shell/toolkit_translations.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_button.h"
+#include "widgets/qel_card.h"
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
@@ -24,7 +27,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -48,6 +54,7 @@ struct Host {
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(stack);
+        nav.setSessionSource([&root] { return root.session(); });
         registerScreens(ctx);
         stack->push(makeStandInPage(QStringLiteral("Below")));
         window.resize(900, 900);
@@ -83,6 +90,52 @@ void paste(QWidget* field, const QString& text)
 {
     QGuiApplication::clipboard()->setText(text);
     QTest::keySequence(field, QKeySequence::Paste);
+}
+
+// The colour at `point` of `w` (in its coordinates, which may lie outside it) as its window shows it.
+QColor shownAt(QWidget* w, QPoint point)
+{
+    QWidget* window = w->window();
+    return window->grab().toImage().pixelColor(w->mapTo(window, point));
+}
+
+int distance(const QColor& a, const QColor& b)
+{
+    return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+}
+
+// The lowest edge, in `area`'s coordinates, of what `area` shows: its visible cards and the
+// visible widgets that hold no other visible widget, shadows and other decorations left out.
+int lowestEdge(QWidget* area)
+{
+    int bottom = 0;
+    for (QWidget* w : area->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(area) || w->testAttribute(Qt::WA_TransparentForMouseEvents))
+            continue;
+        const QList<QWidget*> inner = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        const bool leaf = std::none_of(inner.begin(), inner.end(), [area](QWidget* c) { return c->isVisibleTo(area); });
+        if (leaf || qobject_cast<QelCard*>(w))
+            bottom = qMax(bottom, w->mapTo(area, QPoint(0, w->height())).y());
+    }
+    return bottom;
+}
+
+// A scroll area shows its bar exactly when its content reaches below the viewport, and at the end
+// of the bar the lowest widget is in view.
+void checkScrolling(QScrollArea* scroll)
+{
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int viewport = scroll->viewport()->height();
+    const int bottom = lowestEdge(scroll->widget());
+    if (!bar->isVisible()) {
+        QVERIFY2(bottom <= viewport, qPrintable(QStringLiteral("cut off: %1 > %2").arg(bottom).arg(viewport)));
+        return;
+    }
+    QVERIFY2(bottom > viewport, qPrintable(QStringLiteral("a scroll bar for content that fits: %1 <= %2").arg(bottom).arg(viewport)));
+    const int shown = bar->value();
+    bar->setValue(bar->maximum());
+    QVERIFY(bottom - bar->value() <= viewport);
+    bar->setValue(shown);
 }
 
 }  // namespace
@@ -136,9 +189,121 @@ class TestAuthScreens : public QObject {
         w->grab().save(shots + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 
+
+    // Brings `app` to `state` (see screensFitOrScroll) and returns the page or dialog shown.
+    QWidget* stage(const QString& state, MessengerApp& app)
+    {
+        Navigator& nav = app.navigator();
+        const auto top = [&app] { return app.pages()->top(); };
+        if (state.startsWith(QLatin1String("register"))) {
+            nav.push(routes::registration);
+            auto* r = qobject_cast<RegisterScreen*>(top());
+            if (state == QLatin1String("register-tab")) {
+                // Reached with Tab from the last field and ticked with Space.
+                QTest::qWait(50);  // the page has its final size
+                r->confirmField()->setFocus();
+                QTest::keyClick(r->confirmField(), Qt::Key_Tab);
+                if (!r->consentBox()->hasFocus())
+                    return nullptr;
+                QTest::keyClick(r->consentBox(), Qt::Key_Space);
+            }
+            if (state == QLatin1String("register-error")) {
+                r->loginField()->setText(QStringLiteral("new_user"));
+                r->emailField()->setText(QStringLiteral("new@example.test"));
+                r->passwordField()->setText(QStringLiteral("Secret-pass1"));
+                r->confirmField()->setText(QStringLiteral("Secret-pass1"));
+                qel::test::await(r->submit());  // not agreed: a two-line message
+            }
+            return r;
+        }
+        if (state.startsWith(QLatin1String("verify"))) {
+            const QString login = fresh("shot");
+            const QString id = registerUnverified(login);
+            nav.push(routes::verifyEmail, {{QStringLiteral("userId"), id}, {QStringLiteral("email"), login + QStringLiteral("@example.test")}});
+            auto* v = qobject_cast<VerifyEmailScreen*>(top());
+            if (state == QLatin1String("verify-error")) {
+                paste(v->box(0), server->lastCode(id) == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+                if (!QTest::qWaitFor([v] { return !v->isVerifying(); }, 5000))
+                    return nullptr;
+            } else if (state == QLatin1String("verify-info")) {
+                if (!QTest::qWaitFor([v] { return v->cooldown() == 0; }, 5000))
+                    return nullptr;
+                qel::test::await(v->resend());
+            }
+            return v;
+        }
+        if (state.startsWith(QLatin1String("name")) || state.startsWith(QLatin1String("username"))) {
+            test::openSession(*root, server->createUser(fresh("shot"), {}, QStringLiteral("password123"), QStringLiteral("Елена")));
+            if (state.startsWith(QLatin1String("name"))) {
+                nav.replaceAll(routes::setDisplayName);
+                auto* d = qobject_cast<SetDisplayNameScreen*>(top());
+                if (state == QLatin1String("name-error"))
+                    qel::test::await(d->submit(false));
+                return d;
+            }
+            nav.replaceAll(routes::setUsername);
+            auto* s = qobject_cast<SetUsernameScreen*>(top());
+            if (state == QLatin1String("username-taken")) {
+                const QString taken = fresh("taken");
+                if (!server->createUser(fresh("owner"), {}, QStringLiteral("password123"), QStringLiteral("O"), taken).isValid())
+                    return nullptr;
+                s->usernameField()->setText(taken);
+                qel::test::await(s->submit());
+            } else {
+                s->usernameField()->setText(QStringLiteral("Elena_E2E"));
+            }
+            return s;
+        }
+        auto* login = qobject_cast<LoginScreen*>(top());
+        if (state == QLatin1String("login-tab"))
+            login->submitButton()->setFocus(Qt::TabFocusReason);
+        if (state == QLatin1String("login-error")) {
+            login->identifierField()->setText(fresh("nobody"));
+            login->passwordField()->setText(QStringLiteral("password123"));
+            qel::test::await(login->submit());
+        }
+        if (!state.startsWith(QLatin1String("reset")))
+            return login;
+        const bool codeStep = state.startsWith(QLatin1String("reset-code"));
+        login->identifierField()->setText(codeStep ? server->createUser(fresh("shot")).login : fresh("nobody"));
+        login->showForgotPasswordDialog();
+        auto* d = app.findChild<PasswordResetDialog*>();
+        if (state != QLatin1String("reset"))
+            qel::test::await(d->primaryAction());
+        if (state == QLatin1String("reset-code-error")) {
+            d->codeField()->setText(QStringLiteral("123"));
+            qel::test::await(d->primaryAction());
+        }
+        return d;
+    }
+
+    // The dialog is as tall as its content up to the window, scrolls only beyond that, and its
+    // error row sits below the title, as tall as its text.
+    void checkDialog(PasswordResetDialog* d)
+    {
+        auto* scroll = d->findChild<QScrollArea*>(QStringLiteral("DialogScroll"));
+        QWidget* modal = d->parentWidget();
+        if (scroll->verticalScrollBar()->isVisible())
+            QCOMPARE(d->height(), modal->height() - 48);
+        checkScrolling(scroll);
+        auto* row = d->findChild<QWidget*>(QStringLiteral("ErrorRow"));
+        if (row->isVisible()) {
+            auto* title = d->findChild<QWidget*>(QStringLiteral("DialogTitle"));
+            QVERIFY(title->mapTo(d, QPoint(0, title->height())).y() <= row->mapTo(d, QPoint(0, 0)).y());
+            auto* text = row->findChild<QLabel*>(QStringLiteral("ErrorText"));
+            const int lines = qRound(double(text->height()) / QFontMetrics(text->font()).lineSpacing());
+            QVERIFY2(row->height() <= lines * QFontMetrics(text->font()).lineSpacing() + 24,
+                     qPrintable(QStringLiteral("row %1 for %2 lines").arg(row->height()).arg(lines)));
+        }
+        // The main button's label is never cut.
+        const QFontMetricsF fm(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+        QVERIFY(d->primaryButton()->width() >= fm.horizontalAdvance(d->primaryButton()->label()) + 36);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
+        installToolkitTranslations();
         AppTheme::apply();
         server = std::make_unique<TestServer>();
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
@@ -386,20 +551,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("action");  // "type:x", "paste:x" or "erase"
         QTest::addColumn<QString>("boxes");
-        QTest::addColumn<int>("focus");       // -1: no box; -2: not checked
+        QTest::addColumn<int>("focus");       // the box that has the focus afterwards
         QTest::addColumn<bool>("sent");
+        // A complete code leaves the focus on the last box, so that Backspace corrects it.
         QTest::newRow("type a digit") << "......" << 0 << "type:1" << "1....." << 1 << false;
-        QTest::newRow("letters are dropped") << "......" << 0 << "type:a" << "......" << -2 << false;
-        QTest::newRow("sixth digit sends") << "12345." << 5 << "type:6" << "123456" << -1 << true;
-        QTest::newRow("last box alone") << "......" << 5 << "type:7" << ".....7" << -1 << false;
-        QTest::newRow("paste six into any box") << "......" << 3 << "paste:123456" << "123456" << 3 << true;
-        QTest::newRow("paste with separators") << "......" << 2 << "paste:12-34-56" << "123456" << 2 << true;
-        QTest::newRow("paste spaced") << "......" << 0 << "paste: 1 2 3 4 5 6 " << "123456" << 0 << true;
-        QTest::newRow("paste eight") << "......" << 0 << "paste:12345678" << "123456" << 0 << true;
+        QTest::newRow("letters are dropped") << "......" << 0 << "type:a" << "......" << 0 << false;
+        QTest::newRow("sixth digit sends") << "12345." << 5 << "type:6" << "123456" << 5 << true;
+        QTest::newRow("last box alone goes to the first gap") << "12...." << 5 << "type:7" << "12...7" << 2 << false;
+        QTest::newRow("paste six into any box") << "......" << 3 << "paste:123456" << "123456" << 5 << true;
+        QTest::newRow("paste with separators") << "......" << 2 << "paste:12-34-56" << "123456" << 5 << true;
+        QTest::newRow("paste spaced") << "......" << 0 << "paste: 1 2 3 4 5 6 " << "123456" << 5 << true;
+        QTest::newRow("paste eight") << "......" << 0 << "paste:12345678" << "123456" << 5 << true;
         QTest::newRow("paste four into box 1") << "......" << 1 << "paste:1234" << ".1234." << 5 << false;
         QTest::newRow("paste three into box 4") << "......" << 4 << "paste:789" << "....78" << 5 << false;
         QTest::newRow("second digit moves on") << "3....." << 0 << "type:4" << "34...." << 2 << false;
-        QTest::newRow("existing digit counts first") << "9....." << 0 << "paste:12345" << "912345" << 0 << true;
+        QTest::newRow("existing digit counts first") << "9....." << 0 << "paste:12345" << "912345" << 5 << true;
         QTest::newRow("erase moves left") << "12...." << 1 << "erase" << "1....." << 0 << false;
         QTest::newRow("erase first stays") << "1....." << 0 << "erase" << "......" << 0 << false;
     }
@@ -428,8 +594,7 @@ private Q_SLOTS:
         else
             QTest::keyClick(v->box(index), Qt::Key_Backspace);
         QCOMPARE(boxesText(v), boxes);
-        if (focus != -2)
-            QCOMPARE(focusedBox(v), focus);
+        QCOMPARE(focusedBox(v), focus);
         QTRY_VERIFY(!v->isVerifying());
         QCOMPARE(sentSince(before), sent ? 1 : 0);
         if (sent)
@@ -445,9 +610,16 @@ private Q_SLOTS:
         Host host(*root);
         auto* v = host.push(new VerifyEmailScreen(host.ctx, id, login + QStringLiteral("@example.test")));
         QVERIFY(v->findChild<QLabel*>(QStringLiteral("Explanation"))->text().endsWith(QStringLiteral("\n") + login + QStringLiteral("@example.test")));
-        // The button with boxes still empty.
+        // Typing works from the moment the page appears.
+        QVERIFY(QTest::qWaitForWindowActive(&host.window));
+        QTRY_COMPARE(focusedBox(v), 0);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("4"));
+        QCOMPARE(boxesText(v), QStringLiteral("4....."));
+        // The button with boxes still missing digits; the focus stays in the boxes.
         QTest::mouseClick(v->verifyButton(), Qt::LeftButton);
         QCOMPARE(v->error(), std::optional<QString>(QStringLiteral("Введите 6-значный код полностью")));
+        QCOMPARE(focusedBox(v), 1);
+        v->box(0)->clear();
         const QString right = server->lastCode(id);
         QString wrong = right;
         wrong[0] = right[0] == u'0' ? u'1' : u'0';
@@ -461,11 +633,17 @@ private Q_SLOTS:
         QCOMPARE(sentSince(before), 1);
         QCOMPARE(v->error(), std::optional<QString>(QStringLiteral("Неверный код подтверждения")));
         QCOMPARE(boxesText(v), wrong);  // the digits stay for correction
-        shoot(&host.window, QStringLiteral("verify_email"));
+        // The focus stayed on the last box: Backspace corrects from the end, and the refusal goes
+        // with the digit it was about.
+        QCOMPARE(focusedBox(v), 5);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QCOMPARE(boxesText(v), wrong.left(5) + QStringLiteral("."));
+        QCOMPARE(focusedBox(v), 4);
+        QVERIFY(!v->error());
         v->box(0)->setFocus();
         v->box(0)->selectAll();
         QTest::keyClicks(v->box(0), right.left(1));
-        QTest::mouseClick(v->verifyButton(), Qt::LeftButton);
+        QTest::keyClicks(v->box(5), right.mid(5, 1));
         QTRY_COMPARE_WITH_TIMEOUT(host.top(), QStringLiteral("SetDisplayNameScreen"), 10000);
         QCOMPARE(host.stack->depth(), 1);
         QVERIFY(root->session());
@@ -504,6 +682,12 @@ private Q_SLOTS:
         QVERIFY(w->cooldown() > 0);
         QVERIFY(!server->lastCode(id).isEmpty());
         Q_UNUSED(old);
+        // One message at a time: a refused code replaces the notice.
+        paste(w->box(0), server->lastCode(id) == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
+        QTRY_VERIFY(!w->isVerifying());
+        QVERIFY(w->error());
+        QVERIFY(!w->info());
+        QVERIFY(!w->findChild<QWidget*>(QStringLiteral("InfoBox"))->isVisible());
         // A failed resend leaves the countdown at zero.
         QTRY_COMPARE(w->cooldown(), 0);
         auto* gone = fast.push(new VerifyEmailScreen(fast.ctx, QStringLiteral("nobody"), login));
@@ -685,6 +869,7 @@ private Q_SLOTS:
         QFETCH(bool, valid);
         SetUsernameScreen s(spare());
         s.usernameField()->setText(text);
+        QCOMPARE(s.usernameField()->text(), text.toLower());  // what will be saved
         QCOMPARE(s.hasValidUsername(), valid);
         QCOMPARE(s.showsCheckMark(), valid);
         const double before = requestCount();
@@ -710,16 +895,24 @@ private Q_SLOTS:
         QCOMPARE(s->previewName(), QStringLiteral("Вера"));
         s->usernameField()->setText(QStringLiteral("   "));
         QCOMPARE(s->handlePreview()->text(), QStringLiteral("@юзернейм"));
+        // Typed with capitals: the field, the preview and the tick show what will be saved.
         s->usernameField()->setText(QStringLiteral("Taken_Name"));
-        QCOMPARE(s->handlePreview()->text(), QStringLiteral("@Taken_Name"));
+        QCOMPARE(s->handlePreview()->text(), QStringLiteral("@taken_name"));
+        QVERIFY(s->showsCheckMark());
         QTest::keyClick(s->usernameField(), Qt::Key_Return);
         QVERIFY(s->isLoading());
         QVERIFY(!s->skipButton()->isEnabled());
         QVERIFY(!s->skipAction()->isEnabled());
         QTRY_VERIFY(!s->isLoading());
         QCOMPARE(s->error(), std::optional<QString>(QStringLiteral("Этот @username уже занят")));
-        shoot(&host.window, QStringLiteral("set_username"));
+        // No tick for a name the server called taken, also when it is typed again.
+        QVERIFY(!s->showsCheckMark());
+        s->usernameField()->setText(QStringLiteral("taken_namex"));
+        QVERIFY(s->showsCheckMark());
+        s->usernameField()->setText(QStringLiteral(" TAKEN_name "));
+        QVERIFY(!s->showsCheckMark());
         s->usernameField()->setText(QStringLiteral(" Vera_1 "));
+        QVERIFY(s->showsCheckMark());
         QTest::mouseClick(s->submitButton(), Qt::LeftButton);
         QTRY_COMPARE(host.top(), QStringLiteral("MainLayout"));
         QCOMPARE(host.stack->depth(), 1);
@@ -795,7 +988,6 @@ private Q_SLOTS:
         QVERIFY(d->error());
         QVERIFY(!d->isCodeStep());
         QVERIFY(!d->error()->contains(QLatin1String("ApiException")));
-        shoot(&host.window, QStringLiteral("password_reset_error"));
         d->identifierField()->setText(QStringLiteral("@") + u.login);
         QTest::mouseClick(d->primaryButton(), Qt::LeftButton);
         QTRY_VERIFY(d->isCodeStep());
@@ -815,7 +1007,6 @@ private Q_SLOTS:
         QTRY_VERIFY(d->isCodeStep());
         QCOMPARE(d->passwordField()->text(), QStringLiteral("  new pass "));
         d->codeField()->setText(server->lastCode(u.id));
-        shoot(&host.window, QStringLiteral("password_reset_code"));
         QTest::mouseClick(d->primaryButton(), Qt::LeftButton);
         QTRY_VERIFY(!host.window.findChild<PasswordResetDialog*>());
         QCOMPARE(login->identifierField()->text(), u.login);
@@ -860,7 +1051,6 @@ private Q_SLOTS:
             host.stack->replaceAll(host.nav.make(routes::login));
             auto* login = qobject_cast<LoginScreen*>(host.stack->top());
             QVERIFY(login);
-            shoot(&host.window, QStringLiteral("login"));
             QTest::mouseClick(login->findChild<QelButton*>(QStringLiteral("RegisterButton")), Qt::LeftButton);
             auto* r = qobject_cast<RegisterScreen*>(host.stack->top());
             QVERIFY(r);
@@ -869,11 +1059,9 @@ private Q_SLOTS:
             QTest::keyClicks(r->passwordField(), QStringLiteral("Secret-pass1"));
             QTest::keyClicks(r->confirmField(), QStringLiteral("Secret-pass1"));
             QTest::mouseClick(r->consentBox(), Qt::LeftButton);
-            shoot(&host.window, QStringLiteral("register"));
             QTest::mouseClick(r->submitButton(), Qt::LeftButton);
             QTRY_COMPARE(host.top(), QStringLiteral("VerifyEmailScreen"));
             auto* v = qobject_cast<VerifyEmailScreen*>(host.stack->top());
-            shoot(&host.window, QStringLiteral("verify_email_empty"));
             const QString code = server->lastCode(v->userId);
             QCOMPARE(code.size(), 6);
             v->box(0)->setFocus();
@@ -887,7 +1075,6 @@ private Q_SLOTS:
             auto* d = qobject_cast<SetDisplayNameScreen*>(host.stack->top());
             d->nameField()->insert(QStringLiteral("Елена"));
             d->bioField()->insert(QStringLiteral("Люблю шифрование"));
-            shoot(&host.window, QStringLiteral("set_display_name"));
             QTest::mouseClick(d->submitButton(), Qt::LeftButton);
             QTRY_COMPARE(host.top(), QStringLiteral("SetUsernameScreen"));
             auto* s = qobject_cast<SetUsernameScreen*>(host.stack->top());
@@ -922,6 +1109,172 @@ private Q_SLOTS:
         auto* w = host.push(new VerifyEmailScreen(host.ctx, QStringLiteral("u"), QStringLiteral("e")));
         QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("BackButton")), Qt::LeftButton);
         QCOMPARE(host.top(), QStringLiteral("Below"));
+    }
+
+    // ------------------------------------------------------------ messages, focus, look
+
+    // A message goes when an input it is about changes, and stays while others change.
+    void messagesGoWithTheirCause_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QStringList>("fill");  // "ObjectName=text"
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("unrelated");  // an input whose change keeps the message
+        QTest::addColumn<QString>("cause");      // the input whose change clears it
+        const QStringList valid{"LoginField=ab_1", "EmailField=a@b.ru", "PasswordField=password123", "ConfirmField=password123"};
+        QTest::newRow("sign-in identifier") << "login" << QStringList{} << "Введите логин или email" << "PasswordField" << "IdentifierField";
+        QTest::newRow("sign-in password") << "login" << QStringList{"IdentifierField=alice"} << "Пароль минимум 8 символов"
+                                          << "IdentifierField" << "PasswordField";
+        QTest::newRow("consent ticked") << "register" << valid << "Необходимо дать согласие на обработку персональных данных"
+                                        << "LoginField" << "ConsentBox";
+        QTest::newRow("confirmation") << "register" << (QStringList(valid) << "ConfirmField=password124") << "Пароли не совпадают"
+                                      << "EmailField" << "ConfirmField";
+        QTest::newRow("name typed") << "name" << QStringList{} << "Введите имя" << "BioField" << "NameField";
+        QTest::newRow("reset identifier") << "reset" << QStringList{} << "Укажите логин или email" << "ResetCodeField"
+                                          << "ResetIdentifierField";
+    }
+    void messagesGoWithTheirCause()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QStringList, fill);
+        QFETCH(QString, error);
+        QFETCH(QString, unrelated);
+        QFETCH(QString, cause);
+        Host host(*root);
+        QWidget* page = nullptr;
+        std::function<QCoro::Task<>()> submit;
+        std::function<std::optional<QString>()> shown;
+        if (screen == QLatin1String("register")) {
+            auto* r = host.push(new RegisterScreen(host.ctx));
+            page = r;
+            submit = [r] { return r->submit(); };
+            shown = [r] { return r->error(); };
+        } else if (screen == QLatin1String("name")) {
+            auto* d = host.push(new SetDisplayNameScreen(host.ctx));
+            page = d;
+            submit = [d] { return d->submit(false); };
+            shown = [d] { return d->error(); };
+        } else {
+            auto* login = host.push(new LoginScreen(host.ctx));
+            page = login;
+            submit = [login] { return login->submit(); };
+            shown = [login] { return login->error(); };
+            if (screen == QLatin1String("reset")) {
+                login->showForgotPasswordDialog();
+                auto* d = host.window.findChild<PasswordResetDialog*>();
+                page = d;
+                submit = [d] { return d->primaryAction(); };
+                shown = [d] { return d->error(); };
+            }
+        }
+        for (const QString& entry : fill)
+            page->findChild<QLineEdit*>(entry.section(u'=', 0, 0))->setText(entry.section(u'=', 1));
+        qel::test::await(submit());
+        QCOMPARE(shown(), std::optional<QString>(error));
+        const auto change = [page](const QString& name) {
+            QWidget* input = page->findChild<QWidget*>(name);
+            if (auto* field = qobject_cast<QLineEdit*>(input))
+                field->setText(field->text() + QStringLiteral("x"));
+            else
+                QTest::mouseClick(input, Qt::LeftButton);
+        };
+        change(unrelated);
+        QCOMPARE(shown(), std::optional<QString>(error));
+        change(cause);
+        QVERIFY(!shown());
+        QVERIFY(!page->findChild<QWidget*>(screen == QLatin1String("reset") ? QStringLiteral("ErrorRow") : QStringLiteral("ErrorBox"))
+                     ->isVisibleTo(page));
+    }
+
+    // Tab reaches the controls, and the one that has the focus shows the theme's ring around it.
+    void focusRingOnKeyboardFocus_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("consent box") << "ConsentBox";
+        QTest::newRow("primary button") << "SubmitButton";
+        QTest::newRow("text button") << "SignInButton";
+        QTest::newRow("back arrow") << "BackButton";
+        QTest::newRow("links of the consent") << "ConsentSentence";
+    }
+    void focusRingOnKeyboardFocus()
+    {
+        QFETCH(QString, name);
+        Host host(*root);
+        auto* r = host.push(new RegisterScreen(host.ctx));
+        QVERIFY(QTest::qWaitForWindowActive(&host.window));
+        auto* w = r->findChild<QWidget*>(name);
+        QVERIFY(w->focusPolicy() & Qt::TabFocus);
+        const QPoint onRing(-3, w->height() / 2);  // 3 outside the left edge
+        r->loginField()->setFocus();
+        QTRY_VERIFY(r->loginField()->hasFocus());
+        QVERIFY(distance(shownAt(w, onRing), color(focusRing::colour)) > 150);
+        w->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(w->hasFocus());
+        const QColor ring = shownAt(w, onRing);
+        QVERIFY2(distance(ring, color(focusRing::colour)) < 60, qPrintable(ring.name()));
+    }
+
+    void consentBoxTicksFromTheKeyboard()
+    {
+        Host host(*root);
+        auto* r = host.push(new RegisterScreen(host.ctx));
+        QVERIFY(QTest::qWaitForWindowActive(&host.window));
+        QAbstractButton* box = r->consentBox();
+        const QPoint onTick(10, 16);
+        QVERIFY(distance(shownAt(box, onTick), Qt::white) > 300);
+        box->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(box, Qt::Key_Space);
+        QVERIFY(box->isChecked());
+        QVERIFY2(distance(shownAt(box, onTick), Qt::white) < 60, "the ticked box shows no tick");
+        QVERIFY(distance(shownAt(box, QPoint(4, 4)), color(palette::violet)) < 60);
+    }
+
+    // Qt's own texts are in Russian too: the text fields' context menu, the file dialogs.
+    void toolkitTextsAreRussian()
+    {
+        QLineEdit field;
+        std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+        QCOMPARE(menu->actions().constFirst()->text().section(u'\t', 0, 0), QStringLiteral("&Отменить действие"));
+    }
+
+    // Each screen as the program shows it, in the largest and the smallest window: whatever does
+    // not fit scrolls and nothing else does, dialogs grow to their content. With QEL_TEST_SHOTS set
+    // each is also saved as a picture.
+    void screensFitOrScroll_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QSize>("size");
+        for (const char* state : {"login", "login-error", "login-tab", "register", "register-error", "register-tab", "verify", "verify-error", "verify-info",
+                                  "name", "name-error", "username", "username-taken", "reset", "reset-error", "reset-code",
+                                  "reset-code-error"})
+            for (const QSize size : {QSize(1280, 750), QSize(960, 600)})
+                QTest::addRow("%s %dx%d", state, size.width(), size.height()) << QString::fromLatin1(state) << size;
+    }
+    void screensFitOrScroll()
+    {
+        QFETCH(QString, state);
+        QFETCH(QSize, size);
+        MessengerApp app(*root, [this](Navigator& nav) { registerScreens(ScreenContext{*root, nav}); });
+        app.resize(size);
+        app.show();
+        app.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&app));
+        QTRY_VERIFY(app.isReady());
+        QWidget* page = stage(state, app);
+        QVERIFY(page);
+        QTest::qWait(qEnvironmentVariableIsEmpty("QEL_TEST_SHOTS") ? 50 : 400);  // layouts (and, for pictures, animations) settle
+        if (auto* dialog = qobject_cast<PasswordResetDialog*>(page)) {
+            checkDialog(dialog);
+        } else {
+            checkScrolling(page->findChild<QScrollArea*>(QStringLiteral("FormScroll")));
+            if (state == QLatin1String("login")) {
+                // The way to registration is in view without scrolling, in the smallest window too.
+                QWidget* viewport = page->findChild<QScrollArea*>(QStringLiteral("FormScroll"))->viewport();
+                auto* registration = page->findChild<QWidget*>(QStringLiteral("RegisterButton"));
+                QVERIFY(registration->mapTo(viewport, QPoint(0, registration->height())).y() <= viewport->height());
+            }
+        }
+        shoot(&app, QStringLiteral("%1-%2x%3").arg(state).arg(size.width()).arg(size.height()));
     }
 };
 

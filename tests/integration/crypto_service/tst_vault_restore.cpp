@@ -4,11 +4,10 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto_fixture.h"
+#include "sealed_vault.h"
 #include "e2ee/vault_service.h"
 #include "storage/local_store_service.h"
 #include "storage/sealed_value.h"
-
-#include <openssl/evp.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -19,38 +18,6 @@ using namespace qel;
 using namespace qel::test;
 
 namespace {
-
-QByteArray pbkdf2(const QByteArray& password, const QByteArray& salt, int iterations)
-{
-    QByteArray out(32, '\0');
-    PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
-                      int(salt.size()), iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-// {"encrypted_vault": "{\"nonce\",\"cipher\",\"mac\"}", "salt"} as the server keeps it.
-QJsonObject seal(const QString& password, const QByteArray& plaintext)
-{
-    const QByteArray salt = secureRandom(16);
-    const QByteArray nonce = secureRandom(12);
-    const QByteArray key = pbkdf2(password.toUtf8(), salt, 100000);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    QByteArray cipher(plaintext.size(), '\0');
-    QByteArray tag(16, '\0');
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                       reinterpret_cast<const unsigned char*>(nonce.constData()));
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                      reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()));
-    EVP_EncryptFinal_ex(ctx, nullptr, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-    EVP_CIPHER_CTX_free(ctx);
-    const QJsonObject parts{{"nonce", b64e(nonce)}, {"cipher", b64e(cipher)}, {"mac", b64e(tag)}};
-    return QJsonObject{{"encrypted_vault", QString::fromUtf8(QJsonDocument(parts).toJson(QJsonDocument::Compact))},
-                       {"salt", b64e(salt)}};
-}
 
 QByteArray text(const QJsonObject& o)
 {
@@ -146,7 +113,7 @@ private Q_SLOTS:
 
     void restore()
     {
-        place(seal(kPassword, text(vaultPlaintext())));
+        place(sealVault(kPassword, text(vaultPlaintext())));
         QVERIFY(await(sessionOf(_user).vault().hasRemoteVault()));
         QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
 
@@ -203,7 +170,7 @@ private Q_SLOTS:
         QJsonObject chats = vault.value("chats").toObject();
         chats.insert(LocalStoreService::chatKey(_user.id, p), sealValue(_storeKey, QString::fromUtf8("[" + m.toJson() + "]")));
         vault.insert("chats", chats);
-        place(seal(kPassword, text(vault)));
+        place(sealVault(kPassword, text(vault)));
         // The local store has this device's key in memory (it saved a chat with it) and an empty
         // history of the peer.
         ChatMessage other = m;
@@ -225,7 +192,7 @@ private Q_SLOTS:
         vault.insert("otpk_local", "");
         const QString storeKeyBefore = storedSecret("qel:store:key:" + _user.id);
         const QString poolBefore = storedSecret(own("otpk_local"));
-        place(seal(kPassword, text(vault)));
+        place(sealVault(kPassword, text(vault)));
         QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
         QCOMPARE(storedSecret("qel:store:key:" + _user.id), storeKeyBefore);
         QCOMPARE(storedSecret(own("identity")).toUtf8(), _identity.toJson());
@@ -239,7 +206,7 @@ private Q_SLOTS:
     {
         QJsonObject vault = vaultPlaintext();
         vault.insert("otpk_next_id", 2);  // below the ids 0..4 of the restored pool
-        place(seal(kPassword, text(vault)));
+        place(sealVault(kPassword, text(vault)));
         QVERIFY(await(sessionOf(_user).vault().restoreKeys(kPassword)));
         QVERIFY(hasLog("PreKeys", "Generated 30 fresh OTPKs (startId: 5, fullSync: true)"));
     }
@@ -290,7 +257,7 @@ private Q_SLOTS:
             plaintext = change.mid(10).toUtf8();
         if (change.startsWith("identity=s") || change.startsWith("identity=m"))
             vault.insert("identity", QString::fromUtf8(QJsonDocument(identity).toJson(QJsonDocument::Compact)));
-        QJsonObject sealed = seal(kPassword, plaintext.isEmpty() ? text(vault) : plaintext);
+        QJsonObject sealed = sealVault(kPassword, plaintext.isEmpty() ? text(vault) : plaintext);
         if (change == "sealed=json")
             sealed.insert("encrypted_vault", "{nonce");
         else if (change == "sealed=salt")
@@ -317,7 +284,7 @@ private Q_SLOTS:
     void wrongPassword()
     {
         QFETCH(QString, typed);
-        place(seal(kPassword, text(vaultPlaintext())));
+        place(sealVault(kPassword, text(vaultPlaintext())));
         const Snapshot before = snapshot();
         QVERIFY(errorOf<AuthenticationError>(sessionOf(_user).vault().restoreKeys(typed)).contains("wrong message authentication code"));
         QCOMPARE(snapshot(), before);
@@ -325,7 +292,7 @@ private Q_SLOTS:
 
     void sessionThatEndedRestoresNothing()
     {
-        place(seal(kPassword, text(vaultPlaintext())));
+        place(sealVault(kPassword, text(vaultPlaintext())));
         Session& session = sessionOf(_user);
         const Snapshot before = snapshot();
         await(session.close());
@@ -335,7 +302,7 @@ private Q_SLOTS:
 
     void failedWriteStillResetsTheCaches()
     {
-        place(seal(kPassword, text(vaultPlaintext())));
+        place(sealVault(kPassword, text(vaultPlaintext())));
         restartProcess();
         const QString path = root->paths().appSupportDir + "/secrets.json";
         {
@@ -399,7 +366,7 @@ private Q_SLOTS:
         QCOMPARE(refused.value("error_kind").toString(), QStringLiteral("auth"));
 
         const QJsonObject vault = vaultPlaintext();
-        const QJsonObject sealed = seal(kPassword, text(vault));
+        const QJsonObject sealed = sealVault(kPassword, text(vault));
         const QJsonObject decrypted = ask({{"op", "vault_decrypt"}, {"password", kPassword}, {"salt", sealed.value("salt")},
                                            {"encrypted_vault", sealed.value("encrypted_vault")}});
         QCOMPARE(decrypted.value("vault").toObject(), vault);

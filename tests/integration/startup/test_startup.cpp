@@ -167,13 +167,28 @@ private Q_SLOTS:
         QCOMPARE(root->session()->userId(), QStringLiteral("u-stored"));
     }
 
-    void unreachableServerWithoutStoredUser()
+    // A stored token without its user, and no server: nothing says whose account it is, so the
+    // program waits on the loading page (no onboarding step for what may be a complete account)
+    // and goes on to the user's page once the server answers.
+    void unreachableServerWithoutStoredUserWaits()
     {
-        restart(test::kNoServer);
-        storeSession(QStringLiteral("some-token"), QString());
-        auto app = startApp();
-        QCOMPARE(pageName(*app), QStringLiteral("SetDisplayNameScreen"));
+        const TestUser u = server->createUser(QStringLiteral("away"), {}, QStringLiteral("password123"), QStringLiteral("A"),
+                                              QStringLiteral("away"));
+        storeSession(u.token, QString());
+        QVERIFY(server->stop());
+        AppRoot& r = *root;
+        auto app = std::make_unique<MessengerApp>(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
+        app->resize(1280, 750);
+        app->show();
+        QTest::qWait(2500);
+        QVERIFY(!app->isReady());
+        QCOMPARE(pageName(*app), QStringLiteral("LoadingPage"));
         QVERIFY(!socketStarted());
+        QVERIFY(server->restart());
+        QTRY_VERIFY_WITH_TIMEOUT(app->isReady(), 20000);
+        QCOMPARE(pageName(*app), QStringLiteral("MainLayout"));
+        QCOMPARE(root->session()->userId(), u.id);
+        QVERIFY(socketStarted());
     }
 
     // An unreadable session store ends on the sign-in page, not on the loading page.

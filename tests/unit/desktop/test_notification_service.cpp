@@ -121,6 +121,7 @@ private Q_SLOTS:
             const auto n = spy.at(0).at(0).value<InAppNotification>();
             QCOMPARE(n.title, QStringLiteral("Анна"));
             QCOMPARE(n.body, QStringLiteral("Новое защищённое сообщение"));
+            QCOMPARE(n.peerId, QStringLiteral("p1"));  // a click on it opens this chat
         }
     }
 

@@ -1,0 +1,625 @@
+#include "screens/main/main_layout.h"
+
+#include "api/friends_api.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/account.h"
+#include "data/connection_state.h"
+#include "desktop/desktop_window_service.h"
+#include "desktop/notification_service.h"
+#include "e2ee/vault_service.h"
+#include "media/audio_player_service.h"
+#include "screens/main/call_overlay.h"
+#include "screens/main/main_navigation.h"
+#include "screens/main/vault_prompt.h"
+#include "storage/local_store_service.h"
+#include "theme/app_theme.h"
+#include "widgets/qel_ambient_backdrop.h"
+#include "widgets/qel_overlay.h"
+
+#include <QHBoxLayout>
+#include <QMetaObject>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qel {
+
+namespace {
+
+const char* const kConversationProperty = "qelConversation";
+
+// A plain area on the page background, with a 1-pixel border on its right where asked.
+class Pane : public QWidget {
+public:
+    explicit Pane(bool rightBorder = false) : _rightBorder(rightBorder) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), color(palette::midnight));
+        if (_rightBorder)
+            p.fillRect(QRect(width() - 1, 0, 1, height()), color(palette::hairline));
+    }
+
+private:
+    bool _rightBorder;
+};
+
+QString sectionRoute(Section section)
+{
+    switch (section) {
+    case Section::chats: return routes::chatsSection;
+    case Section::calls: return routes::callsSection;
+    case Section::friends: return routes::friendsSection;
+    case Section::settings: return routes::settingsSection;
+    case Section::music: return routes::musicSection;
+    }
+    return {};
+}
+
+QString peerKey(const QString& id)
+{
+    return QStringLiteral("peer:") + id;
+}
+
+QString channelKey(const QString& id)
+{
+    return QStringLiteral("channel:") + id;
+}
+
+// Takes a screen out of the layout for good; it is deleted later and counts as gone at once.
+void letGo(QPointer<QWidget>& screen)
+{
+    if (!screen)
+        return;
+    if (auto* stack = qobject_cast<QStackedWidget*>(screen->parentWidget()))
+        stack->removeWidget(screen);
+    retirePage(screen);
+    screen = nullptr;
+}
+
+}  // namespace
+
+MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&, QWidget* parent)
+    : QWidget(parent), _session(session.shared_from_this()), _nav(&nav), _lastCallStatus(session.calls().status())
+{
+    setObjectName(QStringLiteral("MainLayout"));
+    _arrangements = new QStackedLayout(this);
+    _arrangements->setContentsMargins(0, 0, 0, 0);
+
+    // Wide.
+    _wideRoot = new Pane;
+    auto* wideRow = new QHBoxLayout(_wideRoot);
+    wideRow->setContentsMargins(0, 0, 0, 0);
+    wideRow->setSpacing(0);
+    _rail = new NavigationRail;
+    wideRow->addWidget(_rail);
+    _wideContent = new QStackedWidget;
+    wideRow->addWidget(_wideContent, 1);
+    _split = new Pane;
+    auto* splitRow = new QHBoxLayout(_split);
+    splitRow->setContentsMargins(0, 0, 0, 0);
+    splitRow->setSpacing(0);
+    auto* middleFrame = new Pane(true);
+    middleFrame->setObjectName(QStringLiteral("MiddlePane"));
+    middleFrame->setFixedWidth(kMiddlePaneWidth);
+    auto* middleColumn = new QVBoxLayout(middleFrame);
+    middleColumn->setContentsMargins(0, 0, 1, 0);
+    _middle = new QStackedWidget;
+    middleColumn->addWidget(_middle);
+    _middleEmpty = new Pane;
+    _middle->addWidget(_middleEmpty);
+    splitRow->addWidget(middleFrame);
+    _stage = new QStackedWidget;
+    _stage->setObjectName(QStringLiteral("Stage"));
+    _backdrop = new QelAmbientBackdrop(0.95, 0.9);
+    _backdrop->setObjectName(QStringLiteral("StageBackdrop"));
+    _stage->addWidget(_backdrop);
+    splitRow->addWidget(_stage, 1);
+    _wideContent->addWidget(_split);
+    _full = new QStackedWidget;
+    _wideContent->addWidget(_full);
+    _arrangements->addWidget(_wideRoot);
+
+    // Narrow.
+    _narrowRoot = new Pane;
+    auto* narrowColumn = new QVBoxLayout(_narrowRoot);
+    narrowColumn->setContentsMargins(0, 0, 0, 0);
+    narrowColumn->setSpacing(0);
+    _narrowSections = new QStackedWidget;
+    narrowColumn->addWidget(_narrowSections, 1);
+    _bottomBar = new BottomNavBar;
+    narrowColumn->addWidget(_bottomBar);
+    _arrangements->addWidget(_narrowRoot);
+
+    connect(_rail, &NavigationRail::sectionChosen, this, &MainLayout::showSection);
+    connect(_bottomBar, &BottomNavBar::sectionChosen, this, &MainLayout::showSection);
+
+    // Requests of the screens inside (a list, a friend, a search hit, a close button).
+    connect(&nav, &Navigator::chatRequested, this, [this](const AppUser& peer, const QString& messageId) {
+        openChat(peer, messageId);
+    });
+    connect(&nav, &Navigator::channelRequested, this, [this](const ChannelInfo& channel) { openChannel(channel); });
+    connect(&nav, &Navigator::conversationCloseRequested, this, [this] { closeConversation(); });
+    connect(&nav, &Navigator::sectionRequested, this, [this](Section s) {
+        if (_stillShown())
+            showSection(s);
+    });
+
+    AppRoot& root = session.root();
+    connect(&session.calls(), &CallService::changed, this, &MainLayout::_onCallChanged);
+    connect(&root.notifications(), &NotificationService::notification, this, &MainLayout::_onNotification);
+    connect(&root.desktop(), &DesktopWindowService::notificationTap, this, [this](const std::optional<QString>& peerId) {
+        if (peerId && !peerId->isEmpty() && _stillShown())
+            _session->steps().spawn(_handleNotificationTap(*peerId), QStringLiteral("toast click"));
+    });
+
+    AudioPlayerService& player = session.player();
+    connect(&player, &AudioPlayerService::changed, this, [this] { _rail->setPlaying(_session->player().isPlaying()); });
+    _rail->setPlaying(player.isPlaying());
+    Account& account = session.account();
+    const auto showUser = [this](const AppUser& user) { _rail->setUser(user.label(), !user.id.isEmpty()); };
+    connect(&account, &Account::changed, this, showUser);
+    showUser(account.user());
+    connect(&session.connection(), &ConnectionState::changed, _rail, &NavigationRail::setOnline);
+    _rail->setOnline(session.connection().isConnected());
+
+    session.startSignedIn();
+    // The screens of the sections are made once the layout knows its width (its first resize).
+}
+
+MainLayout::~MainLayout()
+{
+    if (_vaultPrompt)
+        _vaultPrompt->dismiss();
+    delete _callOverlay;
+    // The lists stop highlighting what this layout had open (unless another layout took over).
+    if (_nav && _nav->selectedPeerId() == _publishedPeer && _nav->selectedChannelId() == _publishedChannel)
+        _nav->setSelection({}, {});
+}
+
+bool MainLayout::_stillShown() const
+{
+    return !_session->isClosed() && pageStillShown(QPointer<QWidget>(const_cast<MainLayout*>(this)));
+}
+
+QWidget* MainLayout::stageConversation() const
+{
+    return _conversation;
+}
+
+QWidget* MainLayout::stageView() const
+{
+    return _stage->currentWidget();
+}
+
+QWidget* MainLayout::sectionView() const
+{
+    if (!_wide)
+        return _narrowSections->currentWidget();
+    if (_section == Section::chats || _section == Section::settings)
+        return _middle->currentWidget();
+    return _full->currentWidget();
+}
+
+// ---------------------------------------------------------------- sections and arrangements
+
+void MainLayout::showSection(Section section)
+{
+    if (section == _section)
+        return;
+    _section = section;
+    _apply();
+    Q_EMIT sectionChanged(section);
+}
+
+void MainLayout::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    _setWide(width() >= kWideWidth);
+}
+
+void MainLayout::_setWide(bool wide)
+{
+    if (wide == _wide && _arranged)
+        return;
+    const bool first = !std::exchange(_arranged, true);
+    _wide = wide;
+    _arrangements->setCurrentWidget(wide ? _wideRoot : _narrowRoot);
+    _apply();
+    if (!first)
+        Q_EMIT arrangementChanged(wide);
+}
+
+void MainLayout::_apply()
+{
+    if (!_arranged)
+        return;
+    if (_wide)
+        _applyWide();
+    else
+        _applyNarrow();
+    _rail->setSection(_section);
+    _bottomBar->setSection(_section);
+    _publishSelection();
+    _refreshOverlay();
+}
+
+QWidget* MainLayout::_makeSection(const QString& route, bool wide)
+{
+    Navigator::Args args{{QStringLiteral("embedded"), wide}, {QStringLiteral("desktop"), wide}};
+    return _nav ? _nav->make(route, args, _session.get()) : makeStandInPage(route);
+}
+
+void MainLayout::_applyWide()
+{
+    if (_wideVisitSection != _section) {
+        // A new visit of the section: what belongs to the last one goes, this one's is made anew.
+        letGo(_wideVisit);
+        letGo(_wideProfile);
+        _wideVisitSection = _section;
+        if (_section == Section::settings) {
+            _wideVisit = _makeSection(routes::settingsSection, true);
+            _middle->addWidget(_wideVisit);
+            _wideProfile = _makeSection(routes::profile, true);
+            _stage->addWidget(_wideProfile);
+        } else if (_section != Section::chats) {
+            _wideVisit = _makeSection(sectionRoute(_section), true);
+            _full->addWidget(_wideVisit);
+        }
+    }
+    switch (_section) {
+    case Section::chats:
+        if (!_wideChats) {
+            _wideChats = _makeSection(routes::chatsSection, true);
+            _middle->addWidget(_wideChats);
+        }
+        _middle->setCurrentWidget(_wideChats);
+        _showConversationOnStage();
+        _wideContent->setCurrentWidget(_split);
+        break;
+    case Section::settings:
+        _middle->setCurrentWidget(_wideVisit ? _wideVisit.data() : _middleEmpty);
+        _stage->setCurrentWidget(_wideProfile ? _wideProfile.data() : _backdrop);
+        _wideContent->setCurrentWidget(_split);
+        break;
+    default:
+        if (_wideVisit)
+            _full->setCurrentWidget(_wideVisit);
+        _wideContent->setCurrentWidget(_full);
+        break;
+    }
+}
+
+void MainLayout::_applyNarrow()
+{
+    const int i = int(_section);
+    if (!_narrowViews[i]) {
+        _narrowViews[i] = _makeSection(sectionRoute(_section), false);
+        _narrowSections->addWidget(_narrowViews[i]);
+    }
+    _narrowSections->setCurrentWidget(_narrowViews[i]);
+}
+
+void MainLayout::_showConversationOnStage()
+{
+    QString key;
+    if (_selectedChannel)
+        key = channelKey(_selectedChannel->id);
+    else if (_selectedPeer)
+        key = peerKey(_selectedPeer->id);
+    if (key != _conversationKey) {
+        // Another peer or channel: a screen of its own (history, composer, subscriptions).
+        letGo(_conversation);
+        _conversationKey = key;
+        if (_selectedChannel) {
+            _conversation = _nav ? _nav->make(routes::channel,
+                                              {{QStringLiteral("channel"), QVariant::fromValue(*_selectedChannel)},
+                                               {QStringLiteral("embedded"), true}},
+                                              _session.get())
+                                 : nullptr;
+        } else if (_selectedPeer) {
+            _conversation = _nav ? _nav->make(routes::chat,
+                                              {{QStringLiteral("peer"), QVariant::fromValue(*_selectedPeer)},
+                                               {QStringLiteral("messageId"), std::exchange(_pendingMessageId, QString())},
+                                               {QStringLiteral("embedded"), true}},
+                                              _session.get())
+                                 : nullptr;
+        }
+        if (_conversation) {
+            _stage->addWidget(_conversation);
+            Q_EMIT conversationMade(_conversation);
+        }
+    }
+    _stage->setCurrentWidget(_conversation ? _conversation.data() : _backdrop);
+}
+
+void MainLayout::_publishSelection()
+{
+    if (!_nav)
+        return;
+    // The narrow arrangement shows no selection, and its list highlights none.
+    _publishedPeer = _wide && _selectedPeer ? _selectedPeer->id : QString();
+    _publishedChannel = _wide && _selectedChannel ? _selectedChannel->id : QString();
+    if (_stillShown())
+        _nav->setSelection(_publishedPeer, _publishedChannel);
+}
+
+// ---------------------------------------------------------------- conversations
+
+void MainLayout::openChat(const AppUser& peer, const QString& messageId)
+{
+    if (!_stillShown())
+        return;
+    if (!_wide) {
+        _pushConversation(routes::chat, peerKey(peer.id),
+                          {{QStringLiteral("peer"), QVariant::fromValue(peer)},
+                           {QStringLiteral("messageId"), messageId},
+                           {QStringLiteral("embedded"), false}});
+        return;
+    }
+    _revealLayout();
+    const bool same = !_selectedChannel && _selectedPeer && _selectedPeer->id == peer.id && _conversation;
+    _selectedChannel.reset();
+    _selectedPeer = peer;
+    _pendingMessageId = messageId;
+    const bool sectionChanges = _section != Section::chats;
+    _section = Section::chats;
+    _apply();
+    if (sectionChanges)
+        Q_EMIT sectionChanged(_section);
+    if (same && !messageId.isEmpty()) {
+        // The chat is open already: it goes to the message instead of being made again.
+        _pendingMessageId.clear();
+        if (_conversation->metaObject()->indexOfMethod("showMessage(QString)") >= 0)
+            QMetaObject::invokeMethod(_conversation, "showMessage", Q_ARG(QString, messageId));
+    }
+}
+
+void MainLayout::openChannel(const ChannelInfo& channel)
+{
+    if (!_stillShown())
+        return;
+    if (!_wide) {
+        _pushConversation(routes::channel, channelKey(channel.id),
+                          {{QStringLiteral("channel"), QVariant::fromValue(channel)}, {QStringLiteral("embedded"), false}});
+        return;
+    }
+    _revealLayout();
+    _selectedPeer.reset();
+    _selectedChannel = channel;
+    const bool sectionChanges = _section != Section::chats;
+    _section = Section::chats;
+    _apply();
+    if (sectionChanges)
+        Q_EMIT sectionChanged(_section);
+}
+
+void MainLayout::closeConversation()
+{
+    if (!_stillShown())
+        return;
+    PageStack* stack = PageStack::of(parentWidget());
+    if (stack && stack->top() != this && stack->top()->property(kConversationProperty).isValid()) {
+        stack->pop();
+        return;
+    }
+    if (!_selectedPeer && !_selectedChannel)
+        return;
+    _selectedPeer.reset();
+    _selectedChannel.reset();
+    _apply();
+}
+
+void MainLayout::_pushConversation(const QString& route, const QString& key, const Navigator::Args& args)
+{
+    PageStack* stack = PageStack::of(parentWidget());
+    if (!stack && _nav)
+        stack = _nav->stack();
+    if (!stack || !_nav)
+        return;
+    if (stack->top() && stack->top()->property(kConversationProperty).toString() == key)
+        return;  // that conversation is the page on top already
+    QWidget* page = _nav->make(route, args, _session.get());
+    page->setProperty(kConversationProperty, key);
+    stack->push(page);
+}
+
+void MainLayout::_revealLayout()
+{
+    PageStack* stack = PageStack::of(parentWidget());
+    if (!stack || stack->indexOf(this) < 0)
+        return;
+    while (stack->top() != this && stack->pop()) {
+    }
+}
+
+// ---------------------------------------------------------------- calls
+
+void MainLayout::_onCallChanged()
+{
+    CallService& calls = _session->calls();
+    const CallStatus status = calls.status();
+    const bool shown = _stillShown();
+    if (status != _lastCallStatus) {
+        _lastCallStatus = status;
+        // A call going out or connecting opens the calls section where there is room for it.
+        if ((status == CallStatus::outgoingRinging || status == CallStatus::connected) && shown && _wide) {
+            _revealLayout();
+            showSection(Section::calls);
+        }
+    }
+    if (!shown)
+        return;
+    if (const std::optional<QString> notice = calls.consumeNotice(); notice && !notice->isEmpty())
+        QelSnackBar::show(this, *notice, 3000, 0xFF0E1017);
+    _refreshOverlay();
+}
+
+void MainLayout::_refreshOverlay()
+{
+    if (!_callOverlay) {
+        QWidget* host = floatingHostFor(this);
+        if (!host || !isVisible())
+            return;  // made once the layout is on screen and knows the layer it lies under
+        _callOverlay = new CallOverlay(this, host);
+        connect(_callOverlay, &CallOverlay::rejectPressed, this, [this] { _session->calls().rejectCall(); });
+        connect(_callOverlay, &CallOverlay::acceptPressed, this, [this] {
+            _session->steps().spawn(_session->calls().acceptCall(), QStringLiteral("accept call"));
+            // The calls section shows the call, in either arrangement.
+            _revealLayout();
+            showSection(Section::calls);
+        });
+        connect(_callOverlay, &CallOverlay::pillPressed, this, [this] {
+            _revealLayout();
+            showSection(Section::calls);
+        });
+    }
+    const CallService& calls = _session->calls();
+    const std::optional<AppUser>& peer = calls.peer();
+    const CallOverlayState state =
+        _stillShown() ? callOverlayState(calls.status(), peer.has_value(), _section) : CallOverlayState::nothing;
+    _callOverlay->show(state, peer ? peer->label() : QString(), calls.formattedDuration());
+}
+
+// ---------------------------------------------------------------- notifications
+
+void MainLayout::_onNotification(const InAppNotification& notification)
+{
+    if (!_stillShown())
+        return;
+    QelSnackBar* bar = QelSnackBar::show(this, notification.title + QStringLiteral(": ") + notification.body, 3000, 0xFF0E1017);
+    if (!bar)
+        return;
+    bar->setObjectName(QStringLiteral("InAppNotification"));
+    bar->setIcon(QStringLiteral("chat"), color(palette::violet));
+    bar->setRadius(14);
+    if (!notification.peerId.isEmpty()) {
+        QPointer<MainLayout> self(this);
+        const QString peerId = notification.peerId;
+        bar->setOnTap([self, peerId] {
+            if (self && self->_stillShown())
+                self->_session->steps().spawn(self->_handleNotificationTap(peerId), QStringLiteral("notification click"));
+        });
+    }
+}
+
+QCoro::Task<> MainLayout::_handleNotificationTap(QString peerId)
+{
+    QPointer<MainLayout> self(this);
+    const std::shared_ptr<Session> session = _session;
+    if (peerId.isEmpty() || !_stillShown())
+        co_return;
+    const CallService& calls = session->calls();
+    if (calls.status() == CallStatus::incomingRinging && calls.peer() && calls.peer()->id == peerId) {
+        // The toast of the call ringing in: the calls section answers it.
+        _revealLayout();
+        showSection(Section::calls);
+        co_return;
+    }
+    std::optional<AppUser> found;
+    try {
+        const QList<AppUser> cached = co_await session->localStore().loadFriends();
+        for (const AppUser& f : cached)
+            if (f.id == peerId) {
+                found = f;
+                break;
+            }
+        if (!found) {
+            const QList<AppUser> friends = co_await session->friendsApi().listFriends();
+            for (const AppUser& f : friends)
+                if (f.id == peerId) {
+                    found = f;
+                    break;
+                }
+        }
+    } catch (...) {
+        // The search ends without a user; a click on an unknown sender opens nothing.
+    }
+    if (!found || !self || !self->_stillShown())
+        co_return;
+    if (!_wide) {
+        showSection(Section::chats);
+        _revealLayout();
+    }
+    openChat(*found);
+}
+
+// ---------------------------------------------------------------- the key vault on a new device
+
+void MainLayout::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (!_arranged)
+        _setWide(width() >= kWideWidth);
+    _refreshOverlay();
+    if (std::exchange(_firstShown, true))
+        return;
+    // After the first frame, once per session.
+    QPointer<MainLayout> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->_stillShown())
+            self->_session->steps().spawn(self->_checkNewDeviceVaultSync(), QStringLiteral("key vault check"));
+    });
+}
+
+void MainLayout::hideEvent(QHideEvent* e)
+{
+    QWidget::hideEvent(e);
+    // Covered by a page of its own the layout keeps its overlay; taken off the stack it goes.
+    _refreshOverlay();
+}
+
+QCoro::Task<> MainLayout::_checkNewDeviceVaultSync()
+{
+    QPointer<MainLayout> self(this);
+    const std::shared_ptr<Session> session = _session;
+    if (!session->takeVaultOffer())
+        co_return;
+    bool offer = false;
+    try {
+        const bool hasChats = co_await session->localStore().hasLocalChats();
+        if (!hasChats) {
+            const bool hasVault = co_await session->vault().hasRemoteVault();
+            offer = hasVault;
+        }
+    } catch (...) {
+        // Without an answer there is nothing to offer.
+    }
+    if (offer && self && self->_stillShown())
+        _showInitialVaultSyncPrompt();
+}
+
+void MainLayout::_showInitialVaultSyncPrompt()
+{
+    _vaultPrompt = VaultPrompt::open(this, _session);
+    if (!_vaultPrompt)
+        return;
+    connect(_vaultPrompt, &VaultPrompt::restored, this, [this] {
+        if (!_stillShown())
+            return;
+        QelSnackBar::show(this, VaultPrompt::kSuccessText, 4000, 0xFF38393F);
+        _rebuildAfterRestore();
+    });
+    connect(_vaultPrompt, &VaultPrompt::failed, this, [this](const QString& text) {
+        if (_stillShown())
+            QelSnackBar::show(this, text, 4000, 0xFF93000A);
+    });
+}
+
+void MainLayout::_rebuildAfterRestore()
+{
+    // The lists read the restored conversations when they are made again.
+    letGo(_wideChats);
+    for (QPointer<QWidget>& view : _narrowViews)
+        letGo(view);
+    _apply();
+}
+
+}  // namespace qel

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "shell/navigation.h"
+#include "widgets/paint_helpers.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+#include <array>
+
+namespace qel {
+
+class QelAvatar;
+
+// The section's label and icon, as the rail's tooltips and the bottom bar show them.
+QString sectionLabel(Section section);
+QString sectionIcon(Section section);
+
+// The wide arrangement's rail: the logo, a tile per section, the music button and, at the bottom,
+// the profile button. One painted widget, so that glows fade out over the gaps between tiles.
+class NavigationRail : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 70;
+    static constexpr qreal kTile = 46;
+
+    explicit NavigationRail(QWidget* parent = nullptr);
+
+    void setSection(Section section);
+    Section section() const { return _section; }
+    // The music button shows the equaliser and its faint look while the player plays.
+    void setPlaying(bool playing);
+    bool isPlaying() const { return _playing; }
+    // The profile button: the user's label (none while nobody is signed in) and the presence dot.
+    void setUser(const QString& label, bool signedIn);
+    void setOnline(bool online);
+    QelAvatar* avatar() const { return _avatar; }
+
+    // Where each button sits (for the pointer, the tooltips and the tests); settings stands for
+    // the profile button too.
+    QRectF tileRect(Section section) const;
+    QRectF profileRect() const;
+    QString tooltipAt(const QPoint& pos) const;
+    bool logoLoaded() const { return !_logo.isNull(); }
+
+Q_SIGNALS:
+    void sectionChosen(qel::Section section);
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    // Buttons 0..3 are the sections, 4 the music button, 5 the profile button; -1 none.
+    int buttonAt(const QPointF& pos) const;
+    void paintTile(QPainter& p, int index);
+
+    Section _section = Section::chats;
+    bool _playing = false;
+    QString _userLabel;
+    bool _signedIn = false;
+    QPixmap _logo;
+    QelAvatar* _avatar;
+    int _hover = -1;
+    std::array<Animated01*, 5> _selected{};
+    std::array<Animated01*, 5> _hovered{};
+};
+
+// The narrow arrangement's bottom navigation bar: the five sections in their order.
+class BottomNavBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 72;
+
+    explicit BottomNavBar(QWidget* parent = nullptr);
+
+    void setSection(Section section);
+    Section section() const { return _section; }
+    QRectF destinationRect(Section section) const;
+    QSize sizeHint() const override { return QSize(360, kHeight); }
+
+Q_SIGNALS:
+    void sectionChosen(qel::Section section);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    Section _section = Section::chats;
+};
+
+}  // namespace qel

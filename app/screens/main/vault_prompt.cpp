@@ -1,0 +1,190 @@
+#include "screens/main/vault_prompt.h"
+
+#include "base/spawn.h"
+#include "core/session.h"
+#include "crypto/crypto_error.h"
+#include "e2ee/vault_service.h"
+#include "screens/common/error_texts.h"
+#include "theme/app_theme.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/qel_button.h"
+#include "widgets/qel_message_box.h"
+#include "widgets/qel_overlay.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qel {
+
+namespace {
+
+QLabel* plainText(const QString& text, const QFont& font, QRgb colour)
+{
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(color(colour).name(QColor::HexArgb)));
+    return label;
+}
+
+// The title's leading icon.
+class TitleIcon : public QWidget {
+public:
+    TitleIcon() { setFixedSize(22, 22); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        paintIcon(p, QRectF(rect()), QStringLiteral("cloud_download"), IconStyle::rounded, 22, color(palette::violet));
+    }
+};
+
+}  // namespace
+
+VaultPrompt* VaultPrompt::open(QWidget* context, std::shared_ptr<Session> session)
+{
+    auto* prompt = new VaultPrompt(std::move(session));
+    QelModal* modal = QelModal::open(context, prompt);
+    if (!modal) {
+        delete prompt;
+        return nullptr;
+    }
+    modal->setDismissible(false);
+    prompt->_modal = modal;
+    prompt->_password->setFocus();
+    return prompt;
+}
+
+VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(session))
+{
+    setObjectName(QStringLiteral("VaultPrompt"));
+    setProperty("qelPreferredSize", QSize(440, 300));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 22, 24, 18);
+    column->setSpacing(0);
+
+    auto* title = new QHBoxLayout;
+    title->setSpacing(10);
+    title->addWidget(new TitleIcon);
+    title->addWidget(plainText(QStringLiteral("Восстановление истории"), themeFont(FontFamily::dmSans, 16, 700),
+                               palette::textPrimary),
+                     1);
+    column->addLayout(title);
+    column->addSpacing(16);
+
+    auto* body = plainText(QStringLiteral("На сервере обнаружена зашифрованная копия Key Vault. Введите мастер-пароль, чтобы "
+                                          "восстановить переписки и ключи шифрования на этом устройстве."),
+                           themeFont(FontFamily::dmSans, 13), palette::textSecondary);
+    column->addWidget(body);
+    column->addSpacing(16);
+
+    _password = new QLineEdit;
+    _password->setObjectName(QStringLiteral("MasterPasswordField"));
+    _password->setPlaceholderText(QStringLiteral("Мастер-пароль"));
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setFont(themeFont(FontFamily::dmSans, 14));
+    _password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+    connect(_password, &QLineEdit::returnPressed, this, &VaultPrompt::_submit);
+    connect(_password, &QLineEdit::textEdited, this, [this] { _error->setMessage(std::nullopt); });
+    column->addWidget(_password);
+    column->addSpacing(10);
+
+    _error = new QelMessageBox(QelMessageBox::Kind::error);
+    _error->setObjectName(QStringLiteral("VaultPromptError"));
+    column->addWidget(_error);
+    column->addStretch();
+    column->addSpacing(12);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch();
+    _later = new QPushButton(QStringLiteral("Позже"));
+    _later->setObjectName(QStringLiteral("VaultLaterButton"));
+    _later->setProperty("flat", true);
+    _later->setCursor(Qt::PointingHandCursor);
+    connect(_later, &QPushButton::clicked, this, &VaultPrompt::dismiss);
+    actions->addWidget(_later);
+    _restore = new QelButton(QStringLiteral("Восстановить"), [this] { _submit(); });
+    _restore->setObjectName(QStringLiteral("VaultRestoreButton"));
+    _restore->setButtonHeight(42);
+    _restore->setButtonWidth(150);
+    actions->addWidget(_restore);
+    column->addLayout(actions);
+}
+
+void VaultPrompt::dismiss()
+{
+    if (_modal)
+        _modal->dismiss();
+}
+
+void VaultPrompt::_setBusy(bool busy)
+{
+    _busy = busy;
+    _restore->setLoading(busy);
+    _password->setEnabled(!busy);
+    _later->setEnabled(!busy);
+}
+
+void VaultPrompt::_submit()
+{
+    // The master password is used exactly as typed; only an empty field does nothing.
+    const QString password = _password->text();
+    if (_busy || password.isEmpty())
+        return;
+    _setBusy(true);
+    _error->setMessage(std::nullopt);
+    _session->steps().spawn(_run(password), QStringLiteral("key vault restore"));
+}
+
+QCoro::Task<> VaultPrompt::_run(QString password)
+{
+    QPointer<VaultPrompt> self(this);
+    const std::shared_ptr<Session> session = _session;
+    bool done = false;
+    bool vaultGone = false;
+    QString failure;
+    try {
+        done = co_await session->vault().restoreKeys(password);
+        vaultGone = !done;
+        if (vaultGone)
+            failure = QStringLiteral("Ошибка восстановления: на сервере больше нет копии Key Vault");
+    } catch (const AuthenticationError&) {
+        failure = QStringLiteral("Неверный мастер-пароль");
+    } catch (const std::exception& e) {
+        failure = QStringLiteral("Ошибка восстановления: ") + errorText(e);
+    }
+    password.fill(QLatin1Char(' '));
+    if (!self)
+        co_return;
+    _setBusy(false);
+    if (done) {
+        Q_EMIT restored();
+        dismiss();
+    } else if (vaultGone) {
+        Q_EMIT failed(failure);
+        dismiss();
+    } else {
+        // A wrong password or a failure worth another try: said here, the dialog stays.
+        _error->setMessage(failure);
+        _password->selectAll();
+        _password->setFocus();
+    }
+}
+
+void VaultPrompt::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(color(0xFF0E1017));
+    p.setPen(QPen(color(palette::hairline), 1));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+}  // namespace qel
