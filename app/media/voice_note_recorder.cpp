@@ -7,6 +7,7 @@
 #include <QAudioInput>
 #include <QAudioSource>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaCaptureSession>
@@ -14,6 +15,7 @@
 #include <QMediaFormat>
 #include <QMediaRecorder>
 #include <QUrl>
+#include <QtEndian>
 
 #include <QCoro/QCoroSignal>
 
@@ -26,6 +28,39 @@ namespace qel {
 namespace {
 
 constexpr auto kStateTimeout = std::chrono::seconds(5);
+
+// Whether an MPEG-4 file has its index: the muxer writes it last, and a file without it does
+// not play. Walks the top-level boxes by their headers only.
+bool hasMovieIndex(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 end = file.size();
+    qint64 at = 0;
+    while (at + 8 <= end) {
+        file.seek(at);
+        const QByteArray head = file.read(16);
+        if (head.size() < 8)
+            return false;
+        quint64 size = qFromBigEndian<quint32>(head.constData());
+        qint64 header = 8;
+        if (size == 1) {
+            if (head.size() < 16)
+                return false;
+            size = qFromBigEndian<quint64>(head.constData() + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = quint64(end - at);
+        }
+        if (size < quint64(header) || size > quint64(end - at))
+            return false;
+        if (head.mid(4, 4) == "moov")
+            return true;
+        at += qint64(size);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -193,12 +228,28 @@ QCoro::Task<QString> VoiceNoteRecorder::stop()
     }
     const QUrl actual = recorder->actualLocation();
     QString path = actual.isLocalFile() ? actual.toLocalFile() : _path;
+    // The backend may call itself stopped before its muxer has finished the file.
+    QElapsedTimer finishing;
+    finishing.start();
+    while (!hasMovieIndex(path) && finishing.elapsed() < std::chrono::milliseconds(kStateTimeout).count()) {
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(50);
+        auto paused = qCoro(&pause, &QTimer::timeout);
+        co_await paused;
+        if (!self)
+            throw std::runtime_error("the recorder has gone");
+    }
     _recorder.reset();
     _input.reset();
     _session.reset();
     const QFileInfo file(path);
     // Only a file of our own folder is handed on.
-    if (!file.exists() || file.size() == 0 || file.absolutePath() != QFileInfo(_folder).absoluteFilePath()) {
+    const bool ours = file.absolutePath() == QFileInfo(_folder).absoluteFilePath();
+    if (!file.exists() || file.size() == 0 || !ours || !hasMovieIndex(path)) {
+        // An unfinished note does not play: it goes rather than being sent.
+        if (ours)
+            QFile::remove(path);
         QFile::remove(_path);
         _path.clear();
         throw std::runtime_error("no recording file");
