@@ -297,6 +297,7 @@ private Q_SLOTS:
                                                                           QStringLiteral("..\\..\\evil\u0007.txt")));
         test::await(b.chatWith(a).send(sneaky.toPlaintext()));
         QTRY_COMPARE(a.rows(), 4);
+        QTRY_VERIFY(a.row(3).attachment().has_value());
         a.screen->setSavePathChooser(answer(std::nullopt, &asked));
         QVERIFY(clickPart(a.screen->historyView(), 3, HitPart::mediaControl, MediaControl::download));
         QTRY_COMPARE(asked.suggestedFileName, QStringLiteral("evil.txt"));
@@ -325,6 +326,7 @@ private Q_SLOTS:
         a.type(QStringLiteral("оцени"));
         QTRY_VERIFY(a.rows() == 1 && !a.row(0).isPending());
         QTRY_COMPARE(b.rows(), 1);
+        QTRY_VERIFY(b.row(0).text.has_value());
 
         QVERIFY(clickPart(a.screen->historyView(), 0, HitPart::reactionButton));
         QVERIFY(press(a.window.get(), QStringLiteral("👍")));
