@@ -16,6 +16,7 @@
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_source.h"
+#include "screens/register_screens.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_overlay.h"
@@ -69,6 +70,7 @@ struct ChatClient {
         stack = new PageStack;
         layout->addWidget(stack);
         nav = std::make_unique<Navigator>(stack);
+        registerScreens(ScreenContext{*root, *nav});
         stack->push(makeStandInPage(QStringLiteral("Below")));
         window->resize(820, 760);
         window->show();
@@ -88,7 +90,13 @@ struct ChatClient {
     ChatScreen* openChat(const AppUser& peer)
     {
         closeChat();
-        screen = new ChatScreen(ScreenContext{*root, *nav}, peer, true);
+        // As the main layout makes it: through the registered route, with this client's session.
+        screen = qobject_cast<ChatScreen*>(nav->make(routes::chat,
+                                                     {{QStringLiteral("peer"), QVariant::fromValue(peer)},
+                                                      {QStringLiteral("embedded"), true}},
+                                                     session.get()));
+        if (!screen)
+            qFatal("the chat route made no chat screen");
         stack->push(screen);
         QTest::qWait(20);
         return screen;
