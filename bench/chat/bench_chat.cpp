@@ -212,6 +212,9 @@ Stats scrollEndToEnd(HistoryView* view)
         bar->setValue(bar->value() + 90);
         view->viewport()->repaint();
         frames.push_back(t.nsecsElapsed());
+        // Outside the clock, as the event loop would between frames: left queued, the posted
+        // events pile up and every new one scans them all.
+        QApplication::processEvents();
     }
     return stats(std::move(frames));
 }
