@@ -16,6 +16,7 @@
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "data/message_index.h"
 #include "data/message_outbox.h"
 #include "data/presence.h"
 #include "desktop/desktop_window_service.h"
@@ -68,21 +69,52 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
+    _messageIndex = std::make_unique<MessageIndex>();
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().cachePath(QStringLiteral("qel_audio")));
     _calls = std::make_unique<CallService>(*_ws, *_friendsApi, *_localStore, root.preferences(), root.notifications(),
                                            *_player, *_account, *_steps);
 
+    // Every conversation that receives something has its history, which decrypts and stores it
+    // whether or not a screen shows it.
     connect(_ws.get(), &WsClient::newMessages, this, [this](const ChatMessage& m) {
-        if (m.senderId != _account->id())
+        if (m.senderId != _userId)
             _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveNew(m);
     });
-    // The server tells both ends of a deletion for everyone; a deleted first message of a session
-    // the peer never answered would leave the peer unable to read the rest.
+    connect(_ws.get(), &WsClient::editedMessages, this, [this](const ChatMessage& m) {
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveEdit(m);
+    });
     connect(_ws.get(), &WsClient::deletedMessages, this, [this](const ChatMessage& m) {
-        if (m.senderId == _account->id() && m.receiverId != m.senderId)
+        // The server tells both ends of a deletion for everyone; a deleted first message of a
+        // session the peer never answered would leave the peer unable to read the rest.
+        if (m.senderId == _userId && m.receiverId != m.senderId)
             _steps->spawn(_crypto->ownMessageDeleted(m.receiverId), QStringLiteral("session after a deleted message"));
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveDelete(m);
     });
+    connect(_ws.get(), &WsClient::messagesRead, this, [this](const MessagesReadEvent& e) {
+        if (_chatRouting && !_userId.isEmpty() && !e.readerId.isEmpty())
+            chat(e.readerId).receiveRead(e);
+    });
+    connect(_ws.get(), &WsClient::messageReactions, this, [this](const MessageReactionEvent& e) {
+        const QString peer = e.userId == _userId ? e.peerId : e.userId;
+        if (_chatRouting && !_userId.isEmpty() && !peer.isEmpty())
+            chat(peer).receiveReaction(e);
+    });
+}
+
+ChatHistory* Session::chatOf(const ChatMessage& m)
+{
+    if (_userId.isEmpty() || !_chatRouting)
+        return nullptr;
+    if (m.senderId == _userId)
+        return m.receiverId.isEmpty() ? nullptr : &chat(m.receiverId);
+    if (m.receiverId == _userId && !m.senderId.isEmpty())
+        return &chat(m.senderId);
+    return nullptr;
 }
 
 Session::~Session()
@@ -97,7 +129,8 @@ ChatHistory& Session::chat(const QString& peerId)
 {
     ChatHistory*& history = _chats[peerId];
     if (!history)
-        history = new ChatHistory(_account->id(), peerId, *_ws, *_outbox, *_localStore, *_steps);
+        history = new ChatHistory(_userId, peerId,
+                                  {*_ws, *_outbox, *_localStore, _crypto, *_messagesApi, *_steps, *_messageIndex});
     return *history;
 }
 

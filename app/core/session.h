@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/app_user.h"
+#include "models/records.h"
 
 #include <QHash>
 #include <QObject>
@@ -33,6 +34,7 @@ class LocalStoreKey;
 class LocalStoreService;
 class MediaApi;
 class MediaService;
+class MessageIndex;
 class MessageOutbox;
 class MessagesApi;
 class PersistentCryptoStore;
@@ -90,6 +92,9 @@ public:
     ConversationList& conversations() const { return *_conversations; }
     // The posts of one channel or group, made on first use and kept for the session.
     ChannelFeed& channelFeed(const QString& channelId);
+    // On (the default): every real-time message reaches the history of its chat, which decrypts
+    // and stores it. Off for a tool that decrypts them itself.
+    void setChatRouting(bool on) { _chatRouting = on; }
 
     AudioPlayerService& player() const { return *_player; }
     CallService& calls() const { return *_calls; }
@@ -115,12 +120,16 @@ public:
 private:
     Session(AppRoot& root, QString token, AppUser user);
     QCoro::Task<> announceIncoming(QString senderId);
+    // The history a message of the real-time channel belongs to; none for a message that is
+    // not the user's.
+    ChatHistory* chatOf(const ChatMessage& m);
     QCoro::Task<> publishKeys();
 
     AppRoot& _root;
     const QString _token;
     const QString _userId;
     bool _closed = false;
+    bool _chatRouting = true;
     bool _started = false;
     bool _vaultOffered = false;
     bool _rejected = false;
@@ -145,6 +154,7 @@ private:
     std::unique_ptr<ConnectionState> _connection;
     std::unique_ptr<Presence> _presence;
     std::unique_ptr<MessageOutbox> _outbox;
+    std::unique_ptr<MessageIndex> _messageIndex;
     QHash<QString, ChatHistory*> _chats;  // children of the session
     std::unique_ptr<Friends> _friends;
     std::unique_ptr<Channels> _channels;

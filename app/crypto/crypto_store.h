@@ -81,6 +81,8 @@ public:
     // message records), tried again when a session starts.
     virtual QCoro::Task<> saveAwaitingMessages(QString peerId, QString list) = 0;
     virtual QCoro::Task<std::optional<QString>> awaitingMessages(QString peerId) = 0;
+    // Both the current and the older entry of the message.
+    virtual QCoro::Task<> deletePlaintext(QString messageId) = 0;
 };
 
 }  // namespace qel

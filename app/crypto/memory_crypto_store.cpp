@@ -225,4 +225,10 @@ QCoro::Task<std::optional<QString>> InMemoryCryptoStore::awaitingMessages(QStrin
     co_return lookup(_awaiting, peerId);
 }
 
+QCoro::Task<> InMemoryCryptoStore::deletePlaintext(QString messageId)
+{
+    _plaintexts.remove(messageId);
+    co_return;
+}
+
 }  // namespace qel

@@ -1,170 +1,785 @@
 #include "data/chat_history.h"
 
+#include "api/messages_api.h"
+#include "base/log_service.h"
 #include "base/spawn.h"
+#include "data/chat_texts.h"
+#include "data/message_index.h"
 #include "data/message_outbox.h"
+#include "e2ee/crypto_service.h"
+#include "models/ordered_json.h"
 #include "net/ws_client.h"
-#include "storage/local_store_service.h"
 
-#include <QSet>
+#include <QJsonObject>
+#include <QJsonValue>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qel {
 
-ChatHistory::ChatHistory(QString selfId, QString peerId, WsClient& ws, MessageOutbox& outbox, LocalStoreService& store,
-                         TaskGroup& steps)
+namespace {
+
+const QString kTag = QStringLiteral("Chat");
+
+bool sameEntry(const ChatEntry& a, const ChatEntry& b)
+{
+    return a.message == b.message && a.text == b.text && a.state == b.state;
+}
+
+}  // namespace
+
+QString newLocalMessageId()
+{
+    static qint64 last = 0;
+    const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    last = std::max(now, last + 1);
+    return QStringLiteral("local-") + QString::number(last);
+}
+
+ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
     : _selfId(std::move(selfId)),
       _peerId(std::move(peerId)),
       _owner(QStringLiteral("chat:") + _peerId),
-      _ws(ws),
-      _outbox(outbox),
-      _store(store),
-      _steps(steps)
+      _s(std::move(services))
 {
-    connect(&outbox, &MessageOutbox::acked, this, [this](const QString& id, quint64 ticket, const QString& owner) {
+    connect(&_s.outbox, &MessageOutbox::acked, this, [this](const QString& id, quint64 ticket, const QString& owner) {
         if (owner == _owner)
             onAcked(id, ticket);
     });
-    connect(&outbox, &MessageOutbox::unacknowledged, this, [this](quint64 ticket, const QString& owner) {
+    connect(&_s.outbox, &MessageOutbox::unacknowledged, this, [this](quint64 ticket, const QString& owner) {
         if (owner == _owner)
             onUnacknowledged(ticket);
     });
-    connect(&ws, &WsClient::newMessages, this, &ChatHistory::onIncoming);
-    connect(&ws, &WsClient::editedMessages, this, &ChatHistory::onUpdated);
-    connect(&ws, &WsClient::deletedMessages, this, &ChatHistory::onUpdated);
-    connect(&ws, &WsClient::messagesRead, this, [this](const MessagesReadEvent& e) {
-        if (e.readerId != _peerId)
-            return;
-        const QSet<QString> ids(e.messageIds.cbegin(), e.messageIds.cend());
-        for (int row = 0; row < _entries.size(); ++row) {
-            ChatEntry& entry = _entries[row];
-            if (entry.message.senderId == _selfId && ids.contains(entry.message.id)) {
-                entry.message.readAt = e.readAt;
-                Q_EMIT changed(row);
-            }
-        }
-    });
 }
 
-int ChatHistory::indexOf(const QString& localId) const
+ChatHistory::~ChatHistory()
 {
+    *_alive = false;
+    for (const ChatEntry& e : std::as_const(_entries))
+        _s.index.remove(e.message.id);
+}
+
+// --- rows ----------------------------------------------------------------------------------------
+
+int ChatHistory::indexOf(const QString& messageId) const
+{
+    if (!_rowsValid)
+        rebuildRows();
+    return _rows.value(messageId, -1);
+}
+
+void ChatHistory::rebuildRows() const
+{
+    _rows.clear();
+    _rows.reserve(_entries.size());
     for (int row = 0; row < _entries.size(); ++row)
-        if (_entries[row].localId == localId)
-            return row;
-    return -1;
+        _rows.insert(_entries[row].message.id, row);
+    _rowsValid = true;
 }
 
 bool ChatHistory::belongsHere(const ChatMessage& m) const
 {
+    if (isSavedMessages())
+        return m.senderId == _selfId && m.receiverId == _selfId;
     return (m.senderId == _peerId && m.receiverId == _selfId) || (m.senderId == _selfId && m.receiverId == _peerId);
 }
 
-void ChatHistory::insertSorted(ChatEntry entry)
+void ChatHistory::append(ChatEntry entry)
 {
-    // Pending entries stay at the end; the rest in time order.
-    int row = int(_entries.size());
-    if (entry.state != ChatEntry::State::pending) {
-        while (row > 0 && (_entries[row - 1].state == ChatEntry::State::pending
-                           || entry.message.createdAt < _entries[row - 1].message.createdAt))
-            --row;
-    }
-    _entries.insert(row, std::move(entry));
-    Q_EMIT inserted(row);
+    if (!entry.isLocal())
+        _s.index.add(entry.message.id, _peerId, entry.message.senderId);
+    if (_rowsValid)
+        _rows.insert(entry.message.id, int(_entries.size()));
+    _entries.append(std::move(entry));
+    Q_EMIT inserted(int(_entries.size()) - 1);
 }
 
-QCoro::Task<> ChatHistory::load()
+void ChatHistory::removeRow(int row)
 {
-    const QList<ChatMessage> stored = co_await _store.loadChatMessages(_peerId);
-    const QHash<QString, QString> plaintexts = co_await _store.loadChatPlaintexts(_peerId);
-    QSet<QString> known;
+    const QString id = _entries[row].message.id;
+    _s.index.remove(id);
+    if (_undecrypted.remove(id) && _undecrypted.isEmpty())
+        Q_EMIT decryptErrorsChanged(false);
+    _entries.removeAt(row);
+    _rowsValid = false;
+    Q_EMIT removed(row);
+}
+
+void ChatHistory::setText(int row, std::optional<QString> text)
+{
+    ChatEntry& e = _entries[row];
+    const bool wasEmpty = _undecrypted.isEmpty();
+    if (text && !e.isDeleted() && isDecryptErrorText(*text))
+        _undecrypted.insert(e.message.id);
+    else
+        _undecrypted.remove(e.message.id);
+    e.text = std::move(text);
+    if (wasEmpty != _undecrypted.isEmpty())
+        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
+}
+
+void ChatHistory::replaceAll(QList<ChatEntry> entries)
+{
+    const bool wasEmpty = _undecrypted.isEmpty();
+    bool sameRows = entries.size() == _entries.size();
+    for (int row = 0; sameRows && row < entries.size(); ++row)
+        sameRows = entries[row].message.id == _entries[row].message.id;
     for (const ChatEntry& e : std::as_const(_entries))
-        if (!e.message.id.isEmpty())
-            known.insert(e.message.id);
+        _s.index.remove(e.message.id);
+    _undecrypted.clear();
+    for (const ChatEntry& e : std::as_const(entries)) {
+        if (!e.isLocal())
+            _s.index.add(e.message.id, _peerId, e.message.senderId);
+        if (e.text && !e.isDeleted() && isDecryptErrorText(*e.text))
+            _undecrypted.insert(e.message.id);
+    }
+    if (sameRows) {
+        QList<int> touched;
+        for (int row = 0; row < entries.size(); ++row)
+            if (!sameEntry(entries[row], _entries[row]))
+                touched.append(row);
+        _entries = std::move(entries);
+        for (int row : std::as_const(touched))
+            Q_EMIT changed(row);
+    } else {
+        _entries = std::move(entries);
+        _rowsValid = false;
+        Q_EMIT reset();
+    }
+    if (wasEmpty != _undecrypted.isEmpty())
+        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
+}
+
+int ChatHistory::pendingWithContent(const QString& content) const
+{
+    for (int row = int(_entries.size()) - 1; row >= 0; --row) {
+        const ChatEntry& e = _entries[row];
+        if (e.isLocal() && e.message.content == content)
+            return row;
+    }
+    return -1;
+}
+
+void ChatHistory::save(const ChatMessage& message, const std::optional<QString>& text, const QString& oldId)
+{
+    _s.steps.spawn(_s.store.replaceChatMessage(_peerId, oldId.isEmpty() ? message.id : oldId, message, text),
+                   QStringLiteral("chat history save"));
+}
+
+// --- opening -------------------------------------------------------------------------------------
+
+QCoro::Task<> ChatHistory::open()
+{
+    if (_opening)
+        co_return;
+    _opening = true;
+    const std::shared_ptr<bool> alive = _alive;
+    if (!_storedShown)
+        co_await loadStored();
+    if (!*alive)
+        co_return;
+    co_await loadServer();
+    if (!*alive)
+        co_return;
+    if (_loading) {
+        _loading = false;
+        Q_EMIT loadingChanged(false);
+    }
+    co_await loadReactions();
+    if (*alive)
+        _opening = false;
+}
+
+QCoro::Task<> ChatHistory::loadStored()
+{
+    QList<ChatMessage> stored;
+    QHash<QString, QString> plains;
+    try {
+        stored = co_await _s.store.loadChatMessages(_peerId);
+        plains = co_await _s.store.loadChatPlaintexts(_peerId);
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
+    }
+    _storedShown = true;
+    if (stored.isEmpty())
+        co_return;
+    QSet<QString> live;
+    for (const ChatEntry& e : std::as_const(_entries))
+        live.insert(e.message.id);
     QList<ChatEntry> merged;
     merged.reserve(stored.size() + _entries.size());
-    for (const ChatMessage& m : stored) {
-        if (!known.contains(m.id))
-            merged.append({m.id, m, plaintexts.value(m.id), ChatEntry::State::sent});
-    }
-    for (ChatEntry& e : _entries)
+    for (ChatMessage& m : stored) {
+        if (live.contains(m.id))
+            continue;
+        ChatEntry e;
+        const auto text = plains.constFind(m.id);
+        if (!m.deletedAt && text != plains.cend())
+            e.text = *text;
+        e.message = std::move(m);
+        // A send that was stored before its ack: nobody waits for that ack any more.
+        e.state = e.isLocal() ? ChatEntry::State::failed : ChatEntry::State::sent;
         merged.append(std::move(e));
-    std::stable_sort(merged.begin(), merged.end(), [](const ChatEntry& a, const ChatEntry& b) {
-        const bool ap = a.state == ChatEntry::State::pending, bp = b.state == ChatEntry::State::pending;
-        if (ap != bp)
-            return bp;
-        return !ap && a.message.createdAt < b.message.createdAt;
-    });
-    _entries = std::move(merged);
-    Q_EMIT reset();
+    }
+    merged.append(_entries);
+    replaceAll(std::move(merged));
+    if (_loading) {
+        _loading = false;
+        Q_EMIT loadingChanged(false);
+    }
 }
 
-QString ChatHistory::send(const QString& content, const QString& plaintext)
+QCoro::Task<> ChatHistory::loadServer()
 {
-    ChatEntry entry;
-    entry.localId = QStringLiteral("local-%1").arg(_nextLocal++);
-    entry.message.senderId = _selfId;
-    entry.message.receiverId = _peerId;
-    entry.message.content = content;
-    entry.message.createdAt = IsoTime::nowUtc();
-    entry.plaintext = plaintext;
-    entry.state = ChatEntry::State::pending;
-    const QString localId = entry.localId;
-    insertSorted(std::move(entry));
-    const quint64 ticket = _outbox.send(content, _peerId, _owner);
-    // An answer may already have come (a send that could not even be queued).
-    if (indexOf(localId) >= 0 && _entries[indexOf(localId)].state == ChatEntry::State::pending)
-        _pendingByTicket.insert(ticket, localId);
-    return localId;
+    const std::shared_ptr<bool> alive = _alive;
+    QList<ChatMessage> server;
+    try {
+        server = co_await _s.api.history(_peerId);
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        co_return;
+    }
+    if (!*alive)
+        co_return;
+
+    // What is shown now: texts of unchanged messages are taken as they are, also substitute
+    // texts (a message that failed once is not decrypted again while its content stays).
+    struct Known {
+        QString content;
+        std::optional<QString> text;
+    };
+    QHash<QString, Known> known;
+    known.reserve(_entries.size());
+    for (const ChatEntry& e : std::as_const(_entries))
+        known.insert(e.message.id, {e.message.content, e.text});
+
+    QList<ChatEntry> fresh;
+    fresh.reserve(server.size() + 8);
+    QSet<QString> serverIds;
+    QHash<QString, QString> delivered;  // local id -> server id: sends whose copy the server has
+    for (const ChatMessage& m : std::as_const(server)) {
+        if (serverIds.contains(m.id) || !belongsHere(m)) {
+            Log::warn(kTag, QStringLiteral("History of %1: message %2 skipped").arg(_peerId, m.id));
+            continue;
+        }
+        serverIds.insert(m.id);
+        ChatEntry e;
+        e.message = m;
+        if (!m.deletedAt) {
+            const auto k = known.constFind(m.id);
+            const bool edited = k != known.cend() && k->content != m.content;
+            if (!edited && k != known.cend() && k->text) {
+                e.text = k->text;
+            } else if (isOwn(m) && !isSavedMessages()) {
+                const int local = pendingWithContent(m.content);
+                if (local >= 0) {
+                    e.text = _entries[local].text;
+                    delivered.insert(_entries[local].message.id, m.id);
+                } else {
+                    e.text = co_await textOf(m, edited);
+                }
+            } else {
+                e.text = co_await textOf(m, edited);
+            }
+            if (!*alive)
+                co_return;
+        }
+        fresh.append(std::move(e));
+    }
+
+    // What came live while the request and the decryptions ran stays: newer marks and texts of
+    // the listed messages, messages the answer does not have yet, and our sends still on their way.
+    for (ChatEntry& e : fresh) {
+        const int row = indexOf(e.message.id);
+        if (row < 0)
+            continue;
+        const ChatEntry& now = _entries[row];
+        if (!e.message.readAt && now.message.readAt)
+            e.message.readAt = now.message.readAt;
+        if (!e.text && !e.isDeleted() && now.text && now.message.content == e.message.content)
+            e.text = now.text;
+        if (now.isDeleted() && !e.isDeleted()) {
+            e.message = now.message;
+            e.text.reset();
+        }
+    }
+    for (const ChatEntry& e : std::as_const(_entries)) {
+        if (e.isLocal()) {
+            if (!delivered.contains(e.message.id))
+                fresh.append(e);
+        } else if (!serverIds.contains(e.message.id) && _live.contains(e.message.id)) {
+            // Came over the socket after the server wrote its answer.
+            fresh.append(e);
+        }
+    }
+    for (auto it = delivered.cbegin(); it != delivered.cend(); ++it) {
+        for (auto ticket = _tickets.begin(); ticket != _tickets.end();) {
+            if (ticket.value() == it.key())
+                ticket = _tickets.erase(ticket);
+            else
+                ++ticket;
+        }
+    }
+    replaceAll(std::move(fresh));
+
+    auto crypto = _s.crypto;
+    for (auto it = delivered.cbegin(); it != delivered.cend(); ++it) {
+        const int row = indexOf(it.value());
+        if (row >= 0 && _entries[row].text)
+            _s.steps.spawn(crypto->cacheMessagePlaintext(it.value(), *_entries[row].text), QStringLiteral("plaintext cache"));
+    }
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plaintexts;
+    messages.reserve(_entries.size());
+    plaintexts.reserve(_entries.size());
+    for (const ChatEntry& e : std::as_const(_entries)) {
+        messages.append(e.message);
+        if (e.text)
+            plaintexts.insert(e.message.id, *e.text);
+    }
+    _s.steps.spawn(_s.store.saveChatHistory(_peerId, messages, plaintexts), QStringLiteral("chat history save"));
+    markIncomingAsRead(server);
+}
+
+QCoro::Task<> ChatHistory::loadReactions()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    ReactionMap cached;
+    try {
+        cached = co_await _s.store.loadReactions(_peerId);
+    } catch (const std::exception&) {
+        cached.clear();
+    }
+    if (!*alive)
+        co_return;
+    if (!cached.isEmpty()) {
+        for (auto it = cached.cbegin(); it != cached.cend(); ++it)
+            _reactions.insert(it.key(), it.value());
+        Q_EMIT reactionsReset();
+    }
+    QList<QJsonObject> rows;
+    try {
+        rows = co_await _s.api.fetchReactions(_peerId);
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Reactions of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        co_return;
+    }
+    if (!*alive)
+        co_return;
+    for (const QJsonObject& row : std::as_const(rows)) {
+        const QString messageId = jsonTextForm(row.value(QStringLiteral("message_id")));
+        const QString userId = jsonTextForm(row.value(QStringLiteral("user_id")));
+        const QJsonValue emoji = row.value(QStringLiteral("emoji"));
+        if (messageId.isEmpty() || userId.isEmpty() || !emoji.isString() || emoji.toString().isEmpty())
+            continue;
+        EmojiReactions& list = _reactions[messageId];
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.first == emoji.toString(); });
+        if (it == list.end())
+            list.append({emoji.toString(), {userId}});
+        else if (!it->second.contains(userId))
+            it->second.append(userId);
+    }
+    Q_EMIT reactionsReset();
+    saveReactions();
+}
+
+void ChatHistory::setViewed(bool viewed)
+{
+    _viewers = std::max(0, _viewers + (viewed ? 1 : -1));
+    if (!viewed || _viewers == 0)
+        return;
+    QStringList ids;
+    for (const ChatEntry& e : std::as_const(_entries))
+        collectUnread(e.message, ids);
+    if (!ids.isEmpty())
+        _s.ws.markAsRead(ids, _peerId);
+}
+
+void ChatHistory::collectUnread(const ChatMessage& m, QStringList& ids)
+{
+    if (m.senderId == _peerId && !m.readAt && !m.deletedAt && !m.id.startsWith(QLatin1String("local-"))
+        && !_reported.contains(m.id)) {
+        ids.append(m.id);
+        _reported.insert(m.id);
+    }
+}
+
+void ChatHistory::markIncomingAsRead(const QList<ChatMessage>& messages)
+{
+    if (_viewers == 0)
+        return;
+    QStringList ids;
+    for (const ChatMessage& m : messages)
+        collectUnread(m, ids);
+    if (!ids.isEmpty())
+        _s.ws.markAsRead(ids, _peerId);
+}
+
+// --- decrypting ----------------------------------------------------------------------------------
+
+QCoro::Task<QString> ChatHistory::textOf(ChatMessage message, bool fresh)
+{
+    auto crypto = _s.crypto;
+    QString text;
+    try {
+        if (isOwn(message) && !isSavedMessages()) {
+            // Our own ratchet messages cannot be opened by us: what we wrote is known from the
+            // send, or from an edit made here, or it was written on another device.
+            const auto edit = _edits.constFind(message.id);
+            if (fresh && edit != _edits.cend() && edit->first == message.content) {
+                text = edit->second;
+            } else {
+                const std::optional<QString> cached = co_await crypto->getMessagePlaintext(message.id);
+                if (cached && !fresh)
+                    text = *cached;
+                else
+                    text = fresh ? QString() : chat_text::otherDevice;
+            }
+        } else {
+            text = co_await crypto->openMessage(message.id, message.senderId, message.content, fresh);
+        }
+    } catch (const std::exception& e) {
+        text = decryptErrorText(e);
+        Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
+                            .arg(message.id, message.senderId, QString::fromUtf8(e.what())));
+    }
+    co_return text;
+}
+
+QCoro::Task<> ChatHistory::decryptInto(ChatMessage message, bool isNew)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const QString text = co_await textOf(message, !isNew);
+    if (!*alive)
+        co_return;
+    const int row = indexOf(message.id);
+    if (row >= 0) {
+        const ChatEntry& e = _entries[row];
+        // Deleted or edited again meanwhile: the later event has the say.
+        if (e.isDeleted() || e.message.content != message.content)
+            co_return;
+        setText(row, text);
+        Q_EMIT changed(row);
+        save(e.message, text);
+        if (isNew)
+            markIncomingAsRead({e.message});
+    } else if (!isNew) {
+        save(message, text);
+    }
+}
+
+// --- live events ---------------------------------------------------------------------------------
+
+void ChatHistory::receiveNew(const ChatMessage& m)
+{
+    if (!belongsHere(m))
+        return;
+    if (const MessageIndex::Owner* owner = _s.index.find(m.id)) {
+        if (owner->peerId != _peerId || owner->senderId != m.senderId) {
+            Log::warn(kTag, QStringLiteral("Message %1 refused: its id already names another message").arg(m.id));
+            return;
+        }
+    }
+    if (indexOf(m.id) >= 0)
+        return;  // delivered twice
+    if (isOwn(m)) {
+        // Our own send coming back (the chat with oneself, another socket of ours): the entry
+        // with the same envelope takes the server's copy.
+        const int local = pendingWithContent(m.content);
+        if (local >= 0) {
+            takeServerCopy(local, m);
+            return;
+        }
+    }
+    ChatEntry e;
+    e.message = m;
+    _live.insert(m.id);
+    append(std::move(e));
+    _s.steps.spawn(decryptInto(m, true), QStringLiteral("incoming message"));
+}
+
+void ChatHistory::receiveEdit(const ChatMessage& m)
+{
+    if (!belongsHere(m))
+        return;
+    const int row = indexOf(m.id);
+    if (row >= 0) {
+        if (_entries[row].message.senderId != m.senderId) {
+            Log::warn(kTag, QStringLiteral("Edit of %1 refused: another sender").arg(m.id));
+            return;
+        }
+        // The old text stays until the new one is decrypted.
+        _entries[row].message = m;
+        Q_EMIT changed(row);
+    }
+    _s.steps.spawn(decryptInto(m, false), QStringLiteral("edited message"));
+}
+
+void ChatHistory::receiveDelete(const ChatMessage& m)
+{
+    if (!belongsHere(m))
+        return;
+    const int row = indexOf(m.id);
+    if (row >= 0) {
+        if (_entries[row].message.senderId != m.senderId) {
+            Log::warn(kTag, QStringLiteral("Deletion of %1 refused: another sender").arg(m.id));
+            return;
+        }
+        _entries[row].message = m;
+        setText(row, std::nullopt);
+        Q_EMIT changed(row);
+    }
+    // The text goes everywhere it was kept, so neither a search nor a restore brings it back.
+    _s.steps.spawn(_s.crypto->forgetMessagePlaintext(m.id), QStringLiteral("plaintext removal"));
+    save(m, std::nullopt);
+}
+
+void ChatHistory::receiveRead(const MessagesReadEvent& e)
+{
+    if (e.readerId != _peerId)
+        return;
+    for (const QString& id : e.messageIds) {
+        const int row = indexOf(id);
+        if (row < 0)
+            continue;
+        _entries[row].message.readAt = e.readAt;
+        Q_EMIT changed(row);
+    }
+    _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, e.messageIds, e.readAt), QStringLiteral("read marks"));
+}
+
+void ChatHistory::receiveReaction(const MessageReactionEvent& e)
+{
+    // The server names the peer of the peer's own reaction either from the reactor's side (us)
+    // or from ours (the reactor).
+    const bool mine = e.userId == _selfId && e.peerId == _peerId;
+    const bool theirs = e.userId == _peerId && (e.peerId == _selfId || e.peerId == _peerId);
+    if (!mine && !theirs)
+        return;
+    applyReaction(e.messageId, e.userId, e.emoji, e.added);
+    saveReactions();
+}
+
+void ChatHistory::applyReaction(const QString& messageId, const QString& userId, const QString& emoji, bool added)
+{
+    EmojiReactions& list = _reactions[messageId];
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.first == emoji; });
+    if (added) {
+        if (it == list.end())
+            list.append({emoji, {userId}});
+        else if (!it->second.contains(userId))
+            it->second.append(userId);
+        else
+            return;
+    } else {
+        if (it == list.end() || !it->second.removeAll(userId))
+            return;
+        if (it->second.isEmpty())
+            list.erase(it);
+    }
+    Q_EMIT reactionsChanged(messageId);
+}
+
+void ChatHistory::saveReactions()
+{
+    _s.steps.spawn(_s.store.saveReactions(_peerId, _reactions), QStringLiteral("reactions save"));
+}
+
+// --- our sends -----------------------------------------------------------------------------------
+
+QCoro::Task<QString> ChatHistory::send(QString plaintext)
+{
+    auto crypto = _s.crypto;
+    const std::shared_ptr<bool> alive = _alive;
+    const QString envelope = co_await crypto->encryptForPeer(_peerId, plaintext);
+    if (!*alive)
+        co_return QString();
+    ChatEntry e;
+    e.message.id = newLocalMessageId();
+    e.message.senderId = _selfId;
+    e.message.receiverId = _peerId;
+    e.message.content = envelope;
+    e.message.createdAt = IsoTime::nowUtc();
+    e.text = plaintext;
+    e.state = ChatEntry::State::pending;
+    const ChatMessage message = e.message;
+    append(std::move(e));
+    _tickets.insert(_s.outbox.send(envelope, _peerId, _owner), message.id);
+    // Kept with its text from the start: a restart before the ack loses nothing.
+    save(message, plaintext);
+    co_return message.id;
+}
+
+void ChatHistory::resend(const QString& localId)
+{
+    const int row = indexOf(localId);
+    if (row < 0 || _entries[row].state != ChatEntry::State::failed)
+        return;
+    _entries[row].state = ChatEntry::State::pending;
+    Q_EMIT changed(row);
+    _tickets.insert(_s.outbox.send(_entries[row].message.content, _peerId, _owner), localId);
+}
+
+void ChatHistory::discard(const QString& localId)
+{
+    const int row = indexOf(localId);
+    if (row < 0 || _entries[row].state != ChatEntry::State::failed)
+        return;
+    removeRow(row);
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plaintexts;
+    for (const ChatEntry& e : std::as_const(_entries)) {
+        messages.append(e.message);
+        if (e.text)
+            plaintexts.insert(e.message.id, *e.text);
+    }
+    _s.steps.spawn(_s.store.saveChatHistory(_peerId, messages, plaintexts), QStringLiteral("chat history save"));
 }
 
 void ChatHistory::onAcked(const QString& messageId, quint64 ticket)
 {
-    const int row = indexOf(_pendingByTicket.take(ticket));
-    if (row < 0)
+    const QString localId = _tickets.take(ticket);
+    if (localId.isEmpty())
         return;
-    ChatEntry& entry = _entries[row];
-    entry.message.id = messageId;
-    entry.state = ChatEntry::State::sent;
-    const ChatMessage message = entry.message;
-    const QString plaintext = entry.plaintext;
-    // The server may have delivered its own copy first (the chat with oneself): that one stays.
-    const int copy = indexOf(messageId);
-    if (copy >= 0) {
-        _entries[copy].plaintext = plaintext;
-        _entries.removeAt(row);
-        Q_EMIT reset();
-    } else {
-        entry.localId = messageId;
-        Q_EMIT changed(row);
+    const int row = indexOf(localId);
+    if (row < 0)
+        return;  // the server's copy came first and took the entry, or it was discarded
+    if (idTaken(messageId)) {
+        refuseAck(messageId, row);
+        return;
     }
-    _steps.spawn(_store.saveChatMessage(_peerId, message, plaintext), QStringLiteral("chat history save"));
+    _s.steps.spawn(acceptAck(messageId, localId), QStringLiteral("chat ack"));
+}
+
+bool ChatHistory::idTaken(const QString& messageId) const
+{
+    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.find(messageId);
+}
+
+void ChatHistory::refuseAck(const QString& messageId, int row)
+{
+    Log::warn(kTag, QStringLiteral("Ack %1 for a message to %2 refused: the id already names another message")
+                        .arg(messageId, _peerId));
+    _entries[row].state = ChatEntry::State::failed;
+    Q_EMIT changed(row);
+}
+
+QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    auto crypto = _s.crypto;
+    int row = indexOf(localId);
+    const std::optional<QString> text = _entries[row].text;
+    // A text kept under that id already belongs to some message; ours must not replace it.
+    std::optional<QString> cached;
+    try {
+        cached = co_await crypto->getMessagePlaintext(messageId);
+    } catch (const std::exception&) {
+        cached.reset();
+    }
+    if (!*alive)
+        co_return;
+    row = indexOf(localId);
+    if (row < 0)
+        co_return;
+    if ((cached && cached != text) || idTaken(messageId)) {
+        refuseAck(messageId, row);
+        co_return;
+    }
+    ChatMessage server = _entries[row].message;
+    server.id = messageId;
+    takeServerCopy(row, server);
+}
+
+void ChatHistory::takeServerCopy(int row, const ChatMessage& server)
+{
+    ChatEntry& e = _entries[row];
+    const QString localId = e.message.id;
+    for (auto it = _tickets.begin(); it != _tickets.end();) {
+        if (it.value() == localId)
+            it = _tickets.erase(it);
+        else
+            ++it;
+    }
+    e.message = server;
+    e.state = ChatEntry::State::sent;
+    _live.insert(server.id);
+    _s.index.add(server.id, _peerId, server.senderId);
+    _rowsValid = false;
+    const std::optional<QString> text = e.text;
+    Q_EMIT changed(row);
+    if (text)
+        _s.steps.spawn(_s.crypto->cacheMessagePlaintext(server.id, *text), QStringLiteral("plaintext cache"));
+    save(server, text, localId);
 }
 
 void ChatHistory::onUnacknowledged(quint64 ticket)
 {
-    const int row = indexOf(_pendingByTicket.take(ticket));
-    if (row < 0)
+    const int row = indexOf(_tickets.take(ticket));
+    if (row < 0 || _entries[row].state != ChatEntry::State::pending)
         return;
     _entries[row].state = ChatEntry::State::failed;
     Q_EMIT changed(row);
 }
 
-void ChatHistory::onIncoming(const ChatMessage& m)
+// --- actions -------------------------------------------------------------------------------------
+
+QCoro::Task<> ChatHistory::edit(QString messageId, QString text)
 {
-    if (!belongsHere(m))
-        return;
-    if (indexOf(m.id) >= 0)
-        return;
-    insertSorted({m.id, m, QString(), ChatEntry::State::sent});
+    auto crypto = _s.crypto;
+    const std::shared_ptr<bool> alive = _alive;
+    const QString envelope = co_await crypto->encryptForPeer(_peerId, text);
+    if (!*alive)
+        co_return;
+    _edits.insert(messageId, {envelope, text});
+    ChatMessage updated;
+    try {
+        updated = co_await _s.api.editMessage(messageId, envelope);
+    } catch (...) {
+        if (*alive)
+            _edits.remove(messageId);
+        throw;
+    }
+    if (!*alive)
+        co_return;
+    co_await crypto->cacheMessagePlaintext(messageId, text);
+    if (!*alive)
+        co_return;
+    _edits.remove(messageId);
+    const int row = indexOf(messageId);
+    if (row >= 0) {
+        _entries[row].message = updated;
+        setText(row, text);
+        Q_EMIT changed(row);
+    }
+    save(updated, text);
 }
 
-void ChatHistory::onUpdated(const ChatMessage& m)
+QCoro::Task<> ChatHistory::deleteForEveryone(QString messageId)
 {
-    const int row = indexOf(m.id);
+    const std::shared_ptr<bool> alive = _alive;
+    co_await _s.api.deleteMessage(messageId);
+    if (!*alive)
+        co_return;
+    const int row = indexOf(messageId);
     if (row < 0)
-        return;
-    _entries[row].message = m;
-    Q_EMIT changed(row);
+        co_return;
+    ChatMessage m = _entries[row].message;
+    m.content.clear();
+    m.deletedAt = IsoTime::nowUtc();
+    receiveDelete(m);
+}
+
+void ChatHistory::toggleReaction(const QString& messageId, const QString& emoji)
+{
+    const EmojiReactions list = _reactions.value(messageId);
+    const auto it = std::find_if(list.cbegin(), list.cend(), [&](const auto& r) { return r.first == emoji; });
+    const bool mine = it != list.cend() && it->second.contains(_selfId);
+    applyReaction(messageId, _selfId, emoji, !mine);
+    _s.ws.sendReaction(emoji, messageId, _peerId);
+    saveReactions();
 }
 
 }  // namespace qel

@@ -721,6 +721,31 @@ QCoro::Task<std::optional<QString>> CryptoService::getMessagePlaintext(QString m
     co_return co_await _store.loadPlaintext(messageId);
 }
 
+QCoro::Task<> CryptoService::forgetMessagePlaintext(QString messageId)
+{
+    auto self = shared_from_this();
+    co_await _store.deletePlaintext(messageId);
+}
+
+QCoro::Task<QString> CryptoService::openMessage(QString messageId, QString senderId, QString envelopeText, bool fresh)
+{
+    auto self = shared_from_this();
+    if (!fresh) {
+        ChatMessage message;
+        message.id = messageId;
+        message.senderId = senderId;
+        message.receiverId = userId();
+        message.content = envelopeText;
+        co_return co_await openMessage(message);
+    }
+    // An edit: new content under the same id, whose text replaces the one kept.
+    PeerTurn turn = co_await enterPeer(senderId);
+    // Bound to a local: GCC 12 destroys a braced temporary in a co_await expression twice.
+    const Keep keep{messageId, {}};
+    const Opened opened = co_await decryptLocked(senderId, envelopeText, keep);
+    co_return opened.plaintext;
+}
+
 // --- entries -----------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<RatchetState>> CryptoService::loadSession(QString peerId)

@@ -85,6 +85,11 @@ public:
 
     QCoro::Task<> cacheMessagePlaintext(QString messageId, QString plaintext);
     QCoro::Task<std::optional<QString>> getMessagePlaintext(QString messageId);
+    QCoro::Task<> forgetMessagePlaintext(QString messageId);
+    // The plaintext of a stored message, decrypted at most once: inside the sender's turn the
+    // cache is asked first (unless `fresh`: an edit brings new content under the same id), and a
+    // decrypted text is cached before the turn ends. Failures as decryptFromPeer's.
+    QCoro::Task<QString> openMessage(QString messageId, QString senderId, QString envelopeText, bool fresh);
 
     // Makes sure the own identity exists, tops up the one-time pre-keys and uploads the bundle.
     // One run at a time: a caller arriving during a run joins it and gets its outcome.

@@ -380,4 +380,16 @@ QCoro::Task<std::optional<QString>> PersistentCryptoStore::awaitingMessages(QStr
     co_return readPrefString(entryKey(awaitingName(peerId)), QStringLiteral("awaiting"));
 }
 
+QCoro::Task<> PersistentCryptoStore::deletePlaintext(QString messageId)
+{
+    for (const QString& name : {QStringLiteral("pt:"), QStringLiteral("sent_pt:")}) {
+        const QString key = entryKey(name + messageId);
+        if (!_prefs.contains(key))
+            continue;
+        const bool removed = co_await _prefs.remove(key);
+        if (!removed)
+            throw CryptoStoreError(QStringLiteral("A message plaintext could not be removed"));
+    }
+}
+
 }  // namespace qel

@@ -65,6 +65,7 @@ public:
     QCoro::Task<> clearPendingFirstMessage(QString peerId) override;
     QCoro::Task<> saveAwaitingMessages(QString peerId, QString list) override;
     QCoro::Task<std::optional<QString>> awaitingMessages(QString peerId) override;
+    QCoro::Task<> deletePlaintext(QString messageId) override;
 
 private:
     QCoro::Task<std::optional<QString>> readSecret(QString key, QString what);

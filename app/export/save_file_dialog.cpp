@@ -15,6 +15,8 @@ namespace {
 
 QString nameFilter(const QStringList& extensions)
 {
+    if (extensions.isEmpty())
+        return QString();
     QStringList patterns;
     for (const QString& extension : extensions)
         patterns << QStringLiteral("*.") + extension;
@@ -24,7 +26,7 @@ QString nameFilter(const QStringList& extensions)
 
 // Opened without a nested event loop; the answer arrives as a future that is settled exactly once,
 // also when the dialog dies with its parent before the user answered.
-QFuture<std::optional<QString>> openDialog(QWidget* parent, const SaveDialogRequest& request)
+QFuture<std::optional<QString>> openDialog(QWidget* parent, const SaveDialogRequest& request, QFileDialog::AcceptMode mode)
 {
     auto promise = std::make_shared<QPromise<std::optional<QString>>>();
     promise->start();
@@ -36,8 +38,8 @@ QFuture<std::optional<QString>> openDialog(QWidget* parent, const SaveDialogRequ
     };
 
     auto* dialog = new QFileDialog(parent, request.title, request.suggestedFileName, nameFilter(request.extensions));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, settle](int result) {
         const QStringList files = dialog->selectedFiles();
         if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
@@ -51,11 +53,12 @@ QFuture<std::optional<QString>> openDialog(QWidget* parent, const SaveDialogRequ
     return promise->future();
 }
 
-QCoro::Task<std::optional<QString>> askWithDialog(QPointer<QWidget> parent, SaveDialogRequest request)
+QCoro::Task<std::optional<QString>> askWithDialog(QPointer<QWidget> parent, SaveDialogRequest request,
+                                                  QFileDialog::AcceptMode mode)
 {
     if (!parent)
         co_return std::nullopt;
-    QFuture<std::optional<QString>> answer = openDialog(parent.data(), request);
+    QFuture<std::optional<QString>> answer = openDialog(parent.data(), request, mode);
     const std::optional<QString> path = co_await answer;
     co_return path;
 }
@@ -64,7 +67,16 @@ QCoro::Task<std::optional<QString>> askWithDialog(QPointer<QWidget> parent, Save
 
 SavePathChooser saveFileDialogChooser(QWidget* parent)
 {
-    return [guard = QPointer<QWidget>(parent)](SaveDialogRequest request) { return askWithDialog(guard, std::move(request)); };
+    return [guard = QPointer<QWidget>(parent)](SaveDialogRequest request) {
+        return askWithDialog(guard, std::move(request), QFileDialog::AcceptSave);
+    };
+}
+
+SavePathChooser openFileDialogChooser(QWidget* parent)
+{
+    return [guard = QPointer<QWidget>(parent)](SaveDialogRequest request) {
+        return askWithDialog(guard, std::move(request), QFileDialog::AcceptOpen);
+    };
 }
 
 }  // namespace qel

@@ -31,12 +31,14 @@ QPainterPath bubblePath(const QRectF& r, qreal tl, qreal tr, qreal br, qreal bl)
     return path;
 }
 
-enum class Status { none, pending, sent, read };
+enum class Status { none, pending, failed, sent, read };
 
 Status statusOf(const MessageRow& row)
 {
     if (!row.isMine || row.isDeleted())
         return Status::none;
+    if (row.failed)
+        return Status::failed;
     if (row.isPending())
         return Status::pending;
     return row.readAt ? Status::read : Status::sent;
@@ -110,6 +112,7 @@ void MessageElement::layoutTimeRow()
     case Status::none:
         break;
     case Status::pending:
+    case Status::failed:
     case Status::sent:
         status = m::timeGap + statusIcon;
         break;
@@ -323,6 +326,9 @@ void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay)
         break;
     case Status::pending:
         paintIcon(p, icon, QStringLiteral("schedule"), IconStyle::rounded, 11, dim);
+        break;
+    case Status::failed:
+        paintIcon(p, icon, QStringLiteral("error"), IconStyle::rounded, 12, color(error));
         break;
     case Status::sent:
         paintIcon(p, icon, QStringLiteral("done"), IconStyle::rounded, 12, dim);

@@ -45,8 +45,10 @@ struct MessageRow {
     std::optional<QString> author;
     bool pinned = false;
     bool reactable = true;
+    // Our send that the server will not acknowledge: refused, or lost with its connection.
+    bool failed = false;
 
-    bool isPending() const { return id.startsWith(QLatin1String("local-")); }
+    bool isPending() const { return !failed && id.startsWith(QLatin1String("local-")); }
     bool isDeleted() const { return deletedAt.has_value(); }
     // The attachment a row shows: only for a known plaintext of a message that is not deleted.
     std::optional<MediaAttachment> attachment() const;

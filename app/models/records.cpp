@@ -158,6 +158,28 @@ std::optional<MediaAttachment> MediaAttachment::tryParse(const QString& plaintex
     }
 }
 
+std::optional<ReplyText> ReplyText::tryParse(const QString& plaintext)
+{
+    // Cheap refusal first: most plaintexts are plain words.
+    if (!plaintext.startsWith(QLatin1String("{\"reply_to\"")))
+        return std::nullopt;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(plaintext.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    const QJsonValue to = o.value(QStringLiteral("reply_to"));
+    const QJsonValue text = o.value(QStringLiteral("text"));
+    if (!to.isString() || to.toString().isEmpty() || !text.isString() || o.contains(QStringLiteral("attachment")))
+        return std::nullopt;
+    return ReplyText{to.toString(), text.toString()};
+}
+
+QString ReplyText::toPlaintext() const
+{
+    return JsonWriter().put(QStringLiteral("reply_to"), replyTo).put(QStringLiteral("text"), text).toString();
+}
+
 QString MediaAttachment::toPlaintext() const
 {
     JsonWriter w;

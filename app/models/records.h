@@ -97,4 +97,16 @@ struct MediaAttachment {
     bool operator==(const MediaAttachment&) const = default;
 };
 
+// A text that answers an earlier message of the chat; travels as the plaintext of a message.
+struct ReplyText {
+    QString replyTo;  // id of the message answered
+    QString text;
+
+    // Absent for anything else (plain texts, attachment descriptors).
+    static std::optional<ReplyText> tryParse(const QString& plaintext);
+    QString toPlaintext() const;
+
+    bool operator==(const ReplyText&) const = default;
+};
+
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include "screens/admin/admin_panel_screen.h"
 #include "screens/calls/calls_screen.h"
 #include "screens/channels/channel_screen.h"
+#include "screens/chat/chat_screen.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/lists/chats_list_view.h"
 #include "screens/main/main_layout.h"
@@ -35,14 +36,13 @@ void registerScreens(ScreenContext ctx)
     });
     nav.registerPage(routes::adminPanel, [ctx](const Navigator::Args&) -> QWidget* { return new AdminPanelScreen(ctx); });
     nav.registerScreen<MainLayout>(routes::main);
+    // The screens of the main layout's sections and stage, one line each.
     nav.registerScreen<ChatsListView>(routes::chatsSection);
     nav.registerScreen<FriendsScreen>(routes::friendsSection);
     nav.registerScreen<ChannelScreen>(routes::channel);
     nav.registerScreen<CallsScreen>(routes::callsSection);
     nav.registerScreen<MusicScreen>(routes::musicSection);
-    // The other screens of the main layout's sections and stage, one line each, e.g.
-    //     nav.registerScreen<ChatScreen>(routes::chat);
-    // until then each shows a plain page named after its route.
+    nav.registerScreen<ChatScreen>(routes::chat);
 }
 
 }  // namespace qel

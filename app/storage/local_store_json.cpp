@@ -11,6 +11,7 @@
 #include <QLocale>
 
 #include <openssl/crypto.h>
+#include <simdjson.h>
 
 #include <simdjson.h>
 
@@ -531,7 +532,7 @@ void encodePlaintexts(const QHash<QString, QString>& plaintexts, ByteBuffer& out
     out.append('}');
 }
 
-void encodeReactions(const QMap<QString, QMap<QString, QStringList>>& reactions, ByteBuffer& out)
+void encodeReactions(const QMap<QString, QList<std::pair<QString, QStringList>>>& reactions, ByteBuffer& out)
 {
     out.append('{');
     bool firstMessage = true;
@@ -546,12 +547,12 @@ void encodeReactions(const QMap<QString, QMap<QString, QStringList>>& reactions,
             if (!firstEmoji)
                 out.append(',');
             firstEmoji = false;
-            appendJsonString(out, e.key());
+            appendJsonString(out, e->first);
             out.append(":[", 2);
-            for (qsizetype i = 0; i < e.value().size(); ++i) {
+            for (qsizetype i = 0; i < e->second.size(); ++i) {
                 if (i)
                     out.append(',');
-                appendJsonString(out, e.value().at(i));
+                appendJsonString(out, e->second.at(i));
             }
             out.append(']');
         }
@@ -629,23 +630,61 @@ QHash<QString, QString> decodePlaintexts(const QByteArray& json)
     }
 }
 
-QMap<QString, QMap<QString, QStringList>> decodeReactions(const QByteArray& json)
+namespace {
+
+QString utf8(std::string_view text)
 {
-    const QJsonObject object = parseObject(json);
-    QMap<QString, QMap<QString, QStringList>> out;
-    for (auto m = object.constBegin(); m != object.constEnd(); ++m) {
-        if (!m.value().isObject())
-            continue;
-        QMap<QString, QStringList>& emojis = out[m.key()];
-        const QJsonObject byEmoji = m.value().toObject();
-        for (auto e = byEmoji.constBegin(); e != byEmoji.constEnd(); ++e) {
-            if (!e.value().isArray())
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The text form of one array element, as the records' readers give it.
+QString elementText(simdjson::ondemand::value value)
+{
+    if (value.type().value() == simdjson::ondemand::json_type::string) {
+        const std::string_view text = value.get_string();
+        return utf8(text);
+    }
+    const std::string_view raw = value.raw_json_token();
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + QByteArray(raw.data(), qsizetype(raw.size())) + "]");
+    return jsonTextForm(doc.array().at(0));
+}
+
+}  // namespace
+
+// Read in document order: the emoji of a message keep the order they were first added in, which
+// QJsonObject (sorted keys) would lose.
+QMap<QString, QList<std::pair<QString, QStringList>>> decodeReactions(const QByteArray& json)
+{
+    QMap<QString, QList<std::pair<QString, QStringList>>> out;
+    try {
+        simdjson::ondemand::parser parser;
+        const simdjson::padded_string padded(json.constData(), size_t(json.size()));
+        simdjson::ondemand::document doc = parser.iterate(padded);
+        for (auto message : doc.get_object()) {
+            const std::string_view key = message.unescaped_key();
+            const QString messageId = utf8(key);
+            simdjson::ondemand::value byEmoji = message.value();
+            if (byEmoji.type().value() != simdjson::ondemand::json_type::object)
                 continue;
-            QStringList users;
-            for (const QJsonValue& u : e.value().toArray())
-                users.append(jsonTextForm(u));
-            emojis.insert(e.key(), users);
+            QList<std::pair<QString, QStringList>>& emojis = out[messageId];
+            for (auto field : byEmoji.get_object()) {
+                const std::string_view name = field.unescaped_key();
+                const QString emoji = utf8(name);
+                simdjson::ondemand::value users = field.value();
+                if (users.type().value() != simdjson::ondemand::json_type::array)
+                    continue;
+                QStringList ids;
+                for (auto user : users.get_array())
+                    ids.append(elementText(user.value()));
+                const auto same = std::find_if(emojis.begin(), emojis.end(), [&](const auto& e) { return e.first == emoji; });
+                if (same != emojis.end())
+                    same->second = ids;  // a repeated key: the later value, as a JSON reader takes it
+                else
+                    emojis.append({emoji, ids});
+            }
         }
+    } catch (const simdjson::simdjson_error&) {
+        throw FormatError(QStringLiteral("Malformed reactions"));
     }
     return out;
 }

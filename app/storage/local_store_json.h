@@ -64,7 +64,8 @@ void appendIsoTime(ByteBuffer& out, const IsoTime& time);
 void encodeChatMessages(const QList<ChatMessage>& messages, ByteBuffer& out);
 // Keys in sorted order, so the same map always gives the same text.
 void encodePlaintexts(const QHash<QString, QString>& plaintexts, ByteBuffer& out);
-void encodeReactions(const QMap<QString, QMap<QString, QStringList>>& reactions, ByteBuffer& out);
+// Emoji in their given order.
+void encodeReactions(const QMap<QString, QList<std::pair<QString, QStringList>>>& reactions, ByteBuffer& out);
 QByteArray encodeChannelMessages(const QList<ChannelMessage>& messages);
 QByteArray encodeUsers(const QList<AppUser>& users);
 QByteArray encodeChannels(const QList<ChannelInfo>& channels);
@@ -74,8 +75,9 @@ QList<ChatMessage> decodeChatMessages(const QByteArray& json);
 // Only the creation time of each message id (the search needs no more of a history).
 QHash<QString, IsoTime> decodeMessageTimes(const QByteArray& json);
 QHash<QString, QString> decodePlaintexts(const QByteArray& json);
-// Message ids whose value is not an object, and emoji whose value is not an array, are skipped.
-QMap<QString, QMap<QString, QStringList>> decodeReactions(const QByteArray& json);
+// Message ids whose value is not an object, and emoji whose value is not an array, are skipped;
+// the emoji keep their order in the text.
+QMap<QString, QList<std::pair<QString, QStringList>>> decodeReactions(const QByteArray& json);
 QList<ChannelMessage> decodeChannelMessages(const QByteArray& json);
 QList<AppUser> decodeUsers(const QByteArray& json);
 QList<ChannelInfo> decodeChannels(const QByteArray& json);

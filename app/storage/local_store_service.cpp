@@ -668,7 +668,19 @@ QCoro::Task<> LocalStoreService::_commitChat(QString owner, QString peerId, quin
 
 QCoro::Task<> LocalStoreService::saveChatMessage(QString peerId, ChatMessage message, QString plaintext)
 {
-    const QString owner = _owner;
+    const QString id = message.id;
+    co_await _upsertChat(_owner, std::move(peerId), id, std::move(message), std::move(plaintext));
+}
+
+QCoro::Task<> LocalStoreService::replaceChatMessage(QString peerId, QString oldId, ChatMessage message,
+                                                   std::optional<QString> plaintext)
+{
+    co_await _upsertChat(_owner, std::move(peerId), std::move(oldId), std::move(message), std::move(plaintext));
+}
+
+QCoro::Task<> LocalStoreService::_upsertChat(QString owner, QString peerId, QString oldId, ChatMessage message,
+                                            std::optional<QString> plaintext)
+{
     const QString chat = chatKey(owner, peerId);
     const quint64 generation = _generation;
     auto guard = co_await _writeLocks->acquire(chat);
@@ -681,16 +693,30 @@ QCoro::Task<> LocalStoreService::saveChatMessage(QString peerId, ChatMessage mes
         _plaintextCache.remove(mem);
     }
 
-    const auto same = std::find_if(history.begin(), history.end(), [&](const ChatMessage& m) { return m.id == message.id; });
+    auto same = std::find_if(history.begin(), history.end(), [&](const ChatMessage& m) { return m.id == oldId; });
+    if (same == history.end() && oldId != message.id)
+        same = std::find_if(history.begin(), history.end(), [&](const ChatMessage& m) { return m.id == message.id; });
     if (same != history.end()) {
         *same = message;  // in place, even when its time changed
+        // A copy under the new id that was already stored goes: one message, one record.
+        if (oldId != message.id) {
+            const auto at = same - history.begin();
+            for (qsizetype i = history.size() - 1; i >= 0; --i)
+                if (i != at && history[i].id == message.id)
+                    history.removeAt(i);
+        }
     } else {
         history.append(message);
         const auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.createdAt < b.createdAt; };
         if (!std::is_sorted(history.cbegin(), history.cend(), byTime))
             std::stable_sort(history.begin(), history.end(), byTime);
     }
-    plains.insert(message.id, plaintext);
+    if (oldId != message.id)
+        plains.remove(oldId);
+    if (plaintext)
+        plains.insert(message.id, *plaintext);
+    else
+        plains.remove(message.id);
 
     co_await _commitChat(owner, peerId, generation, history, plains);
 }

@@ -40,8 +40,11 @@ struct MessageSearchResult {
     bool operator==(const MessageSearchResult&) const = default;
 };
 
-// message id -> emoji -> user ids
-using ReactionMap = QMap<QString, QMap<QString, QStringList>>;
+// The reactions of one message: emoji -> ids of the users who chose it, the emoji in the order
+// they were first added.
+using EmojiReactions = QList<std::pair<QString, QStringList>>;
+// message id -> its reactions
+using ReactionMap = QMap<QString, EmojiReactions>;
 
 // This device's encrypted copy of one user's conversations, friends and channels, plus the
 // decrypted media cache in `mediaDir`. Every stored value is a sealed value under the owner's
@@ -59,6 +62,10 @@ public:
     // Direct chats. The three writes of one chat run one after another in call order.
     QCoro::Task<> saveChatHistory(QString peerId, QList<ChatMessage> messages, QHash<QString, QString> plaintexts);
     QCoro::Task<> saveChatMessage(QString peerId, ChatMessage message, QString plaintext);
+    // Puts `message` where the message `oldId` stood (or where one with its own id stood, else by
+    // its time) and its plaintext under its id; no plaintext removes the entry. A local message
+    // becomes the server's copy this way, and a message deleted for everyone loses its text.
+    QCoro::Task<> replaceChatMessage(QString peerId, QString oldId, ChatMessage message, std::optional<QString> plaintext);
     QCoro::Task<> markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt);
     QCoro::Task<QList<ChatMessage>> loadChatMessages(QString peerId);
     QCoro::Task<QHash<QString, QString>> loadChatPlaintexts(QString peerId);
@@ -135,6 +142,8 @@ private:
     QCoro::Task<> _writer(QString storageKey);
 
     QCoro::Task<QList<ChatMessage>> _loadChat(QString owner, QString peerId);
+    QCoro::Task<> _upsertChat(QString owner, QString peerId, QString oldId, ChatMessage message,
+                              std::optional<QString> plaintext);
     QCoro::Task<> _commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
                               QHash<QString, QString> plaintexts);
     QCoro::Task<QHash<QString, QString>> _loadPlains(QString owner, QString peerId);

@@ -66,7 +66,10 @@ void QelModal::place()
     QSize s = want.boundedTo(avail).expandedTo(_panel->minimumSizeHint().boundedTo(avail));
     if (_panel->hasHeightForWidth())
         s.setHeight(qMin(avail.height(), _panel->heightForWidth(s.width())));
-    _panel->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    // A sheet rises from the bottom edge; other panels stand in the middle.
+    const bool sheet = _panel->property("qelBottomSheet").toBool();
+    const int y = sheet ? height() - s.height() : (height() - s.height()) / 2;
+    _panel->setGeometry(QRect(QPoint((width() - s.width()) / 2, y), s));
 }
 
 void QelModal::dismiss()

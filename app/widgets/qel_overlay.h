@@ -16,7 +16,8 @@ QWidget* overlayHostFor(QWidget* context);
 // layer (a child inside it makes the layer take the pointer), else the window of `context`.
 QWidget* floatingHostFor(QWidget* context);
 
-// A modal layer over the host: a dimmed scrim with `panel` centred on it. A press on the scrim
+// A modal layer over the host: a dimmed scrim with `panel` centred on it (or along the bottom
+// edge when the panel's "qelBottomSheet" property is true). A press on the scrim
 // (outside the panel) closes it, as does close(). Deletes itself once closed.
 class QelModal : public QWidget {
     Q_OBJECT

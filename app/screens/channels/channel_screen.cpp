@@ -167,7 +167,7 @@ QLabel* plainLabel(const QString& text, qreal size, int weight, QRgb colour)
 
 // ---------------------------------------------------------------- composer field
 
-ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent)
+PostField::PostField(QWidget* parent) : QPlainTextEdit(parent)
 {
     setObjectName(QStringLiteral("Composer"));
     setTabChangesFocus(true);
@@ -179,11 +179,11 @@ ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent)
                                  " padding: 4px 8px; }")
                       .arg(withAlpha(palette::raisedSurface, 230).name(QColor::HexArgb), color(palette::textPrimary).name(),
                            color(palette::hairline).name(QColor::HexArgb)));
-    connect(this, &QPlainTextEdit::textChanged, this, &ComposerField::fitHeight);
+    connect(this, &QPlainTextEdit::textChanged, this, &PostField::fitHeight);
     fitHeight();
 }
 
-void ComposerField::fitHeight()
+void PostField::fitHeight()
 {
     // One line growing to four.
     const QFontMetricsF fm(font());
@@ -194,7 +194,7 @@ void ComposerField::fitHeight()
     setFixedHeight(qCeil(lines * fm.lineSpacing() + 22));
 }
 
-void ComposerField::keyPressEvent(QKeyEvent* event)
+void PostField::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
@@ -422,11 +422,11 @@ QWidget* ChannelScreen::buildComposer()
     _attachButton->setTooltipText(QStringLiteral("Прикрепить фото, видео или файл"));
     _attachButton->setBoxSize(40);
     row->addWidget(_attachButton, 0, Qt::AlignBottom);
-    _composer = new ComposerField;
+    _composer = new PostField;
     _composer->setPlaceholderText(_channel.isChannel
                                       ? QStringLiteral("Написать в канал... (Enter — отправить, Shift+Enter — перенос)")
                                       : QStringLiteral("Сообщение в группу... (Enter — отправить, Shift+Enter — перенос)"));
-    connect(_composer, &ComposerField::submitted, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
+    connect(_composer, &PostField::submitted, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
     connect(_composer, &QPlainTextEdit::textChanged, this, &ChannelScreen::syncComposer);
     row->addWidget(_composer, 1);
     _sendButton = new SendButton(40, QString(), [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
@@ -437,7 +437,7 @@ QWidget* ChannelScreen::buildComposer()
     _micButton->setTooltipText(QStringLiteral("Голосовое сообщение"));
     _micButton->setBoxSize(40);
     row->addWidget(_micButton, 0, Qt::AlignBottom);
-    QTimer::singleShot(0, _composer, [c = QPointer<ComposerField>(_composer)] {
+    QTimer::singleShot(0, _composer, [c = QPointer<PostField>(_composer)] {
         if (c)
             c->setFocus();
     });
@@ -470,7 +470,7 @@ QWidget* ChannelScreen::buildComposer()
     _composerStack->addWidget(bar);
     _composerStack->addWidget(recording);
     _composerStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    _recorder = std::make_shared<VoiceNoteRecorder>();
+    _recorder = std::make_shared<ChannelVoiceRecorder>();
     _amplitudeTimer.setInterval(200);
     connect(&_amplitudeTimer, &QTimer::timeout, this, [this] {
         if (++_ticks % 5 == 0) {
@@ -486,13 +486,13 @@ QCoro::Task<> ChannelScreen::startVoiceRecording()
 {
     if (!_recorder || _isRecording)
         co_return;
-    if (!VoiceNoteRecorder::hasMicrophone()) {
+    if (!ChannelVoiceRecorder::hasMicrophone()) {
         QelSnackBar::show(this, QStringLiteral("Нет разрешения на доступ к микрофону"));
         co_return;
     }
     QPointer<ChannelScreen> self(this);
-    const QString path = VoiceNoteRecorder::newRecordingPath(_session->root().paths());
-    std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
+    const QString path = ChannelVoiceRecorder::newRecordingPath(_session->root().paths());
+    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
     try {
         co_await recorder->start(path);
     } catch (const std::exception& e) {
@@ -522,7 +522,7 @@ QCoro::Task<> ChannelScreen::sendVoiceRecording()
     _composerStack->setCurrentIndex(0);
     setUploading(true);
     QPointer<ChannelScreen> self(this);
-    std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
+    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
     const QString fallbackPath = _recordingPath;
     const QList<int> samples = _amplitudeSamples;
     QString failure;
@@ -570,7 +570,7 @@ QCoro::Task<> ChannelScreen::cancelVoiceRecording()
 {
     _amplitudeTimer.stop();
     QPointer<ChannelScreen> self(this);
-    std::shared_ptr<VoiceNoteRecorder> recorder = _recorder;
+    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
     if (recorder)
         co_await recorder->stop();  // the file stays where it is
     if (!self)
@@ -808,8 +808,8 @@ QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
     const QString own = session->userId();
     QString failure;
     try {
-        const QString envelope = co_await session->crypto().encryptForPeer(own, content);
-        session->chat(own).send(envelope, content);
+        ChatHistory& notes = session->chat(own);
+        co_await notes.send(content);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }

@@ -26,14 +26,14 @@ class HistoryView;
 class QelIconBox;
 class QelModal;
 class Session;
-class VoiceNoteRecorder;
+class ChannelVoiceRecorder;
 
 // The composer's text field: one line growing to four; Enter (without Shift) submits once per
 // press, its auto-repeat is swallowed, Shift+Enter breaks the line.
-class ComposerField : public QPlainTextEdit {
+class PostField : public QPlainTextEdit {
     Q_OBJECT
 public:
-    explicit ComposerField(QWidget* parent = nullptr);
+    explicit PostField(QWidget* parent = nullptr);
     QString text() const { return toPlainText(); }
 
 Q_SIGNALS:
@@ -79,7 +79,7 @@ public:
     // What the screen shows, for tests.
     ChannelFeed* feed() const { return _feed; }
     HistoryView* historyView() const { return _history; }
-    ComposerField* composer() const { return _composer; }
+    PostField* composer() const { return _composer; }
     enum class Area { loading, error, list, empty };
     Area area() const;
     QString areaText() const;
@@ -124,7 +124,7 @@ private:
     int _recordSeconds = 0;
     int _ticks = 0;
     QTimer _amplitudeTimer;
-    std::shared_ptr<VoiceNoteRecorder> _recorder;  // a step that waits for it keeps it
+    std::shared_ptr<ChannelVoiceRecorder> _recorder;  // a step that waits for it keeps it
     QString _recordingPath;
     QList<int> _amplitudeSamples;  // no level is read from the recorder yet: the waveform falls back
 
@@ -136,7 +136,7 @@ private:
     QLabel* _errorLabel = nullptr;
     HistoryView* _history = nullptr;
     QWidget* _emptyCard = nullptr;
-    ComposerField* _composer = nullptr;
+    PostField* _composer = nullptr;
     QelIconBox* _attachButton = nullptr;
     QWidget* _sendButton = nullptr;
     QelIconBox* _micButton = nullptr;

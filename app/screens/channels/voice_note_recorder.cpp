@@ -18,7 +18,7 @@ namespace qel {
 
 using namespace std::chrono_literals;
 
-VoiceNoteRecorder::VoiceNoteRecorder(QObject* parent) : QObject(parent)
+ChannelVoiceRecorder::ChannelVoiceRecorder(QObject* parent) : QObject(parent)
 {
     _input = new QAudioInput(QMediaDevices::defaultAudioInput(), this);
     _capture.setAudioInput(_input);
@@ -30,40 +30,40 @@ VoiceNoteRecorder::VoiceNoteRecorder(QObject* parent) : QObject(parent)
     _recorder.setAudioSampleRate(44100);
     _recorder.setAudioChannelCount(2);
     _recorder.setQuality(QMediaRecorder::HighQuality);
-    connect(&_recorder, &QMediaRecorder::recorderStateChanged, this, &VoiceNoteRecorder::settled);
-    connect(&_recorder, &QMediaRecorder::errorOccurred, this, &VoiceNoteRecorder::settled);
+    connect(&_recorder, &QMediaRecorder::recorderStateChanged, this, &ChannelVoiceRecorder::settled);
+    connect(&_recorder, &QMediaRecorder::errorOccurred, this, &ChannelVoiceRecorder::settled);
 }
 
-VoiceNoteRecorder::~VoiceNoteRecorder()
+ChannelVoiceRecorder::~ChannelVoiceRecorder()
 {
     if (isRecording())
         _recorder.stop();
 }
 
-bool VoiceNoteRecorder::hasMicrophone()
+bool ChannelVoiceRecorder::hasMicrophone()
 {
     return !QMediaDevices::audioInputs().isEmpty();
 }
 
-QString VoiceNoteRecorder::newRecordingPath(const AppPaths& paths)
+QString ChannelVoiceRecorder::newRecordingPath(const AppPaths& paths)
 {
     // In the user's own cache folder: a shared temporary folder would let another user plant it.
     return paths.cachePath(QStringLiteral("voice_") + QString::number(QDateTime::currentMSecsSinceEpoch())
                            + QStringLiteral(".m4a"));
 }
 
-bool VoiceNoteRecorder::isRecording() const
+bool ChannelVoiceRecorder::isRecording() const
 {
     return _recorder.recorderState() == QMediaRecorder::RecordingState;
 }
 
-QCoro::Task<> VoiceNoteRecorder::start(QString path)
+QCoro::Task<> ChannelVoiceRecorder::start(QString path)
 {
     _path = path;
     _recorder.setOutputLocation(QUrl::fromLocalFile(path));
     _recorder.record();
     for (int i = 0; i < 20 && !isRecording() && _recorder.error() == QMediaRecorder::NoError; ++i)
-        co_await qCoro(this, &VoiceNoteRecorder::settled, 250ms);
+        co_await qCoro(this, &ChannelVoiceRecorder::settled, 250ms);
     if (!isRecording()) {
         const QString why = _recorder.errorString().isEmpty() ? QStringLiteral("the recorder did not start") : _recorder.errorString();
         _recorder.stop();
@@ -71,12 +71,12 @@ QCoro::Task<> VoiceNoteRecorder::start(QString path)
     }
 }
 
-QCoro::Task<QString> VoiceNoteRecorder::stop()
+QCoro::Task<QString> ChannelVoiceRecorder::stop()
 {
     if (_recorder.recorderState() != QMediaRecorder::StoppedState) {
         _recorder.stop();
         for (int i = 0; i < 20 && _recorder.recorderState() != QMediaRecorder::StoppedState; ++i)
-            co_await qCoro(this, &VoiceNoteRecorder::settled, 250ms);
+            co_await qCoro(this, &ChannelVoiceRecorder::settled, 250ms);
     }
     QString written = _recorder.actualLocation().toLocalFile();
     if (written.isEmpty())

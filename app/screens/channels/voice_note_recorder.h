@@ -16,11 +16,11 @@ namespace qel {
 
 // Records a voice note from the default microphone into an AAC file (".m4a": 128 kbit/s,
 // 44.1 kHz, stereo).
-class VoiceNoteRecorder : public QObject {
+class ChannelVoiceRecorder : public QObject {
     Q_OBJECT
 public:
-    explicit VoiceNoteRecorder(QObject* parent = nullptr);
-    ~VoiceNoteRecorder() override;
+    explicit ChannelVoiceRecorder(QObject* parent = nullptr);
+    ~ChannelVoiceRecorder() override;
 
     // A microphone is there to record from.
     static bool hasMicrophone();

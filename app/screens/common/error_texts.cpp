@@ -54,25 +54,6 @@ QString apiErrorText(const ApiError& error)
     return QString::fromUtf8(error.what());
 }
 
-QString cryptoFailureText(CryptoFailure failure)
-{
-    switch (failure) {
-    case CryptoFailure::noSession: return QStringLiteral("Нет сессии с этим собеседником — сообщение нельзя расшифровать");
-    case CryptoFailure::badSignature: return QStringLiteral("Подпись ключа собеседника недействительна — возможна подмена");
-    case CryptoFailure::noUser: return QStringLiteral("Пользователь не авторизован");
-    case CryptoFailure::selfFromOther:
-        return QStringLiteral("Заметка для себя пришла от другого пользователя — сообщение отклонено");
-    case CryptoFailure::sessionToSelf:
-        return QStringLiteral("В чате с самим собой принимаются только заметки — сообщение отклонено");
-    case CryptoFailure::replayedPrekey: return QStringLiteral("Первое сообщение этой сессии уже было принято — повтор отклонён");
-    case CryptoFailure::oldSelfNote:
-        return QStringLiteral("Заметка старого формата не подтверждена ключом этого аккаунта — она не показана");
-    case CryptoFailure::ownTextMissing: return QStringLiteral("Текст этого сообщения не сохранён на этом устройстве");
-    case CryptoFailure::general: break;
-    }
-    return QString();
-}
-
 QString errorText(const std::exception& e)
 {
     if (const auto* api = dynamic_cast<const ApiError*>(&e))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crypto/crypto_error.h"
+#include "data/chat_texts.h"
 
 #include <QString>
 
@@ -22,7 +23,6 @@ QString apiErrorText(const ApiError& error);
 // The server's own English texts in Russian; a text it has no translation for stays as it is, and
 // an empty one becomes "Ошибка <status>".
 QString localizeServerError(const QString& text, int status);
-QString cryptoFailureText(CryptoFailure failure);
 // The text of a caught error: the kind's text for ApiError and CryptoError, the error's own text
 // otherwise.
 QString errorText(const std::exception& e);

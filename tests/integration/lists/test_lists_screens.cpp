@@ -612,7 +612,7 @@ private Q_SLOTS:
         options->dismiss();
         test::await(annas->saveToFavorites(QStringLiteral("<b>Привет</b>")));
         QVERIFY(shownSnacks(annas).contains(QStringLiteral("Сохранено в Избранное")));
-        QCOMPARE(a.session->chat(anna.id).entries().last().plaintext, QStringLiteral("<b>Привет</b>"));
+        QCOMPARE(a.session->chat(anna.id).entries().last().text, std::optional(QStringLiteral("<b>Привет</b>")));
 
         // A channel read by a member: no composer, no pin entry, drops ignored.
         ChannelInfo asMember = *b.session->channels().find(newsInfo.id);

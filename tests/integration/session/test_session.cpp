@@ -183,14 +183,15 @@ private Q_SLOTS:
     }
 
     // Local echo: our message shows at once as pending, becomes sent with the server's id at the
-    // ack and is stored with its plaintext; the peer's history receives it and its read mark
-    // comes back. A send the server refuses is marked as failed.
+    // ack and is stored with its plaintext; the peer's history receives and decrypts it and its
+    // read mark comes back. A send the server refuses does not take another send's ack.
     void chatHistoryFromLocalEchoToReadMark()
     {
         const TestUser anna = newUser(), boris = newUser();
         QVERIFY(server->makeFriends(anna, boris));
         auto a = test::makeSession(*root, anna);
         auto b = test::makeSession(*root, boris);
+        test::await(b->crypto().ensureKeysPublished());
         connectAndWait(*a);
         connectAndWait(*b);
         ChatHistory& annas = a->chat(boris.id);
@@ -198,21 +199,21 @@ private Q_SLOTS:
         QSignalSpy inserted(&annas, &ChatHistory::inserted);
         QSignalSpy changed(&annas, &ChatHistory::changed);
 
-        const QString localId = annas.send(QStringLiteral("envelope-1"), QStringLiteral("привет"));
+        const QString localId = test::await(annas.send(QStringLiteral("привет")));
         QCOMPARE(inserted.size(), 1);
         QCOMPARE(annas.entries().size(), 1);
         QCOMPARE(annas.entries()[0].state, ChatEntry::State::pending);
-        QCOMPARE(annas.entries()[0].plaintext, QStringLiteral("привет"));
-        QVERIFY(annas.entries()[0].message.id.isEmpty());
+        QCOMPARE(annas.entries()[0].text, QStringLiteral("привет"));
+        QVERIFY(annas.entries()[0].isLocal());
 
         QTRY_COMPARE(annas.entries()[0].state, ChatEntry::State::sent);
         const QString serverId = annas.entries()[0].message.id;
-        QVERIFY(!serverId.isEmpty());
+        QVERIFY(!annas.entries()[0].isLocal());
         QCOMPARE(annas.indexOf(localId), -1);  // the entry goes by the server's id now
         QCOMPARE(annas.indexOf(serverId), 0);
         QTRY_COMPARE(boriss.entries().size(), 1);
         QCOMPARE(boriss.entries()[0].message.id, serverId);
-        QCOMPARE(boriss.entries()[0].message.content, QStringLiteral("envelope-1"));
+        QTRY_COMPARE(boriss.entries()[0].text, QStringLiteral("привет"));
 
         b->ws().markAsRead({serverId}, anna.id);
         QTRY_VERIFY(annas.entries()[0].isRead());
@@ -223,23 +224,21 @@ private Q_SLOTS:
         QCOMPARE(test::await(a->localStore().loadChatPlaintexts(boris.id)).value(serverId), QStringLiteral("привет"));
         QCOMPARE(test::await(a->localStore().loadChatMessages(boris.id)).value(0).id, serverId);
 
-        // A refused send fails its entry; the next one still pairs with its own ack.
-        ChatHistory& nowhere = a->chat(QStringLiteral("no-such-user"));
-        nowhere.send(QStringLiteral("lost"), QStringLiteral("lost"));
-        annas.send(QStringLiteral("envelope-2"), QStringLiteral("второе"));
-        QTRY_COMPARE(nowhere.entries()[0].state, ChatEntry::State::failed);
+        // A refused send gets no ack; the next one still pairs with its own.
+        a->outbox().send(QStringLiteral("lost"), QStringLiteral("no-such-user"), QStringLiteral("nobody"));
+        test::await(annas.send(QStringLiteral("второе")));
         QTRY_COMPARE(annas.entries().size(), 2);
         QTRY_COMPARE(annas.entries()[1].state, ChatEntry::State::sent);
-        QCOMPARE(annas.entries()[1].plaintext, QStringLiteral("второе"));
+        QCOMPARE(annas.entries()[1].text, QStringLiteral("второе"));
 
-        // A history loaded from the store keeps what it has and adds what was stored.
-        auto again = test::makeSession(*root, anna);
-        ChatHistory& reloaded = again->chat(boris.id);
+        // A history opened from the store has what was stored.
         test::await(a->steps().drained());
         test::await(a->localStore().flush());
-        test::await(reloaded.load());
+        auto again = test::makeSession(*root, anna);
+        ChatHistory& reloaded = again->chat(boris.id);
+        test::await(reloaded.open());
         QCOMPARE(reloaded.entries().size(), 2);
-        QCOMPARE(reloaded.entries()[0].plaintext, QStringLiteral("привет"));
+        QCOMPARE(reloaded.entries()[0].text, QStringLiteral("привет"));
         test::closeSession(again);
         test::closeSession(a);
         test::closeSession(b);
@@ -252,11 +251,11 @@ private Q_SLOTS:
         auto a = test::makeSession(*root, anna);
         connectAndWait(*a);
         ChatHistory& saved = a->chat(anna.id);
-        saved.send(QStringLiteral("note"), QStringLiteral("заметка"));
+        test::await(saved.send(QStringLiteral("заметка")));
         QTRY_COMPARE(saved.entries().value(0).state, ChatEntry::State::sent);
         QTest::qWait(200);
         QCOMPARE(saved.entries().size(), 1);
-        QCOMPARE(saved.entries()[0].plaintext, QStringLiteral("заметка"));
+        QCOMPARE(saved.entries()[0].text, QStringLiteral("заметка"));
         test::closeSession(a);
     }
 };

@@ -124,6 +124,7 @@ public:
         after(QStringLiteral("plaintext"));
     }
     QCoro::Task<std::optional<QString>> loadPlaintext(QString id) override { return _inner.loadPlaintext(std::move(id)); }
+    QCoro::Task<> deletePlaintext(QString id) override { return _inner.deletePlaintext(std::move(id)); }
     QCoro::Task<> saveSentText(QString n, QString t) override { return _inner.saveSentText(std::move(n), std::move(t)); }
     QCoro::Task<std::optional<QString>> loadSentText(QString n) override { return _inner.loadSentText(std::move(n)); }
     QCoro::Task<> removeSentText(QString n) override { return _inner.removeSentText(std::move(n)); }
@@ -158,6 +159,8 @@ public:
             _session = co_await _root.openSession(*stored.token, *stored.user, false);
         else
             _session = co_await _root.signIn(_login, _password);
+        // This client decrypts what arrives itself, in the order a test asks for.
+        _session->setChatRouting(false);
         _store = std::make_unique<KillingStore>(_session->cryptoStore());
         _crypto = CryptoService::create(*_store, _session->keysApi());
         QObject::connect(&_session->ws(), &WsClient::newMessages, this, [this](const ChatMessage& m) { enqueue(m); });

@@ -194,7 +194,9 @@ private Q_SLOTS:
         info.name = QStringLiteral("News");
         info.createdAt = IsoTime(1700000000000000LL, true);
         ReactionMap reactions;
-        reactions[QStringLiteral("m1")][QStringLiteral("👍")] = QStringList{QStringLiteral("alice"), QStringLiteral("bob")};
+        // The emoji in the order they came, which is not their sorted order.
+        reactions[QStringLiteral("m1")] = {{QStringLiteral("👍"), QStringList{QStringLiteral("alice"), QStringLiteral("bob")}},
+                                           {QStringLiteral("❤️"), QStringList{QStringLiteral("bob")}}};
         const QList<AppUser> friends{user(QStringLiteral("bob"), QStringLiteral("Bob")), user(QStringLiteral("carol"), QString())};
 
         test::await(store->saveChatHistory(QStringLiteral("bob"), history, plains));
@@ -219,7 +221,7 @@ private Q_SLOTS:
             {QStringLiteral("qel:chan:alice:chan"), rawArray({cm.toJson()})},
             {QStringLiteral("qel:friends:alice"), rawArray({friends[0].toJson(), friends[1].toJson()})},
             {QStringLiteral("qel:channels:alice"), rawArray({info.toJson()})},
-            {QStringLiteral("qel:react:alice:bob"), QByteArray("{\"m1\":{\"👍\":[\"alice\",\"bob\"]}}")},
+            {QStringLiteral("qel:react:alice:bob"), QByteArray("{\"m1\":{\"👍\":[\"alice\",\"bob\"],\"❤️\":[\"bob\"]}}")},
             {QStringLiteral("qel:plains:alice:bob"), QByteArray("{\"m1\":\"привет \\\"мир\\\"\",\"m2\":\"second\"}")},
         };
         for (const auto& [name, json] : expected) {

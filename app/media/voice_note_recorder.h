@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QAudioFormat>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+class QAudioInput;
+class QAudioSource;
+class QIODevice;
+class QMediaCaptureSession;
+class QMediaRecorder;
+
+namespace qel {
+
+// Records one voice note at a time from the system's default microphone: AAC-LC in MPEG-4 at
+// 128 kbit/s, 44.1 kHz, two channels, into a file of an owner-only folder. A second capture
+// stream beside the recorder gives the level that is sampled every 200 ms for the waveform.
+// The file is the caller's once stop() gave its path; cancel() and the destructor remove it.
+class VoiceNoteRecorder : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSampleIntervalMs = 200;
+    static constexpr int kWaveformSize = 24;
+
+    // `folder` is made owner-only when a recording starts.
+    explicit VoiceNoteRecorder(QString folder, QObject* parent = nullptr);
+    ~VoiceNoteRecorder() override;
+
+    // A default microphone is there to record from.
+    static bool hasMicrophone();
+
+    // Starts a recording into "<folder>/voice_<ms>.m4a" and waits until it runs. Raises with the
+    // reason when it cannot.
+    QCoro::Task<> start();
+    // Ends the recording and gives the file's path; raises when no file was written.
+    QCoro::Task<QString> stop();
+    // Ends it and removes the file.
+    void cancel();
+
+    bool isRecording() const { return _recording; }
+    // Whole seconds recorded so far.
+    int seconds() const { return _ticks / (1000 / kSampleIntervalMs); }
+    const QList<int>& levels() const { return _levels; }
+
+    // A level sample: the integer part of clamp(dBFS + 50, 5, 50) × 1.8, from 9 to 90.
+    static int levelSample(double dbfs);
+    // The 24 waveform values of a note from its level samples.
+    static QList<qint64> waveform(const QList<int>& samples);
+
+Q_SIGNALS:
+    // Every second while recording.
+    void secondsChanged(int seconds);
+
+private:
+    void onTick();
+    void stopLevels();
+    double currentLevel();
+
+    QString _folder;
+    QString _path;
+    std::unique_ptr<QMediaCaptureSession> _session;
+    std::unique_ptr<QAudioInput> _input;
+    std::unique_ptr<QMediaRecorder> _recorder;
+    std::unique_ptr<QAudioSource> _levelSource;
+    QPointer<QIODevice> _levelStream;
+    QAudioFormat _levelFormat;
+    int _peak = 0;  // loudest sample since the last tick
+    QTimer _timer;
+    int _ticks = 0;
+    QList<int> _levels;
+    bool _recording = false;
+};
+
+}  // namespace qel

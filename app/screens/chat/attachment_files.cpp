@@ -1,0 +1,109 @@
+#include "screens/chat/attachment_files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
+#include <stdexcept>
+
+namespace qel {
+
+QString guessMime(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
+    if (ext == u"jpg" || ext == u"jpeg")
+        return QStringLiteral("image/jpeg");
+    if (ext == u"png")
+        return QStringLiteral("image/png");
+    if (ext == u"gif")
+        return QStringLiteral("image/gif");
+    if (ext == u"webp")
+        return QStringLiteral("image/webp");
+    if (ext == u"mp4")
+        return QStringLiteral("video/mp4");
+    if (ext == u"mov")
+        return QStringLiteral("video/quicktime");
+    if (ext == u"mp3")
+        return QStringLiteral("audio/mpeg");
+    if (ext == u"wav")
+        return QStringLiteral("audio/wav");
+    return QStringLiteral("application/octet-stream");
+}
+
+QString cleanReceivedFileName(const QString& name)
+{
+    QString base = name;
+    const qsizetype cut = std::max(base.lastIndexOf(QLatin1Char('/')), base.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0)
+        base = base.mid(cut + 1);
+    QString out;
+    out.reserve(base.size());
+    for (const QChar c : std::as_const(base)) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
+            || QStringView(u"<>:\"|?*").contains(c))
+            continue;
+        out.append(c);
+    }
+    out = out.trimmed();
+    while (out.startsWith(QLatin1Char('.')))
+        out.remove(0, 1);
+    if (out.size() > 120) {
+        const qsizetype dot = out.lastIndexOf(QLatin1Char('.'));
+        const QString ext = dot > 0 && out.size() - dot <= 12 ? out.mid(dot) : QString();
+        out = out.left(120 - ext.size()) + ext;
+        if (out.size() > 1 && out[out.size() - ext.size() - 1].isHighSurrogate())
+            out.remove(out.size() - ext.size() - 1, 1);
+    }
+    return out.trimmed().isEmpty() ? QStringLiteral("file") : out.trimmed();
+}
+
+namespace {
+
+// What a worker gives back: exceptions do not cross QtConcurrent as themselves.
+struct FileResult {
+    QByteArray bytes;
+    QString error;
+};
+
+}  // namespace
+
+QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit)
+{
+    QFuture<FileResult> reading = QtConcurrent::run([path, limit]() -> FileResult {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {{}, file.errorString()};
+        // Read one byte past the limit: a file that grew since it was checked is refused too.
+        QByteArray data = file.read(limit + 1);
+        if (file.error() != QFileDevice::NoError)
+            return {{}, file.errorString()};
+        if (data.size() > limit)
+            return {{}, QStringLiteral("Файл слишком большой (максимум 30 МБ)")};
+        return {std::move(data), {}};
+    });
+    const FileResult result = co_await reading;
+    if (!result.error.isEmpty())
+        throw std::runtime_error(result.error.toStdString());
+    co_return result.bytes;
+}
+
+QCoro::Task<> writeFileBytes(QString path, QByteArray bytes)
+{
+    QFuture<QString> writing = QtConcurrent::run([path, bytes]() -> QString {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        if (file.write(bytes) != bytes.size() || !file.commit())
+            return file.errorString().isEmpty() ? QStringLiteral("write failed") : file.errorString();
+        return {};
+    });
+    const QString error = co_await writing;
+    if (!error.isEmpty())
+        throw std::runtime_error(error.toStdString());
+}
+
+}  // namespace qel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace qel {
+
+// The largest attachment that is sent: 30 MiB.
+inline constexpr qint64 kMaxAttachmentBytes = 31'457'280;
+
+// The MIME type of a file by the extension of its name (after the last ".", any case).
+QString guessMime(const QString& fileName);
+
+// The name a received file is offered under in the save dialog: the last part of whatever path
+// the peer put there, without control characters, characters a file system refuses and leading
+// dots, at most 120 characters; "file" when nothing is left.
+QString cleanReceivedFileName(const QString& name);
+
+// The bytes of a local file, read off the event loop. Raises with the reason (a text meant for
+// the user) when it cannot be read or has grown beyond `limit` since it was checked.
+QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit);
+// Writes `bytes` to `path` off the event loop, all or nothing. Raises with the reason.
+QCoro::Task<> writeFileBytes(QString path, QByteArray bytes);
+
+}  // namespace qel

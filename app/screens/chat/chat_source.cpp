@@ -1,0 +1,257 @@
+#include "screens/chat/chat_source.h"
+
+#include "data/chat_history.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace qel {
+
+namespace {
+
+// A record that says it is an attachment and cannot be read as one: it shows as broken
+// instead of as raw JSON.
+bool isBrokenAttachment(const QString& text)
+{
+    if (!text.startsWith(QLatin1Char('{')) || !text.contains(QLatin1String("\"attachment\"")))
+        return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() && doc.object().value(QStringLiteral("attachment")) == QJsonValue(true)
+           && !MediaAttachment::tryParse(text);
+}
+
+}  // namespace
+
+ChatSource::ChatSource(ChatHistory& history, QString myId, QString peerLabel, QObject* parent)
+    : HistorySource(parent), _history(history), _myId(std::move(myId)), _peerLabel(std::move(peerLabel))
+{
+    _elements.resize(size_t(_history.count()));
+    connect(&history, &ChatHistory::inserted, this, &ChatSource::onInserted);
+    connect(&history, &ChatHistory::removed, this, &ChatSource::onRemoved);
+    connect(&history, &ChatHistory::changed, this, &ChatSource::onChanged);
+    connect(&history, &ChatHistory::reset, this, &ChatSource::onReset);
+    connect(&history, &ChatHistory::reactionsChanged, this, &ChatSource::onReactions);
+    connect(&history, &ChatHistory::reactionsReset, this, [this] {
+        for (int row = 0; row < int(_elements.size()); ++row)
+            if (_elements[size_t(row)])
+                refresh(row);
+    });
+}
+
+ChatSource::~ChatSource() = default;
+
+int ChatSource::count() const
+{
+    return int(_elements.size());
+}
+
+int ChatSource::indexOfId(const QString& id) const
+{
+    return _history.indexOf(id);
+}
+
+std::optional<QString> ChatSource::shownText(const ChatEntry& entry)
+{
+    if (!entry.text || entry.isDeleted())
+        return entry.text;
+    if (const auto reply = ReplyText::tryParse(*entry.text))
+        return reply->text;
+    if (isBrokenAttachment(*entry.text))
+        return kBrokenAttachmentText;
+    return entry.text;
+}
+
+QString ChatSource::snippetOf(const ChatEntry& entry) const
+{
+    if (entry.isDeleted())
+        return history_text::deleted;
+    const std::optional<QString> text = shownText(entry);
+    if (!text)
+        return history_text::decrypting;
+    if (const auto a = MediaAttachment::tryParse(*text)) {
+        if (a->kind == u"voice")
+            return QStringLiteral("Голосовое сообщение");
+        if (a->kind == u"photo")
+            return QStringLiteral("Фото");
+        if (a->kind == u"video_note")
+            return QStringLiteral("Видеосообщение");
+        return a->filename.value_or(QStringLiteral("Файл"));
+    }
+    return *text;
+}
+
+MessageRow ChatSource::rowAt(int index) const
+{
+    const ChatEntry& e = _history.at(index);
+    MessageRow row = MessageRow::fromMessage(e.message, shownText(e), _myId);
+    row.failed = e.state == ChatEntry::State::failed;
+    if (!e.isDeleted()) {
+        row.reactions = reactionCounts(_history.reactionsOf(e.message.id), _myId);
+        if (e.text) {
+            if (const auto reply = ReplyText::tryParse(*e.text)) {
+                ReplyPreview preview;
+                preview.messageId = reply->replyTo;
+                const int quoted = _history.indexOf(reply->replyTo);
+                if (quoted >= 0) {
+                    const ChatEntry& q = _history.at(quoted);
+                    preview.author = q.message.senderId == _myId ? QStringLiteral("Вы") : _peerLabel;
+                    preview.snippet = snippetOf(q);
+                } else {
+                    preview.snippet = QStringLiteral("Сообщение недоступно");
+                }
+                row.reply = preview;
+            }
+        }
+    }
+    if (_matches.contains(index))
+        row.search = index == _current ? SearchMark::current : SearchMark::match;
+    return row;
+}
+
+HistoryElement* ChatSource::elementAt(int index)
+{
+    if (index < 0 || index >= count())
+        return nullptr;
+    std::unique_ptr<MessageElement>& e = _elements[size_t(index)];
+    if (!e) {
+        e = makeMessageElement(rowAt(index));
+        applyMedia(e.get());
+    }
+    return e.get();
+}
+
+void ChatSource::applyMedia(MessageElement* element)
+{
+    auto* attachment = dynamic_cast<AttachmentElement*>(element);
+    if (!attachment)
+        return;
+    const MediaAttachment& a = attachment->attachment();
+    _mediaMessages[a.mediaId].insert(element->id());
+    attachment->setTransfer(_transfers.value(a.mediaId));
+    if (auto* photo = dynamic_cast<PhotoMessageElement*>(element)) {
+        const auto image = _images.constFind(a.mediaId);
+        if (image != _images.cend())
+            photo->setImage(*image);
+    } else if (auto* note = dynamic_cast<VideoNoteMessageElement*>(element)) {
+        const auto image = _images.constFind(a.mediaId);
+        if (image != _images.cend())
+            note->setImage(*image);
+        note->setRing(_rings.value(a.mediaId));
+    } else if (auto* voice = dynamic_cast<VoiceMessageElement*>(element)) {
+        voice->setPlayback(_playback.value(a.mediaId));
+    } else if (auto* file = dynamic_cast<FileMessageElement*>(element)) {
+        file->setPlayback(_playback.value(a.mediaId));
+    }
+    const MessageForm form = element->form();
+    if ((form == MessageForm::photo || form == MessageForm::videoNote) && !_images.contains(a.mediaId)
+        && !_wanted.contains(a.mediaId)) {
+        _wanted.insert(a.mediaId);
+        Q_EMIT pictureWanted(a);
+    }
+}
+
+void ChatSource::refresh(int row)
+{
+    std::unique_ptr<MessageElement>& e = _elements[size_t(row)];
+    if (!e)
+        return;
+    if (!e->setRow(rowAt(row))) {
+        e = makeMessageElement(rowAt(row));
+        applyMedia(e.get());
+    } else {
+        applyMedia(e.get());
+    }
+    Q_EMIT changed(e->id());
+}
+
+void ChatSource::refreshMedia(const QString& mediaId)
+{
+    const QSet<QString> ids = _mediaMessages.value(mediaId);
+    for (const QString& id : ids) {
+        const int row = _history.indexOf(id);
+        MessageElement* e = row >= 0 ? _elements[size_t(row)].get() : nullptr;
+        auto* attachment = dynamic_cast<AttachmentElement*>(e);
+        if (attachment && attachment->attachment().mediaId == mediaId) {
+            applyMedia(e);
+            Q_EMIT changed(e->id());
+        }
+    }
+}
+
+void ChatSource::onInserted(int row)
+{
+    _elements.insert(_elements.begin() + row, nullptr);
+    Q_EMIT inserted(row, 1);
+}
+
+void ChatSource::onRemoved(int row)
+{
+    _elements.erase(_elements.begin() + row);
+    Q_EMIT removed(row, 1);
+}
+
+void ChatSource::onChanged(int row)
+{
+    if (row >= 0 && row < count())
+        refresh(row);
+}
+
+void ChatSource::onReset()
+{
+    _elements.clear();
+    _elements.resize(size_t(_history.count()));
+    _mediaMessages.clear();
+    _matches.clear();
+    _current = -1;
+    Q_EMIT reset();
+}
+
+void ChatSource::onReactions(const QString& messageId)
+{
+    const int row = _history.indexOf(messageId);
+    if (row >= 0)
+        refresh(row);
+}
+
+void ChatSource::setSearch(const QList<int>& matches, int current)
+{
+    const QSet<int> before = _matches;
+    const int beforeCurrent = _current;
+    _matches = QSet<int>(matches.cbegin(), matches.cend());
+    _current = current;
+    QSet<int> touched = before;
+    touched.unite(_matches);
+    if (beforeCurrent >= 0)
+        touched.insert(beforeCurrent);
+    for (int row : std::as_const(touched))
+        if (row >= 0 && row < count() && (before.contains(row) != _matches.contains(row) || row == beforeCurrent || row == current))
+            refresh(row);
+}
+
+void ChatSource::setTransfer(const QString& mediaId, const TransferState& state)
+{
+    _transfers.insert(mediaId, state);
+    refreshMedia(mediaId);
+}
+
+void ChatSource::setImage(const QString& mediaId, const QImage& image)
+{
+    _images.insert(mediaId, image);
+    refreshMedia(mediaId);
+}
+
+void ChatSource::setPlayback(const QString& mediaId, const PlaybackState& state)
+{
+    if (_playback.value(mediaId) == state)
+        return;
+    _playback.insert(mediaId, state);
+    refreshMedia(mediaId);
+}
+
+void ChatSource::setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring)
+{
+    _rings.insert(mediaId, ring);
+    refreshMedia(mediaId);
+}
+
+}  // namespace qel

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "history_view/history_source.h"
+#include "history_view/media_elements.h"
+#include "history_view/message_row.h"
+
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace qel {
+
+class ChatHistory;
+struct ChatEntry;
+
+// The text a bubble shows for an attachment record that cannot be read.
+inline const QString kBrokenAttachmentText = QStringLiteral("⚠️ Вложение повреждено: его описание не читается");
+
+// What the history view shows of a chat: one element per message of the chat's history, made
+// when the view first asks for it, with the reactions, the quoted message of a reply, the search
+// marks and the state of each attachment (bytes fetched, picture, playback).
+class ChatSource : public HistorySource {
+    Q_OBJECT
+public:
+    ChatSource(ChatHistory& history, QString myId, QString peerLabel, QObject* parent = nullptr);
+    ~ChatSource() override;
+
+    int count() const override;
+    HistoryElement* elementAt(int index) override;
+    int indexOfId(const QString& id) const override;
+
+    // The row of a message as the view shows it (without making its element).
+    MessageRow rowAt(int index) const;
+    // The text of a message as copied, searched and quoted: a reply's own text, an
+    // attachment's descriptor.
+    static std::optional<QString> shownText(const ChatEntry& entry);
+    // A short line that stands for a message in a reply's quote.
+    QString snippetOf(const ChatEntry& entry) const;
+
+    // In-chat search: the rows that match, and which of them is current (-1: none).
+    void setSearch(const QList<int>& matches, int current);
+
+    // Attachment state, by media id: every element of that attachment shows it.
+    void setTransfer(const QString& mediaId, const TransferState& state);
+    TransferState transfer(const QString& mediaId) const { return _transfers.value(mediaId); }
+    void setImage(const QString& mediaId, const QImage& image);
+    bool hasImage(const QString& mediaId) const { return _images.contains(mediaId); }
+    void setPlayback(const QString& mediaId, const PlaybackState& state);
+    void setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring);
+
+Q_SIGNALS:
+    // An element of a photo or video note was made and its picture is not there: time to fetch it.
+    void pictureWanted(const MediaAttachment& attachment);
+
+private:
+    void onInserted(int row);
+    void onRemoved(int row);
+    void onChanged(int row);
+    void onReset();
+    void onReactions(const QString& messageId);
+    void refresh(int row);
+    void applyMedia(MessageElement* element);
+    void refreshMedia(const QString& mediaId);
+
+    ChatHistory& _history;
+    const QString _myId;
+    const QString _peerLabel;
+    std::vector<std::unique_ptr<MessageElement>> _elements;  // parallel to the history's rows
+    QSet<int> _matches;
+    int _current = -1;
+    QHash<QString, TransferState> _transfers;
+    QHash<QString, QImage> _images;
+    QHash<QString, PlaybackState> _playback;
+    QHash<QString, VideoNoteMessageElement::Ring> _rings;
+    QSet<QString> _wanted;                          // pictures asked for once
+    QHash<QString, QSet<QString>> _mediaMessages;   // media id -> ids of the messages with elements
+};
+
+}  // namespace qel

@@ -1,0 +1,347 @@
+// The direct chat end to end, offscreen, with every frame painted for real:
+//   cold open 10,000 / 100,000   after a restart: the screen made, the stored history read,
+//                                decrypted from the store and shown, until its first paint
+//   warm open 100,000            the history already in memory (opened before in the session)
+//   scroll 100,000               end to end: paint and layout time of every frame
+//   receive in 10,000            a note to oneself arriving in the open chat: from its
+//                                decryption to the end of the paint that shows it
+// Wall-clock times in milliseconds. `--quick` runs the 10,000 figures only.
+
+#include "await_task.h"
+#include "base/spawn.h"
+#include "core/app_root.h"
+#include "core/session.h"
+#include "data/chat_history.h"
+#include "e2ee/crypto_service.h"
+#include "history_view/history_view.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/screen_context.h"
+#include "shell/navigation.h"
+#include "storage/local_store_service.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+using namespace qel;
+
+namespace {
+
+const QStringList kWords = {
+    QStringLiteral("привет"), QStringLiteral("завтра"), QStringLiteral("встреча"), QStringLiteral("hello"),
+    QStringLiteral("project"), QStringLiteral("кофе"), QStringLiteral("музыка"), QStringLiteral("weekend"),
+    QStringLiteral("отчёт"), QStringLiteral("ok"), QStringLiteral("давай"), QStringLiteral("посмотрим")};
+
+const QString kMe = QStringLiteral("me-0001");
+const QString kPeer = QStringLiteral("peer-0001");
+
+// A stored conversation as a long-used account has it: envelopes of the size the ratchet makes,
+// short and long texts, read marks.
+void fillStore(LocalStoreService& store, int count)
+{
+    std::mt19937 rng(11);
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plains;
+    messages.reserve(count);
+    plains.reserve(count);
+    qint64 t = QDateTime(QDate(2024, 1, 1), QTime(9, 0)).toMSecsSinceEpoch() * 1000;
+    for (int i = 0; i < count; ++i) {
+        ChatMessage m;
+        m.id = QStringLiteral("m-%1").arg(i, 7, 10, QLatin1Char('0'));
+        const bool mine = rng() % 100 < 45;
+        m.senderId = mine ? kMe : kPeer;
+        m.receiverId = mine ? kPeer : kMe;
+        m.content = QStringLiteral("{\"v\":1,\"type\":\"msg\",\"dh\":\"") + QString(44, QLatin1Char('A' + i % 26))
+                    + QStringLiteral("\",\"pn\":0,\"n\":1,\"ciphertext\":\"") + QString(120, QLatin1Char('a' + i % 26))
+                    + QStringLiteral("\",\"nonce\":\"AAAAAAAAAAAAAAAA\",\"mac\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}");
+        t += qint64(10 + rng() % 1800) * 1'000'000;
+        m.createdAt = IsoTime(t, true);
+        if (mine && rng() % 100 < 70)
+            m.readAt = IsoTime(t + 60'000'000, true);
+        const int words = rng() % 100 < 70 ? 1 + int(rng() % 8) : 10 + int(rng() % 40);
+        QString text;
+        for (int w = 0; w < words; ++w)
+            text += (w ? QStringLiteral(" ") : QString()) + kWords[int(rng() % kWords.size())];
+        plains.insert(m.id, text);
+        messages.append(std::move(m));
+    }
+    test::await(store.saveChatHistory(kPeer, messages, plains));
+    test::await(store.flush());
+}
+
+double ms(qint64 ns)
+{
+    return double(ns) / 1e6;
+}
+
+// One signed-in user over a folder, as a started program has it.
+struct App {
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
+    std::unique_ptr<QWidget> window;
+    PageStack* stack = nullptr;
+    std::unique_ptr<Navigator> nav;
+
+    explicit App(const QString& folder)
+    {
+        AppOptions options;
+        options.paths = AppPaths::under(folder);
+        options.server = ServerEndpoint(QStringLiteral("127.0.0.1:1"));
+        root = std::make_unique<AppRoot>(options);
+        test::await(root->start());
+        AppUser me;
+        me.id = kMe;
+        me.displayName = QStringLiteral("Я");
+        session = test::await(root->openSession(QStringLiteral("token"), me, false));
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        stack = new PageStack;
+        layout->addWidget(stack);
+        nav = std::make_unique<Navigator>(stack);
+        window->resize(900, 760);
+        window->show();
+        QApplication::processEvents();
+    }
+    ~App()
+    {
+        nav.reset();
+        window.reset();
+        test::await(session->steps().drained());
+        session.reset();
+        test::await(root->shutdown());
+    }
+};
+
+// Waits until `view` has painted rows; the time from `clock`'s start to the end of that paint.
+class PaintClock : public QObject {
+public:
+    PaintClock(HistoryView* view, QElapsedTimer& clock) : _view(view), _clock(clock)
+    {
+        view->viewport()->installEventFilter(this);
+    }
+    qint64 painted = -1;
+    bool armed = true;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && armed && _view->source() && _view->source()->count() > 0
+            && _view->firstVisible() >= 0) {
+            _view->viewport()->removeEventFilter(this);
+            QCoreApplication::sendEvent(watched, event);  // the paint itself, then the clock
+            painted = _clock.nsecsElapsed();
+            armed = false;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    HistoryView* _view;
+    QElapsedTimer& _clock;
+};
+
+// Opens the chat with the peer and gives the time to its first paint of messages.
+double openToFirstPaint(App& app)
+{
+    AppUser peer;
+    peer.id = kPeer;
+    peer.displayName = QStringLiteral("Собеседник");
+    QElapsedTimer clock;
+    clock.start();
+    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, peer, true);
+    const qint64 made = clock.nsecsElapsed();
+    qint64 shown = -1;
+    QObject::connect(&screen->history(), &ChatHistory::reset, screen, [&] {
+        if (shown < 0)
+            shown = clock.nsecsElapsed();
+    });
+    PaintClock paint(screen->historyView(), clock);
+    app.stack->push(screen);
+    while (paint.painted < 0 && clock.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("  (screen made %.1f ms, history listed %.1f ms)\n", ms(made), ms(shown));
+    return ms(paint.painted);
+}
+
+void closeChat(App& app)
+{
+    QWidget* top = app.stack->top();
+    app.stack->remove(top);
+    delete top;
+    QApplication::processEvents();
+}
+
+struct Stats {
+    double worst = 0, p99 = 0, p50 = 0;
+    size_t frames = 0;
+};
+
+Stats stats(std::vector<qint64> ns)
+{
+    Stats s;
+    if (ns.empty())
+        return s;
+    std::sort(ns.begin(), ns.end());
+    s.frames = ns.size();
+    s.worst = ms(ns.back());
+    s.p99 = ms(ns[std::min(ns.size() - 1, size_t(double(ns.size()) * 0.99))]);
+    s.p50 = ms(ns[ns.size() / 2]);
+    return s;
+}
+
+// Every frame of a scroll from the top to the bottom, 90 pixels a frame (a fast fling).
+Stats scrollEndToEnd(HistoryView* view)
+{
+    QScrollBar* bar = view->verticalScrollBar();
+    bar->setValue(0);
+    view->viewport()->repaint();
+    std::vector<qint64> frames;
+    QElapsedTimer t;
+    for (int guard = 0; guard < 200000 && bar->value() < bar->maximum(); ++guard) {
+        t.start();
+        bar->setValue(bar->value() + 90);
+        view->viewport()->repaint();
+        frames.push_back(t.nsecsElapsed());
+        // Outside the clock, as the event loop would between frames: left queued, the posted
+        // events pile up and every new one scans them all.
+        QApplication::processEvents();
+    }
+    return stats(std::move(frames));
+}
+
+// A note to oneself arriving in the open notes chat of `count` messages: decryption to paint.
+void receiveInOpenChat(const QString& folder, int count)
+{
+    App app(folder);
+    {
+        // The notes chat, stored: the same rows as any chat.
+        std::mt19937 rng(3);
+        QList<ChatMessage> messages;
+        QHash<QString, QString> plains;
+        qint64 t = QDateTime(QDate(2024, 1, 1), QTime(9, 0)).toMSecsSinceEpoch() * 1000;
+        for (int i = 0; i < count; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("n-%1").arg(i);
+            m.senderId = m.receiverId = kMe;
+            m.content = QStringLiteral("{}");
+            t += 60'000'000;
+            m.createdAt = IsoTime(t, true);
+            plains.insert(m.id, kWords[int(rng() % kWords.size())]);
+            messages.append(m);
+        }
+        test::await(app.session->localStore().saveChatHistory(kMe, messages, plains));
+    }
+    AppUser notes = AppUser::savedMessages(kMe);
+    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, notes, true);
+    app.stack->push(screen);
+    ChatHistory& history = screen->history();
+    QElapsedTimer wait;
+    wait.start();
+    while (history.count() < count && wait.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    for (int i = 0; i < 30; ++i)
+        QApplication::processEvents();
+
+    std::vector<qint64> toPaint;
+    std::vector<qint64> arrivalToPaint;
+    for (int k = 0; k < 20; ++k) {
+        const QString envelope = test::await(app.session->crypto().encryptForPeer(kMe, QStringLiteral("новое %1").arg(k)));
+        ChatMessage m;
+        m.id = QStringLiteral("live-%1").arg(k);
+        m.senderId = m.receiverId = kMe;
+        m.content = envelope;
+        m.createdAt = IsoTime::nowUtc();
+        QElapsedTimer clock;
+        clock.start();
+        qint64 decrypted = -1;
+        PaintClock paint(screen->historyView(), clock);
+        paint.armed = false;
+        // The clock is armed by the decryption itself: the next paint after it is the one.
+        auto c = QObject::connect(&history, &ChatHistory::changed, [&](int row) {
+            if (decrypted < 0 && history.at(row).message.id == m.id && history.at(row).text) {
+                decrypted = clock.nsecsElapsed();
+                paint.armed = true;
+            }
+        });
+        history.receiveNew(m);
+        while ((decrypted < 0 || paint.painted < 0) && clock.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+        QObject::disconnect(c);
+        if (decrypted >= 0 && paint.painted >= 0) {
+            toPaint.push_back(paint.painted - decrypted);
+            arrivalToPaint.push_back(paint.painted);
+        }
+    }
+    const Stats s = stats(toPaint);
+    const Stats a = stats(arrivalToPaint);
+    std::printf("receive in open chat of %d: decryption -> painted  p50 %.2f ms, worst %.2f ms (%zu messages); "
+                "arrival -> painted p50 %.2f ms, worst %.2f ms\n",
+                count, s.p50, s.worst, s.frames, a.p50, a.worst);
+}
+
+void openFigures(int count, bool scroll)
+{
+    QTemporaryDir dir;
+    {
+        App app(dir.path());
+        fillStore(app.session->localStore(), count);
+    }
+    // After a restart: nothing of the history in memory.
+    App app(dir.path());
+    const double cold = openToFirstPaint(app);
+    std::printf("cold open %d from the store: first paint %.1f ms\n", count, cold);
+    ChatHistory& history = app.session->chat(kPeer);
+    QElapsedTimer wait;
+    wait.start();
+    while (history.isLoading() && wait.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    closeChat(app);
+    const int rounds = qEnvironmentVariableIntValue("QEL_BENCH_WARM_ROUNDS");
+    for (int i = 1; i < rounds; ++i) {
+        openToFirstPaint(app);
+        closeChat(app);
+    }
+    const double warm = openToFirstPaint(app);
+    std::printf("warm open %d in memory: first paint %.1f ms\n", count, warm);
+    if (scroll) {
+        auto* screen = static_cast<ChatScreen*>(app.stack->top());
+        const Stats s = scrollEndToEnd(screen->historyView());
+        std::printf("scroll %d end to end: %zu frames, worst %.2f ms, p99 %.2f ms, p50 %.2f ms\n", count, s.frames, s.worst,
+                    s.p99, s.p50);
+    }
+    closeChat(app);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QEL_SECRET_BACKEND"))
+        qputenv("QEL_SECRET_BACKEND", "file");
+    QApplication app(argc, argv);
+    AppTheme::apply();
+    const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    const bool receiveOnly = app.arguments().contains(QStringLiteral("--receive"));
+    const bool openOnly = app.arguments().contains(QStringLiteral("--open"));
+    if (!receiveOnly)
+        openFigures(10000, false);
+    if (!openOnly) {
+        QTemporaryDir dir;
+        receiveInOpenChat(dir.path(), 10000);
+    }
+    if (!quick)
+        openFigures(100000, true);
+    return 0;
+}

@@ -1,0 +1,222 @@
+// The history of a direct chat as the data layer keeps it: against a server that hands out acks
+// naming messages that already exist (the ack is refused and no text is overwritten), a send
+// that outlives its process, a message opened by two paths at once, and a deletion for
+// everyone that takes the text out of every store.
+
+#include "app_fixture.h"
+#include "await_task.h"
+#include "raw_ws_server.h"
+#include "test_server.h"
+
+#include "base/spawn.h"
+#include "data/chat_history.h"
+#include "data/chat_texts.h"
+#include "data/connection_state.h"
+#include "e2ee/crypto_service.h"
+#include "net/ws_client.h"
+#include "storage/local_store_service.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace qel;
+
+namespace {
+
+QByteArray frame(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray newMessageFrame(const QString& id, const QString& from, const QString& to, const QString& content)
+{
+    return frame({{"type", "new_message"}, {"id", id}, {"sender_id", from}, {"receiver_id", to}, {"content", content},
+                  {"created_at", "2026-01-05T10:00:00Z"}});
+}
+
+QByteArray ackFrame(const QString& id)
+{
+    return frame({{"type", "ack"}, {"message_id", id}});
+}
+
+}  // namespace
+
+class TestChatHistory : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TestServer> server;
+    int counter = 0;
+
+    TestUser newUser()
+    {
+        const int n = ++counter;
+        return server->createUser(QStringLiteral("hist%1").arg(n), {}, QStringLiteral("password123"),
+                                  QStringLiteral("User %1").arg(n), QStringLiteral("hist_%1").arg(n));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
+    }
+
+    // The server names the stored message of an ack by its id alone. An id that already names a
+    // message (of another chat, of this chat, or one whose text is kept) cannot be the new one:
+    // the send fails instead, and the other message keeps its text.
+    void ackNamingAnotherMessageIsRefused_data()
+    {
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a message of another chat") << QStringLiteral("theirs-1");
+        QTest::newRow("a message of this chat") << QStringLiteral("mine-1");
+        QTest::newRow("an id whose text is kept") << QStringLiteral("kept-1");
+    }
+    void ackNamingAnotherMessageIsRefused()
+    {
+        QFETCH(QString, taken);
+        RawWsServer hostile;
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), hostile.address());
+        auto session = test::makeSession(*root, QStringLiteral("me"));
+        session->connectSocket();
+        QTRY_VERIFY(session->connection().isConnected());
+
+        // What the client already knows under ids the server will reuse.
+        hostile.push(0, newMessageFrame(QStringLiteral("theirs-1"), QStringLiteral("mallory"), QStringLiteral("me"),
+                                        QStringLiteral("{\"v\":1}")));
+        ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
+        QTRY_COMPARE(theirs.count(), 1);
+        QTRY_VERIFY(theirs.at(0).text.has_value());
+        const QString theirText = *theirs.at(0).text;
+        test::await(session->crypto().cacheMessagePlaintext(QStringLiteral("kept-1"), QStringLiteral("kept text")));
+
+        ChatHistory& notes = session->chat(QStringLiteral("me"));
+        test::await(notes.send(QStringLiteral("first")));
+        QTRY_COMPARE(hostile.connections[0]->texts.size(), 1);
+        hostile.push(0, ackFrame(QStringLiteral("mine-1")));
+        QTRY_COMPARE(notes.at(0).state, ChatEntry::State::sent);
+
+        test::await(notes.send(QStringLiteral("secret")));
+        QTRY_COMPARE(hostile.connections[0]->texts.size(), 2);
+        hostile.push(0, ackFrame(taken));
+        QTRY_COMPARE(notes.at(1).state, ChatEntry::State::failed);
+        QVERIFY(notes.at(1).isLocal());
+        QCOMPARE(notes.indexOf(QStringLiteral("mine-1")), 0);
+        QCOMPARE(notes.at(0).text, QStringLiteral("first"));
+        QCOMPARE(*theirs.at(0).text, theirText);
+        const std::optional<QString> kept = test::await(session->crypto().getMessagePlaintext(taken));
+        QVERIFY(kept != QStringLiteral("secret"));
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // A send whose ack never came is kept with its text: after a restart it is there, failed,
+    // and sending it again puts the same envelope on the wire.
+    void aSendOutlivesItsProcess()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        QString envelope;
+        {
+            auto root = test::makeRoot(dir.path(), silent.address());
+            auto session = test::makeSession(*root, QStringLiteral("me"));
+            session->connectSocket();
+            QTRY_VERIFY(session->connection().isConnected());
+            test::await(session->chat(QStringLiteral("me")).send(QStringLiteral("не потеряется")));
+            QTRY_COMPARE(silent.connections[0]->texts.size(), 1);
+            envelope = QJsonDocument::fromJson(silent.connections[0]->texts[0].toUtf8()).object().value("content").toString();
+            test::await(session->steps().drained());
+            test::closeSession(session);
+            test::closeRoot(root);
+        }
+        auto root = test::makeRoot(dir.path(), silent.address());
+        auto session = test::makeSession(*root, QStringLiteral("me"));
+        ChatHistory& notes = session->chat(QStringLiteral("me"));
+        test::await(notes.open());
+        QCOMPARE(notes.count(), 1);
+        QCOMPARE(notes.at(0).state, ChatEntry::State::failed);
+        QCOMPARE(notes.at(0).text, QStringLiteral("не потеряется"));
+
+        session->connectSocket();
+        QTRY_VERIFY(session->connection().isConnected());
+        notes.resend(notes.at(0).message.id);
+        QCOMPARE(notes.at(0).state, ChatEntry::State::pending);
+        QTRY_COMPARE(silent.connections.back()->texts.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(silent.connections.back()->texts[0].toUtf8()).object().value("content").toString(),
+                 envelope);
+        silent.push(int(silent.connections.size()) - 1, ackFrame(QStringLiteral("srv-1")));
+        QTRY_COMPARE(notes.at(0).message.id, QStringLiteral("srv-1"));
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+        const QList<ChatMessage> stored = test::await(session->localStore().loadChatMessages(QStringLiteral("me")));
+        QCOMPARE(stored.size(), 1);  // the local copy became the server's, not a second record
+        QCOMPARE(stored[0].id, QStringLiteral("srv-1"));
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // The live message and a history load may ask for the same message at once: it is opened
+    // once (a ratchet message opens only once) and both get its text.
+    void aMessageIsDecryptedOnce()
+    {
+        const TestUser anna = newUser(), boris = newUser();
+        QVERIFY(server->makeFriends(anna, boris));
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), server->address());
+        auto a = test::makeSession(*root, anna);
+        auto b = test::makeSession(*root, boris);
+        b->setChatRouting(false);
+        test::await(b->crypto().ensureKeysPublished());
+        const QString envelope = test::await(a->crypto().encryptForPeer(boris.id, QStringLiteral("однажды")));
+        auto first = b->crypto().openMessage(QStringLiteral("m-1"), anna.id, envelope, false);
+        auto second = b->crypto().openMessage(QStringLiteral("m-1"), anna.id, envelope, false);
+        QCOMPARE(test::await(std::move(first)), QStringLiteral("однажды"));
+        QCOMPARE(test::await(std::move(second)), QStringLiteral("однажды"));
+        test::closeSession(a);
+        test::closeSession(b);
+        test::closeRoot(root);
+    }
+
+    // Deleted for everyone: the text leaves the history, the local store, its search and the
+    // crypto store, on both sides.
+    void deletionTakesTheTextEverywhere()
+    {
+        const TestUser anna = newUser(), boris = newUser();
+        QVERIFY(server->makeFriends(anna, boris));
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), server->address());
+        auto a = test::makeSession(*root, anna);
+        auto b = test::makeSession(*root, boris);
+        test::await(b->crypto().ensureKeysPublished());
+        a->connectSocket();
+        b->connectSocket();
+        QTRY_VERIFY(a->connection().isConnected() && b->connection().isConnected());
+        ChatHistory& annas = a->chat(boris.id);
+        test::await(annas.send(QStringLiteral("тайное слово")));
+        QTRY_VERIFY(!annas.at(0).isLocal());
+        const QString id = annas.at(0).message.id;
+        ChatHistory& boriss = b->chat(anna.id);
+        QTRY_COMPARE(boriss.count(), 1);
+        QTRY_COMPARE(boriss.at(0).text, QStringLiteral("тайное слово"));
+
+        test::await(annas.deleteForEveryone(id));
+        QVERIFY(annas.at(0).isDeleted());
+        QTRY_VERIFY(boriss.at(0).isDeleted());
+        for (Session* s : {a.get(), b.get()}) {
+            ChatHistory& chat = s->chat(s == a.get() ? boris.id : anna.id);
+            QVERIFY(!chat.at(0).text);
+            test::await(s->steps().drained());
+            test::await(s->localStore().flush());
+            QVERIFY(!test::await(s->localStore().loadChatPlaintexts(chat.peerId())).contains(id));
+            QVERIFY(test::await(s->localStore().searchAllMessages(QStringLiteral("тайное"))).isEmpty());
+            QVERIFY(!test::await(s->crypto().getMessagePlaintext(id)));
+        }
+        test::closeSession(a);
+        test::closeSession(b);
+        test::closeRoot(root);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChatHistory)
+#include "tst_chat_history.moc"

@@ -1,0 +1,560 @@
+// The direct chat driven as a user drives it, with two real clients of one test server: typing
+// and Enter, the pending, sent and read marks, files picked, dropped and saved, photos, reactions
+// in the order they came, reply, edit and delete seen by the peer, the notes to oneself, what
+// arrived while the chat was closed, an undecryptable message and the session reset, and the
+// bad input a peer can send.
+
+#include "chat_clients.h"
+
+#include "api/media_api.h"
+#include "crypto/codec.h"
+#include "crypto/primitives.h"
+#include "data/chat_texts.h"
+#include "data/message_outbox.h"
+#include "media/media_service.h"
+#include "screens/chat/chat_top_bar.h"
+#include "storage/local_store_service.h"
+#include "widgets/qel_icon_box.h"
+
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+// A point of the element at `index` where the view finds `part` (and, for media, `control`).
+std::optional<QPoint> pointOf(HistoryView* view, int index, HitPart part, MediaControl control = MediaControl::none)
+{
+    view->scrollToElement(index, false);
+    QApplication::processEvents();
+    const QRect r = view->elementRect(index).intersected(view->viewport()->rect());
+    for (int y = r.top(); y < r.bottom(); y += 2) {
+        for (int x = r.left(); x < r.right(); x += 2) {
+            const HitResult hit = view->hitAt(QPoint(x, y));
+            if (hit.part == part && (part != HitPart::mediaControl || hit.control == control))
+                return QPoint(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+bool clickPart(HistoryView* view, int index, HitPart part, MediaControl control = MediaControl::none)
+{
+    const std::optional<QPoint> p = pointOf(view, index, part, control);
+    if (!p)
+        return false;
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, *p);
+    return true;
+}
+
+// A right-button click on the bubble: the message's options.
+bool openOptions(HistoryView* view, int index)
+{
+    const std::optional<QPoint> p = pointOf(view, index, HitPart::bubble);
+    const std::optional<QPoint> text = p ? p : pointOf(view, index, HitPart::text);
+    if (!text)
+        return false;
+    QContextMenuEvent event(QContextMenuEvent::Mouse, *text, view->viewport()->mapToGlobal(*text));
+    QApplication::sendEvent(view->viewport(), &event);
+    return true;
+}
+
+QelModal* openModal(QWidget* window)
+{
+    for (QelModal* m : window->findChildren<QelModal*>())
+        if (!m->isClosed())
+            return m;
+    return nullptr;
+}
+
+QPushButton* buttonIn(QWidget* w, const QString& text)
+{
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+// Waits for a modal over `window` and presses its button `text`.
+bool press(QWidget* window, const QString& text)
+{
+    if (!QTest::qWaitFor([&] { return openModal(window) && buttonIn(openModal(window), text); }, 5000))
+        return false;
+    buttonIn(openModal(window), text)->click();
+    return true;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+QByteArray pngBytes(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+void drop(QWidget* screen, const QStringList& paths)
+{
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& p : paths)
+        urls.append(QUrl::fromLocalFile(p));
+    mime.setUrls(urls);
+    const QPointF at(screen->width() / 2.0, screen->height() / 2.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen, &enter);
+    QDropEvent dropped(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen, &dropped);
+}
+
+SavePathChooser answer(std::optional<QString> path, SaveDialogRequest* asked = nullptr)
+{
+    return [path, asked](SaveDialogRequest request) -> QCoro::Task<std::optional<QString>> {
+        if (asked)
+            *asked = request;
+        co_return path;
+    };
+}
+
+QStringList pills(const MessageRow& row)
+{
+    QStringList out;
+    for (const ReactionCount& r : row.reactions)
+        out.append(QStringLiteral("%1%2%3").arg(r.emoji).arg(r.count).arg(r.mine ? QStringLiteral("*") : QString()));
+    return out;
+}
+
+}  // namespace
+
+class TestChatScreen : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TestServer> server;
+    int counter = 0;
+
+    // Two friends with their clients started.
+    void pair(ChatClient& a, ChatClient& b)
+    {
+        const int n = ++counter;
+        const TestUser ua = server->createUser(QStringLiteral("anna%1").arg(n), {}, QStringLiteral("password123"),
+                                               QStringLiteral("Анна"), QStringLiteral("anna_%1").arg(n));
+        const TestUser ub = server->createUser(QStringLiteral("boris%1").arg(n), {}, QStringLiteral("password123"),
+                                               QStringLiteral("Борис"), QStringLiteral("boris_%1").arg(n));
+        QVERIFY(server->makeFriends(ua, ub));
+        a.start(*server, ua, QStringLiteral("Анна"));
+        b.start(*server, ub, QStringLiteral("Борис"));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        AppTheme::apply();
+        server = std::make_unique<TestServer>();
+        QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
+    }
+
+    // Typed, Enter: pending at once, sent at the ack, read once the peer opened the chat; the
+    // answer comes back decrypted. Blank text and Shift+Enter send nothing; a held Enter sends once.
+    void textBothWaysWithMarks()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        QTRY_VERIFY(!a.screen->isLoading());
+        QTRY_COMPARE(a.screen->topBar()->statusText(), QStringLiteral("@%1 • в сети").arg(b.user.login));
+
+        QList<bool> pendingAtInsert;
+        connect(&a.chatWith(b), &ChatHistory::inserted, this,
+                [&](int row) { pendingAtInsert.append(a.screen->source()->rowAt(row).isPending()); });
+        a.type(QStringLiteral("   "));
+        QCOMPARE(a.rows(), 0);
+        QCOMPARE(a.screen->composer()->text(), QStringLiteral("   "));
+        a.screen->composer()->setText(QString());
+
+        a.type(QStringLiteral("привет"));
+        QCOMPARE(a.screen->composer()->text(), QString());
+        QTRY_COMPARE(a.rows(), 1);
+        QCOMPARE(pendingAtInsert, QList<bool>{true});
+        QTRY_VERIFY(!a.row(0).isPending());
+        QTest::qWait(200);
+        QVERIFY(!a.row(0).readAt);  // sent, not read: the peer's chat is closed
+
+        ComposerField* field = a.screen->composer()->field();
+        typeInto(field, QStringLiteral("a"));
+        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+        typeInto(field, QStringLiteral("b"));
+        QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+        QApplication::sendEvent(field, &held);
+        QCOMPARE(a.screen->composer()->text(), QStringLiteral("a\nb"));
+        QTest::qWait(100);
+        QCOMPARE(a.rows(), 1);
+        a.screen->composer()->setText(QString());
+
+        b.openChat(a.record);
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_COMPARE(b.row(0).text, QStringLiteral("привет"));
+        QVERIFY(!b.row(0).isMine);
+        QTRY_VERIFY(a.row(0).readAt.has_value());
+
+        b.type(QStringLiteral("здравствуй"));
+        QTRY_COMPARE(a.rows(), 2);
+        QTRY_COMPARE(a.row(1).text, QStringLiteral("здравствуй"));
+        QVERIFY(!a.row(1).isMine);
+        QTRY_VERIFY(b.row(1).readAt.has_value());
+        a.stop();
+        b.stop();
+    }
+
+    // Messages that come while the chat is closed are decrypted and stored: after a restart
+    // the chat shows them from the store, with the server out of reach.
+    void whatArrivesWhileClosedShowsFromTheStore()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        for (const QString& text : {QStringLiteral("раз"), QStringLiteral("два"), QStringLiteral("три")})
+            a.type(text);
+        QTRY_COMPARE(b.chatWith(a).count(), 3);
+        QTRY_VERIFY(b.chatWith(a).at(2).text.has_value());
+        b.restart(*server);
+        QVERIFY(server->stop());
+        b.openChat(a.record);
+        QTRY_VERIFY(!b.screen->isLoading());
+        QCOMPARE(b.rows(), 3);
+        QCOMPARE(b.row(0).text, QStringLiteral("раз"));
+        QCOMPARE(b.row(2).text, QStringLiteral("три"));
+        QVERIFY(server->restart());
+        a.stop();
+        b.stop();
+    }
+
+    // A file picked and a photo and a file dropped reach the peer encrypted and are shown; the
+    // peer saves the file under a name cleaned of any path. A folder among the dropped items is
+    // skipped, and a file over the limit is refused before it is read.
+    void filesPhotosAndDrops()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+        QRandomGenerator rng(7);
+        QByteArray report(6000, Qt::Uninitialized);
+        for (char& c : report)
+            c = char(rng.bounded(256));
+        const QString reportPath = writeFile(a.dir->filePath(QStringLiteral("отчёт.pdf")), report);
+        a.screen->setOpenFileChooser(answer(reportPath));
+        QTest::mouseClick(a.screen->composer()->cameraButton(), Qt::LeftButton);
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_VERIFY(b.row(0).attachment().has_value());
+        const MediaAttachment file = *b.row(0).attachment();
+        QCOMPARE(file.kind, QStringLiteral("file"));
+        QCOMPARE(file.filename, QStringLiteral("отчёт.pdf"));
+        QCOMPARE(file.size, report.size());
+
+        const QString savedPath = b.dir->filePath(QStringLiteral("saved.pdf"));
+        SaveDialogRequest asked;
+        b.screen->setSavePathChooser(answer(savedPath, &asked));
+        QVERIFY(clickPart(b.screen->historyView(), 0, HitPart::mediaControl, MediaControl::download));
+        QTRY_VERIFY(snackTexts(b.screen).contains(QStringLiteral("Сохранено: ") + savedPath));
+        QCOMPARE(asked.suggestedFileName, QStringLiteral("отчёт.pdf"));
+        QFile saved(savedPath);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), report);
+
+        // Dropped: a folder (skipped), a photo, a note, in this order.
+        const QString folder = a.dir->filePath(QStringLiteral("folder"));
+        QDir().mkpath(folder);
+        const QString photo = writeFile(a.dir->filePath(QStringLiteral("Фото.PNG")), pngBytes({64, 40}, Qt::red));
+        const QString note = writeFile(a.dir->filePath(QStringLiteral("note.txt")), "заметка");
+        drop(a.screen, {folder, photo, note});
+        QVERIFY(!a.screen->isDragOver());
+        QTRY_COMPARE(b.rows(), 3);
+        QTRY_VERIFY(b.row(2).attachment().has_value());
+        QCOMPARE(b.row(1).attachment()->kind, QStringLiteral("photo"));
+        QCOMPARE(b.row(1).attachment()->mime, QStringLiteral("image/png"));
+        QCOMPARE(b.row(2).attachment()->filename, QStringLiteral("note.txt"));
+        QTRY_VERIFY(b.screen->source()->hasImage(b.row(1).attachment()->mediaId));
+
+        // A name the peer's client chose is offered as its last part only.
+        MediaAttachment sneaky = test::await(b.session->media().upload("x", QStringLiteral("text/plain"),
+                                                                          QStringLiteral("..\\..\\evil\u0007.txt")));
+        test::await(b.chatWith(a).send(sneaky.toPlaintext()));
+        QTRY_COMPARE(a.rows(), 4);
+        QTRY_VERIFY(a.row(3).attachment().has_value());
+        a.screen->setSavePathChooser(answer(std::nullopt, &asked));
+        QVERIFY(clickPart(a.screen->historyView(), 3, HitPart::mediaControl, MediaControl::download));
+        QTRY_COMPARE(asked.suggestedFileName, QStringLiteral("evil.txt"));
+
+        // Over the limit: refused from its size alone (the file is sparse; reading it would show).
+        const QString big = a.dir->filePath(QStringLiteral("big.bin"));
+        QFile bigFile(big);
+        QVERIFY(bigFile.open(QIODevice::WriteOnly) && bigFile.resize(31'457'281));
+        bigFile.close();
+        drop(a.screen, {big});
+        QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Файл слишком большой (максимум 30 МБ)")));
+        QVERIFY(!a.screen->isUploading());
+        QTest::qWait(300);
+        QCOMPARE(b.rows(), 4);
+        a.stop();
+        b.stop();
+    }
+
+    // Reactions show in the order they were first added, on both sides, and are stored so.
+    void reactionsInArrivalOrder()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+        a.type(QStringLiteral("оцени"));
+        QTRY_VERIFY(a.rows() == 1 && !a.row(0).isPending());
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_VERIFY(b.row(0).text.has_value());
+
+        QVERIFY(clickPart(a.screen->historyView(), 0, HitPart::reactionButton));
+        QVERIFY(press(a.window.get(), QStringLiteral("👍")));
+        QTRY_COMPARE(pills(b.row(0)), QStringList{QStringLiteral("👍1")});
+        QVERIFY(openOptions(b.screen->historyView(), 0));
+        QVERIFY(press(b.window.get(), QStringLiteral("❤️")));
+        QVERIFY(clickPart(b.screen->historyView(), 0, HitPart::reactionButton));
+        QVERIFY(press(b.window.get(), QStringLiteral("🔥")));
+        const QStringList order{QStringLiteral("👍1*"), QStringLiteral("❤️1"), QStringLiteral("🔥1")};
+        QTRY_COMPARE(pills(a.row(0)), order);
+        QTRY_COMPARE(pills(b.row(0)), (QStringList{QStringLiteral("👍1"), QStringLiteral("❤️1*"), QStringLiteral("🔥1*")}));
+
+        // Tapping one's own pill takes the reaction back.
+        QVERIFY(clickPart(a.screen->historyView(), 0, HitPart::reactionPill));
+        QTRY_COMPARE(pills(b.row(0)), (QStringList{QStringLiteral("❤️1*"), QStringLiteral("🔥1*")}));
+        QTRY_COMPARE(pills(a.row(0)), (QStringList{QStringLiteral("❤️1"), QStringLiteral("🔥1")}));
+        test::await(a.session->steps().drained());
+        test::await(a.session->localStore().flush());
+        const ReactionMap stored = test::await(a.session->localStore().loadReactions(b.user.id));
+        const EmojiReactions list = stored.value(a.chatWith(b).at(0).message.id);
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list[0].first, QStringLiteral("❤️"));
+        QCOMPARE(list[1].first, QStringLiteral("🔥"));
+        a.stop();
+        b.stop();
+    }
+
+    // The peer answers a message, the author edits it and deletes it for everyone.
+    void replyEditAndDeleteSeenByThePeer()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+        a.type(QStringLiteral("вопрос"));
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_VERIFY(b.row(0).text.has_value());
+
+        QVERIFY(openOptions(b.screen->historyView(), 0));
+        QVERIFY(press(b.window.get(), QStringLiteral("Ответить")));
+        QTRY_COMPARE(b.screen->replyTo(), a.chatWith(b).at(0).message.id);
+        b.type(QStringLiteral("ответ"));
+        QTRY_COMPARE(a.rows(), 2);
+        QTRY_COMPARE(a.row(1).text, QStringLiteral("ответ"));
+        QVERIFY(a.row(1).reply.has_value());
+        QCOMPARE(a.row(1).reply->author, QStringLiteral("Вы"));
+        QCOMPARE(a.row(1).reply->snippet, QStringLiteral("вопрос"));
+        QTRY_VERIFY(b.row(1).reply.has_value());
+        QCOMPARE(b.row(1).reply->author, QStringLiteral("Анна"));
+
+        QVERIFY(openOptions(a.screen->historyView(), 0));
+        QVERIFY(press(a.window.get(), QStringLiteral("Редактировать")));
+        QTRY_VERIFY(openModal(a.window.get()));
+        auto* field = openModal(a.window.get())->findChild<QLineEdit*>(QStringLiteral("editField"));
+        QCOMPARE(field->text(), QStringLiteral("вопрос"));
+        field->setText(QStringLiteral("  вопрос?  "));
+        QVERIFY(press(a.window.get(), QStringLiteral("Сохранить")));
+        QTRY_COMPARE(b.row(0).text, QStringLiteral("вопрос?"));
+        QVERIFY(b.row(0).editedAt.has_value());
+        QTRY_COMPARE(a.row(0).text, QStringLiteral("вопрос?"));
+
+        QVERIFY(openOptions(a.screen->historyView(), 0));
+        QVERIFY(press(a.window.get(), QStringLiteral("Удалить")));
+        QVERIFY(press(a.window.get(), QStringLiteral("Удалить у всех")));
+        QTRY_VERIFY(b.row(0).isDeleted());
+        QVERIFY(!b.row(0).text);
+        QVERIFY(a.row(0).isDeleted());
+        a.stop();
+        b.stop();
+    }
+
+    // The notes to oneself: one entry per note, no call and no reset; a peer's message saved
+    // there from its options.
+    void notesToSelf()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(AppUser::savedMessages(a.user.id));
+        QVERIFY(!a.screen->topBar()->callButton());
+        QCOMPARE(a.screen->topBar()->statusText(), QStringLiteral("Личные заметки и файлы"));
+        QCOMPARE(a.screen->actionsMenu()->actions().size(), 1);
+        a.type(QStringLiteral("купить хлеб"));
+        QTRY_VERIFY(a.rows() == 1 && !a.row(0).isPending());
+        QTest::qWait(200);
+        QCOMPARE(a.rows(), 1);
+        QCOMPARE(a.row(0).text, QStringLiteral("купить хлеб"));
+
+        b.openChat(a.record);
+        b.type(QStringLiteral("адрес: Ленина, 1"));
+        a.openChat(b.record);
+        QTRY_COMPARE(a.rows(), 1);
+        QTRY_VERIFY(a.row(0).text.has_value());
+        QVERIFY(openOptions(a.screen->historyView(), 0));
+        QVERIFY(press(a.window.get(), QStringLiteral("Сохранить в Избранное")));
+        QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Сохранено в Избранное")));
+        ChatHistory& notes = a.session->chat(a.user.id);
+        QTRY_COMPARE(notes.count(), 2);
+        QCOMPARE(notes.at(1).text, QStringLiteral("адрес: Ленина, 1"));
+        QTRY_VERIFY(!notes.at(1).isLocal());
+        QCOMPARE(a.chatWith(b).count(), 1);
+        a.stop();
+        b.stop();
+    }
+
+    // A message sent on a session this device no longer has shows the substitute text and the
+    // banner; after the reset a new session starts and the next messages decrypt.
+    void undecryptableMessageAndReset()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+        a.type(QStringLiteral("один"));
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_COMPARE(b.row(0).text, QStringLiteral("один"));
+        test::await(b.session->crypto().resetPeerSession(a.user.id));  // as a reinstall leaves it
+
+        a.type(QStringLiteral("два"));
+        QTRY_COMPARE(b.rows(), 2);
+        QTRY_COMPARE(b.row(1).text, chat_text::noLocalSession);
+        QTRY_VERIFY(b.screen->showsDecryptBanner());
+        QVERIFY(!a.screen->showsDecryptBanner());
+
+        QPushButton* reset = buttonIn(b.screen->decryptBanner(), QStringLiteral("Сбросить сессию"));
+        QVERIFY(reset);
+        reset->click();
+        QTRY_VERIFY(snackTexts(b.screen).contains(
+            QStringLiteral("Сессия шифрования сброшена. Следующее ваше сообщение установит новые ключи с собеседником.")));
+        b.type(QStringLiteral("снова"));
+        QTRY_COMPARE(a.rows(), 3);
+        QTRY_COMPARE(a.row(2).text, QStringLiteral("снова"));
+        a.type(QStringLiteral("три"));
+        QTRY_COMPARE(b.rows(), 4);
+        QTRY_COMPARE(b.row(3).text, QStringLiteral("три"));
+        QCOMPARE(b.row(1).text, chat_text::noLocalSession);  // what failed once stays as it was
+        a.stop();
+        b.stop();
+    }
+
+    // What a peer can send that is not what it should be shows an error on that message alone;
+    // the chat goes on.
+    void badInputStaysOnItsMessage()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        ChatHistory& toAnna = b.chatWith(a);
+        const QByteArray picture = pngBytes({32, 32}, Qt::blue);
+        const auto upload = [&] { return test::await(b.session->media().upload(picture, QStringLiteral("image/png"), "p.png")); };
+        const MediaAttachment good = upload();
+
+        b.session->outbox().send(QStringLiteral("{not an envelope"), a.user.id);
+        test::await(toAnna.send(QStringLiteral(
+            "{\"attachment\":true,\"kind\":\"photo\",\"media_id\":7,\"key\":\"x\",\"mime\":\"image/png\",\"size\":\"big\"}")));
+        MediaAttachment truncated = upload();
+        truncated.size += 10;
+        MediaAttachment wrongKey = upload();
+        wrongKey.key = b64e(randomBytes(32));
+        MediaAttachment oversize = upload();
+        oversize.size = 200LL * 1024 * 1024;
+        const QString stub = test::await(b.session->mediaApi().uploadMedia(b64e(QByteArray(10, 'z')), "image/png"));
+        MediaAttachment shortPayload = good;
+        shortPayload.mediaId = stub;
+        for (const MediaAttachment& bad : {truncated, wrongKey, oversize, shortPayload})
+            test::await(toAnna.send(bad.toPlaintext()));
+        test::await(toAnna.send(good.toPlaintext()));
+        test::await(toAnna.send(QStringLiteral("всё ещё работает")));
+
+        QTRY_COMPARE(a.rows(), 8);
+        QTRY_VERIFY(a.row(7).text.has_value());
+        QVERIFY(isDecryptErrorText(*a.row(0).text));
+        QCOMPARE(a.row(1).text, kBrokenAttachmentText);
+        for (int row = 2; row <= 5; ++row) {
+            a.screen->historyView()->scrollToElement(row, false);
+            QTRY_VERIFY2(a.screen->source()->transfer(a.row(row).attachment()->mediaId).failed, qPrintable(QString::number(row)));
+        }
+        a.screen->historyView()->scrollToElement(6, false);
+        QTRY_VERIFY(a.screen->source()->hasImage(good.mediaId));
+        QCOMPARE(a.row(7).text, QStringLiteral("всё ещё работает"));
+        a.stop();
+        b.stop();
+    }
+
+    // The search counts hits case-blind, walks them round and round; the export of the menu
+    // says where it wrote.
+    void searchAndExport()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        for (const QString& text : {QStringLiteral("Привет, мир"), QStringLiteral("пока"), QStringLiteral("снова привет"),
+                                    QStringLiteral("ещё раз ПРИВЕТ")})
+            a.type(text);
+        QTRY_COMPARE(a.rows(), 4);
+        QTest::mouseClick(a.screen->topBar()->searchButton(), Qt::LeftButton);
+        QVERIFY(a.screen->isSearchOpen());
+        const auto search = [&](const QString& q) {
+            a.screen->searchField()->setText(q);
+            test::await(a.screen->searchSettled());
+        };
+        search(QStringLiteral("ПРИВЕТ"));
+        QCOMPARE(a.screen->searchMatches(), (QList<int>{0, 2, 3}));
+        QCOMPARE(a.screen->searchCounterText(), QStringLiteral("1 из 3"));
+        QCOMPARE(a.row(0).search, SearchMark::current);
+        QCOMPARE(a.row(2).search, SearchMark::match);
+        for (int i = 0; i < 3; ++i)
+            a.screen->navigateSearch(+1);
+        QCOMPARE(a.screen->searchCounterText(), QStringLiteral("1 из 3"));
+        a.screen->navigateSearch(-1);
+        QCOMPARE(a.screen->searchCounterText(), QStringLiteral("3 из 3"));
+        QCOMPARE(a.row(3).search, SearchMark::current);
+        search(QStringLiteral("   "));
+        QCOMPARE(a.screen->searchCounterText(), QStringLiteral("0 из 0"));
+        QTest::mouseClick(a.screen->topBar()->searchButton(), Qt::LeftButton);
+        QVERIFY(!a.screen->isSearchOpen());
+        QCOMPARE(a.row(3).search, SearchMark::none);
+
+        const QString page = a.dir->filePath(QStringLiteral("chat.html"));
+        a.screen->setSavePathChooser(answer(page));
+        a.screen->actionsMenu()->actions().at(0)->trigger();
+        QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Чат экспортирован: ") + page));
+        QFile html(page);
+        QVERIFY(html.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(html.readAll()).contains(QStringLiteral("снова привет")));
+        a.stop();
+        b.stop();
+    }
+};
+
+QTEST_MAIN(TestChatScreen)
+#include "tst_chat_screen.moc"
