@@ -83,6 +83,10 @@ Session::Session(AppRoot& root, QString token, AppUser user)
         if (ChatHistory* chat = chatOf(m))
             chat->receiveNew(m);
     });
+    connect(_crypto.get(), &CryptoService::openedLater, this, [this](const ChatMessage& m, const QString& text) {
+        if (ChatHistory* chat = chatOf(m))
+            chat->receiveOpened(m, text);
+    });
     connect(_ws.get(), &WsClient::editedMessages, this, [this](const ChatMessage& m) {
         if (ChatHistory* chat = chatOf(m))
             chat->receiveEdit(m);

@@ -712,7 +712,19 @@ void ChatHistory::takeServerCopy(int row, const ChatMessage& server)
     Q_EMIT changed(row);
     if (text)
         _s.steps.spawn(_s.crypto->cacheMessagePlaintext(server.id, *text), QStringLiteral("plaintext cache"));
+    // The text kept under the envelope's nonce while the send was on its way is now under the id.
+    _s.steps.spawn(_s.crypto->sentMessageStored(server.id, server.content), QStringLiteral("sent text"));
     save(server, text, localId);
+}
+
+void ChatHistory::receiveOpened(const ChatMessage& message, const QString& text)
+{
+    const int row = indexOf(message.id);
+    if (row < 0 || _entries[row].isDeleted() || _entries[row].message.content != message.content)
+        return;
+    setText(row, text);
+    Q_EMIT changed(row);
+    save(_entries[row].message, text);
 }
 
 void ChatHistory::onUnacknowledged(quint64 ticket)

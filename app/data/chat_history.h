@@ -111,6 +111,8 @@ public:
     void receiveNew(const ChatMessage& m);
     void receiveEdit(const ChatMessage& m);
     void receiveDelete(const ChatMessage& m);
+    // A message that waited for its session, opened now by the crypto service.
+    void receiveOpened(const ChatMessage& message, const QString& text);
     void receiveRead(const MessagesReadEvent& e);
     void receiveReaction(const MessageReactionEvent& e);
 

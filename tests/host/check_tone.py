@@ -5,7 +5,7 @@ Usage: check_tone.py recording.raw <hz> <ms>
 Some stretch where the signal stays louder than 1 % of full scale must last at least <ms>, and
 its rising zero crossings must give <hz> within 2 %: a wrong rate or channel count is off by far
 more. On a busy machine the output can run dry for a moment; breaks shorter than 100 ms join the
-stretches around them, and the pitch is taken over the loud parts only.
+stretches at the tone's pitch around them, and the pitch is taken over the loud parts only.
 """
 import struct
 import sys
@@ -47,11 +47,21 @@ def crossings_and_span(tone):
     return len(crossings) - 1, crossings[-1] - crossings[0]
 
 
+def pitch_of(samples, a, b):
+    periods, span = crossings_and_span(samples[a:b])
+    return periods * RATE / span if span else 0.0
+
+
 def main(path, hz, ms):
     data = open(path, "rb").read()
     samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+    # Only the stretches at the tone's pitch are joined: a different sound played just before
+    # (with a short break between) must not blend into it.
+    # A piece shorter than 100 ms between breaks is too short to tell its pitch; it joins its group.
+    runs = [r for r in loud_stretches(samples)
+            if r[1] - r[0] < JOIN_BLOCKS * BLOCK or abs(pitch_of(samples, *r) - hz) <= hz / 50]
     ok = False
-    for group in joined(loud_stretches(samples)):
+    for group in joined(runs):
         first, end = group[0][0], group[-1][1]
         length_ms = (end - first) * 1000 // RATE
         if length_ms < ms:
@@ -65,6 +75,9 @@ def main(path, hz, ms):
         print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale, "
               f"{len(group) - 1} short breaks")
         ok = ok or abs(pitch - hz) <= hz / 50
+    if not ok:
+        for a, b in loud_stretches(samples):
+            print(f"  loud {(b - a) * 1000 // RATE} ms from {a * 1000 // RATE} ms at {pitch_of(samples, a, b):.2f} Hz")
     print("tone check:", "ok" if ok else f"FAIL (no {ms} ms at {hz} Hz in {len(samples)} samples recorded)")
     return 0 if ok else 1
 
