@@ -1,5 +1,7 @@
 #include "screens/auth/auth_form.h"
 
+#include "screens/common/page_frame.h"
+
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -228,18 +230,7 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
                          QMargins scrollPadding, int cardPadding)
 {
     FormFrame f;
-    auto* screenLayout = new QVBoxLayout(screen);
-    screenLayout->setContentsMargins(0, 0, 0, 0);
-    auto* backdrop = new QelAmbientBackdrop(glow, star);
-    screenLayout->addWidget(backdrop);
-
-    auto* body = new QWidget;
-    body->setAttribute(Qt::WA_TranslucentBackground);
-    auto* bodyColumn = new QVBoxLayout(body);
-    bodyColumn->setContentsMargins(0, 0, 0, 0);
-    bodyColumn->setSpacing(0);
-    if (appBar)
-        bodyColumn->addWidget(appBar->bar);
+    QVBoxLayout* bodyColumn = buildPage(screen, glow, star, appBar ? appBar->bar : nullptr);
 
     f.scroll = new QScrollArea;
     f.scroll->setObjectName(QStringLiteral("FormScroll"));
@@ -295,7 +286,6 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
     f.card->setChild(inner);
     f.outer->addWidget(f.card);
 
-    backdrop->setChild(body);
     return f;
 }
 
