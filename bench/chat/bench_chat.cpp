@@ -5,7 +5,8 @@
 //   scroll 100,000               end to end: paint and layout time of every frame
 //   receive in 10,000            a note to oneself arriving in the open chat: from its
 //                                decryption to the end of the paint that shows it
-// Wall-clock times in milliseconds. `--quick` runs the 10,000 figures only.
+// Wall-clock times in milliseconds. `--quick` runs the 10,000 figures only, `--open` leaves out
+// the receive figure, `--no-scroll` the scroll.
 
 #include "await_task.h"
 #include "base/spawn.h"
@@ -342,6 +343,6 @@ int main(int argc, char** argv)
         receiveInOpenChat(dir.path(), 10000);
     }
     if (!quick)
-        openFigures(100000, true);
+        openFigures(100000, !app.arguments().contains(QStringLiteral("--no-scroll")));
     return 0;
 }
