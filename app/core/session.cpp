@@ -108,6 +108,8 @@ Session::Session(AppRoot& root, QString token, AppUser user)
         if (_chatRouting && !_userId.isEmpty() && !peer.isEmpty())
             chat(peer).receiveReaction(e);
     });
+    // The first chat that opens finds the key read.
+    _steps->spawn(_localStore->warmUp(), QStringLiteral("local store key"));
 }
 
 ChatHistory* Session::chatOf(const ChatMessage& m)

@@ -12,6 +12,9 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +61,7 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
 ChatHistory::~ChatHistory()
 {
     *_alive = false;
-    for (const ChatEntry& e : std::as_const(_entries))
-        _s.index.remove(e.message.id);
+    _s.index.clear(_peerId);
 }
 
 // --- rows ----------------------------------------------------------------------------------------
@@ -100,7 +102,7 @@ void ChatHistory::append(ChatEntry entry)
 void ChatHistory::removeRow(int row)
 {
     const QString id = _entries[row].message.id;
-    _s.index.remove(id);
+    _s.index.remove(_peerId, id);
     if (_undecrypted.remove(id) && _undecrypted.isEmpty())
         Q_EMIT decryptErrorsChanged(false);
     _entries.removeAt(row);
@@ -127,8 +129,7 @@ void ChatHistory::replaceAll(QList<ChatEntry> entries)
     bool sameRows = entries.size() == _entries.size();
     for (int row = 0; sameRows && row < entries.size(); ++row)
         sameRows = entries[row].message.id == _entries[row].message.id;
-    for (const ChatEntry& e : std::as_const(_entries))
-        _s.index.remove(e.message.id);
+    _s.index.clear(_peerId);
     _undecrypted.clear();
     for (const ChatEntry& e : std::as_const(entries)) {
         if (!e.isLocal())
@@ -151,6 +152,24 @@ void ChatHistory::replaceAll(QList<ChatEntry> entries)
     }
     if (wasEmpty != _undecrypted.isEmpty())
         Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
+}
+
+void ChatHistory::prepend(QList<ChatEntry> older, MessageIndex::Senders senders)
+{
+    if (older.isEmpty())
+        return;
+    _s.index.add(_peerId, std::move(senders));
+    const int count = int(older.size());
+    if (_entries.isEmpty()) {
+        _entries = std::move(older);
+        _rowsValid = false;
+        Q_EMIT reset();
+        return;
+    }
+    older.append(std::move(_entries));
+    _entries = std::move(older);
+    _rowsValid = false;
+    Q_EMIT prepended(count);
 }
 
 int ChatHistory::pendingWithContent(const QString& content) const
@@ -195,40 +214,118 @@ QCoro::Task<> ChatHistory::open()
 
 QCoro::Task<> ChatHistory::loadStored()
 {
-    QList<ChatMessage> stored;
-    QHash<QString, QString> plains;
+    const std::shared_ptr<bool> alive = _alive;
     try {
-        stored = co_await _s.store.loadChatMessages(_peerId);
-        plains = co_await _s.store.loadChatPlaintexts(_peerId);
+        // The newest part first, so the chat shows at once; then the rest of it in front.
+        std::optional<ChatTail> tail = co_await _s.store.loadChatTail(_peerId);
+        if (!*alive)
+            co_return;
+        if (tail)
+            co_await showStored(std::move(tail->messages), std::move(tail->plaintexts));
+        if (!*alive)
+            co_return;
+        QList<ChatMessage> stored = co_await _s.store.loadChatMessages(_peerId);
+        QHash<QString, QString> plains = co_await _s.store.loadChatPlaintexts(_peerId);
+        if (!*alive)
+            co_return;
+        co_await showStored(std::move(stored), std::move(plains));
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
     }
-    _storedShown = true;
-    if (stored.isEmpty())
+    if (!*alive)
         co_return;
-    QSet<QString> live;
-    for (const ChatEntry& e : std::as_const(_entries))
-        live.insert(e.message.id);
-    QList<ChatEntry> merged;
-    merged.reserve(stored.size() + _entries.size());
+    _storedShown = true;
+    if (_loading && !_entries.isEmpty()) {
+        _loading = false;
+        Q_EMIT loadingChanged(false);
+    }
+}
+
+namespace {
+
+// Fewer stored messages than this are quicker made into entries than a worker is woken.
+constexpr qsizetype kBuiltInPlace = 2000;
+
+struct StoredEntries {
+    QList<ChatEntry> entries;
+    MessageIndex::Senders senders;
+    QStringList undecrypted;
+};
+
+// The stored messages the chat does not show yet, as entries in their order.
+StoredEntries storedEntries(QList<ChatMessage> stored, const QHash<QString, QString>& plains, const QSet<QString>& shown)
+{
+    StoredEntries out;
+    out.entries.reserve(stored.size());
+    out.senders.reserve(stored.size());
     for (ChatMessage& m : stored) {
-        if (live.contains(m.id))
+        if (shown.contains(m.id))
             continue;
         ChatEntry e;
         const auto text = plains.constFind(m.id);
-        if (!m.deletedAt && text != plains.cend())
+        if (!m.deletedAt && text != plains.cend()) {
             e.text = *text;
+            if (isDecryptErrorText(*text))
+                out.undecrypted.append(m.id);
+        }
         e.message = std::move(m);
         // A send that was stored before its ack: nobody waits for that ack any more.
         e.state = e.isLocal() ? ChatEntry::State::failed : ChatEntry::State::sent;
-        merged.append(std::move(e));
+        if (!e.isLocal())
+            out.senders.insert(e.message.id, e.message.senderId);
+        out.entries.append(std::move(e));
     }
-    merged.append(_entries);
-    replaceAll(std::move(merged));
+    return out;
+}
+
+}  // namespace
+
+// Stored messages go in front of what the chat shows (live ones, or the stored tail shown
+// before): they are older. A long history is turned into entries beside the event loop.
+QCoro::Task<> ChatHistory::showStored(QList<ChatMessage> stored, QHash<QString, QString> plains)
+{
+    if (stored.isEmpty())
+        co_return;
+    const std::shared_ptr<bool> alive = _alive;
+    QSet<QString> shown;
+    shown.reserve(_entries.size());
+    for (const ChatEntry& e : std::as_const(_entries))
+        shown.insert(e.message.id);
+    StoredEntries built;
+    if (stored.size() <= kBuiltInPlace) {
+        built = storedEntries(std::move(stored), plains, shown);
+    } else {
+        // Handed over in a shared box: a result left in the future would be copied whole at the
+        // first change made to it here.
+        QFuture<std::shared_ptr<StoredEntries>> job =
+            QtConcurrent::run([stored = std::move(stored), plains = std::move(plains), shown]() mutable {
+                return std::make_shared<StoredEntries>(storedEntries(std::move(stored), plains, shown));
+            });
+        const std::shared_ptr<StoredEntries> box = co_await job;
+        if (!*alive)
+            co_return;
+        built = std::move(*box);
+    }
+    // What arrived meanwhile is newer and stays behind them, also when the store has it too.
+    QSet<QString> arrived;
+    for (const ChatEntry& e : std::as_const(_entries))
+        if (!shown.contains(e.message.id))
+            arrived.insert(e.message.id);
+    if (!arrived.isEmpty())
+        built.entries.removeIf([&](const ChatEntry& e) { return arrived.contains(e.message.id); });
+    for (const QString& id : std::as_const(arrived))
+        built.senders.remove(id);
+    const bool hadErrors = !_undecrypted.isEmpty();
+    for (const QString& id : std::as_const(built.undecrypted))
+        if (!arrived.contains(id))
+            _undecrypted.insert(id);
+    prepend(std::move(built.entries), std::move(built.senders));
     if (_loading) {
         _loading = false;
         Q_EMIT loadingChanged(false);
     }
+    if (hadErrors != !_undecrypted.isEmpty())
+        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
 }
 
 QCoro::Task<> ChatHistory::loadServer()
@@ -476,7 +573,7 @@ void ChatHistory::receiveNew(const ChatMessage& m)
 {
     if (!belongsHere(m))
         return;
-    if (const MessageIndex::Owner* owner = _s.index.find(m.id)) {
+    if (const std::optional<MessageIndex::Owner> owner = _s.index.find(m.id)) {
         if (owner->peerId != _peerId || owner->senderId != m.senderId) {
             Log::warn(kTag, QStringLiteral("Message %1 refused: its id already names another message").arg(m.id));
             return;
@@ -655,7 +752,7 @@ void ChatHistory::onAcked(const QString& messageId, quint64 ticket)
 
 bool ChatHistory::idTaken(const QString& messageId) const
 {
-    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.find(messageId);
+    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.find(messageId).has_value();
 }
 
 void ChatHistory::refuseAck(const QString& messageId, int row)

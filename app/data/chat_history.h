@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/message_index.h"
 #include "models/records.h"
 #include "models/socket_events.h"
 #include "storage/local_store_service.h"
@@ -18,7 +19,6 @@
 namespace qel {
 
 class CryptoService;
-class MessageIndex;
 class MessageOutbox;
 class MessagesApi;
 class TaskGroup;
@@ -118,6 +118,8 @@ public:
 
 Q_SIGNALS:
     void inserted(int row);
+    // `count` older rows were put in front of those there were.
+    void prepended(int count);
     void removed(int row);
     void changed(int row);
     void reset();
@@ -134,6 +136,8 @@ private:
     void removeRow(int row);
     void setText(int row, std::optional<QString> text);
     void replaceAll(QList<ChatEntry> entries);
+    void prepend(QList<ChatEntry> older, MessageIndex::Senders senders);
+    QCoro::Task<> showStored(QList<ChatMessage> stored, QHash<QString, QString> plains);
     int pendingWithContent(const QString& content) const;
     void save(const ChatMessage& message, const std::optional<QString>& text, const QString& oldId = {});
 

@@ -675,6 +675,7 @@ void HistoryView::paintEvent(QPaintEvent* event)
         _laidOut[size_t(i)] = 1;
         p.restore();
     }
+    Q_EMIT rowsPainted();
 }
 
 void HistoryView::resizeEvent(QResizeEvent* event)

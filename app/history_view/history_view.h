@@ -75,6 +75,8 @@ Q_SIGNALS:
     // approach; it is armed again when rows are inserted in front or the user scrolls away.
     void reachedTop();
     void visibleRangeChanged(int first, int last);
+    // A paint showed messages.
+    void rowsPainted();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -130,6 +130,7 @@ qreal MessageElement::layout(const LayoutContext& ctx)
 {
     const HistoryStyle& s = HistoryStyle::get();
     _g = Geometry();
+    _chrome = Chrome();
     const qreal width = ctx.width;
     const bool mine = _row.isMine;
     const bool hasButton = !_row.isDeleted() && _row.reactable;
@@ -246,6 +247,7 @@ void MessageElement::dropGeometry()
 {
     dropContent();
     _g = Geometry();
+    _chrome = Chrome();
 }
 
 void MessageElement::paintBubble(QPainter& p, const PaintContext& ctx) const
@@ -387,12 +389,64 @@ void MessageElement::paintAuthor(QPainter& p) const
     p.drawText(QPointF(text.left(), text.top() + s.replyAuthor.metrics.ascent()), _g.authorText);
 }
 
+QPen MessageElement::framePen() const
+{
+    using namespace palette;
+    switch (_row.search) {
+    case SearchMark::current:
+        return QPen(color(violet), 2);
+    case SearchMark::match:
+        // A picture's frame marks only the current hit.
+        return fillsBubble() ? QPen(withAlpha(violet, 60), 1) : QPen(withAlpha(violet, 140), 1);
+    case SearchMark::none:
+        break;
+    }
+    if (_row.pinned)
+        return QPen(color(violet), 1.5);
+    if (fillsBubble())
+        return QPen(withAlpha(violet, 60), 1);
+    if (_row.isMine && !_row.isDeleted())
+        return QPen(withAlpha(violet, 78), 1);
+    return QPen(color(hairline), 1);
+}
+
+void MessageElement::paintChrome(QPainter& p) const
+{
+    constexpr int margin = 2;  // room for the frame's antialiased edge
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QSizeF size = _g.bubble.size();
+    // Whole pixels: the picture is copied, never resampled; a fraction stays inside it.
+    const QPointF origin(std::floor(_g.bubble.left()), std::floor(_g.bubble.top()));
+    if (_chrome.picture.isNull() || _chrome.size != size || _chrome.search != _row.search
+        || _chrome.pinned != _row.pinned || _chrome.dpr != dpr) {
+        const QSize pixels = (QSizeF(size.width() + 2 * margin + 1, size.height() + 2 * margin + 1) * dpr).toSize();
+        QPixmap picture(pixels);
+        picture.setDevicePixelRatio(dpr);
+        picture.fill(Qt::transparent);
+        QPainter q(&picture);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.translate(margin - origin.x(), margin - origin.y());
+        paintBubble(q, PaintContext{});
+        q.setBrush(Qt::NoBrush);
+        q.setPen(framePen());
+        q.drawPath(_g.path);
+        q.end();
+        _chrome = {std::move(picture), size, _row.search, _row.pinned, dpr};
+    }
+    p.drawPixmap(origin - QPointF(margin, margin), _chrome.picture);
+}
+
 void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
 {
     using namespace palette;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    paintBubble(p, ctx);
+    // A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
+    const bool chromeCached = !fillsBubble() && ctx.flash <= 0 && _row.search != SearchMark::current;
+    if (chromeCached)
+        paintChrome(p);
+    else
+        paintBubble(p, ctx);
 
     if (fillsBubble()) {
         p.save();
@@ -416,29 +470,11 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
     }
 
     // The frame goes over the picture so the picture's edge stays clean.
-    QPen border;
-    switch (_row.search) {
-    case SearchMark::current:
-        border = QPen(color(violet), 2);
-        break;
-    case SearchMark::match:
-        // A picture's frame marks only the current hit.
-        border = fillsBubble() ? QPen(withAlpha(violet, 60), 1) : QPen(withAlpha(violet, 140), 1);
-        break;
-    case SearchMark::none:
-        if (_row.pinned)
-            border = QPen(color(violet), 1.5);
-        else if (fillsBubble())
-            border = QPen(withAlpha(violet, 60), 1);
-        else if (_row.isMine && !_row.isDeleted())
-            border = QPen(withAlpha(violet, 78), 1);
-        else
-            border = QPen(color(hairline), 1);
-        break;
+    if (fillsBubble() || !chromeCached) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(framePen());
+        p.drawPath(_g.path);
     }
-    p.setBrush(Qt::NoBrush);
-    p.setPen(border);
-    p.drawPath(_g.path);
 
     if (!_g.reactButton.isNull())
         paintIcon(p, _g.reactButton, QStringLiteral("add_reaction"), IconStyle::outlined, 16, color(textDim));

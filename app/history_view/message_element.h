@@ -5,6 +5,7 @@
 #include "history_view/text_block.h"
 
 #include <QPainterPath>
+#include <QPixmap>
 
 #include <memory>
 
@@ -56,6 +57,9 @@ private:
 
     void layoutTimeRow();
     void paintBubble(QPainter& p, const PaintContext& ctx) const;
+    QPen framePen() const;
+    // The bubble's fill and frame as one picture: most frames of a scroll paint them unchanged.
+    void paintChrome(QPainter& p) const;
     void paintReply(QPainter& p) const;
     void paintTimeRow(QPainter& p, const QRectF& rect, bool overlay) const;
     void paintPills(QPainter& p) const;
@@ -84,6 +88,15 @@ private:
         qreal readWidth = 0;
     };
     Geometry _g;
+
+    struct Chrome {
+        QPixmap picture;
+        QSizeF size;
+        SearchMark search = SearchMark::none;
+        bool pinned = false;
+        qreal dpr = 0;
+    };
+    mutable Chrome _chrome;
 };
 
 // A text message, or what a row shows in place of one: the deleted placeholder and the

@@ -704,5 +704,40 @@ QList<ChannelInfo> decodeChannels(const QByteArray& json)
     return decodeRecords<ChannelInfo>(json);
 }
 
+void encodeChatTail(const ChatTailValue& tail, ByteBuffer& out)
+{
+    out.append("{\"of\":", 6);
+    appendJsonString(out, tail.of);
+    out.append(",\"messages\":", 12);
+    encodeChatMessages(tail.messages, out);
+    out.append(",\"plains\":", 10);
+    encodePlaintexts(tail.plaintexts, out);
+    out.append('}');
+}
+
+// A few dozen messages: the reference readers are quick enough.
+ChatTailValue decodeChatTail(const QByteArray& json)
+{
+    const QJsonObject object = parseObject(json);
+    const QJsonValue of = object.value(QLatin1String("of"));
+    const QJsonValue messages = object.value(QLatin1String("messages"));
+    const QJsonValue plains = object.value(QLatin1String("plains"));
+    if (!of.isString() || !messages.isArray() || !plains.isObject())
+        throw FormatError(QStringLiteral("Stored chat tail is not the expected object"));
+    ChatTailValue tail;
+    tail.of = of.toString();
+    const QJsonArray list = messages.toArray();
+    tail.messages.reserve(list.size());
+    for (const QJsonValue& v : list) {
+        if (!v.isObject())
+            throw FormatError(QStringLiteral("Stored list holds a value that is not an object"));
+        tail.messages.append(ChatMessage::fromJson(v.toObject()));
+    }
+    const QJsonObject texts = plains.toObject();
+    for (auto it = texts.constBegin(); it != texts.constEnd(); ++it)
+        tail.plaintexts.insert(it.key(), jsonTextForm(it.value()));
+    return tail;
+}
+
 
 }  // namespace qel::localstore

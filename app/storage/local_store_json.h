@@ -70,6 +70,15 @@ QByteArray encodeChannelMessages(const QList<ChannelMessage>& messages);
 QByteArray encodeUsers(const QList<AppUser>& users);
 QByteArray encodeChannels(const QList<ChannelInfo>& channels);
 
+// The newest part of a chat, stored beside its whole history: the mark of the history value it
+// was cut from, its messages and their plaintexts.
+struct ChatTailValue {
+    QString of;
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plaintexts;
+};
+void encodeChatTail(const ChatTailValue& tail, ByteBuffer& out);
+
 // Decoders of UTF-8 JSON text; FormatError when the text is not the expected shape.
 QList<ChatMessage> decodeChatMessages(const QByteArray& json);
 // Only the creation time of each message id (the search needs no more of a history).
@@ -79,6 +88,7 @@ QHash<QString, QString> decodePlaintexts(const QByteArray& json);
 // the emoji keep their order in the text.
 QMap<QString, QList<std::pair<QString, QStringList>>> decodeReactions(const QByteArray& json);
 QList<ChannelMessage> decodeChannelMessages(const QByteArray& json);
+ChatTailValue decodeChatTail(const QByteArray& json);
 QList<AppUser> decodeUsers(const QByteArray& json);
 QList<ChannelInfo> decodeChannels(const QByteArray& json);
 

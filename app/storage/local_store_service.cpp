@@ -348,6 +348,11 @@ QString LocalStoreService::plainKey(const QString& owner, const QString& peerId)
     return QStringLiteral("qel:plains:") + owner + QLatin1Char(':') + peerId;
 }
 
+QString LocalStoreService::tailKey(const QString& owner, const QString& peerId)
+{
+    return QStringLiteral("qel:tail:") + owner + QLatin1Char(':') + peerId;
+}
+
 QString LocalStoreService::channelKey(const QString& owner, const QString& channelId)
 {
     return QStringLiteral("qel:chan:") + owner + QLatin1Char(':') + channelId;
@@ -371,6 +376,12 @@ QString LocalStoreService::channelsKey(const QString& owner)
 bool LocalStoreService::isSafeMediaId(const QString& mediaId)
 {
     return isSafeId(mediaId);
+}
+
+QCoro::Task<> LocalStoreService::warmUp()
+{
+    co_await _prefs.open();
+    co_await _getOrCreateLocalKey(_owner);
 }
 
 void LocalStoreService::resetSessionCache()
@@ -660,10 +671,58 @@ QCoro::Task<> LocalStoreService::_commitChat(QString owner, QString peerId, quin
     }
     auto writeChat = _store(owner, chatKey(owner, peerId),
                             [messages](localstore::ByteBuffer& out) { localstore::encodeChatMessages(messages, out); });
-    co_await writeChat;
+    const bool written = co_await writeChat;
     auto writePlains = _store(owner, plainKey(owner, peerId),
                               [plaintexts](localstore::ByteBuffer& out) { localstore::encodePlaintexts(plaintexts, out); });
     co_await writePlains;
+    if (written)
+        co_await _storeTail(owner, peerId, messages, plaintexts);
+}
+
+namespace {
+
+// Which sealed history value a tail was cut from: the end of its text, where the value's
+// authentication tag lies, which no other sealing gives again.
+QString valueMark(const QString& sealed)
+{
+    return sealed.right(32);
+}
+
+}  // namespace
+
+// After the history's own write, so that a tail on disk never runs ahead of its history.
+QCoro::Task<> LocalStoreService::_storeTail(QString owner, QString peerId, QList<ChatMessage> messages,
+                                            QHash<QString, QString> plaintexts)
+{
+    const std::optional<QString> history = _storedValue(chatKey(owner, peerId));
+    if (!history || history->isEmpty())
+        co_return;
+    localstore::ChatTailValue tail;
+    tail.of = valueMark(*history);
+    tail.messages = messages.mid(std::max<qsizetype>(0, messages.size() - kChatTailMessages));
+    for (const ChatMessage& m : std::as_const(tail.messages)) {
+        const auto text = plaintexts.constFind(m.id);
+        if (text != plaintexts.cend())
+            tail.plaintexts.insert(m.id, *text);
+    }
+    auto write = _store(owner, tailKey(owner, peerId),
+                        [tail](localstore::ByteBuffer& out) { localstore::encodeChatTail(tail, out); });
+    co_await write;
+}
+
+QCoro::Task<std::optional<ChatTail>> LocalStoreService::loadChatTail(QString peerId)
+{
+    const QString owner = _owner;
+    if (_messageCache.contains(_memKey(owner, peerId)))
+        co_return std::nullopt;
+    std::optional<localstore::ChatTailValue> loaded =
+        co_await _load<localstore::ChatTailValue>(owner, tailKey(owner, peerId), &localstore::decodeChatTail);
+    if (!loaded)
+        co_return std::nullopt;
+    const std::optional<QString> history = _storedValue(chatKey(owner, peerId));
+    if (!history || valueMark(*history) != loaded->of)
+        co_return std::nullopt;
+    co_return ChatTail{std::move(loaded->messages), std::move(loaded->plaintexts)};
 }
 
 QCoro::Task<> LocalStoreService::saveChatMessage(QString peerId, ChatMessage message, QString plaintext)
@@ -741,7 +800,11 @@ QCoro::Task<> LocalStoreService::markMessagesAsRead(QString peerId, QStringList 
     if (generation == _generation)
         _messageCache.insert(_memKey(owner, peerId), history);
     auto writeChat = _store(owner, chat, [history](localstore::ByteBuffer& out) { localstore::encodeChatMessages(history, out); });
-    co_await writeChat;
+    const bool written = co_await writeChat;
+    if (!written)
+        co_return;
+    QHash<QString, QString> plains = co_await _loadPlains(owner, peerId);
+    co_await _storeTail(owner, peerId, history, plains);
 }
 
 // ---------------------------------------------------------------- channels, reactions, lists

@@ -40,6 +40,12 @@ struct MessageSearchResult {
     bool operator==(const MessageSearchResult&) const = default;
 };
 
+// The newest messages of a chat with their plaintexts.
+struct ChatTail {
+    QList<ChatMessage> messages;
+    QHash<QString, QString> plaintexts;
+};
+
 // The reactions of one message: emoji -> ids of the users who chose it, the emoji in the order
 // they were first added.
 using EmojiReactions = QList<std::pair<QString, QStringList>>;
@@ -69,6 +75,12 @@ public:
     QCoro::Task<> markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt);
     QCoro::Task<QList<ChatMessage>> loadChatMessages(QString peerId);
     QCoro::Task<QHash<QString, QString>> loadChatPlaintexts(QString peerId);
+    // The newest messages of the stored history, kept beside it so that a chat shows at once
+    // while the whole history is read. None when the history is in memory already, when nothing
+    // is stored, or when the stored tail was not cut from the stored history (a write that did
+    // not finish, a restored history).
+    QCoro::Task<std::optional<ChatTail>> loadChatTail(QString peerId);
+    static constexpr int kChatTailMessages = 64;
 
     // Channels and groups (not end-to-end encrypted, but stored encrypted like the rest).
     QCoro::Task<> saveChannelHistory(QString channelId, QList<ChannelMessage> messages);
@@ -91,6 +103,9 @@ public:
     QCoro::Task<> cacheMedia(QString mediaId, QByteArray bytes);
     QCoro::Task<std::optional<QByteArray>> getCachedMedia(QString mediaId);
 
+    // Reads the key ahead of the first value that needs it.
+    QCoro::Task<> warmUp();
+
     // Forgets the key and the memory caches (a key vault restore may bring another key).
     void resetSessionCache();
 
@@ -102,6 +117,7 @@ public:
     // --- names, as other parts of the program (the key vault restore) rely on them ---
     static QString chatKey(const QString& owner, const QString& peerId);
     static QString plainKey(const QString& owner, const QString& peerId);
+    static QString tailKey(const QString& owner, const QString& peerId);
     static QString channelKey(const QString& owner, const QString& channelId);
     static QString reactionsKey(const QString& owner, const QString& peerId);
     static QString friendsKey(const QString& owner);
@@ -147,6 +163,8 @@ private:
     QCoro::Task<> _commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
                               QHash<QString, QString> plaintexts);
     QCoro::Task<QHash<QString, QString>> _loadPlains(QString owner, QString peerId);
+    QCoro::Task<> _storeTail(QString owner, QString peerId, QList<ChatMessage> messages,
+                             QHash<QString, QString> plaintexts);
     QCoro::Task<QList<ChannelMessage>> _loadChannel(QString owner, QString channelId);
 
     void _putMediaMemory(const QString& memKey, const QByteArray& bytes);

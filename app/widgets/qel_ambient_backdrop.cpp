@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -31,6 +32,7 @@ void QelAmbientBackdrop::setIntensities(qreal glow, qreal star)
         return;
     _glow = glow;
     _star = star;
+    _picture = QPixmap();
     update();
 }
 
@@ -38,6 +40,7 @@ void QelAmbientBackdrop::resizeEvent(QResizeEvent*)
 {
     if (_child)
         _child->setGeometry(rect());
+    _picture = QPixmap();
 }
 
 int QelAmbientBackdrop::alphaFor(qreal k, qreal intensity)
@@ -91,11 +94,25 @@ void QelAmbientBackdrop::paintAmbient(QPainter& p, const QSizeF& size, qreal g, 
     p.restore();
 }
 
-void QelAmbientBackdrop::paintEvent(QPaintEvent*)
+// A page out of sight gives its picture's memory back.
+void QelAmbientBackdrop::hideEvent(QHideEvent*)
 {
+    _picture = QPixmap();
+}
+
+void QelAmbientBackdrop::paintEvent(QPaintEvent* event)
+{
+    const qreal dpr = devicePixelRatioF();
+    if (_picture.isNull() || _picture.devicePixelRatio() != dpr) {
+        _picture = QPixmap(size() * dpr);
+        _picture.setDevicePixelRatio(dpr);
+        QPainter p(&_picture);
+        p.fillRect(rect(), color(palette::midnight));
+        paintAmbient(p, size(), _glow, _star);
+    }
     QPainter p(this);
-    p.fillRect(rect(), color(palette::midnight));
-    paintAmbient(p, size(), _glow, _star);
+    const QRect r = event->rect();
+    p.drawPixmap(r, _picture, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
 }
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 class QPainter;
@@ -23,9 +24,13 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     QWidget* _child = nullptr;
+    // The whole picture at the current size: a repaint under a scrolling child copies its part
+    // instead of filling the glows again.
+    QPixmap _picture;
     qreal _glow;
     qreal _star;
 };

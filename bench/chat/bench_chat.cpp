@@ -162,10 +162,12 @@ double openToFirstPaint(App& app)
     auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, peer, true);
     const qint64 made = clock.nsecsElapsed();
     qint64 shown = -1;
-    QObject::connect(&screen->history(), &ChatHistory::reset, screen, [&] {
+    const auto listed = [&] {
         if (shown < 0)
             shown = clock.nsecsElapsed();
-    });
+    };
+    QObject::connect(&screen->history(), &ChatHistory::reset, screen, listed);
+    QObject::connect(&screen->history(), &ChatHistory::prepended, screen, listed);
     PaintClock paint(screen->historyView(), clock);
     app.stack->push(screen);
     while (paint.painted < 0 && clock.elapsed() < 20000)
@@ -290,30 +292,62 @@ void receiveInOpenChat(const QString& folder, int count)
                 count, s.p50, s.worst, s.frames, a.p50, a.worst);
 }
 
-void openFigures(int count, bool scroll)
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Cold opens each start the program anew over the same folder; warm opens reopen the chat in
+// one program. Medians of `rounds`, and the slowest.
+void openFigures(int count, bool scroll, int rounds)
 {
     QTemporaryDir dir;
     {
         App app(dir.path());
         fillStore(app.session->localStore(), count);
     }
-    // After a restart: nothing of the history in memory.
+    std::vector<double> cold;
+    double held = 0;
+    for (int i = 0; i < rounds; ++i) {
+        App app(dir.path());
+        cold.push_back(openToFirstPaint(app));
+        // The rest of the history comes in behind the first paint: how long the event loop is
+        // held while it does.
+        ChatHistory& history = app.session->chat(kPeer);
+        QElapsedTimer wait;
+        wait.start();
+        QElapsedTimer turn;
+        while (history.count() < count && wait.elapsed() < 60000) {
+            turn.start();
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            held = std::max(held, ms(turn.nsecsElapsed()));
+        }
+        if (i == 0)
+            std::printf("  (whole history listed %.0f ms after the first paint)\n", double(wait.elapsed()));
+        closeChat(app);
+    }
+    std::printf("cold open %d from the store: first paint median %.1f ms, slowest %.1f ms (%d starts); "
+                "the rest coming in holds the event loop at most %.1f ms\n",
+                count, median(cold), *std::max_element(cold.begin(), cold.end()), rounds, held);
+
     App app(dir.path());
-    const double cold = openToFirstPaint(app);
-    std::printf("cold open %d from the store: first paint %.1f ms\n", count, cold);
+    openToFirstPaint(app);
     ChatHistory& history = app.session->chat(kPeer);
     QElapsedTimer wait;
     wait.start();
-    while (history.isLoading() && wait.elapsed() < 20000)
+    // The whole history in memory, as after the chat was shown once.
+    while (history.count() < count && wait.elapsed() < 60000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     closeChat(app);
-    const int rounds = qEnvironmentVariableIntValue("QEL_BENCH_WARM_ROUNDS");
-    for (int i = 1; i < rounds; ++i) {
-        openToFirstPaint(app);
-        closeChat(app);
+    std::vector<double> warm;
+    for (int i = 0; i < rounds; ++i) {
+        warm.push_back(openToFirstPaint(app));
+        if (i + 1 < rounds)
+            closeChat(app);
     }
-    const double warm = openToFirstPaint(app);
-    std::printf("warm open %d in memory: first paint %.1f ms\n", count, warm);
+    std::printf("warm open %d in memory: first paint median %.1f ms, slowest %.1f ms (%d opens)\n", count, median(warm),
+                *std::max_element(warm.begin(), warm.end()), rounds);
     if (scroll) {
         auto* screen = static_cast<ChatScreen*>(app.stack->top());
         const Stats s = scrollEndToEnd(screen->historyView());
@@ -336,13 +370,14 @@ int main(int argc, char** argv)
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     const bool receiveOnly = app.arguments().contains(QStringLiteral("--receive"));
     const bool openOnly = app.arguments().contains(QStringLiteral("--open"));
+    const int rounds = std::max(1, qEnvironmentVariableIntValue("QEL_BENCH_ROUNDS") ?: 5);
     if (!receiveOnly)
-        openFigures(10000, false);
+        openFigures(10000, false, rounds);
     if (!openOnly) {
         QTemporaryDir dir;
         receiveInOpenChat(dir.path(), 10000);
     }
     if (!quick)
-        openFigures(100000, !app.arguments().contains(QStringLiteral("--no-scroll")));
+        openFigures(100000, !app.arguments().contains(QStringLiteral("--no-scroll")), rounds);
     return 0;
 }

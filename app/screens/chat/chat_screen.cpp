@@ -242,6 +242,11 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
             _view->scrollToBottom();
     });
     connect(_history, &ChatHistory::reset, this, [this] { showMessage(_shownMessage); });
+    connect(_history, &ChatHistory::prepended, this, [this](int count) {
+        for (int& row : _matches)
+            row += count;
+        showMessage(_shownMessage);
+    });
     connect(_source, &ChatSource::pictureWanted, this, [this](const MediaAttachment& a) { spawn(fetchPicture(a)); });
     connect(_view, &HistoryView::contextMenuRequested, this, [this](int index) { onContextMenu(index); });
     connect(_view, &HistoryView::reactionButtonClicked, this, [this](int index) { spawn(showReactionPicker(index)); });
@@ -256,11 +261,16 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(&_session->player(), &AudioPlayerService::changed, this, &ChatScreen::followPlayer);
 
     _ctx.root.notifications().activeChatPeerId = _peer.id;
-    // The read receipts of what is listed go out after the first paint.
-    QTimer::singleShot(0, this, [this] {
-        _viewed = true;
-        _history->setViewed(true);
-    });
+    // The read receipts of what is listed go out after the first paint that shows messages.
+    connect(
+        _view, &HistoryView::rowsPainted, this,
+        [this] {
+            if (_viewed)
+                return;
+            _viewed = true;
+            _history->setViewed(true);
+        },
+        Qt::QueuedConnection);
     onHistoryLoading(_history->isLoading() && _history->count() == 0);
     updateBanners();
     _session->steps().spawn(_history->open(), QStringLiteral("chat history"));

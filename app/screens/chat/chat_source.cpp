@@ -27,6 +27,7 @@ ChatSource::ChatSource(ChatHistory& history, QString myId, QString peerLabel, QO
 {
     _elements.resize(size_t(_history.count()));
     connect(&history, &ChatHistory::inserted, this, &ChatSource::onInserted);
+    connect(&history, &ChatHistory::prepended, this, &ChatSource::onPrepended);
     connect(&history, &ChatHistory::removed, this, &ChatSource::onRemoved);
     connect(&history, &ChatHistory::changed, this, &ChatSource::onChanged);
     connect(&history, &ChatHistory::reset, this, &ChatSource::onReset);
@@ -182,6 +183,23 @@ void ChatSource::onInserted(int row)
 {
     _elements.insert(_elements.begin() + row, nullptr);
     Q_EMIT inserted(row, 1);
+}
+
+void ChatSource::onPrepended(int count)
+{
+    std::vector<std::unique_ptr<MessageElement>> elements(size_t(count) + _elements.size());
+    std::move(_elements.begin(), _elements.end(), elements.begin() + count);
+    _elements = std::move(elements);
+    // The rows of the search marks moved with them.
+    if (!_matches.isEmpty() || _current >= 0) {
+        QSet<int> moved;
+        for (int row : std::as_const(_matches))
+            moved.insert(row + count);
+        _matches = std::move(moved);
+        if (_current >= 0)
+            _current += count;
+    }
+    Q_EMIT inserted(0, count);
 }
 
 void ChatSource::onRemoved(int row)

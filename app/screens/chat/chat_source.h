@@ -58,6 +58,7 @@ Q_SIGNALS:
 
 private:
     void onInserted(int row);
+    void onPrepended(int count);
     void onRemoved(int row);
     void onChanged(int row);
     void onReset();

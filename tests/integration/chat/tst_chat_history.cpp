@@ -156,6 +156,67 @@ private Q_SLOTS:
         test::closeRoot(root);
     }
 
+    // A stored history shows its newest part first and the rest in front of it; a message that
+    // arrives meanwhile stays last, and every stored id belongs to this chat at once.
+    void aStoredHistoryOpensNewestFirst()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        const QString me = QStringLiteral("me");
+        QList<ChatMessage> history;
+        QHash<QString, QString> plains;
+        for (int i = 0; i < 300; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("m-%1").arg(i, 3, 10, QLatin1Char('0'));
+            m.senderId = m.receiverId = me;
+            m.content = QStringLiteral("{}");
+            m.createdAt = IsoTime((1700000000000LL + i * 60000LL) * 1000, true);
+            history.append(m);
+            plains.insert(m.id, QStringLiteral("текст %1").arg(i));
+        }
+        {
+            auto root = test::makeRoot(dir.path(), silent.address());
+            auto session = test::makeSession(*root, me);
+            test::await(session->localStore().saveChatHistory(me, history, plains));
+            test::await(session->localStore().flush());
+            test::closeSession(session);
+            test::closeRoot(root);
+        }
+        auto root = test::makeRoot(dir.path(), silent.address());
+        auto session = test::makeSession(*root, me);
+        ChatHistory& notes = session->chat(me);
+        QSignalSpy prepended(&notes, &ChatHistory::prepended);
+        QList<int> countsShown;
+        connect(&notes, &ChatHistory::prepended, this, [&] { countsShown.append(notes.count()); });
+        auto opening = notes.open();
+        ChatMessage live = history.last();
+        live.id = QStringLiteral("live-1");
+        live.createdAt = IsoTime::nowUtc();
+        notes.receiveNew(live);
+        test::await(std::move(opening));
+
+        QCOMPARE(notes.count(), 301);
+        // The tail first, then the rest, each in front of what was there.
+        QCOMPARE(prepended.size(), 2);
+        QCOMPARE(prepended[0][0].toInt(), LocalStoreService::kChatTailMessages);
+        QCOMPARE(countsShown, (QList<int>{LocalStoreService::kChatTailMessages + 1, 301}));
+        for (int i = 0; i < 300; ++i) {
+            QCOMPARE(notes.at(i).message.id, history[i].id);
+            QCOMPARE(notes.at(i).text, plains.value(history[i].id));
+        }
+        QCOMPARE(notes.at(300).message.id, QStringLiteral("live-1"));
+        QCOMPARE(notes.indexOf(QStringLiteral("m-000")), 0);
+
+        // The oldest stored id is this chat's: another chat refuses a message under it.
+        ChatMessage stolen = history.first();
+        stolen.senderId = QStringLiteral("mallory");
+        ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
+        theirs.receiveNew(stolen);
+        QCOMPARE(theirs.count(), 0);
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
     // The live message and a history load may ask for the same message at once: it is opened
     // once (a ratchet message opens only once) and both get its text.
     void aMessageIsDecryptedOnce()

@@ -404,6 +404,62 @@ private Q_SLOTS:
             QCOMPARE(m.readAt, std::optional<IsoTime>(when));  // an earlier read time is overwritten
     }
 
+    // The newest part of a history is stored beside it and read on its own; it is given only
+    // while it belongs to the stored history.
+    void chatTailFollowsItsHistory()
+    {
+        const QString peer = QStringLiteral("bob");
+        const int total = LocalStoreService::kChatTailMessages + 36;
+        QList<ChatMessage> history;
+        QHash<QString, QString> plains;
+        for (int i = 0; i < total; ++i) {
+            history.append(msg(QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), i));
+            if (i % 2)
+                plains.insert(history.last().id, QStringLiteral("text %1").arg(i));
+        }
+        test::await(store->saveChatHistory(peer, history, plains));
+        // In memory already: the whole history is at hand, no tail is needed.
+        QVERIFY(!test::await(store->loadChatTail(peer)));
+
+        dropMemory();
+        std::optional<ChatTail> tail = test::await(store->loadChatTail(peer));
+        QVERIFY(tail);
+        QCOMPARE(tail->messages, history.mid(total - LocalStoreService::kChatTailMessages));
+        QCOMPARE(tail->plaintexts.size(), LocalStoreService::kChatTailMessages / 2);
+        QCOMPARE(tail->plaintexts.value(history.last().id), plains.value(history.last().id));
+        QVERIFY(stored(QStringLiteral("qel:tail:guest:bob")).startsWith(QStringLiteral("enc:")));
+
+        // A read mark and a new message reach the tail with the history.
+        const IsoTime when(1700000999000000LL, true);
+        test::await(store->markMessagesAsRead(peer, {history.last().id}, when));
+        test::await(store->saveChatMessage(peer, msg(QStringLiteral("n1"), total + 1), QStringLiteral("new")));
+        const QString newerHistory = stored(QStringLiteral("qel:chats:guest:bob"));
+        dropMemory();
+        tail = test::await(store->loadChatTail(peer));
+        QVERIFY(tail);
+        QCOMPARE(tail->messages.size(), LocalStoreService::kChatTailMessages);
+        QCOMPARE(tail->messages.last().id, QStringLiteral("n1"));
+        QCOMPARE(tail->plaintexts.value(QStringLiteral("n1")), QStringLiteral("new"));
+        QCOMPARE(tail->messages[tail->messages.size() - 2].readAt, std::optional<IsoTime>(when));
+
+        // Another history put in its place (a key vault restore writes only the history): the
+        // tail of the old one is not shown over it.
+        test::await(store->saveChatHistory(QStringLiteral("carol"), {msg(QStringLiteral("c1"), 1)}, {}));
+        test::await(store->flush());
+        const QString otherHistory = stored(QStringLiteral("qel:chats:guest:carol"));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:chats:guest:bob"), otherHistory)));
+        dropMemory();
+        QVERIFY(!test::await(store->loadChatTail(peer)));
+        QCOMPARE(ids(test::await(store->loadChatMessages(peer))), QStringList{QStringLiteral("c1")});
+
+        // A damaged tail reads as none and leaves the history as it is.
+        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:chats:guest:bob"), newerHistory)));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:tail:guest:bob"), QStringLiteral("enc:AAAA"))));
+        dropMemory();
+        QVERIFY(!test::await(store->loadChatTail(peer)));
+        QCOMPARE(test::await(store->loadChatMessages(peer)).size(), total + 1);
+    }
+
     // Writes of one chat run in call order, whatever their own waits; other chats interleave.
     void concurrentWritesKeepCallOrder()
     {
