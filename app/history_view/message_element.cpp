@@ -131,6 +131,7 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     const HistoryStyle& s = HistoryStyle::get();
     _g = Geometry();
     _chrome = Chrome();
+    _picture = Picture();
     const qreal width = ctx.width;
     const bool mine = _row.isMine;
     const bool hasButton = !_row.isDeleted() && _row.reactable;
@@ -248,6 +249,7 @@ void MessageElement::dropGeometry()
     dropContent();
     _g = Geometry();
     _chrome = Chrome();
+    _picture = Picture();
 }
 
 void MessageElement::paintBubble(QPainter& p, const PaintContext& ctx) const
@@ -438,11 +440,42 @@ void MessageElement::paintChrome(QPainter& p) const
 
 void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
 {
+    // A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
+    const bool plain = ctx.flash <= 0 && _row.search != SearchMark::current;
+    if (plain && isStill(ctx))
+        paintPicture(p, ctx);
+    else
+        paintParts(p, ctx, plain && !fillsBubble());
+}
+
+void MessageElement::paintPicture(QPainter& p, const PaintContext& ctx) const
+{
+    constexpr int margin = 2;  // room for the frame's antialiased edge
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    if (_picture.pixmap.isNull() || _picture.search != _row.search || _picture.dpr != dpr) {
+        QRectF extent = _g.bubble;
+        if (!_g.reactButton.isNull())
+            extent |= _g.reactButton;
+        for (const QRectF& pill : _g.pills)
+            extent |= pill;
+        const QRect area = extent.adjusted(-margin, -margin, margin, margin).toAlignedRect();
+        QPixmap pixmap(area.size() * dpr);
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter q(&pixmap);
+        q.translate(-area.topLeft());
+        paintParts(q, ctx, false);
+        q.end();
+        _picture = {std::move(pixmap), area.topLeft(), _row.search, dpr};
+    }
+    p.drawPixmap(_picture.origin, _picture.pixmap);
+}
+
+void MessageElement::paintParts(QPainter& p, const PaintContext& ctx, bool chromeCached) const
+{
     using namespace palette;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    // A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
-    const bool chromeCached = !fillsBubble() && ctx.flash <= 0 && _row.search != SearchMark::current;
     if (chromeCached)
         paintChrome(p);
     else
@@ -538,6 +571,11 @@ QSizeF TextMessageElement::layoutContent(qreal maxWidth)
         _prepared = true;
     }
     return _block.layout(maxWidth);
+}
+
+bool TextMessageElement::isStill(const PaintContext& ctx) const
+{
+    return ctx.selection.isEmpty();
 }
 
 void TextMessageElement::paintContent(QPainter& p, const QRectF& rect, const PaintContext& ctx) const

@@ -43,6 +43,9 @@ protected:
     virtual void paintContent(QPainter& p, const QRectF& rect, const PaintContext& ctx) const = 0;
     virtual HitResult hitContent(const QPointF& pos) const;
     virtual int textPositionInContent(const QPointF&) const { return 0; }
+    // Nothing on the element moves or follows the pointer under `ctx`: it may be painted from a
+    // picture of itself, made once while it stays laid out.
+    virtual bool isStill(const PaintContext&) const { return false; }
     // The picture fills the bubble and the time lies over it.
     virtual bool fillsBubble() const { return false; }
 
@@ -56,6 +59,8 @@ private:
     int textPositionLaidOut(const QPointF& pos) const override;
 
     void layoutTimeRow();
+    void paintParts(QPainter& p, const PaintContext& ctx, bool chromeCached) const;
+    void paintPicture(QPainter& p, const PaintContext& ctx) const;
     void paintBubble(QPainter& p, const PaintContext& ctx) const;
     QPen framePen() const;
     // The bubble's fill and frame as one picture: most frames of a scroll paint them unchanged.
@@ -97,6 +102,14 @@ private:
         qreal dpr = 0;
     };
     mutable Chrome _chrome;
+
+    struct Picture {
+        QPixmap pixmap;
+        QPoint origin;
+        SearchMark search = SearchMark::none;
+        qreal dpr = 0;
+    };
+    mutable Picture _picture;
 };
 
 // A text message, or what a row shows in place of one: the deleted placeholder and the
@@ -110,6 +123,7 @@ public:
 protected:
     QSizeF layoutContent(qreal maxWidth) override;
     void rowChanged() override { _prepared = false; }
+    bool isStill(const PaintContext& ctx) const override;
     void dropContent() override { _block.release(); }
     void paintContent(QPainter& p, const QRectF& rect, const PaintContext& ctx) const override;
     HitResult hitContent(const QPointF& pos) const override;

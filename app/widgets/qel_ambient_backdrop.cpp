@@ -32,7 +32,7 @@ void QelAmbientBackdrop::setIntensities(qreal glow, qreal star)
         return;
     _glow = glow;
     _star = star;
-    _picture = QPixmap();
+    _picture = QImage();
     update();
 }
 
@@ -40,7 +40,7 @@ void QelAmbientBackdrop::resizeEvent(QResizeEvent*)
 {
     if (_child)
         _child->setGeometry(rect());
-    _picture = QPixmap();
+    _picture = QImage();
 }
 
 int QelAmbientBackdrop::alphaFor(qreal k, qreal intensity)
@@ -97,14 +97,15 @@ void QelAmbientBackdrop::paintAmbient(QPainter& p, const QSizeF& size, qreal g, 
 // A page out of sight gives its picture's memory back.
 void QelAmbientBackdrop::hideEvent(QHideEvent*)
 {
-    _picture = QPixmap();
+    _picture = QImage();
 }
 
 void QelAmbientBackdrop::paintEvent(QPaintEvent* event)
 {
     const qreal dpr = devicePixelRatioF();
     if (_picture.isNull() || _picture.devicePixelRatio() != dpr) {
-        _picture = QPixmap(size() * dpr);
+        // Opaque, so that copying a part of it is a plain copy with no blending.
+        _picture = QImage(size() * dpr, QImage::Format_RGB32);
         _picture.setDevicePixelRatio(dpr);
         QPainter p(&_picture);
         p.fillRect(rect(), color(palette::midnight));
@@ -112,7 +113,7 @@ void QelAmbientBackdrop::paintEvent(QPaintEvent* event)
     }
     QPainter p(this);
     const QRect r = event->rect();
-    p.drawPixmap(r, _picture, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+    p.drawImage(r, _picture, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
 }
 
 }  // namespace qel

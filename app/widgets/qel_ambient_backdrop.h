@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 class QPainter;
@@ -30,7 +30,7 @@ private:
     QWidget* _child = nullptr;
     // The whole picture at the current size: a repaint under a scrolling child copies its part
     // instead of filling the glows again.
-    QPixmap _picture;
+    QImage _picture;
     qreal _glow;
     qreal _star;
 };

@@ -6,7 +6,7 @@
 //   receive in 10,000            a note to oneself arriving in the open chat: from its
 //                                decryption to the end of the paint that shows it
 // Wall-clock times in milliseconds. `--quick` runs the 10,000 figures only, `--open` leaves out
-// the receive figure, `--no-scroll` the scroll.
+// the receive figure, `--no-scroll` the scroll; `--scroll-10k` scrolls the chat of 10,000 too.
 
 #include "await_task.h"
 #include "base/spawn.h"
@@ -22,6 +22,7 @@
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+
+#include <time.h>
 
 using namespace qel;
 
@@ -109,7 +112,12 @@ struct App {
         layout->addWidget(stack);
         nav = std::make_unique<Navigator>(stack);
         window->resize(900, 760);
+        // A started program has painted its window before a chat is opened: the fonts and the
+        // glyphs of the first page are loaded by then.
+        auto* first = new QLabel(QStringLiteral("Чаты · Chats 0123456789"));
+        stack->push(first);
         window->show();
+        first->repaint();
         QApplication::processEvents();
     }
     ~App()
@@ -202,24 +210,39 @@ Stats stats(std::vector<qint64> ns)
     return s;
 }
 
+qint64 threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct ScrollStats {
+    Stats wall;  // as the user waits for the frame
+    Stats cpu;   // the work of the frame itself, without the time the machine gave others
+};
+
 // Every frame of a scroll from the top to the bottom, 90 pixels a frame (a fast fling).
-Stats scrollEndToEnd(HistoryView* view)
+ScrollStats scrollEndToEnd(HistoryView* view)
 {
     QScrollBar* bar = view->verticalScrollBar();
     bar->setValue(0);
     view->viewport()->repaint();
-    std::vector<qint64> frames;
+    std::vector<qint64> wall;
+    std::vector<qint64> cpu;
     QElapsedTimer t;
     for (int guard = 0; guard < 200000 && bar->value() < bar->maximum(); ++guard) {
         t.start();
+        const qint64 cpu0 = threadCpuNs();
         bar->setValue(bar->value() + 90);
         view->viewport()->repaint();
-        frames.push_back(t.nsecsElapsed());
+        cpu.push_back(threadCpuNs() - cpu0);
+        wall.push_back(t.nsecsElapsed());
         // Outside the clock, as the event loop would between frames: left queued, the posted
         // events pile up and every new one scans them all.
         QApplication::processEvents();
     }
-    return stats(std::move(frames));
+    return {stats(std::move(wall)), stats(std::move(cpu))};
 }
 
 // A note to oneself arriving in the open notes chat of `count` messages: decryption to paint.
@@ -350,9 +373,10 @@ void openFigures(int count, bool scroll, int rounds)
                 *std::max_element(warm.begin(), warm.end()), rounds);
     if (scroll) {
         auto* screen = static_cast<ChatScreen*>(app.stack->top());
-        const Stats s = scrollEndToEnd(screen->historyView());
-        std::printf("scroll %d end to end: %zu frames, worst %.2f ms, p99 %.2f ms, p50 %.2f ms\n", count, s.frames, s.worst,
-                    s.p99, s.p50);
+        const ScrollStats s = scrollEndToEnd(screen->historyView());
+        std::printf("scroll %d end to end: %zu frames; wall worst %.2f ms, p99 %.2f ms, p50 %.2f ms; "
+                    "thread CPU worst %.2f ms, p99 %.2f ms, p50 %.2f ms\n",
+                    count, s.wall.frames, s.wall.worst, s.wall.p99, s.wall.p50, s.cpu.worst, s.cpu.p99, s.cpu.p50);
     }
     closeChat(app);
 }
@@ -372,7 +396,7 @@ int main(int argc, char** argv)
     const bool openOnly = app.arguments().contains(QStringLiteral("--open"));
     const int rounds = std::max(1, qEnvironmentVariableIntValue("QEL_BENCH_ROUNDS") ?: 5);
     if (!receiveOnly)
-        openFigures(10000, false, rounds);
+        openFigures(10000, app.arguments().contains(QStringLiteral("--scroll-10k")), rounds);
     if (!openOnly) {
         QTemporaryDir dir;
         receiveInOpenChat(dir.path(), 10000);
