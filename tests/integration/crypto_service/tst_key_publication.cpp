@@ -201,6 +201,7 @@ private Q_SLOTS:
         AppUser record;
         record.id = u.id;
         const auto old = await(root->openSession(u.token, record, false));
+        await(old->steps().drained());  // what a session does at its start by itself
         delayNext("/keys/count", "GET", 300);
         old->steps().spawn(old->crypto().ensureKeysPublished(), QStringLiteral("key publication"));
         QCOMPARE(old->steps().running(), 1);
