@@ -22,6 +22,13 @@ public:
     virtual int count() const = 0;
     virtual HistoryElement* elementAt(int index) = 0;
     virtual int indexOfId(const QString& id) const = 0;
+    // The view no longer needs the element at `index` laid out. A source that makes its elements
+    // on demand may let the element go whole.
+    virtual void release(int index)
+    {
+        if (HistoryElement* e = elementAt(index))
+            e->releaseGeometry();
+    }
 
 Q_SIGNALS:
     // Sent after the change has been made.

@@ -306,8 +306,7 @@ void HistoryView::releaseFarRows()
         for (int i = qMax(0, _keptFirst); i <= qMin(_keptLast, n - 1); ++i) {
             if ((i >= first && i <= last) || !_laidOut[size_t(i)])
                 continue;
-            if (HistoryElement* e = _source->elementAt(i))
-                e->releaseGeometry();
+            _source->release(i);
             _laidOut[size_t(i)] = 0;
         }
     }

@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -34,6 +35,7 @@
 #include <random>
 
 #include <time.h>
+#include <unistd.h>
 
 using namespace qel;
 
@@ -217,6 +219,15 @@ qint64 threadCpuNs()
     return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+double residentMiB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(getpagesize()) / (1024.0 * 1024.0) : 0;
+}
+
 struct ScrollStats {
     Stats wall;  // as the user waits for the frame
     Stats cpu;   // the work of the frame itself, without the time the machine gave others
@@ -373,7 +384,9 @@ void openFigures(int count, bool scroll, int rounds)
                 *std::max_element(warm.begin(), warm.end()), rounds);
     if (scroll) {
         auto* screen = static_cast<ChatScreen*>(app.stack->top());
+        const double before = residentMiB();
         const ScrollStats s = scrollEndToEnd(screen->historyView());
+        std::printf("  (resident memory %.0f MiB before the scroll, %.0f MiB after it)\n", before, residentMiB());
         std::printf("scroll %d end to end: %zu frames; wall worst %.2f ms, p99 %.2f ms, p50 %.2f ms; "
                     "thread CPU worst %.2f ms, p99 %.2f ms, p50 %.2f ms\n",
                     count, s.wall.frames, s.wall.worst, s.wall.p99, s.wall.p50, s.cpu.worst, s.cpu.p99, s.cpu.p50);

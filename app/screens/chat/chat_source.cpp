@@ -121,6 +121,12 @@ HistoryElement* ChatSource::elementAt(int index)
     return e.get();
 }
 
+void ChatSource::release(int index)
+{
+    if (index >= 0 && index < count())
+        _elements[size_t(index)].reset();
+}
+
 void ChatSource::applyMedia(MessageElement* element)
 {
     auto* attachment = dynamic_cast<AttachmentElement*>(element);

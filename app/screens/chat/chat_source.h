@@ -32,6 +32,8 @@ public:
     int count() const override;
     HistoryElement* elementAt(int index) override;
     int indexOfId(const QString& id) const override;
+    // Made again from the history and the attachment state when it is needed again.
+    void release(int index) override;
 
     // The row of a message as the view shows it (without making its element).
     MessageRow rowAt(int index) const;

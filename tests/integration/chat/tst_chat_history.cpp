@@ -133,8 +133,9 @@ private Q_SLOTS:
         auto root = test::makeRoot(dir.path(), silent.address());
         auto session = test::makeSession(*root, QStringLiteral("me"));
         ChatHistory& notes = session->chat(QStringLiteral("me"));
-        test::await(notes.open());
-        QCOMPARE(notes.count(), 1);
+        // The stored part; this server never answers the history request.
+        spawn(notes.open());
+        QTRY_COMPARE(notes.count(), 1);
         QCOMPARE(notes.at(0).state, ChatEntry::State::failed);
         QCOMPARE(notes.at(0).text, QStringLiteral("не потеряется"));
 
@@ -188,14 +189,13 @@ private Q_SLOTS:
         QSignalSpy prepended(&notes, &ChatHistory::prepended);
         QList<int> countsShown;
         connect(&notes, &ChatHistory::prepended, this, [&] { countsShown.append(notes.count()); });
-        auto opening = notes.open();
+        // The stored part; this server never answers the history request.
+        spawn(notes.open());
         ChatMessage live = history.last();
         live.id = QStringLiteral("live-1");
         live.createdAt = IsoTime::nowUtc();
         notes.receiveNew(live);
-        test::await(std::move(opening));
-
-        QCOMPARE(notes.count(), 301);
+        QTRY_COMPARE(notes.count(), 301);
         // The tail first, then the rest, each in front of what was there.
         QCOMPARE(prepended.size(), 2);
         QCOMPARE(prepended[0][0].toInt(), LocalStoreService::kChatTailMessages);
