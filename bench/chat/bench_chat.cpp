@@ -197,6 +197,8 @@ void closeChat(App& app)
 struct Stats {
     double worst = 0, p99 = 0, p50 = 0;
     size_t frames = 0;
+    size_t worstAt = 0;  // which frame
+    size_t over8 = 0;    // frames over 8 ms
 };
 
 Stats stats(std::vector<qint64> ns)
@@ -204,6 +206,8 @@ Stats stats(std::vector<qint64> ns)
     Stats s;
     if (ns.empty())
         return s;
+    s.worstAt = size_t(std::max_element(ns.begin(), ns.end()) - ns.begin());
+    s.over8 = size_t(std::count_if(ns.begin(), ns.end(), [](qint64 n) { return n > 8'000'000; }));
     std::sort(ns.begin(), ns.end());
     s.frames = ns.size();
     s.worst = ms(ns.back());
@@ -387,9 +391,10 @@ void openFigures(int count, bool scroll, int rounds)
         const double before = residentMiB();
         const ScrollStats s = scrollEndToEnd(screen->historyView());
         std::printf("  (resident memory %.0f MiB before the scroll, %.0f MiB after it)\n", before, residentMiB());
-        std::printf("scroll %d end to end: %zu frames; wall worst %.2f ms, p99 %.2f ms, p50 %.2f ms; "
-                    "thread CPU worst %.2f ms, p99 %.2f ms, p50 %.2f ms\n",
-                    count, s.wall.frames, s.wall.worst, s.wall.p99, s.wall.p50, s.cpu.worst, s.cpu.p99, s.cpu.p50);
+        std::printf("scroll %d end to end: %zu frames; wall worst %.2f ms (frame %zu), p99 %.2f ms, p50 %.2f ms, "
+                    "%zu over 8 ms; thread CPU worst %.2f ms (frame %zu), p99 %.2f ms, p50 %.2f ms, %zu over 8 ms\n",
+                    count, s.wall.frames, s.wall.worst, s.wall.worstAt, s.wall.p99, s.wall.p50, s.wall.over8, s.cpu.worst,
+                    s.cpu.worstAt, s.cpu.p99, s.cpu.p50, s.cpu.over8);
     }
     closeChat(app);
 }
