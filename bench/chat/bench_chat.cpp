@@ -250,9 +250,13 @@ ScrollStats scrollEndToEnd(HistoryView* view)
         t.start();
         const qint64 cpu0 = threadCpuNs();
         bar->setValue(bar->value() + 90);
+        const qint64 cpu1 = threadCpuNs();
         view->viewport()->repaint();
         cpu.push_back(threadCpuNs() - cpu0);
         wall.push_back(t.nsecsElapsed());
+        if (cpu.back() > 8'000'000)
+            std::printf("  (frame %zu at %d: layout %.2f ms, paint %.2f ms of thread CPU; rows %d-%d)\n", cpu.size() - 1,
+                        bar->value(), ms(cpu1 - cpu0), ms(threadCpuNs() - cpu1), view->firstVisible(), view->lastVisible());
         // Outside the clock, as the event loop would between frames: left queued, the posted
         // events pile up and every new one scans them all.
         QApplication::processEvents();
