@@ -432,17 +432,10 @@ QCoro::Task<> AudioPlayerService::_playCurrent(milliseconds startPosition, Start
         }
         if (overtaken())
             co_return;
-        co_await channel().play(source);
+        co_await channel().play(source, startPosition);
         if (overtaken())
             co_return;
         _failuresInRow = 0;
-        if (startPosition > milliseconds::zero()) {
-            try {
-                channel().seek(startPosition);
-            } catch (const PlaybackError& e) {
-                qDebug().noquote() << QStringLiteral("Ошибка перемотки: ") + e.text();
-            }
-        }
         co_return;
     } catch (const PlaybackError& e) {
         failure = e.text();

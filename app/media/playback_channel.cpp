@@ -57,8 +57,10 @@ PlaybackChannel::PlaybackChannel(QObject* parent)
     connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) { onState(int(s)); });
     connect(_player, &QMediaPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error, const QString& text) { onError(text); });
+    // The back end tells whether a source can seek together with its load.
+    connect(_player, &QMediaPlayer::seekableChanged, this, [this] { takeStart(); });
     connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
-        if (!_recovering)
+        if (!_reopening)
             Q_EMIT durationChanged(milliseconds(ms));
     });
 }
@@ -68,7 +70,7 @@ PlaybackChannel::~PlaybackChannel()
     _player->stop();
 }
 
-QCoro::Task<> PlaybackChannel::play(QUrl source)
+QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
 {
     const quint64 generation = ++_generation;
     _source = source;
@@ -76,7 +78,8 @@ QCoro::Task<> PlaybackChannel::play(QUrl source)
     _openError.reset();
     _lastErrorText.clear();
     _recoveries = 0;
-    _recovering = false;
+    _reopening = false;
+    _loading = false;
     _lastPosition = milliseconds(-1);
     wake();  // an earlier open that still waits is over
     auto wait = std::make_shared<QPromise<void>>();
@@ -86,11 +89,8 @@ QCoro::Task<> PlaybackChannel::play(QUrl source)
         if (generation == _generation)
             settle(QStringLiteral("the source did not open in time"));
     });
-    // The same source again is no change to the back end, which then reports nothing at all.
-    if (_player->source() == source)
-        _player->setSource(QUrl());
-    _player->setSource(source);
-    _player->play();
+    load(source);
+    startWhenLoaded(from, true);
     if (_opening && generation == _generation) {
         QFuture<void> opened = wait->future();
         co_await opened;
@@ -120,13 +120,61 @@ void PlaybackChannel::wake()
         wait->finish();
 }
 
+void PlaybackChannel::load(const QUrl& source)
+{
+    // The stop reports the source before as loaded; only what comes after it counts.
+    _player->stop();
+    // The same source again is no change to the back end, which then reports nothing at all.
+    if (_player->source() == source)
+        _player->setSource(QUrl());
+    _loading = true;
+    _player->setSource(source);
+}
+
+void PlaybackChannel::startWhenLoaded(milliseconds at, bool playing)
+{
+    _playWhenLoaded = playing;
+    _startAt.reset();
+    if (at > milliseconds::zero())
+        _startAt = at;
+    if (playing && !_startAt)
+        _player->play();
+    else
+        _player->pause();
+}
+
+void PlaybackChannel::takeStart()
+{
+    if (_loading || !_startAt || !_player->isSeekable())
+        return;
+    const milliseconds at = *std::exchange(_startAt, std::nullopt);
+    _player->setPosition(at.count());
+    _watch.restart(at, steadyNow());
+    if (_playWhenLoaded)
+        _player->play();
+}
+
+void PlaybackChannel::dropStartIfUnseekable()
+{
+    if (_loading || !_startAt || _player->isSeekable())
+        return;
+    _startAt.reset();
+    if (_playWhenLoaded)
+        _player->play();
+}
+
 void PlaybackChannel::pause()
 {
+    _playWhenLoaded = false;
     _player->pause();
 }
 
 bool PlaybackChannel::resume()
 {
+    if (_startAt) {
+        _playWhenLoaded = true;  // plays once it stands at its start
+        return true;
+    }
     _player->play();
     return _player->playbackState() == QMediaPlayer::PlayingState;
 }
@@ -135,7 +183,9 @@ void PlaybackChannel::stop()
 {
     ++_generation;
     _opening = false;
-    _recovering = false;
+    _reopening = false;
+    _loading = false;
+    _startAt.reset();
     _poll.stop();
     _player->stop();
     _player->setSource(QUrl());
@@ -146,22 +196,34 @@ void PlaybackChannel::seek(milliseconds position)
 {
     if (_player->source().isEmpty())
         throw PlaybackError(QStringLiteral("no source"));
-    if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
-        throw PlaybackError(QStringLiteral("the source cannot seek"));
     _lastPosition = position;
     _watch.restart(position, steadyNow());
-    if (_player->playbackState() != QMediaPlayer::PlayingState) {
-        _player->setPosition(position.count());
+    if (_opening || _reopening || _startAt) {
+        _startAt = position;  // no sound yet: it starts there
+        takeStart();
         return;
     }
-    // A flushing seek while playing now and then leaves the sound server's stream silent while
-    // the clock runs on: seek paused, and play on once the back end has taken the seek.
-    _player->pause();
-    _player->setPosition(position.count());
+    if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
+        throw PlaybackError(QStringLiteral("the source cannot seek"));
+    reopen(position, _player->playbackState() == QMediaPlayer::PlayingState);
+}
+
+void PlaybackChannel::reopen(milliseconds at, bool playing)
+{
+    _reopening = true;
+    load(_source);
+    startWhenLoaded(at, playing);
     const quint64 generation = _generation;
-    QTimer::singleShot(kSeekSettle, this, [this, generation] {
-        if (generation == _generation && !_opening && !_recovering && _player->playbackState() == QMediaPlayer::PausedState)
-            _player->play();
+    const quint64 reopens = ++_reopens;
+    QTimer::singleShot(kOpenTimeout, this, [this, generation, reopens] {
+        if (generation != _generation || reopens != _reopens || !_reopening)
+            return;
+        _reopening = false;
+        _loading = false;
+        _startAt.reset();
+        _poll.stop();
+        _player->stop();
+        Q_EMIT failed(QStringLiteral("the source did not open in time"));
     });
 }
 
@@ -186,12 +248,13 @@ void PlaybackChannel::onStatus(int status)
     case QMediaPlayer::LoadedMedia:
     case QMediaPlayer::BufferingMedia:
     case QMediaPlayer::BufferedMedia:
-        if (_recovering) {
-            _recovering = false;
-            _player->setPosition(_recoverAt.count());
-            _watch.restart(_recoverAt, steadyNow());
-        }
+        if (!std::exchange(_loading, false))
+            break;  // not the source just handed over
+        _reopening = false;
         settle(std::nullopt);
+        takeStart();
+        if (_startAt)  // not seekable yet: it says so within this report, else it starts at its beginning
+            QTimer::singleShot(0, this, &PlaybackChannel::dropStartIfUnseekable);
         break;
     case QMediaPlayer::EndOfMedia:
         settle(std::nullopt);  // a source shorter than the open
@@ -200,9 +263,12 @@ void PlaybackChannel::onStatus(int status)
         Q_EMIT completed();
         break;
     case QMediaPlayer::InvalidMedia:
+        _loading = false;
+        _startAt.reset();
         if (_opening) {
             settle(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
         } else if (!_player->source().isEmpty()) {
+            _reopening = false;
             _poll.stop();
             _player->stop();
             Q_EMIT failed(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
@@ -222,7 +288,7 @@ void PlaybackChannel::onState(int state)
     } else {
         _poll.stop();
     }
-    if (_recovering || (_opening && s != QMediaPlayer::PlayingState))
+    if (_reopening || (_opening && s != QMediaPlayer::PlayingState))
         return;  // the back end's own steps while it opens or reloads a source
     switch (s) {
     case QMediaPlayer::PlayingState:
@@ -246,6 +312,9 @@ void PlaybackChannel::onError(const QString& text)
     if (_opening) {
         settle(text);
     } else if (!_player->source().isEmpty() && _player->playbackState() != QMediaPlayer::StoppedState) {
+        _reopening = false;
+        _loading = false;
+        _startAt.reset();
         _poll.stop();
         _player->stop();
         Q_EMIT failed(text);
@@ -256,12 +325,12 @@ void PlaybackChannel::poll()
 {
     const milliseconds p = position();
     if (p != _lastPosition) {
-        if (p > _lastPosition && !_recovering)
+        if (p > _lastPosition && !_reopening)
             _recoveries = 0;  // it moves again
         _lastPosition = p;
         Q_EMIT positionChanged(p);
     }
-    if (_recovering || _opening)
+    if (_reopening || _opening)
         return;
     switch (_watch.sample(p, milliseconds(_player->duration()), steadyNow())) {
     case StallWatch::Verdict::moving:
@@ -289,11 +358,7 @@ void PlaybackChannel::recover()
     }
     ++_recoveries;
     qDebug().noquote() << "Playback froze at" << _lastPosition.count() << "ms; reloading the source";
-    _recovering = true;
-    _recoverAt = _lastPosition < milliseconds::zero() ? milliseconds::zero() : _lastPosition;
-    _player->setSource(QUrl());
-    _player->setSource(_source);
-    _player->play();
+    reopen(std::max(_lastPosition, milliseconds::zero()), true);
 }
 
 }  // namespace qel

@@ -52,28 +52,31 @@ private:
 // output and reports what happens as position, length, state and completion events. Its
 // watchdogs turn a frozen playback into a reload at the last position and a freeze at the very end
 // into a completion.
+//
+// The source never moves once its sound has started: a flushing seek of a sound server stream
+// that has played now and then leaves that stream's clock broken, and the sink then drops every
+// sample as late while the position runs on in silence. A seek opens the source again instead,
+// paused, moves it to the target before any sound goes out and plays on from there.
 class PlaybackChannel : public QObject {
     Q_OBJECT
 public:
     enum class State { stopped, playing, paused, completed };
     static constexpr std::chrono::milliseconds kPollInterval{250};
     static constexpr std::chrono::milliseconds kOpenTimeout{15000};
-    // How long a seek during playback waits paused before playing on.
-    static constexpr std::chrono::milliseconds kSeekSettle{60};
 
     explicit PlaybackChannel(QObject* parent = nullptr);
     ~PlaybackChannel() override;
 
-    // Plays `source` from its beginning. Completes once the back end has opened it; raises
-    // PlaybackError when it cannot be opened or decoded. A later play() or stop() ends the wait
-    // without an error.
-    QCoro::Task<> play(QUrl source);
+    // Plays `source` from `from`. Completes once the back end has opened it; raises PlaybackError
+    // when it cannot be opened or decoded. A later play() or stop() ends the wait without an error.
+    QCoro::Task<> play(QUrl source, std::chrono::milliseconds from = std::chrono::milliseconds::zero());
     void pause();
     // False when the back end does not take it up.
     bool resume();
     // Stops and lets go of the source, so that no file stays open.
     void stop();
-    // Raises PlaybackError when the source cannot seek.
+    // Goes on from `position`, playing or paused as before. Raises PlaybackError when the source
+    // cannot seek.
     void seek(std::chrono::milliseconds position);
     void setVolume(double volume);
 
@@ -97,6 +100,16 @@ private:
     // Wakes the open that waits, once.
     void wake();
     void recover();
+    // Opens the current source again, to go on from `at`, playing or paused.
+    void reopen(std::chrono::milliseconds at, bool playing);
+    void load(const QUrl& source);
+    // A source that starts at its beginning plays at once; one that starts later stays paused
+    // until it has loaded and stands there.
+    void startWhenLoaded(std::chrono::milliseconds at, bool playing);
+    // Once the source has loaded and can seek: moves it to where it starts, and plays if asked.
+    void takeStart();
+    // A loaded source that cannot seek plays from its beginning.
+    void dropStartIfUnseekable();
 
     QMediaPlayer* _player;
     QAudioOutput* _output;
@@ -112,8 +125,14 @@ private:
     QString _lastErrorText;
     std::chrono::milliseconds _lastPosition{-1};
     int _recoveries = 0;
-    bool _recovering = false;
-    std::chrono::milliseconds _recoverAt{0};
+    // The source is being opened again: the back end's own steps meanwhile are not reported.
+    bool _reopening = false;
+    quint64 _reopens = 0;
+    // Where a source that loads paused starts, and whether it plays from there.
+    std::optional<std::chrono::milliseconds> _startAt;
+    // From handing a source over until the back end has loaded it.
+    bool _loading = false;
+    bool _playWhenLoaded = false;
 };
 
 }  // namespace qel

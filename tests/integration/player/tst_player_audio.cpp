@@ -270,17 +270,41 @@ private Q_SLOTS:
         QVERIFY(level(400) < kSilence);
     }
 
-    // A seek lands where asked (clamped to the length) and playback goes on from there.
+    // A seek lands where asked (clamped to the length) and playback goes on from there, audibly,
+    // also when it was made while paused.
     void seekGoesOnFromTheTarget()
     {
         player().playPlaylist(QStringLiteral("p"), {tone("a", 6, 500), tone("b", 6, 800)}, 0);
         QVERIFY(hears(500));
         QTRY_COMPARE(player().duration(), 6000ms);
+        // The lowest position reported since `moves` was last cleared.
+        QSignalSpy moves(&player(), &AudioPlayerService::positionChanged);
+        auto lowest = [&] {
+            milliseconds low = milliseconds::max();
+            for (const QList<QVariant>& m : std::as_const(moves))
+                low = std::min(low, m.at(0).value<milliseconds>());
+            return low;
+        };
         await(player().seekToAndWait(3000ms));
         QCOMPARE(player().position(), 3000ms);
         QTRY_VERIFY(player().position() > 3200ms);
         QVERIFY(player().position() < 4500ms);
         QVERIFY(hears(500));
+        QCOMPARE(lowest(), 3000ms);  // never back to the beginning on the way
+
+        await(player().togglePlayAndWait());
+        QVERIFY(silent());
+        moves.clear();
+        await(player().seekToAndWait(1000ms));
+        QTest::qWait(300);
+        QCOMPARE(player().position(), 1000ms);
+        QVERIFY(level(200) < kSilence);
+        await(player().togglePlayAndWait());
+        QTRY_VERIFY(player().position() > 1200ms);
+        QVERIFY(player().position() < 2500ms);
+        QVERIFY(hears(500));
+        QCOMPARE(lowest(), 1000ms);
+
         // Beyond the length: the end, and on to the next track.
         await(player().seekToAndWait(60000ms));
         QCOMPARE(player().position(), 6000ms);
