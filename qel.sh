@@ -14,7 +14,8 @@ packages() { grep -v '^\s*#' scripts/packages.txt | tr -s ' \n' ' '; }
 # dpkg-query answers in a few milliseconds, so a machine that has everything skips apt entirely.
 install_packages() {
   local installed missing
-  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $(packages) 2>/dev/null | awk '$2 == "ii" { print $1 }')
+  # dpkg-query fails when any package is unknown to dpkg, as on a fresh machine: its output still counts.
+  installed=$({ dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $(packages) 2>/dev/null || true; } | awk '$2 == "ii" { print $1 }')
   missing=$(for p in $(packages); do grep -qxF "$p" <<<"$installed" || echo "$p"; done | tr '\n' ' ')
   missing=${missing% }
   [ -z "$missing" ] && return 0
