@@ -433,6 +433,7 @@ private Q_SLOTS:
         const IsoTime when(1700000999000000LL, true);
         test::await(store->markMessagesAsRead(peer, {history.last().id}, when));
         test::await(store->saveChatMessage(peer, msg(QStringLiteral("n1"), total + 1), QStringLiteral("new")));
+        test::await(store->flush());  // writes are batched: read the stored value once it is out
         const QString newerHistory = stored(QStringLiteral("qel:chats:guest:bob"));
         dropMemory();
         tail = test::await(store->loadChatTail(peer));
