@@ -42,6 +42,12 @@ void HistoryElement::paint(QPainter& p, const PaintContext& ctx)
     paintLaidOut(p, ctx);
 }
 
+void HistoryElement::prepare(const PaintContext& ctx, qreal dpr)
+{
+    ensureGeometry(ctx.layout);
+    prepareLaidOut(ctx, dpr);
+}
+
 HitResult HistoryElement::hitTest(const QPointF& pos, const LayoutContext& ctx)
 {
     ensureGeometry(ctx);

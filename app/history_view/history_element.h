@@ -107,6 +107,9 @@ public:
     void releaseGeometry();
 
     void paint(QPainter& p, const PaintContext& ctx);
+    // About to come into view: does ahead what its first paint under `ctx` would do, on a
+    // device of pixel ratio `dpr`.
+    void prepare(const PaintContext& ctx, qreal dpr);
     HitResult hitTest(const QPointF& pos, const LayoutContext& ctx);
 
     // The text a selection covers, exactly as the user sent it (plain text).
@@ -121,6 +124,7 @@ protected:
     virtual qreal layout(const LayoutContext& ctx) = 0;
     virtual void dropGeometry() {}
     virtual void paintLaidOut(QPainter& p, const PaintContext& ctx) const = 0;
+    virtual void prepareLaidOut(const PaintContext&, qreal) const {}
     virtual HitResult hitLaidOut(const QPointF& pos) const;
     virtual int textPositionLaidOut(const QPointF& pos) const;
 

@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QLocale>
 #include <QPainter>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QToolTip>
@@ -24,6 +25,7 @@ constexpr int topPadding = 10;
 constexpr int bottomPadding = 10;
 constexpr int defaultEstimate = 64;
 constexpr int keptRows = 30;  // rows on either side of the viewport that keep their geometry
+constexpr int preparedRows = 3;  // rows on either side made ready between frames
 constexpr int longPressMs = 500;
 
 }  // namespace
@@ -675,6 +677,35 @@ void HistoryView::paintEvent(QPaintEvent* event)
         p.restore();
     }
     Q_EMIT rowsPainted();
+    if (!_preparePending) {
+        _preparePending = true;
+        QTimer::singleShot(0, this, &HistoryView::prepareNear);
+    }
+}
+
+// Between frames: the rows just outside the viewport get ready, so a scroll that brings them in
+// only copies their pictures.
+void HistoryView::prepareNear()
+{
+    _preparePending = false;
+    if (!_source || _firstVisible < 0)
+        return;
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const int n = _rows.count();
+    for (int d = 1; d <= preparedRows; ++d) {
+        for (const int i : {_lastVisible + d, _firstVisible - d}) {
+            if (i < 0 || i >= n || !_measured[size_t(i)])
+                continue;
+            HistoryElement* e = _source->elementAt(i);
+            if (!e)
+                continue;
+            PaintContext ctx;
+            ctx.layout = _ctx;
+            ctx.selection = selectionFor(i);
+            e->prepare(ctx, dpr);
+            _laidOut[size_t(i)] = 1;  // released with the others when it is far again
+        }
+    }
 }
 
 void HistoryView::resizeEvent(QResizeEvent* event)

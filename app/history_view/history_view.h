@@ -119,6 +119,7 @@ private:
     void onUserScroll(int value);
     void scheduleNotices();
     void emitNotices();
+    void prepareNear();
     void scrollAnimationStep(qreal t);
     void paintSeparator(QPainter& p, int index, int height) const;
     bool needsSeparator(int index);
@@ -158,6 +159,7 @@ private:
     bool _topArmed = true;
     bool _topDue = false;
     bool _noticesPending = false;
+    bool _preparePending = false;
     int _notifiedFirst = -1;
     int _notifiedLast = -1;
 

@@ -442,16 +442,33 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
 {
     // A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
     const bool plain = ctx.flash <= 0 && _row.search != SearchMark::current;
-    if (plain && isStill(ctx))
+    if (paintsFromPicture(ctx))
         paintPicture(p, ctx);
     else
         paintParts(p, ctx, plain && !fillsBubble());
 }
 
+bool MessageElement::paintsFromPicture(const PaintContext& ctx) const
+{
+    return ctx.flash <= 0 && _row.search != SearchMark::current && isStill(ctx);
+}
+
+// The picture made before the element scrolls in, so that its first frame only copies it.
+void MessageElement::prepareLaidOut(const PaintContext& ctx, qreal dpr) const
+{
+    if (paintsFromPicture(ctx))
+        ensurePicture(ctx, dpr);
+}
+
 void MessageElement::paintPicture(QPainter& p, const PaintContext& ctx) const
 {
+    ensurePicture(ctx, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+    p.drawPixmap(_picture.origin, _picture.pixmap);
+}
+
+void MessageElement::ensurePicture(const PaintContext& ctx, qreal dpr) const
+{
     constexpr int margin = 2;  // room for the frame's antialiased edge
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     if (_picture.pixmap.isNull() || _picture.search != _row.search || _picture.dpr != dpr) {
         QRectF extent = _g.bubble;
         if (!_g.reactButton.isNull())
@@ -468,7 +485,6 @@ void MessageElement::paintPicture(QPainter& p, const PaintContext& ctx) const
         q.end();
         _picture = {std::move(pixmap), area.topLeft(), _row.search, dpr};
     }
-    p.drawPixmap(_picture.origin, _picture.pixmap);
 }
 
 void MessageElement::paintParts(QPainter& p, const PaintContext& ctx, bool chromeCached) const

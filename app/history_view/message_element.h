@@ -61,6 +61,9 @@ private:
     void layoutTimeRow();
     void paintParts(QPainter& p, const PaintContext& ctx, bool chromeCached) const;
     void paintPicture(QPainter& p, const PaintContext& ctx) const;
+    void prepareLaidOut(const PaintContext& ctx, qreal dpr) const override;
+    bool paintsFromPicture(const PaintContext& ctx) const;
+    void ensurePicture(const PaintContext& ctx, qreal dpr) const;
     void paintBubble(QPainter& p, const PaintContext& ctx) const;
     QPen framePen() const;
     // The bubble's fill and frame as one picture: most frames of a scroll paint them unchanged.

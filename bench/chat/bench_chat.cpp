@@ -70,7 +70,8 @@ void fillStore(LocalStoreService& store, int count)
                     + QStringLiteral("\",\"nonce\":\"AAAAAAAAAAAAAAAA\",\"mac\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}");
         t += qint64(10 + rng() % 1800) * 1'000'000;
         m.createdAt = IsoTime(t, true);
-        if (mine && rng() % 100 < 70)
+        // The user has read all but the newest few; the peer has not read some of ours.
+        if (mine ? rng() % 100 < 70 : i < count - 20)
             m.readAt = IsoTime(t + 60'000'000, true);
         const int words = rng() % 100 < 70 ? 1 + int(rng() % 8) : 10 + int(rng() % 40);
         QString text;
@@ -235,6 +236,7 @@ double residentMiB()
 struct ScrollStats {
     Stats wall;  // as the user waits for the frame
     Stats cpu;   // the work of the frame itself, without the time the machine gave others
+    Stats idle;  // thread CPU between frames: the rows made ready ahead of the scroll
 };
 
 // Every frame of a scroll from the top to the bottom, 90 pixels a frame (a fast fling).
@@ -245,6 +247,7 @@ ScrollStats scrollEndToEnd(HistoryView* view)
     view->viewport()->repaint();
     std::vector<qint64> wall;
     std::vector<qint64> cpu;
+    std::vector<qint64> idle;
     QElapsedTimer t;
     for (int guard = 0; guard < 200000 && bar->value() < bar->maximum(); ++guard) {
         t.start();
@@ -259,9 +262,13 @@ ScrollStats scrollEndToEnd(HistoryView* view)
                         bar->value(), ms(cpu1 - cpu0), ms(threadCpuNs() - cpu1), view->firstVisible(), view->lastVisible());
         // Outside the clock, as the event loop would between frames: left queued, the posted
         // events pile up and every new one scans them all.
+        const qint64 idle0 = threadCpuNs();
         QApplication::processEvents();
+        idle.push_back(threadCpuNs() - idle0);
+        if (idle.back() > 8'000'000)
+            std::printf("  (between frames %zu and %zu: %.2f ms of thread CPU)\n", idle.size() - 1, idle.size(), ms(idle.back()));
     }
-    return {stats(std::move(wall)), stats(std::move(cpu))};
+    return {stats(std::move(wall)), stats(std::move(cpu)), stats(std::move(idle))};
 }
 
 // A note to oneself arriving in the open notes chat of `count` messages: decryption to paint.
@@ -399,6 +406,8 @@ void openFigures(int count, bool scroll, int rounds)
                     "%zu over 8 ms; thread CPU worst %.2f ms (frame %zu), p99 %.2f ms, p50 %.2f ms, %zu over 8 ms\n",
                     count, s.wall.frames, s.wall.worst, s.wall.worstAt, s.wall.p99, s.wall.p50, s.wall.over8, s.cpu.worst,
                     s.cpu.worstAt, s.cpu.p99, s.cpu.p50, s.cpu.over8);
+        std::printf("  (between frames, rows made ready ahead: thread CPU worst %.2f ms, p99 %.2f ms, p50 %.2f ms)\n",
+                    s.idle.worst, s.idle.p99, s.idle.p50);
     }
     closeChat(app);
 }
@@ -416,7 +425,8 @@ int main(int argc, char** argv)
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     const bool receiveOnly = app.arguments().contains(QStringLiteral("--receive"));
     const bool openOnly = app.arguments().contains(QStringLiteral("--open"));
-    const int rounds = std::max(1, qEnvironmentVariableIntValue("QEL_BENCH_ROUNDS") ?: 5);
+    const int envRounds = qEnvironmentVariableIntValue("QEL_BENCH_ROUNDS");
+    const int rounds = envRounds > 0 ? envRounds : 5;
     if (!receiveOnly)
         openFigures(10000, app.arguments().contains(QStringLiteral("--scroll-10k")), rounds);
     if (!openOnly) {
