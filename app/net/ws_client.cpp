@@ -321,15 +321,15 @@ void WsClient::sendReaction(const QString& emoji, const QString& messageId, cons
 
 void WsClient::markAsRead(const QStringList& messageIds, const QString& peerId)
 {
-    if (messageIds.isEmpty())
-        return;
-    Frame frame;
-    frame.text = JsonWriter()
-                     .put(QStringLiteral("type"), QStringLiteral("read"))
-                     .put(QStringLiteral("peer_id"), peerId)
-                     .put(QStringLiteral("message_ids"), QJsonArray::fromStringList(messageIds))
-                     .toString();
-    _enqueueOrWrite(std::move(frame), false);
+    for (qsizetype from = 0; from < messageIds.size(); from += kReadIdsPerFrame) {
+        Frame frame;
+        frame.text = JsonWriter()
+                         .put(QStringLiteral("type"), QStringLiteral("read"))
+                         .put(QStringLiteral("peer_id"), peerId)
+                         .put(QStringLiteral("message_ids"), QJsonArray::fromStringList(messageIds.mid(from, kReadIdsPerFrame)))
+                         .toString();
+        _enqueueOrWrite(std::move(frame), false);
+    }
 }
 
 void WsClient::sendCallSignal(const QString& action, const QString& callId, const QString& peerId,

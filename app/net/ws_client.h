@@ -70,7 +70,10 @@ public:
     // A "send" frame under the caller's ticket; queued (and a connection started) when the socket
     // is not ready. Its fate is reported as written() or dropped().
     void sendMessage(quint64 ticket, const QString& content, const QString& receiverId);
-    // "react" and "read" frames wait for a connection that something else starts.
+    // "react" and "read" frames wait for a connection that something else starts. Read marks go
+    // kReadIdsPerFrame to a frame, so that what the server passes on to the peer stays far below
+    // the size a client takes (a first open of a long unread chat marks thousands at once).
+    static constexpr int kReadIdsPerFrame = 1000;
     void sendReaction(const QString& emoji, const QString& messageId, const QString& peerId);
     void markAsRead(const QStringList& messageIds, const QString& peerId);
     // Sent only while connected; otherwise dropped.

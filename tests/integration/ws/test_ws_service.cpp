@@ -14,7 +14,9 @@
 #include "test_server.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -573,6 +575,30 @@ private Q_SLOTS:
                 lines.append(logLevelLabel(logs[i].level) + u' ' + logs[i].message);
         QCOMPARE(lines, (QStringList{logLevelLabel(LogLevel::net) + QStringLiteral(" Connecting to ws://") + raw->address() + QStringLiteral("/ws"),
                                      logLevelLabel(LogLevel::net) + QStringLiteral(" Connected successfully")}));
+    }
+
+    // Thousands of read marks at once (a long unread chat opened) leave in frames a peer takes.
+    void longReadMarksGoInParts()
+    {
+        useRawServer(QStringLiteral("raw-token-read"));
+        QStringList ids;
+        for (int i = 0; i < 2 * WsClient::kReadIdsPerFrame + 500; ++i)
+            ids.append(QStringLiteral("message-%1").arg(i));
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
+        ws().markAsRead(ids, QStringLiteral("u2"));
+        QTRY_COMPARE(raw->connections.at(0)->texts.size(), 3);
+        QStringList received;
+        for (const QString& text : std::as_const(raw->connections.at(0)->texts)) {
+            const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+            QCOMPARE(frame.value(QStringLiteral("type")).toString(), QStringLiteral("read"));
+            QCOMPARE(frame.value(QStringLiteral("peer_id")).toString(), QStringLiteral("u2"));
+            const QJsonArray part = frame.value(QStringLiteral("message_ids")).toArray();
+            QVERIFY(part.size() <= WsClient::kReadIdsPerFrame);
+            for (const QJsonValue& id : part)
+                received.append(id.toString());
+        }
+        QCOMPARE(received, ids);
     }
 
     void ackOfALostSocketNeverLandsOnTheNextFrame()
