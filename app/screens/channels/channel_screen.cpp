@@ -165,47 +165,6 @@ QLabel* plainLabel(const QString& text, qreal size, int weight, QRgb colour)
 
 }  // namespace
 
-// ---------------------------------------------------------------- composer field
-
-PostField::PostField(QWidget* parent) : QPlainTextEdit(parent)
-{
-    setObjectName(QStringLiteral("Composer"));
-    setTabChangesFocus(true);
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setFont(themeFont(FontFamily::dmSans, 14));
-    setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 14px;"
-                                 " padding: 4px 8px; }")
-                      .arg(withAlpha(palette::raisedSurface, 230).name(QColor::HexArgb), color(palette::textPrimary).name(),
-                           color(palette::hairline).name(QColor::HexArgb)));
-    connect(this, &QPlainTextEdit::textChanged, this, &PostField::fitHeight);
-    fitHeight();
-}
-
-void PostField::fitHeight()
-{
-    // One line growing to four.
-    const QFontMetricsF fm(font());
-    int lines = 0;
-    for (QTextBlock b = document()->begin(); b.isValid() && lines < 4; b = b.next())
-        lines += qMax(1, b.layout() ? b.layout()->lineCount() : 1);
-    lines = qBound(1, lines, 4);
-    setFixedHeight(qCeil(lines * fm.lineSpacing() + 22));
-}
-
-void PostField::keyPressEvent(QKeyEvent* event)
-{
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
-        if (!event->isAutoRepeat())
-            Q_EMIT submitted();
-        event->accept();
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(event);
-}
-
 // ---------------------------------------------------------------- screen
 
 QString ChannelScreen::guessMime(const QString& fileName)
@@ -422,11 +381,12 @@ QWidget* ChannelScreen::buildComposer()
     _attachButton->setTooltipText(QStringLiteral("Прикрепить фото, видео или файл"));
     _attachButton->setBoxSize(40);
     row->addWidget(_attachButton, 0, Qt::AlignBottom);
-    _composer = new PostField;
+    _composer = new ComposerField(withAlpha(palette::raisedSurface, 230), 14);
+    _composer->setObjectName(QStringLiteral("Composer"));
     _composer->setPlaceholderText(_channel.isChannel
                                       ? QStringLiteral("Написать в канал... (Enter — отправить, Shift+Enter — перенос)")
                                       : QStringLiteral("Сообщение в группу... (Enter — отправить, Shift+Enter — перенос)"));
-    connect(_composer, &PostField::submitted, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
+    connect(_composer, &ComposerField::submitted, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
     connect(_composer, &QPlainTextEdit::textChanged, this, &ChannelScreen::syncComposer);
     row->addWidget(_composer, 1);
     _sendButton = new SendButton(40, QString(), [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
@@ -437,7 +397,7 @@ QWidget* ChannelScreen::buildComposer()
     _micButton->setTooltipText(QStringLiteral("Голосовое сообщение"));
     _micButton->setBoxSize(40);
     row->addWidget(_micButton, 0, Qt::AlignBottom);
-    QTimer::singleShot(0, _composer, [c = QPointer<PostField>(_composer)] {
+    QTimer::singleShot(0, _composer, [c = QPointer<ComposerField>(_composer)] {
         if (c)
             c->setFocus();
     });
@@ -638,7 +598,7 @@ void ChannelScreen::syncComposer()
 {
     if (!_composer)
         return;
-    const bool hasText = !_composer->text().trimmed().isEmpty();
+    const bool hasText = !_composer->toPlainText().trimmed().isEmpty();
     _sendButton->setVisible(hasText);
     _micButton->setVisible(!hasText);
 }
@@ -669,7 +629,7 @@ QCoro::Task<> ChannelScreen::sendMessage()
 {
     if (!_composer || !_feed)
         co_return;
-    const QString text = _composer->text().trimmed();
+    const QString text = _composer->toPlainText().trimmed();
     _composer->setFocus();
     if (text.isEmpty())
         co_return;

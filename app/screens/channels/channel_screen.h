@@ -2,8 +2,8 @@
 
 #include "models/records.h"
 #include "shell/navigation.h"
+#include "widgets/qel_composer_field.h"
 
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -27,24 +27,6 @@ class QelIconBox;
 class QelModal;
 class Session;
 class ChannelVoiceRecorder;
-
-// The composer's text field: one line growing to four; Enter (without Shift) submits once per
-// press, its auto-repeat is swallowed, Shift+Enter breaks the line.
-class PostField : public QPlainTextEdit {
-    Q_OBJECT
-public:
-    explicit PostField(QWidget* parent = nullptr);
-    QString text() const { return toPlainText(); }
-
-Q_SIGNALS:
-    void submitted();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    void fitHeight();
-};
 
 // One channel or group: its posts with the senders' names, the post pinned on this device, and
 // for members who may post a composer for text and files. Posts of other members come live.
@@ -79,7 +61,7 @@ public:
     // What the screen shows, for tests.
     ChannelFeed* feed() const { return _feed; }
     HistoryView* historyView() const { return _history; }
-    PostField* composer() const { return _composer; }
+    ComposerField* composer() const { return _composer; }
     enum class Area { loading, error, list, empty };
     Area area() const;
     QString areaText() const;
@@ -136,7 +118,7 @@ private:
     QLabel* _errorLabel = nullptr;
     HistoryView* _history = nullptr;
     QWidget* _emptyCard = nullptr;
-    PostField* _composer = nullptr;
+    ComposerField* _composer = nullptr;
     QelIconBox* _attachButton = nullptr;
     QWidget* _sendButton = nullptr;
     QelIconBox* _micButton = nullptr;

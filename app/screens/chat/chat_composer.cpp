@@ -5,73 +5,16 @@
 #include "widgets/qel_icon_box.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
-#include <QTextBlock>
 #include <QTimer>
 
-#include <cmath>
 
 namespace qel {
 
 using namespace palette;
-
-// --- field ---------------------------------------------------------------------------------------
-
-ComposerField::ComposerField(QWidget* parent) : QPlainTextEdit(parent)
-{
-    setObjectName(QStringLiteral("composerField"));
-    setPlaceholderText(QStringLiteral("Сообщение... (Enter — отправить, Shift+Enter — перенос)"));
-    setTabChangesFocus(true);
-    setFont(themeFont(FontFamily::dmSans, 14.5));
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setFrameShape(QFrame::NoFrame);
-    document()->setDocumentMargin(9);
-    setStyleSheet(QStringLiteral("QPlainTextEdit{background:%1;color:%2;border:1px solid %3;border-radius:14px}")
-                      .arg(color(fieldFill).name(QColor::HexArgb), color(textPrimary).name(), color(hairline).name(QColor::HexArgb)));
-    connect(document(), &QTextDocument::contentsChanged, this, &ComposerField::fitHeight);
-    fitHeight();
-}
-
-QSize ComposerField::sizeHint() const
-{
-    return QSize(200, height());
-}
-
-QSize ComposerField::minimumSizeHint() const
-{
-    return QSize(80, height());
-}
-
-void ComposerField::fitHeight()
-{
-    const QFontMetricsF fm(font());
-    int lines = 0;
-    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-        lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
-    lines = std::clamp(lines, 1, 4);
-    const int h = int(std::ceil(lines * fm.lineSpacing() + 2 * document()->documentMargin() + 2));
-    if (h != height()) {
-        setFixedHeight(h);
-        updateGeometry();
-    }
-}
-
-void ComposerField::keyPressEvent(QKeyEvent* event)
-{
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
-        if (!event->isAutoRepeat())
-            Q_EMIT submitted();
-        event->accept();
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(event);
-}
 
 // --- gradient button -----------------------------------------------------------------------------
 
@@ -124,7 +67,9 @@ ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
     row->setSpacing(8);
     _attach = new QelIconBox(QStringLiteral("attach_file"), [this] { Q_EMIT attachRequested(); });
     _attach->setTooltipText(QStringLiteral("Вложения"));
-    _field = new ComposerField;
+    _field = new ComposerField(color(fieldFill), 14);
+    _field->setObjectName(QStringLiteral("composerField"));
+    _field->setPlaceholderText(QStringLiteral("Сообщение... (Enter — отправить, Shift+Enter — перенос)"));
     _camera = new QelIconBox(QStringLiteral("photo_camera"), [this] { Q_EMIT cameraRequested(); });
     _camera->setTooltipText(QStringLiteral("Отправить фото"));
     _mic = new QelIconBox(QStringLiteral("mic"), [this] { Q_EMIT micRequested(); });

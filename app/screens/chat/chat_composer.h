@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPlainTextEdit>
+#include "widgets/qel_composer_field.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -9,25 +10,6 @@ class QStackedWidget;
 namespace qel {
 
 class QelIconBox;
-
-// The composer's text field: one line growing to four. Enter (main or keypad) without Shift asks
-// to send and inserts nothing, its auto-repeat is swallowed; Shift+Enter breaks the line.
-class ComposerField : public QPlainTextEdit {
-    Q_OBJECT
-public:
-    explicit ComposerField(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-Q_SIGNALS:
-    void submitted();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    void fitHeight();
-};
 
 // A round button with the accent gradient and a white icon that never takes the focus, so a
 // click leaves the caret in the field.

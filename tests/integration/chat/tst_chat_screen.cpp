@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 using namespace qel;
@@ -196,15 +197,26 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(!a.row(0).readAt);  // sent, not read: the peer's chat is closed
 
+        // The field grows with its text up to four lines, each shown whole, and scrolls beyond.
         ComposerField* field = a.screen->composer()->field();
+        const int oneLine = field->height();
+        QCOMPARE(field->verticalScrollBar()->maximum(), 0);
         typeInto(field, QStringLiteral("a"));
         QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
         typeInto(field, QStringLiteral("b"));
+        QVERIFY(field->height() > oneLine);
+        QCOMPARE(field->verticalScrollBar()->maximum(), 0);
         QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
         QApplication::sendEvent(field, &held);
         QCOMPARE(a.screen->composer()->text(), QStringLiteral("a\nb"));
         QTest::qWait(100);
         QCOMPARE(a.rows(), 1);
+        a.screen->composer()->setText(QStringLiteral("1\n2\n3\n4"));
+        const int fourLines = field->height();
+        QCOMPARE(field->verticalScrollBar()->maximum(), 0);
+        a.screen->composer()->setText(QStringLiteral("1\n2\n3\n4\n5"));
+        QCOMPARE(field->height(), fourLines);
+        QVERIFY(field->verticalScrollBar()->maximum() > 0);
         a.screen->composer()->setText(QString());
 
         b.openChat(a.record);
