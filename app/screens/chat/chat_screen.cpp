@@ -326,7 +326,9 @@ QLineEdit* ChatScreen::searchField()
     _searchField->setObjectName(QStringLiteral("chatSearchField"));
     _searchField->setPlaceholderText(QStringLiteral("Поиск по сообщениям в этом чате..."));
     _searchField->setFrame(false);
-    _searchField->setStyleSheet(QStringLiteral("background:transparent;color:%1").arg(color(textPrimary).name()));
+    // Plain text on the bar: the application's sheet would frame and pad it past the bar's height.
+    _searchField->setStyleSheet(
+        QStringLiteral("QLineEdit{background:transparent;border:none;padding:0;color:%1}").arg(color(textPrimary).name()));
     searchRow->addWidget(_searchField, 1);
     _searchCounter = plainLabel(QString(), themeFont(FontFamily::jetBrainsMono, 12), color(textMuted));
     searchRow->addWidget(_searchCounter);
