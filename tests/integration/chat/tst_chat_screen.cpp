@@ -25,6 +25,8 @@
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 using namespace qel;
 using namespace qel::test;
@@ -535,6 +537,13 @@ private Q_SLOTS:
         QTRY_COMPARE(a.rows(), 4);
         QTest::mouseClick(a.screen->topBar()->searchButton(), Qt::LeftButton);
         QVERIFY(a.screen->isSearchOpen());
+        QLineEdit* field = a.screen->searchField();
+        QTRY_VERIFY(field->isVisible());
+        QStyleOptionFrame frame;
+        frame.initFrom(field);
+        frame.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field) : 0;
+        const QRect textArea = field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
+        QVERIFY2(textArea.height() >= field->fontMetrics().height(), "a line of the field is shown whole");
         const auto search = [&](const QString& q) {
             a.screen->searchField()->setText(q);
             test::await(a.screen->searchSettled());
