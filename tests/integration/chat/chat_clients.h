@@ -22,6 +22,7 @@
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -119,6 +120,16 @@ struct ChatClient {
         field->setFocus();
         typeInto(field, text);
         QTest::keyClick(field, Qt::Key_Return);
+    }
+
+    // A picture of the window for looking at, only when QEL_TEST_SHOTS names a folder.
+    void shoot(const QString& name) const
+    {
+        const QString shots = qEnvironmentVariable("QEL_TEST_SHOTS");
+        if (shots.isEmpty() || !window || !QDir().mkpath(shots))
+            return;
+        QTest::qWait(50);  // pictures that were fetched or decoded are painted
+        window->grab().save(shots + QStringLiteral("/chat-") + name + QStringLiteral(".png"));
     }
 
     MessageRow row(int i) const { return screen->source()->rowAt(i); }

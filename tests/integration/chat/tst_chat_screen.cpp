@@ -305,6 +305,8 @@ private Q_SLOTS:
         QCOMPARE(b.row(1).attachment()->mime, QStringLiteral("image/png"));
         QCOMPARE(b.row(2).attachment()->filename, QStringLiteral("note.txt"));
         QTRY_VERIFY(b.screen->source()->hasImage(b.row(1).attachment()->mediaId));
+        b.shoot(QStringLiteral("files-received"));
+        a.shoot(QStringLiteral("files-sent"));
 
         // A name the peer's client chose is offered as its last part only.
         MediaAttachment sneaky = test::await(b.session->media().upload("x", QStringLiteral("text/plain"),
@@ -352,6 +354,7 @@ private Q_SLOTS:
         const QStringList order{QStringLiteral("👍1*"), QStringLiteral("❤️1"), QStringLiteral("🔥1")};
         QTRY_COMPARE(pills(a.row(0)), order);
         QTRY_COMPARE(pills(b.row(0)), (QStringList{QStringLiteral("👍1"), QStringLiteral("❤️1*"), QStringLiteral("🔥1*")}));
+        a.shoot(QStringLiteral("reactions"));
 
         // Tapping one's own pill takes the reaction back.
         QVERIFY(clickPart(a.screen->historyView(), 0, HitPart::reactionPill));
@@ -382,6 +385,7 @@ private Q_SLOTS:
         QVERIFY(openOptions(b.screen->historyView(), 0));
         QVERIFY(press(b.window.get(), QStringLiteral("Ответить")));
         QTRY_COMPARE(b.screen->replyTo(), a.chatWith(b).at(0).message.id);
+        b.shoot(QStringLiteral("reply-line"));
         b.type(QStringLiteral("ответ"));
         QTRY_COMPARE(a.rows(), 2);
         QTRY_COMPARE(a.row(1).text, QStringLiteral("ответ"));
@@ -396,6 +400,7 @@ private Q_SLOTS:
         QTRY_VERIFY(openModal(a.window.get()));
         auto* field = openModal(a.window.get())->findChild<QLineEdit*>(QStringLiteral("editField"));
         QCOMPARE(field->text(), QStringLiteral("вопрос"));
+        a.shoot(QStringLiteral("edit-sheet"));
         field->setText(QStringLiteral("  вопрос?  "));
         QVERIFY(press(a.window.get(), QStringLiteral("Сохранить")));
         QTRY_COMPARE(b.row(0).text, QStringLiteral("вопрос?"));
@@ -407,6 +412,7 @@ private Q_SLOTS:
         QVERIFY(press(a.window.get(), QStringLiteral("Удалить у всех")));
         QTRY_VERIFY(b.row(0).isDeleted());
         QVERIFY(!b.row(0).text);
+        b.shoot(QStringLiteral("deleted-and-reply"));
         QVERIFY(a.row(0).isDeleted());
         a.stop();
         b.stop();
@@ -463,6 +469,7 @@ private Q_SLOTS:
         QTRY_COMPARE(b.row(1).text, chat_text::noLocalSession);
         QTRY_VERIFY(b.screen->showsDecryptBanner());
         QVERIFY(!a.screen->showsDecryptBanner());
+        b.shoot(QStringLiteral("undecryptable"));
 
         QPushButton* reset = buttonIn(b.screen->decryptBanner(), QStringLiteral("Сбросить сессию"));
         QVERIFY(reset);
@@ -520,6 +527,7 @@ private Q_SLOTS:
         a.screen->historyView()->scrollToElement(6, false);
         QTRY_VERIFY(a.screen->source()->hasImage(good.mediaId));
         QCOMPARE(a.row(7).text, QStringLiteral("всё ещё работает"));
+        a.shoot(QStringLiteral("bad-input"));
         a.stop();
         b.stop();
     }

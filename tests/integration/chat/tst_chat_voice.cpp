@@ -86,6 +86,7 @@ private Q_SLOTS:
         QTRY_VERIFY(b.session->player().currentTrack().has_value());
         QCOMPARE(b.session->player().currentTrack()->id, note.mediaId);
         QVERIFY(b.session->player().currentTrack()->isVoice);
+        b.shoot(QStringLiteral("voice-playing"));
 
         // The other way; and a cancelled recording leaves nothing behind and sends nothing.
         recordAndSend(b, 1200);
@@ -95,6 +96,7 @@ private Q_SLOTS:
         QTest::mouseClick(a.screen->composer()->micButton(), Qt::LeftButton);
         QTRY_VERIFY(a.screen->composer()->isRecording());
         QTest::qWait(400);
+        a.shoot(QStringLiteral("recording"));
         QTest::mouseClick(a.screen->composer()->cancelRecordingButton(), Qt::LeftButton);
         QVERIFY(!a.screen->composer()->isRecording());
         QTRY_VERIFY2(QDir(noteFolder(a)).isEmpty(), qPrintable(QDir(noteFolder(a)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(',')));
