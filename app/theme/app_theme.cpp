@@ -37,11 +37,17 @@ QString iconFamilyName(IconStyle style)
     return QStringLiteral("Material Icons Round");
 }
 
+QStringList emojiFamilies()
+{
+    return {QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"), QStringLiteral("Apple Color Emoji")};
+}
+
 QFont themeFont(FontFamily family, qreal pixelSize, int weight, qreal letterSpacing, bool italic)
 {
     QFont f(familyName(family));
-    // DM Sans has no Cyrillic; Manrope, which has, stands in for the Russian texts.
-    f.setFamilies({familyName(family), QStringLiteral("Manrope")});
+    // DM Sans has no Cyrillic; Manrope, which has, stands in for the Russian texts. Emoji come
+    // from a colour font where the system has one, before any plain font that also draws them.
+    f.setFamilies(QStringList{familyName(family), QStringLiteral("Manrope")} + emojiFamilies());
     f.setPixelSize(qMax(1, qRound(pixelSize)));
     if (pixelSize != qRound(pixelSize))
         f.setPointSizeF(pixelSize * 0.75);  // keep fractional sizes such as 13.5

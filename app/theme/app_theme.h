@@ -58,6 +58,8 @@ enum class IconStyle { rounded, outlined, filled };
 QString familyName(FontFamily family);
 QString iconFamilyName(IconStyle style);
 
+// The colour emoji fonts of the systems the program runs on, in the order they are preferred.
+QStringList emojiFamilies();
 // A font of the theme: sizes are logical pixels, weights 100..900, letter spacing in pixels.
 QFont themeFont(FontFamily family, qreal pixelSize, int weight = 400, qreal letterSpacing = 0, bool italic = false);
 // The icon font, and the text that draws the Material icon `name` in it (empty for an unknown name).

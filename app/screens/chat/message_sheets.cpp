@@ -63,14 +63,14 @@ QPushButton* emojiButton(const QString& emoji, bool chosen)
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::NoFocus);
     b->setFixedSize(42, 42);
-    QFont f = b->font();
-    f.setPixelSize(22);
-    b->setFont(f);
     b->setProperty("chosen", chosen);
-    b->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:21px;background:%1}"
-                                    "QPushButton:hover{background:%2}")
+    // The font goes in the sheet: the application's sheet sets every button's family, size and
+    // padding over its font. A colour emoji font comes first, or the system's plain sans draws
+    // some of the faces in outline.
+    b->setStyleSheet(QStringLiteral("QPushButton{border:none;border-radius:21px;padding:0;font-size:22px;font-family:\"%3\";"
+                                    "background:%1}QPushButton:hover{background:%2}")
                          .arg(chosen ? withAlpha(violet, 70).name(QColor::HexArgb) : QStringLiteral("transparent"),
-                              withAlpha(violet, 40).name(QColor::HexArgb)));
+                              withAlpha(violet, 40).name(QColor::HexArgb), emojiFamilies().join(QStringLiteral("\",\""))));
     return b;
 }
 

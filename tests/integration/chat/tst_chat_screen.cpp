@@ -345,9 +345,11 @@ private Q_SLOTS:
         QTRY_VERIFY(b.row(0).text.has_value());
 
         QVERIFY(clickPart(a.screen->historyView(), 0, HitPart::reactionButton));
+        a.shoot(QStringLiteral("reaction-picker"));
         QVERIFY(press(a.window.get(), QStringLiteral("👍")));
         QTRY_COMPARE(pills(b.row(0)), QStringList{QStringLiteral("👍1")});
         QVERIFY(openOptions(b.screen->historyView(), 0));
+        b.shoot(QStringLiteral("options"));
         QVERIFY(press(b.window.get(), QStringLiteral("❤️")));
         QVERIFY(clickPart(b.screen->historyView(), 0, HitPart::reactionButton));
         QVERIFY(press(b.window.get(), QStringLiteral("🔥")));
