@@ -129,7 +129,7 @@ QString styleSheet()
 {
     using namespace palette;
     QString s = QStringLiteral(R"(
-QWidget { color: %textPrimary; font-family: "DM Sans", "Manrope"; }
+QWidget { color: %textPrimary; }
 QLineEdit, QTextEdit, QPlainTextEdit {
   background: %fieldFill; border: 1px solid %hairline; border-radius: 12px;
   padding: 14px 16px; font-size: 14px; selection-background-color: %violet;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QRawFont>
 #include <QTextLayout>
 #include <QGlyphRun>
@@ -98,6 +99,25 @@ private Q_SLOTS:
         QCOMPARE(a.text.bodyMedium.font().family(), QStringLiteral("DM Sans"));
         QVERIFY(a.styleSheet.contains(QStringLiteral("rgba(133,130,252,65)")));   // resting scroll thumb
         QVERIFY(a.styleSheet.contains(QStringLiteral("rgba(133,130,252,140)")));  // hovered thumb
+    }
+
+    // Under the application's sheet a label keeps the family it was given, and a widget given
+    // none has the body face.
+    void widgetFontsSurviveTheSheet()
+    {
+        AppTheme::apply();
+        QWidget window;
+        auto* mono = new QLabel(QStringLiteral("00:12"), &window);
+        mono->setFont(themeFont(FontFamily::jetBrainsMono, 13.5, 600));
+        auto* title = new QLabel(QStringLiteral("Анна"), &window);
+        title->setFont(themeFont(FontFamily::cormorant, 40, 600));
+        auto* plain = new QLabel(QStringLiteral("текст"), &window);
+        window.show();
+        QCOMPARE(mono->fontInfo().family(), familyName(FontFamily::jetBrainsMono));
+        QCOMPARE(title->fontInfo().family(), familyName(FontFamily::cormorant));
+        QCOMPARE(title->fontInfo().pixelSize(), 40);
+        QCOMPARE(plain->fontInfo().family(), familyName(FontFamily::dmSans));
+        qApp->setStyleSheet(QString());
     }
 
     void fractionalSizes()
