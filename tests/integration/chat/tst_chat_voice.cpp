@@ -81,7 +81,7 @@ private Q_SLOTS:
         // The peer fetches it, finds an MPEG-4 file with AAC in it, and plays it.
         const QByteArray bytes = test::await(b.session->media().download(note));
         QCOMPARE(bytes.mid(4, 4), QByteArray("ftyp"));
-        QVERIFY(bytes.contains("mp4a"));
+        QVERIFY2(bytes.contains("mp4a"), bytes.mid(bytes.indexOf("stsd"), 48).toHex(' ').constData());
         b.screen->mediaControl(0, int(MediaControl::play));
         QTRY_VERIFY(b.session->player().currentTrack().has_value());
         QCOMPARE(b.session->player().currentTrack()->id, note.mediaId);
