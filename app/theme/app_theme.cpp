@@ -45,9 +45,8 @@ QStringList emojiFamilies()
 QFont themeFont(FontFamily family, qreal pixelSize, int weight, qreal letterSpacing, bool italic)
 {
     QFont f(familyName(family));
-    // DM Sans has no Cyrillic; Manrope, which has, stands in for the Russian texts. Emoji come
-    // from a colour font where the system has one, before any plain font that also draws them.
-    f.setFamilies(QStringList{familyName(family), QStringLiteral("Manrope")} + emojiFamilies());
+    // DM Sans has no Cyrillic; Manrope, which has, stands in for the Russian texts.
+    f.setFamilies({familyName(family), QStringLiteral("Manrope")});
     f.setPixelSize(qMax(1, qRound(pixelSize)));
     if (pixelSize != qRound(pixelSize))
         f.setPointSizeF(pixelSize * 0.75);  // keep fractional sizes such as 13.5
