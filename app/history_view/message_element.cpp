@@ -51,6 +51,28 @@ constexpr int lineTextLimit = 300;
 constexpr qreal pillPadding = 8;
 constexpr qreal pillInnerGap = 4;
 
+constexpr int kPictureMargin = 2;  // room for a frame's antialiased edge
+
+qreal deviceRatio(const QPainter& p)
+{
+    return p.device() ? p.device()->devicePixelRatioF() : 1.0;
+}
+
+// A transparent picture of the logical `area` at pixel ratio `dpr`, painted by `draw` in the
+// coordinates the area lies in.
+template<typename Draw>
+QPixmap pictureOf(const QRectF& area, qreal dpr, Draw draw)
+{
+    QPixmap picture((area.size() * dpr).toSize());
+    picture.setDevicePixelRatio(dpr);
+    picture.fill(Qt::transparent);
+    QPainter q(&picture);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.translate(-area.topLeft());
+    draw(q);
+    return picture;
+}
+
 }  // namespace
 
 MessageForm formOf(const MessageRow& row)
@@ -414,43 +436,41 @@ QPen MessageElement::framePen() const
 
 void MessageElement::paintChrome(QPainter& p) const
 {
-    constexpr int margin = 2;  // room for the frame's antialiased edge
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const qreal dpr = deviceRatio(p);
     const QSizeF size = _g.bubble.size();
     // Whole pixels: the picture is copied, never resampled; a fraction stays inside it.
-    const QPointF origin(std::floor(_g.bubble.left()), std::floor(_g.bubble.top()));
+    const QPointF origin = QPointF(std::floor(_g.bubble.left()), std::floor(_g.bubble.top())) - QPointF(kPictureMargin, kPictureMargin);
     if (_chrome.picture.isNull() || _chrome.size != size || _chrome.search != _row.search
         || _chrome.pinned != _row.pinned || _chrome.dpr != dpr) {
-        const QSize pixels = (QSizeF(size.width() + 2 * margin + 1, size.height() + 2 * margin + 1) * dpr).toSize();
-        QPixmap picture(pixels);
-        picture.setDevicePixelRatio(dpr);
-        picture.fill(Qt::transparent);
-        QPainter q(&picture);
-        q.setRenderHint(QPainter::Antialiasing);
-        q.translate(margin - origin.x(), margin - origin.y());
-        paintBubble(q, PaintContext{});
-        q.setBrush(Qt::NoBrush);
-        q.setPen(framePen());
-        q.drawPath(_g.path);
-        q.end();
+        const QRectF area(origin, QSizeF(size.width() + 2 * kPictureMargin + 1, size.height() + 2 * kPictureMargin + 1));
+        QPixmap picture = pictureOf(area, dpr, [this](QPainter& q) {
+            paintBubble(q, PaintContext{});
+            q.setBrush(Qt::NoBrush);
+            q.setPen(framePen());
+            q.drawPath(_g.path);
+        });
         _chrome = {std::move(picture), size, _row.search, _row.pinned, dpr};
     }
-    p.drawPixmap(origin - QPointF(margin, margin), _chrome.picture);
+    p.drawPixmap(origin, _chrome.picture);
+}
+
+// A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
+bool MessageElement::glows(const PaintContext& ctx) const
+{
+    return ctx.flash > 0 || _row.search == SearchMark::current;
 }
 
 void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
 {
-    // A glow or the current hit's shadow reaches beyond the bubble: those are painted as they are.
-    const bool plain = ctx.flash <= 0 && _row.search != SearchMark::current;
     if (paintsFromPicture(ctx))
         paintPicture(p, ctx);
     else
-        paintParts(p, ctx, plain && !fillsBubble());
+        paintParts(p, ctx, !glows(ctx) && !fillsBubble());
 }
 
 bool MessageElement::paintsFromPicture(const PaintContext& ctx) const
 {
-    return ctx.flash <= 0 && _row.search != SearchMark::current && isStill(ctx);
+    return !glows(ctx) && isStill(ctx);
 }
 
 // The picture made before the element scrolls in, so that its first frame only copies it.
@@ -462,27 +482,20 @@ void MessageElement::prepareLaidOut(const PaintContext& ctx, qreal dpr) const
 
 void MessageElement::paintPicture(QPainter& p, const PaintContext& ctx) const
 {
-    ensurePicture(ctx, p.device() ? p.device()->devicePixelRatioF() : 1.0);
+    ensurePicture(ctx, deviceRatio(p));
     p.drawPixmap(_picture.origin, _picture.pixmap);
 }
 
 void MessageElement::ensurePicture(const PaintContext& ctx, qreal dpr) const
 {
-    constexpr int margin = 2;  // room for the frame's antialiased edge
     if (_picture.pixmap.isNull() || _picture.search != _row.search || _picture.dpr != dpr) {
         QRectF extent = _g.bubble;
         if (!_g.reactButton.isNull())
             extent |= _g.reactButton;
         for (const QRectF& pill : _g.pills)
             extent |= pill;
-        const QRect area = extent.adjusted(-margin, -margin, margin, margin).toAlignedRect();
-        QPixmap pixmap(area.size() * dpr);
-        pixmap.setDevicePixelRatio(dpr);
-        pixmap.fill(Qt::transparent);
-        QPainter q(&pixmap);
-        q.translate(-area.topLeft());
-        paintParts(q, ctx, false);
-        q.end();
+        const QRect area = extent.adjusted(-kPictureMargin, -kPictureMargin, kPictureMargin, kPictureMargin).toAlignedRect();
+        QPixmap pixmap = pictureOf(area, dpr, [&](QPainter& q) { paintParts(q, ctx, false); });
         _picture = {std::move(pixmap), area.topLeft(), _row.search, dpr};
     }
 }

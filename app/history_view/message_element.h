@@ -62,6 +62,7 @@ private:
     void paintParts(QPainter& p, const PaintContext& ctx, bool chromeCached) const;
     void paintPicture(QPainter& p, const PaintContext& ctx) const;
     void prepareLaidOut(const PaintContext& ctx, qreal dpr) const override;
+    bool glows(const PaintContext& ctx) const;
     bool paintsFromPicture(const PaintContext& ctx) const;
     void ensurePicture(const PaintContext& ctx, qreal dpr) const;
     void paintBubble(QPainter& p, const PaintContext& ctx) const;

@@ -335,9 +335,8 @@ QJsonObject parseObject(const QByteArray& json)
 }
 
 template<typename T>
-QList<T> decodeRecords(const QByteArray& json)
+QList<T> recordsOf(const QJsonArray& array)
 {
-    const QJsonArray array = parseArray(json);
     QList<T> out;
     out.reserve(array.size());
     for (const QJsonValue& v : array) {
@@ -346,6 +345,12 @@ QList<T> decodeRecords(const QByteArray& json)
         out.append(T::fromJson(v.toObject()));
     }
     return out;
+}
+
+template<typename T>
+QList<T> decodeRecords(const QByteArray& json)
+{
+    return recordsOf<T>(parseArray(json));
 }
 
 template<typename T>
@@ -590,14 +595,18 @@ QList<ChatMessage> decodeChatMessagesReference(const QByteArray& json)
     return decodeRecords<ChatMessage>(json);
 }
 
-QHash<QString, QString> decodePlaintextsReference(const QByteArray& json)
+QHash<QString, QString> plaintextsOf(const QJsonObject& object)
 {
-    const QJsonObject object = parseObject(json);
     QHash<QString, QString> out;
     out.reserve(object.size());
     for (auto it = object.constBegin(); it != object.constEnd(); ++it)
         out.insert(it.key(), jsonTextForm(it.value()));
     return out;
+}
+
+QHash<QString, QString> decodePlaintextsReference(const QByteArray& json)
+{
+    return plaintextsOf(parseObject(json));
 }
 
 QList<ChatMessage> decodeChatMessages(const QByteArray& json)
@@ -724,19 +733,7 @@ ChatTailValue decodeChatTail(const QByteArray& json)
     const QJsonValue plains = object.value(QLatin1String("plains"));
     if (!of.isString() || !messages.isArray() || !plains.isObject())
         throw FormatError(QStringLiteral("Stored chat tail is not the expected object"));
-    ChatTailValue tail;
-    tail.of = of.toString();
-    const QJsonArray list = messages.toArray();
-    tail.messages.reserve(list.size());
-    for (const QJsonValue& v : list) {
-        if (!v.isObject())
-            throw FormatError(QStringLiteral("Stored list holds a value that is not an object"));
-        tail.messages.append(ChatMessage::fromJson(v.toObject()));
-    }
-    const QJsonObject texts = plains.toObject();
-    for (auto it = texts.constBegin(); it != texts.constEnd(); ++it)
-        tail.plaintexts.insert(it.key(), jsonTextForm(it.value()));
-    return tail;
+    return {of.toString(), recordsOf<ChatMessage>(messages.toArray()), plaintextsOf(plains.toObject())};
 }
 
 

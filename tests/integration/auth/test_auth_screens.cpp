@@ -3,6 +3,7 @@
 // navigation, the digit boxes, and results that arrive after a screen has gone.
 
 #include "app_fixture.h"
+#include "test_shots.h"
 #include "await_task.h"
 #include "test_server.h"
 
@@ -24,7 +25,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QMenu>
@@ -201,13 +201,7 @@ class TestAuthScreens : public QObject {
     }
 
     // Pictures for looking at, only when QEL_TEST_SHOTS names a folder to put them in.
-    void shoot(QWidget* w, const QString& name)
-    {
-        const QString shots = qEnvironmentVariable("QEL_TEST_SHOTS");
-        if (shots.isEmpty() || !QDir().mkpath(shots))
-            return;
-        w->grab().save(shots + QLatin1Char('/') + name + QStringLiteral(".png"));
-    }
+    void shoot(QWidget* w, const QString& name) { test::saveShot(w, name); }
 
 
     // Brings `app` to `state` (see screensFitOrScroll) and returns the page or dialog shown.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app_fixture.h"
+#include "test_shots.h"
 #include "await_task.h"
 #include "test_server.h"
 
@@ -22,7 +23,6 @@
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -125,11 +125,10 @@ struct ChatClient {
     // A picture of the window for looking at, only when QEL_TEST_SHOTS names a folder.
     void shoot(const QString& name) const
     {
-        const QString shots = qEnvironmentVariable("QEL_TEST_SHOTS");
-        if (shots.isEmpty() || !window || !QDir().mkpath(shots))
+        if (qEnvironmentVariableIsEmpty("QEL_TEST_SHOTS"))
             return;
         QTest::qWait(50);  // pictures that were fetched or decoded are painted
-        window->grab().save(shots + QStringLiteral("/chat-") + name + QStringLiteral(".png"));
+        saveShot(window.get(), QStringLiteral("chat-") + name);
     }
 
     MessageRow row(int i) const { return screen->source()->rowAt(i); }
