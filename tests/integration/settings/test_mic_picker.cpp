@@ -123,7 +123,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(why));
         const std::optional<CaptureDevice> mic = microphone();
         QVERIFY2(mic, "the private sound server's source is not listed");
-        MicPickerDialog* dialog = openPicker(listInputDevices(), mic->id);
+        QPointer<MicPickerDialog> dialog = openPicker(listInputDevices(), mic->id);
         QCOMPARE(dialog->selectedId(), mic->id);
         QTRY_VERIFY(dialog->isTesting());
         QCOMPARE(dialog->statusLine(), QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон."));
@@ -140,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->testLevel(), 0.0);
         QTRY_VERIFY(dialog->isTesting());
         dialog->finish(false);
-        QTRY_VERIFY(!dialog->isOpen());
+        QTRY_VERIFY(!dialog || !dialog->isOpen());
     }
 
     void closingWhileStartingReleasesTheRecorder()

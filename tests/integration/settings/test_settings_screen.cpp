@@ -472,7 +472,8 @@ private Q_SLOTS:
         const auto requests = [this] { return server->stats().value(QStringLiteral("requests")).toDouble(); };
 
         screen->row(QStringLiteral("Электронная почта"))->tap();
-        DialogPanel* ask = host->dialog(QStringLiteral("EmailChangeDialog"));
+        // A panel goes with its modal once closed: both are held by guards.
+        QPointer<DialogPanel> ask = host->dialog(QStringLiteral("EmailChangeDialog"));
         auto* field = ask->findChild<QLineEdit*>(QStringLiteral("NewEmailField"));
         field->setText(QStringLiteral("no-at-sign"));
         double before = requests();
@@ -485,8 +486,8 @@ private Q_SLOTS:
         field->setText(QStringLiteral("  ") + address + QStringLiteral("  "));
         clickButton(ask, QStringLiteral("Получить код"));
         QTRY_VERIFY(host->dialog(QStringLiteral("EmailCodeDialog")));
-        QVERIFY(!ask->isOpen());
-        DialogPanel* confirm = host->dialog(QStringLiteral("EmailCodeDialog"));
+        QVERIFY(!ask || !ask->isOpen());
+        QPointer<DialogPanel> confirm = host->dialog(QStringLiteral("EmailCodeDialog"));
         const QString sentTo = QStringLiteral("Код подтверждения отправлен на ") + address
                                + QStringLiteral(". Введите полученный 6-значный код:");
         const QList<QLabel*> labels = confirm->findChildren<QLabel*>();
@@ -507,7 +508,7 @@ private Q_SLOTS:
         code->setText(server->lastCode(user.id));
         clickButton(confirm, QStringLiteral("Подтвердить"));
         QTRY_VERIFY(host->snacks().contains(QStringLiteral("Email успешно изменён!")));
-        QVERIFY(!confirm->isOpen());
+        QVERIFY(!confirm || !confirm->isOpen());
         // The account now signs in with the new address.
         const TestReply signIn = server->request("POST", QStringLiteral("/auth/login"),
                                                  QJsonObject{{"login", address}, {"password", user.password}});
