@@ -217,6 +217,18 @@ private Q_SLOTS:
         test::closeRoot(root);
     }
 
+    // Local ids stand for messages until their acks: never two alike, also within one microsecond.
+    void localIdsNeverRepeat()
+    {
+        QSet<QString> seen;
+        for (int i = 0; i < 20000; ++i) {
+            const QString id = newLocalMessageId();
+            QVERIFY(id.startsWith(QLatin1String("local-")));
+            QVERIFY2(!seen.contains(id), qPrintable(id));
+            seen.insert(id);
+        }
+    }
+
     // The live message and a history load may ask for the same message at once: it is opened
     // once (a ratchet message opens only once) and both get its text.
     void aMessageIsDecryptedOnce()

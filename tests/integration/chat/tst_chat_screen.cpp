@@ -332,6 +332,60 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // A failure loses nothing the user had: a text that could not be encrypted returns to the
+    // field; with two uploads at once the composer stays busy until the slower is done; a file
+    // that could not be written is not reported saved.
+    void failuresLoseNothing()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+        const auto inject = [&](const char* method, const QString& path, QJsonObject how) {
+            how.insert(QStringLiteral("method"), QString::fromLatin1(method));
+            how.insert(QStringLiteral("path"), path);
+            QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"), how).status, 200);
+        };
+
+        // No session yet, and the peer's keys cannot be fetched.
+        inject("GET", QStringLiteral("/keys/bundle/") + b.user.id, QJsonObject{{"status", 500}});
+        a.type(QStringLiteral("не потеряется"));
+        QTRY_VERIFY(std::any_of(snackTexts(a.screen).cbegin(), snackTexts(a.screen).cend(), [](const QString& t) {
+            return t.startsWith(QStringLiteral("Не удалось зашифровать: "));
+        }));
+        QCOMPARE(a.screen->composer()->text(), QStringLiteral("не потеряется"));
+        QCOMPARE(a.rows(), 0);
+        QTest::keyClick(a.screen->composer()->field(), Qt::Key_Return);
+        QTRY_COMPARE(b.rows(), 1);
+        QTRY_COMPARE(b.row(0).text, QStringLiteral("не потеряется"));
+        QVERIFY(a.screen->composer()->text().isEmpty());
+
+        // The picked file's upload is held back; the dropped one overtakes it.
+        inject("POST", QStringLiteral("/media"), QJsonObject{{"delay_ms", 1500}});
+        a.screen->setOpenFileChooser(answer(writeFile(a.dir->filePath(QStringLiteral("slow.txt")), "slow")));
+        QTest::mouseClick(a.screen->composer()->cameraButton(), Qt::LeftButton);
+        QTRY_VERIFY(a.screen->isUploading());
+        drop(a.screen, {writeFile(a.dir->filePath(QStringLiteral("fast.txt")), "fast")});
+        QTRY_COMPARE(b.rows(), 2);
+        QTRY_VERIFY(b.row(1).attachment().has_value());
+        QCOMPARE(b.row(1).attachment()->filename, QStringLiteral("fast.txt"));
+        QVERIFY(a.screen->isUploading());
+        QVERIFY(a.screen->composer()->isUploading());
+        QTRY_COMPARE(b.rows(), 3);
+        QTRY_VERIFY(!a.screen->isUploading());
+        QVERIFY(!a.screen->composer()->isUploading());
+
+        // The chosen folder does not exist: the write fails and says so.
+        const QString nowhere = b.dir->filePath(QStringLiteral("missing/fast.txt"));
+        b.screen->setSavePathChooser(answer(nowhere));
+        QVERIFY(clickPart(b.screen->historyView(), 1, HitPart::mediaControl, MediaControl::download));
+        QTRY_VERIFY(snackTexts(b.screen).contains(QStringLiteral("Не удалось сохранить файл")));
+        QVERIFY(!snackTexts(b.screen).contains(QStringLiteral("Сохранено: ") + nowhere));
+        QVERIFY(!QFileInfo::exists(nowhere));
+        a.stop();
+        b.stop();
+    }
+
     // Reactions show in the order they were first added, on both sides, and are stored so.
     void reactionsInArrivalOrder()
     {
