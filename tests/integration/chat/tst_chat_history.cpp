@@ -1,7 +1,7 @@
 // The history of a direct chat as the data layer keeps it: against a server that hands out acks
 // naming messages that already exist (the ack is refused and no text is overwritten), a send
-// that outlives its process, a message opened by two paths at once, and a deletion for
-// everyone that takes the text out of every store.
+// that outlives its process, edits and deletions that name the wrong author, a message opened
+// by two paths at once, and a deletion for everyone that takes the text out of every store.
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -107,6 +107,46 @@ private Q_SLOTS:
         QCOMPARE(*theirs.at(0).text, theirText);
         const std::optional<QString> kept = test::await(session->crypto().getMessagePlaintext(taken));
         QVERIFY(kept != QStringLiteral("secret"));
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // An edit or a deletion is its author's: the server naming the other side of the chat as
+    // its sender changes nothing; the author's own deletion goes through.
+    void onlyTheAuthorEditsOrDeletes()
+    {
+        RawWsServer hostile;
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), hostile.address());
+        auto session = test::makeSession(*root, QStringLiteral("me"));
+        session->connectSocket();
+        QTRY_VERIFY(session->connection().isConnected());
+        hostile.push(0, newMessageFrame(QStringLiteral("theirs-1"), QStringLiteral("mallory"), QStringLiteral("me"),
+                                        QStringLiteral("{\"v\":1}")));
+        ChatHistory& chat = session->chat(QStringLiteral("mallory"));
+        QTRY_COMPARE(chat.count(), 1);
+        QTRY_VERIFY(chat.at(0).text.has_value());
+        const ChatEntry before = chat.at(0);
+
+        const auto event = [](const char* type, const QString& from, const QString& to) {
+            QJsonObject o{{"type", type}, {"id", "theirs-1"}, {"sender_id", from}, {"receiver_id", to},
+                          {"content", "{\"v\":2}"}, {"created_at", "2026-01-05T10:00:00Z"}};
+            o.insert(QLatin1String(type == QByteArray("message_edited") ? "edited_at" : "deleted_at"),
+                     QStringLiteral("2026-01-05T10:05:00Z"));
+            return frame(o);
+        };
+        hostile.push(0, event("message_edited", QStringLiteral("me"), QStringLiteral("mallory")));
+        hostile.push(0, event("message_deleted", QStringLiteral("me"), QStringLiteral("mallory")));
+        QTest::qWait(200);
+        QCOMPARE(chat.count(), 1);
+        QCOMPARE(chat.at(0).message.content, before.message.content);
+        QVERIFY(!chat.at(0).message.editedAt);
+        QVERIFY(!chat.at(0).message.deletedAt);
+        QCOMPARE(chat.at(0).text, before.text);
+
+        hostile.push(0, event("message_deleted", QStringLiteral("mallory"), QStringLiteral("me")));
+        QTRY_VERIFY(chat.at(0).message.deletedAt.has_value());
+        QVERIFY(!chat.at(0).text);
         test::closeSession(session);
         test::closeRoot(root);
     }
