@@ -41,6 +41,32 @@ QByteArray ackFrame(const QString& id)
     return frame({{"type", "ack"}, {"message_id", id}});
 }
 
+// A client signed in as "me" over a server the test speaks for, closed with it.
+struct HostileServer {
+    RawWsServer server;
+    QTemporaryDir dir;
+    std::unique_ptr<AppRoot> root = test::makeRoot(dir.path(), server.address());
+    std::shared_ptr<Session> session = test::makeSession(*root, QStringLiteral("me"));
+
+    ~HostileServer()
+    {
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // Connected, and showing a message of "mallory" ("theirs-1", which does not open).
+    bool startWithTheirMessage()
+    {
+        session->connectSocket();
+        if (!QTest::qWaitFor([&] { return session->connection().isConnected(); }))
+            return false;
+        server.push(0, newMessageFrame(QStringLiteral("theirs-1"), QStringLiteral("mallory"), QStringLiteral("me"),
+                                       QStringLiteral("{\"v\":1}")));
+        const ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
+        return QTest::qWaitFor([&] { return theirs.count() == 1 && theirs.at(0).text.has_value(); });
+    }
+};
+
 }  // namespace
 
 class TestChatHistory : public QObject {
@@ -75,19 +101,12 @@ private Q_SLOTS:
     void ackNamingAnotherMessageIsRefused()
     {
         QFETCH(QString, taken);
-        RawWsServer hostile;
-        QTemporaryDir dir;
-        auto root = test::makeRoot(dir.path(), hostile.address());
-        auto session = test::makeSession(*root, QStringLiteral("me"));
-        session->connectSocket();
-        QTRY_VERIFY(session->connection().isConnected());
-
         // What the client already knows under ids the server will reuse.
-        hostile.push(0, newMessageFrame(QStringLiteral("theirs-1"), QStringLiteral("mallory"), QStringLiteral("me"),
-                                        QStringLiteral("{\"v\":1}")));
-        ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
-        QTRY_COMPARE(theirs.count(), 1);
-        QTRY_VERIFY(theirs.at(0).text.has_value());
+        HostileServer h;
+        QVERIFY(h.startWithTheirMessage());
+        RawWsServer& hostile = h.server;
+        const std::shared_ptr<Session>& session = h.session;
+        const ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
         const QString theirText = *theirs.at(0).text;
         test::await(session->crypto().cacheMessagePlaintext(QStringLiteral("kept-1"), QStringLiteral("kept text")));
 
@@ -107,25 +126,16 @@ private Q_SLOTS:
         QCOMPARE(*theirs.at(0).text, theirText);
         const std::optional<QString> kept = test::await(session->crypto().getMessagePlaintext(taken));
         QVERIFY(kept != QStringLiteral("secret"));
-        test::closeSession(session);
-        test::closeRoot(root);
     }
 
     // An edit or a deletion is its author's: the server naming the other side of the chat as
     // its sender changes nothing; the author's own deletion goes through.
     void onlyTheAuthorEditsOrDeletes()
     {
-        RawWsServer hostile;
-        QTemporaryDir dir;
-        auto root = test::makeRoot(dir.path(), hostile.address());
-        auto session = test::makeSession(*root, QStringLiteral("me"));
-        session->connectSocket();
-        QTRY_VERIFY(session->connection().isConnected());
-        hostile.push(0, newMessageFrame(QStringLiteral("theirs-1"), QStringLiteral("mallory"), QStringLiteral("me"),
-                                        QStringLiteral("{\"v\":1}")));
-        ChatHistory& chat = session->chat(QStringLiteral("mallory"));
-        QTRY_COMPARE(chat.count(), 1);
-        QTRY_VERIFY(chat.at(0).text.has_value());
+        HostileServer h;
+        QVERIFY(h.startWithTheirMessage());
+        RawWsServer& hostile = h.server;
+        ChatHistory& chat = h.session->chat(QStringLiteral("mallory"));
         const ChatEntry before = chat.at(0);
 
         const auto event = [](const char* type, const QString& from, const QString& to) {
@@ -147,8 +157,6 @@ private Q_SLOTS:
         hostile.push(0, event("message_deleted", QStringLiteral("mallory"), QStringLiteral("me")));
         QTRY_VERIFY(chat.at(0).message.deletedAt.has_value());
         QVERIFY(!chat.at(0).text);
-        test::closeSession(session);
-        test::closeRoot(root);
     }
 
     // A send whose ack never came is kept with its text: after a restart it is there, failed,
