@@ -45,17 +45,17 @@ QRectF cropFor(const QSizeF& source, const QSizeF& target)
 
 // --- shared ---
 
-AttachmentElement::AttachmentElement(MessageRow row) : MessageElement(std::move(row))
+MediaBubble::MediaBubble(MessageRow row) : MessageElement(std::move(row))
 {
     rowChanged();
 }
 
-void AttachmentElement::rowChanged()
+void MediaBubble::rowChanged()
 {
     _attachment = data().attachment().value_or(MediaAttachment());
 }
 
-void AttachmentElement::setTransfer(const TransferState& state)
+void MediaBubble::setTransfer(const TransferState& state)
 {
     const bool resized = state.failed != _transfer.failed;
     _transfer = state;

@@ -23,11 +23,12 @@ struct PlaybackState {
     bool operator==(const PlaybackState&) const = default;
 };
 
-// The parts every attachment form shares: its descriptor and its transfer state. The state
-// setters only repaint: the chat screen calls one and reports the element changed.
-class AttachmentElement : public MessageElement {
+// The attachment of a message, in one of four forms (file card, photo, voice note, video note):
+// the parts every form shares, its descriptor and its transfer state. The state setters only
+// repaint: the chat screen calls one and reports the element changed.
+class MediaBubble : public MessageElement {
 public:
-    explicit AttachmentElement(MessageRow row);
+    explicit MediaBubble(MessageRow row);
     const MediaAttachment& attachment() const { return _attachment; }
 
     // A failed display download changes a photo's height; nothing else here does.
@@ -43,9 +44,9 @@ protected:
 
 // Every kind without a form of its own: an icon tile, the name and size, a play button for
 // audio files and the download button.
-class FileMessageElement : public AttachmentElement {
+class FileMessageElement : public MediaBubble {
 public:
-    using AttachmentElement::AttachmentElement;
+    using MediaBubble::MediaBubble;
     MessageForm form() const override { return MessageForm::file; }
 
     bool isAudio() const;
@@ -67,9 +68,9 @@ private:
 // A photo: 280 wide at the picture's own aspect, cropped to fill only beyond the tallest and
 // flattest shapes a bubble takes; a placeholder while it loads, an error with a retry after a
 // failed download.
-class PhotoMessageElement : public AttachmentElement {
+class PhotoMessageElement : public MediaBubble {
 public:
-    using AttachmentElement::AttachmentElement;
+    using MediaBubble::MediaBubble;
     MessageForm form() const override { return MessageForm::photo; }
 
     // The decoded picture; it is scaled down once here, not on every paint. Changes the height.
@@ -92,9 +93,9 @@ private:
 };
 
 // A voice note: play button, waveform with the played part and "elapsed / total".
-class VoiceMessageElement : public AttachmentElement {
+class VoiceMessageElement : public MediaBubble {
 public:
-    using AttachmentElement::AttachmentElement;
+    using MediaBubble::MediaBubble;
     MessageForm form() const override { return MessageForm::voice; }
 
     void setPlayback(const PlaybackState& state) { _playback = state; }
@@ -114,9 +115,9 @@ private:
 };
 
 // A round video note shown as its still picture inside a progress ring.
-class VideoNoteMessageElement : public AttachmentElement {
+class VideoNoteMessageElement : public MediaBubble {
 public:
-    using AttachmentElement::AttachmentElement;
+    using MediaBubble::MediaBubble;
     MessageForm form() const override { return MessageForm::videoNote; }
 
     void setImage(const QImage& image);

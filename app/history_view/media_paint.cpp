@@ -33,15 +33,15 @@ std::vector<WaveformBar> waveformBars(const QList<qint64>& levels, const QSizeF&
 }
 
 void paintWaveform(QPainter& p, const QRectF& rect, const QList<qint64>& levels, qreal progress,
-                   const QColor& playedColour, const QColor& restColour)
+                   const QColor& playedColor, const QColor& restColor)
 {
     const std::vector<WaveformBar> bars = waveformBars(levels, rect.size(), progress);
     if (bars.empty())
         return;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    QPen played(playedColour, 3, Qt::SolidLine, Qt::RoundCap);
-    QPen rest(restColour, 3, Qt::SolidLine, Qt::RoundCap);
+    QPen played(playedColor, 3, Qt::SolidLine, Qt::RoundCap);
+    QPen rest(restColor, 3, Qt::SolidLine, Qt::RoundCap);
     for (const WaveformBar& bar : bars) {
         p.setPen(bar.played ? played : rest);
         const qreal x = rect.left() + bar.centreX;

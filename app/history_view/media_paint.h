@@ -27,7 +27,7 @@ const QList<qint64>& defaultWaveform();
 // played when its left edge lies at or before `progress` of the width (a NaN progress plays none).
 std::vector<WaveformBar> waveformBars(const QList<qint64>& levels, const QSizeF& size, qreal progress);
 void paintWaveform(QPainter& p, const QRectF& rect, const QList<qint64>& levels, qreal progress,
-                   const QColor& playedColour, const QColor& restColour);
+                   const QColor& playedColor, const QColor& restColor);
 
 // A faint full circle and, over it, `progress` of it clockwise from twelve o'clock; the radius
 // is half the width less 2.

@@ -174,7 +174,7 @@ QCoro::Task<> VoiceNoteRecorder::start()
         });
     }
     _recording = true;
-    _levels.clear();
+    _amplitudeSamples.clear();
     _ticks = 0;
     _peak = 0;
     _timer.start();
@@ -193,7 +193,7 @@ void VoiceNoteRecorder::onTick()
     ++_ticks;
     if (_ticks % (1000 / kSampleIntervalMs) == 0)
         Q_EMIT secondsChanged(seconds());
-    _levels.append(levelSample(currentLevel()));
+    _amplitudeSamples.append(levelSample(currentLevel()));
 }
 
 void VoiceNoteRecorder::stopLevels()

@@ -49,7 +49,7 @@ public:
     bool isRecording() const { return _recording; }
     // Whole seconds recorded so far.
     int seconds() const { return _ticks / (1000 / kSampleIntervalMs); }
-    const QList<int>& levels() const { return _levels; }
+    const QList<int>& amplitudeSamples() const { return _amplitudeSamples; }
 
     // A level sample: the integer part of clamp(dBFS + 50, 5, 50) × 1.8, from 9 to 90.
     static int levelSample(double dbfs);
@@ -76,7 +76,7 @@ private:
     int _peak = 0;  // loudest sample since the last tick
     QTimer _timer;
     int _ticks = 0;
-    QList<int> _levels;
+    QList<int> _amplitudeSamples;
     bool _recording = false;
 };
 

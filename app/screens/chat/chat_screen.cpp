@@ -839,7 +839,7 @@ void ChatScreen::dragEnterEvent(QDragEnterEvent* event)
     if (!event->mimeData()->hasUrls())
         return;
     event->acceptProposedAction();
-    _dragOver = true;
+    _isDragging = true;
     if (!_dropOverlay)
         _dropOverlay = new DropOverlay(this);
     layoutOverlay();
@@ -848,14 +848,14 @@ void ChatScreen::dragEnterEvent(QDragEnterEvent* event)
 
 void ChatScreen::dragLeaveEvent(QDragLeaveEvent*)
 {
-    _dragOver = false;
+    _isDragging = false;
     if (_dropOverlay)
         _dropOverlay->hide();
 }
 
 void ChatScreen::dropEvent(QDropEvent* event)
 {
-    _dragOver = false;
+    _isDragging = false;
     if (_dropOverlay)
         _dropOverlay->hide();
     QStringList paths;

@@ -59,7 +59,7 @@ public:
     bool showsDecryptBanner() const;
     bool showsKeyChangeBanner() const;
     QWidget* decryptBanner() const { return _decryptBanner; }
-    bool isDragOver() const { return _dragOver; }
+    bool isDragging() const { return _isDragging; }
     bool isUploading() const { return _uploads > 0; }
     // The message the composer answers; none when it writes a new one.
     const std::optional<QString>& replyTo() const { return _replyTo; }
@@ -166,7 +166,7 @@ private:
     SavePathChooser _openFile;
     SavePathChooser _savePath;
     int _uploads = 0;
-    bool _dragOver = false;
+    bool _isDragging = false;
     std::optional<QString> _replyTo;
     QString _shownMessage;  // to bring into view once listed
 

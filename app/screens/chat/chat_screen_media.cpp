@@ -174,7 +174,7 @@ QCoro::Task<> ChatScreen::sendVoiceRecording()
     if (!_recorder || !_recorder->isRecording())
         co_return;
     const int seconds = _recorder->seconds();
-    const QList<int> levels = _recorder->levels();
+    const QList<int> levels = _recorder->amplitudeSamples();
     _composer->setRecording(false);
     ++_uploads;
     updateUploading();

@@ -129,7 +129,7 @@ void ChatSource::release(int index)
 
 void ChatSource::applyMedia(MessageElement* element)
 {
-    auto* attachment = dynamic_cast<AttachmentElement*>(element);
+    auto* attachment = dynamic_cast<MediaBubble*>(element);
     if (!attachment)
         return;
     const MediaAttachment& a = attachment->attachment();
@@ -177,7 +177,7 @@ void ChatSource::refreshMedia(const QString& mediaId)
     for (const QString& id : ids) {
         const int row = _history.indexOf(id);
         MessageElement* e = row >= 0 ? _elements[size_t(row)].get() : nullptr;
-        auto* attachment = dynamic_cast<AttachmentElement*>(e);
+        auto* attachment = dynamic_cast<MediaBubble*>(e);
         if (attachment && attachment->attachment().mediaId == mediaId) {
             applyMedia(e);
             Q_EMIT changed(e->id());

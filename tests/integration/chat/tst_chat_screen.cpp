@@ -298,7 +298,7 @@ private Q_SLOTS:
         const QString photo = writeFile(a.dir->filePath(QStringLiteral("Фото.PNG")), pngBytes({64, 40}, Qt::red));
         const QString note = writeFile(a.dir->filePath(QStringLiteral("note.txt")), "заметка");
         drop(a.screen, {folder, photo, note});
-        QVERIFY(!a.screen->isDragOver());
+        QVERIFY(!a.screen->isDragging());
         QTRY_COMPARE(b.rows(), 3);
         QTRY_VERIFY(b.row(2).attachment().has_value());
         QCOMPARE(b.row(1).attachment()->kind, QStringLiteral("photo"));
