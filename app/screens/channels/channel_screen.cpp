@@ -11,7 +11,8 @@
 #include "media/media_service.h"
 #include "screens/auth/auth_form.h"
 #include "screens/channels/channel_history_source.h"
-#include "screens/channels/voice_note_recorder.h"
+#include "media/voice_note_recorder.h"
+#include "screens/chat/attachment_files.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_model.h"
@@ -167,20 +168,6 @@ QLabel* plainLabel(const QString& text, qreal size, int weight, QRgb colour)
 
 // ---------------------------------------------------------------- screen
 
-QString ChannelScreen::guessMime(const QString& fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString ext = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
-    static const QHash<QString, QString> table = {
-        {QStringLiteral("jpg"), QStringLiteral("image/jpeg")},  {QStringLiteral("jpeg"), QStringLiteral("image/jpeg")},
-        {QStringLiteral("png"), QStringLiteral("image/png")},   {QStringLiteral("gif"), QStringLiteral("image/gif")},
-        {QStringLiteral("webp"), QStringLiteral("image/webp")}, {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
-        {QStringLiteral("mov"), QStringLiteral("video/quicktime")}, {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
-        {QStringLiteral("wav"), QStringLiteral("audio/wav")},
-    };
-    return table.value(ext, QStringLiteral("application/octet-stream"));
-}
-
 ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
     : QWidget(parent),
       _nav(nav),
@@ -315,7 +302,18 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     session.steps().spawn(_feed->load(), QStringLiteral("channel posts"));
 }
 
+// A recording in progress goes with the screen, file and all.
 ChannelScreen::~ChannelScreen() = default;
+
+bool ChannelScreen::isRecording() const
+{
+    return _recorder && _recorder->isRecording();
+}
+
+int ChannelScreen::recordSeconds() const
+{
+    return _recorder ? _recorder->seconds() : 0;
+}
 
 QWidget* ChannelScreen::buildHeader()
 {
@@ -430,86 +428,78 @@ QWidget* ChannelScreen::buildComposer()
     _composerStack->addWidget(bar);
     _composerStack->addWidget(recording);
     _composerStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    _recorder = std::make_shared<ChannelVoiceRecorder>();
-    _amplitudeTimer.setInterval(200);
-    connect(&_amplitudeTimer, &QTimer::timeout, this, [this] {
-        if (++_ticks % 5 == 0) {
-            ++_recordSeconds;
-            _recordClock->setText(QStringLiteral("%1:%2").arg(_recordSeconds / 60, 2, 10, QLatin1Char('0'))
-                                      .arg(_recordSeconds % 60, 2, 10, QLatin1Char('0')));
-        }
+    _recorder = std::make_unique<VoiceNoteRecorder>(_session->root().paths().tempDir + QStringLiteral("/qel_voice_notes"));
+    connect(_recorder.get(), &VoiceNoteRecorder::secondsChanged, this, [this](int seconds) {
+        _recordClock->setText(QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')));
     });
     return _composerStack;
 }
 
 QCoro::Task<> ChannelScreen::startVoiceRecording()
 {
-    if (!_recorder || _isRecording)
+    if (!_recorder || _recorder->isRecording())
         co_return;
-    if (!ChannelVoiceRecorder::hasMicrophone()) {
+    if (!VoiceNoteRecorder::hasMicrophone()) {
         QelSnackBar::show(this, QStringLiteral("Нет разрешения на доступ к микрофону"));
         co_return;
     }
     QPointer<ChannelScreen> self(this);
-    const QString path = ChannelVoiceRecorder::newRecordingPath(_session->root().paths());
-    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
+    VoiceNoteRecorder* recorder = _recorder.get();
+    QString failure;
     try {
-        co_await recorder->start(path);
+        co_await recorder->start();
     } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("Ошибка записи голоса: ") + QString::fromUtf8(e.what());
-        co_return;
+        failure = QString::fromUtf8(e.what());
     }
     if (!self)
         co_return;
-    self->_recordingPath = path;
-    self->_isRecording = true;
-    self->_recordSeconds = 0;
-    self->_ticks = 0;
-    self->_amplitudeSamples.clear();
-    self->_recordClock->setText(QStringLiteral("00:00"));
-    self->_composerStack->setCurrentIndex(1);
-    self->_amplitudeTimer.start();
+    if (!failure.isEmpty()) {
+        qDebug().noquote() << QStringLiteral("Ошибка записи голоса: ") + failure;
+        co_return;
+    }
+    _recordClock->setText(QStringLiteral("00:00"));
+    _composerStack->setCurrentIndex(1);
 }
 
 QCoro::Task<> ChannelScreen::sendVoiceRecording()
 {
-    if (!_isRecording)
+    if (!_recorder || !_recorder->isRecording())
         co_return;
-    _amplitudeTimer.stop();
-    const int seconds = _recordSeconds;
-    _isRecording = false;
-    _recordSeconds = 0;
+    const int seconds = _recorder->seconds();
+    const QList<int> samples = _recorder->amplitudeSamples();
     _composerStack->setCurrentIndex(0);
     setUploading(true);
     QPointer<ChannelScreen> self(this);
-    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
-    const QString fallbackPath = _recordingPath;
-    const QList<int> samples = _amplitudeSamples;
+    VoiceNoteRecorder* recorder = _recorder.get();
+    std::shared_ptr<Session> session = _session;
+    ChannelFeed* feed = _feed;
+    QString path;
     QString failure;
-    QString path = co_await recorder->stop();
-    if (!self)
-        co_return;  // closed while the recorder stopped: the note is dropped
-    if (path.isEmpty())
-        path = fallbackPath;
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        failure = QStringLiteral("Не удалось сохранить аудиозапись с микрофона");
-    } else {
-        const QByteArray bytes = file.readAll();
-        std::function<void(MediaAttachment&)> asVoice = [seconds, samples, size = bytes.size()](MediaAttachment& a) {
-            a.kind = QStringLiteral("voice");
-            a.mime = QStringLiteral("audio/m4a");
-            a.size = size;
-            a.filename.reset();
-            a.duration = qMax(1, seconds);
-            a.waveform = voiceWaveform(samples);
-        };
-        QCoro::Task<> posting = self->postUpload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"), asVoice);
-        failure = co_await failureOf(std::move(posting));
+    try {
+        try {
+            path = co_await recorder->stop();
+        } catch (const std::exception&) {
+            throw std::runtime_error("Не удалось сохранить аудиозапись с микрофона");
+        }
+        // Only what outlives the screen is touched from here on.
+        const QByteArray bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
+        MediaAttachment note = co_await session->media().upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
+        note.kind = QStringLiteral("voice");
+        note.mime = QStringLiteral("audio/m4a");
+        note.size = bytes.size();
+        note.filename.reset();
+        note.duration = qMax(1, seconds);
+        note.waveform = VoiceNoteRecorder::waveform(samples);
+        co_await feed->post(note.toPlaintext());
+    } catch (const std::exception& e) {
+        failure = errorText(e);
     }
+    // Posted, or lost with the failure: the recording does not stay behind.
+    if (!path.isEmpty())
+        QFile::remove(path);
     if (!self)
         co_return;
-    self->setUploading(false);
+    setUploading(false);
     if (!failure.isEmpty())
         QelSnackBar::show(self, QStringLiteral("Ошибка отправки голосового сообщения: ") + failure);
 }
@@ -528,16 +518,10 @@ QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString 
 
 QCoro::Task<> ChannelScreen::cancelVoiceRecording()
 {
-    _amplitudeTimer.stop();
-    QPointer<ChannelScreen> self(this);
-    std::shared_ptr<ChannelVoiceRecorder> recorder = _recorder;
-    if (recorder)
-        co_await recorder->stop();  // the file stays where it is
-    if (!self)
-        co_return;
-    self->_isRecording = false;
-    self->_recordSeconds = 0;
-    self->_composerStack->setCurrentIndex(0);
+    if (_recorder)
+        _recorder->cancel();  // the file goes with it
+    _composerStack->setCurrentIndex(0);
+    co_return;
 }
 
 ChannelScreen::Area ChannelScreen::area() const
@@ -603,11 +587,12 @@ void ChannelScreen::syncComposer()
     _micButton->setVisible(!hasText);
 }
 
-void ChannelScreen::setUploading(bool uploading)
+void ChannelScreen::setUploading(bool started)
 {
-    _isUploading = uploading;
+    // Uploads may overlap (a drop while a note is sent): busy until the last one ends.
+    _uploads = std::max(0, _uploads + (started ? 1 : -1));
     if (_attachButton)
-        _attachButton->setEnabled(!uploading);
+        _attachButton->setEnabled(_uploads == 0);
 }
 
 void ChannelScreen::setDragging(bool dragging)
@@ -673,15 +658,11 @@ QCoro::Task<> ChannelScreen::dropFiles(QList<QUrl> urls)
         const QString path = url.toLocalFile();
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('\\'), -1);
         const QFileInfo info(path);
-        QFile file(path);
         QString failure;
-        QByteArray bytes;
         if (info.isDir())
             failure = QStringLiteral("это папка, а не файл");
         else if (!info.isFile())
             failure = QStringLiteral("файл не найден");
-        else if (info.size() <= kMaxAttachmentBytes && !file.open(QIODevice::ReadOnly))
-            failure = file.errorString();
         if (!failure.isEmpty()) {
             QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + name + QStringLiteral("»: ") + failure);
             continue;
@@ -691,7 +672,18 @@ QCoro::Task<> ChannelScreen::dropFiles(QList<QUrl> urls)
             QelSnackBar::show(self, QStringLiteral("Файл слишком большой (максимум 30 МБ)"));
             continue;
         }
-        bytes = file.readAll();
+        QByteArray bytes;
+        try {
+            bytes = co_await readFileBytes(info.absoluteFilePath(), kMaxAttachmentBytes);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!failure.isEmpty()) {
+            QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + name + QStringLiteral("»: ") + failure);
+            continue;
+        }
         co_await self->uploadAndSendFile(bytes, name);
         if (!self)
             co_return;
@@ -730,7 +722,7 @@ void ChannelScreen::pickAndSendFile(bool mediaOnly)
 
 QelModal* ChannelScreen::showAttachmentMenu()
 {
-    if (_isUploading)
+    if (isUploading())
         return nullptr;
     return openActionSheet(this, QStringLiteral("Вложение"),
                            {{QStringLiteral("image"), QStringLiteral("Фото или видео"), [this] { pickAndSendFile(true); }},

@@ -26,15 +26,13 @@ class HistoryView;
 class QelIconBox;
 class QelModal;
 class Session;
-class ChannelVoiceRecorder;
+class VoiceNoteRecorder;
 
 // One channel or group: its posts with the senders' names, the post pinned on this device, and
 // for members who may post a composer for text and files. Posts of other members come live.
 class ChannelScreen : public QWidget {
     Q_OBJECT
 public:
-    static constexpr qint64 kMaxAttachmentBytes = 31457280;  // 30 MiB
-
     // "channel" (ChannelInfo): the channel or group shown.
     ChannelScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
     ~ChannelScreen() override;
@@ -67,14 +65,12 @@ public:
     QString areaText() const;
     // The pinned banner's line; empty while it is hidden.
     QString pinnedBannerText() const;
-    bool isUploading() const { return _isUploading; }
+    bool isUploading() const { return _uploads > 0; }
     bool isDragging() const { return _isDragging; }
-    bool isRecording() const { return _isRecording; }
-    int recordSeconds() const { return _recordSeconds; }
+    bool isRecording() const;
+    int recordSeconds() const;
     // The send button shows (else the microphone button).
     bool showsSendButton() const;
-
-    static QString guessMime(const QString& fileName);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -88,7 +84,7 @@ private:
     void syncArea();
     void syncPinned();
     void syncComposer();
-    void setUploading(bool uploading);
+    void setUploading(bool started);
     void setDragging(bool dragging);
     void pickAndSendFile(bool mediaOnly);
     QCoro::Task<> fetchPhoto(QString messageId, MediaAttachment attachment);
@@ -100,15 +96,9 @@ private:
     ChannelInfo _channel;
     ChannelFeed* _feed = nullptr;
     ChannelHistorySource* _source = nullptr;
-    bool _isUploading = false;
+    int _uploads = 0;
     bool _isDragging = false;
-    bool _isRecording = false;
-    int _recordSeconds = 0;
-    int _ticks = 0;
-    QTimer _amplitudeTimer;
-    std::shared_ptr<ChannelVoiceRecorder> _recorder;  // a step that waits for it keeps it
-    QString _recordingPath;
-    QList<int> _amplitudeSamples;  // no level is read from the recorder yet: the waveform falls back
+    std::unique_ptr<VoiceNoteRecorder> _recorder;
 
     QWidget* _pinnedBanner = nullptr;
     QLabel* _pinnedLine = nullptr;

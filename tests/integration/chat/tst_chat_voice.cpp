@@ -74,8 +74,8 @@ private Q_SLOTS:
         QVERIFY(!note.filename);
         QVERIFY(note.duration && *note.duration >= 1);
         QVERIFY(note.waveform && note.waveform->size() == VoiceNoteRecorder::kWaveformSize);
-        // The tone is loud: its samples stand well above the floor of silence (9).
-        QVERIFY2(*std::max_element(note.waveform->cbegin(), note.waveform->cend()) > 40, "the tone left no level");
+        // The tone is loud all through: its samples, not a stand-in shape.
+        QVERIFY2(loudBars(*note.waveform) >= 18, qPrintable(barsText(*note.waveform)));
         QTRY_VERIFY(QDir(noteFolder(a)).isEmpty());
 
         // The peer fetches it, finds an MPEG-4 file with AAC in it, and plays it.

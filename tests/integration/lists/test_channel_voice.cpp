@@ -1,5 +1,5 @@
-// A voice note recorded in a group from a microphone of a private sound server, posted and
-// received by the other member as a voice attachment.
+// A voice note recorded in a group from a microphone of a private sound server, posted as a
+// voice attachment with the tone's levels, its file removed once posted.
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -16,6 +16,7 @@
 #include "sound_server.h"
 #include "pcm_samples.h"
 
+#include <QDir>
 #include <QFile>
 #include <QAudioDevice>
 #include <QMediaDevices>
@@ -74,6 +75,9 @@ private Q_SLOTS:
         QCOMPARE(note->mime, QStringLiteral("audio/m4a"));
         QVERIFY(note->duration.value_or(0) >= 1);
         QCOMPARE(note->waveform->size(), 24);
+        // The tone's level, not a stand-in shape; and the recording is gone once posted.
+        QVERIFY2(test::loudBars(*note->waveform) >= 18, qPrintable(test::barsText(*note->waveform)));
+        QTRY_VERIFY(QDir(root->paths().tempDir + QStringLiteral("/qel_voice_notes")).isEmpty());
         QVERIFY(!note->filename);
         // The recording itself travels, encrypted: what comes down is what was written.
         QVERIFY(note->size > 0);

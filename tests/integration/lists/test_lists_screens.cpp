@@ -16,7 +16,8 @@
 #include "history_view/history_view.h"
 #include "net/ws_client.h"
 #include "screens/channels/channel_screen.h"
-#include "screens/channels/voice_note_recorder.h"
+#include "media/voice_note_recorder.h"
+#include "screens/chat/attachment_files.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/friends/friends_screen.h"
@@ -575,11 +576,11 @@ private Q_SLOTS:
         QVERIFY(picture);
         QCOMPARE(picture->mime, QStringLiteral("image/png"));
         QCOMPARE(picture->kind, QStringLiteral("photo"));
-        QCOMPARE(ChannelScreen::guessMime(QStringLiteral("clip.MOV")), QStringLiteral("video/quicktime"));
-        QCOMPARE(ChannelScreen::guessMime(QStringLiteral("archive.tar.gz")), QStringLiteral("application/octet-stream"));
+        QCOMPARE(guessMime(QStringLiteral("clip.MOV")), QStringLiteral("video/quicktime"));
+        QCOMPARE(guessMime(QStringLiteral("archive.tar.gz")), QStringLiteral("application/octet-stream"));
         QTemporaryDir files;
         QFile big(files.filePath(QStringLiteral("big.bin")));
-        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(ChannelScreen::kMaxAttachmentBytes + 1));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(kMaxAttachmentBytes + 1));
         big.close();
         QFile small(files.filePath(QStringLiteral("notes.txt")));
         QVERIFY(small.open(QIODevice::WriteOnly) && small.write("заметки") > 0);
@@ -695,7 +696,7 @@ private Q_SLOTS:
     {
         QFETCH(QList<int>, samples);
         QFETCH(QList<qint64>, levels);
-        QCOMPARE(voiceWaveform(samples), levels);
+        QCOMPARE(VoiceNoteRecorder::waveform(samples), levels);
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+#include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
@@ -81,6 +83,22 @@ inline QList<int> soundingPart(const QList<int>& s, int floor = 300, qsizetype b
             out.append(s.mid(at, n));
     }
     return out;
+}
+
+// The bars of a voice note's waveform at the level of a loud tone: a tone at half of full scale
+// samples near 79 all through, while a note made without level samples gets a sine shape with
+// six such bars.
+inline int loudBars(const QList<qint64>& waveform)
+{
+    return int(std::count_if(waveform.cbegin(), waveform.cend(), [](qint64 v) { return v >= 70; }));
+}
+
+inline QString barsText(const QList<qint64>& waveform)
+{
+    QStringList parts;
+    for (qint64 v : waveform)
+        parts.append(QString::number(v));
+    return QStringLiteral("waveform ") + parts.join(u' ');
 }
 
 }  // namespace qel::test
