@@ -655,36 +655,16 @@ QCoro::Task<> ChannelScreen::dropFiles(QList<QUrl> urls)
         co_return;
     QPointer<ChannelScreen> self(this);
     for (const QUrl& url : urls) {
-        const QString path = url.toLocalFile();
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('\\'), -1);
-        const QFileInfo info(path);
-        QString failure;
-        if (info.isDir())
-            failure = QStringLiteral("это папка, а не файл");
-        else if (!info.isFile())
-            failure = QStringLiteral("файл не найден");
-        if (!failure.isEmpty()) {
-            QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + name + QStringLiteral("»: ") + failure);
-            continue;
-        }
-        if (info.size() > kMaxAttachmentBytes) {
-            // Refused before anything is read.
-            QelSnackBar::show(self, QStringLiteral("Файл слишком большой (максимум 30 МБ)"));
-            continue;
-        }
-        QByteArray bytes;
-        try {
-            bytes = co_await readFileBytes(info.absoluteFilePath(), kMaxAttachmentBytes);
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
+        // Unlike the chat, a folder is not skipped: it fails with its reason.
+        const AttachmentFile file = co_await readAttachmentFile(url.toLocalFile());
         if (!self)
             co_return;
-        if (!failure.isEmpty()) {
-            QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + name + QStringLiteral("»: ") + failure);
-            continue;
-        }
-        co_await self->uploadAndSendFile(bytes, name);
+        if (file.tooLarge)
+            QelSnackBar::show(self, file.failure);
+        else if (!file.failure.isEmpty())
+            QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + file.name + QStringLiteral("»: ") + file.failure);
+        else
+            co_await self->uploadAndSendFile(file.bytes, file.name);
         if (!self)
             co_return;
     }

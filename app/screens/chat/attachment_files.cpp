@@ -91,6 +91,29 @@ QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit)
     co_return result.bytes;
 }
 
+QCoro::Task<AttachmentFile> readAttachmentFile(QString path)
+{
+    AttachmentFile file;
+    file.name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('\\'), -1);
+    const QFileInfo info(path);
+    if (info.isDir() || !info.isFile()) {
+        file.isFile = false;
+        file.failure = info.isDir() ? QStringLiteral("это папка, а не файл") : QStringLiteral("файл не найден");
+        co_return file;
+    }
+    if (info.size() > kMaxAttachmentBytes) {
+        file.tooLarge = true;
+        file.failure = QStringLiteral("Файл слишком большой (максимум 30 МБ)");
+        co_return file;
+    }
+    try {
+        file.bytes = co_await readFileBytes(info.absoluteFilePath(), kMaxAttachmentBytes);
+    } catch (const std::exception& e) {
+        file.failure = QString::fromUtf8(e.what());
+    }
+    co_return file;
+}
+
 QCoro::Task<> writeFileBytes(QString path, QByteArray bytes)
 {
     QFuture<QString> writing = QtConcurrent::run([path, bytes]() -> QString {

@@ -18,6 +18,20 @@ QString guessMime(const QString& fileName);
 // dots, at most 120 characters; "file" when nothing is left.
 QString cleanReceivedFileName(const QString& name);
 
+// A picked or dropped file read for sending. `name` is the text after the path's last slash or
+// backslash, never the path. `failure` says why it is not sent (the text after
+// "Не удалось отправить «name»: "); `isFile` is false for a folder or anything else that is no
+// regular file (links followed); `tooLarge` when it was refused from its size, before reading.
+struct AttachmentFile {
+    QString name;
+    QByteArray bytes;
+    QString failure;
+    bool isFile = true;
+    bool tooLarge = false;
+};
+// Reads it off the event loop; never raises.
+QCoro::Task<AttachmentFile> readAttachmentFile(QString path);
+
 // The bytes of a local file, read off the event loop. Raises with the reason (a text meant for
 // the user) when it cannot be read or has grown beyond `limit` since it was checked.
 QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit);

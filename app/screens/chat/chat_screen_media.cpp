@@ -76,29 +76,18 @@ QCoro::Task<> ChatScreen::sendFiles(QStringList paths)
 {
     const QPointer<ChatScreen> self(this);
     for (const QString& path : paths) {
-        const QFileInfo info(path);
-        // Links are followed; folders and anything else that is no regular file are skipped.
-        if (!info.exists() || !info.isFile())
-            continue;
-        const QString name = info.fileName();
-        if (info.size() > kMaxAttachmentBytes) {
-            snack(QStringLiteral("Файл слишком большой (максимум 30 МБ)"));
-            continue;
-        }
-        QByteArray bytes;
-        QString failure;
-        try {
-            bytes = co_await readFileBytes(info.absoluteFilePath(), kMaxAttachmentBytes);
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
+        const AttachmentFile file = co_await readAttachmentFile(path);
         if (!self)
             co_return;
-        if (!failure.isEmpty()) {
-            snack(QStringLiteral("Не удалось отправить «") + name + QStringLiteral("»: ") + failure);
+        // Folders and anything else that is no regular file are skipped without a word.
+        if (!file.isFile)
             continue;
-        }
-        co_await uploadAndSendFile(bytes, name);
+        if (file.tooLarge)
+            snack(file.failure);
+        else if (!file.failure.isEmpty())
+            snack(QStringLiteral("Не удалось отправить «") + file.name + QStringLiteral("»: ") + file.failure);
+        else
+            co_await uploadAndSendFile(file.bytes, file.name);
         if (!self)
             co_return;
     }
