@@ -465,38 +465,19 @@ QCoro::Task<> ChannelScreen::sendVoiceRecording()
 {
     if (!_recorder || !_recorder->isRecording())
         co_return;
-    const int seconds = _recorder->seconds();
-    const QList<int> samples = _recorder->amplitudeSamples();
     _composerStack->setCurrentIndex(0);
     setUploading(true);
     QPointer<ChannelScreen> self(this);
-    VoiceNoteRecorder* recorder = _recorder.get();
+    // Only what outlives the screen is touched once the recorder has stopped.
     std::shared_ptr<Session> session = _session;
     ChannelFeed* feed = _feed;
-    QString path;
     QString failure;
     try {
-        try {
-            path = co_await recorder->stop();
-        } catch (const std::exception&) {
-            throw std::runtime_error("Не удалось сохранить аудиозапись с микрофона");
-        }
-        // Only what outlives the screen is touched from here on.
-        const QByteArray bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
-        MediaAttachment note = co_await session->media().upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
-        note.kind = QStringLiteral("voice");
-        note.mime = QStringLiteral("audio/m4a");
-        note.size = bytes.size();
-        note.filename.reset();
-        note.duration = qMax(1, seconds);
-        note.waveform = VoiceNoteRecorder::waveform(samples);
+        const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
         co_await feed->post(note.toPlaintext());
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    // Posted, or lost with the failure: the recording does not stay behind.
-    if (!path.isEmpty())
-        QFile::remove(path);
     if (!self)
         co_return;
     setUploading(false);

@@ -1,5 +1,9 @@
 #include "screens/chat/attachment_files.h"
 
+#include "media/media_service.h"
+#include "media/voice_note_recorder.h"
+#include "models/records.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -112,6 +116,34 @@ QCoro::Task<AttachmentFile> readAttachmentFile(QString path)
         file.failure = QString::fromUtf8(e.what());
     }
     co_return file;
+}
+
+QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaService* media)
+{
+    const int seconds = recorder->seconds();
+    const QList<int> samples = recorder->amplitudeSamples();
+    QString path;
+    try {
+        path = co_await recorder->stop();
+    } catch (const std::exception&) {
+        throw std::runtime_error("Не удалось сохранить аудиозапись с микрофона");
+    }
+    // The recorder is not touched again: it may go with its screen from here on.
+    try {
+        const QByteArray bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
+        MediaAttachment note = co_await media->upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
+        QFile::remove(path);
+        note.kind = QStringLiteral("voice");
+        note.mime = QStringLiteral("audio/m4a");
+        note.size = bytes.size();
+        note.filename.reset();
+        note.duration = std::max(1, seconds);
+        note.waveform = VoiceNoteRecorder::waveform(samples);
+        co_return note;
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
 }
 
 QCoro::Task<> writeFileBytes(QString path, QByteArray bytes)

@@ -7,6 +7,10 @@
 
 namespace qel {
 
+class MediaService;
+class VoiceNoteRecorder;
+struct MediaAttachment;
+
 // The largest attachment that is sent: 30 MiB.
 inline constexpr qint64 kMaxAttachmentBytes = 31'457'280;
 
@@ -37,5 +41,11 @@ QCoro::Task<AttachmentFile> readAttachmentFile(QString path);
 QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit);
 // Writes `bytes` to `path` off the event loop, all or nothing. Raises with the reason.
 QCoro::Task<> writeFileBytes(QString path, QByteArray bytes);
+
+// Ends the running recording of `recorder` and uploads it through `media` as a voice note's
+// attachment ("voice", "audio/m4a", its seconds and waveform, no name). The file goes on every
+// path. Raises with a text for the user. Both must live until it ends; the recorder may go
+// while it stops, which ends it with an error.
+QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaService* media);
 
 }  // namespace qel

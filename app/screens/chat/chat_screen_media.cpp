@@ -36,7 +36,6 @@ namespace {
 
 // Nothing larger is fetched: whatever a descriptor claims, a bubble does not take more memory.
 constexpr qint64 kMaxDownloadBytes = 64LL * 1024 * 1024;
-const QString kMissingRecording = QStringLiteral("Не удалось сохранить аудиозапись с микрофона");
 
 // The bytes of an attachment as its descriptor describes them; anything else is refused here,
 // so a truncated or padded payload shows as a failure of that bubble alone.
@@ -162,38 +161,19 @@ QCoro::Task<> ChatScreen::sendVoiceRecording()
 {
     if (!_recorder || !_recorder->isRecording())
         co_return;
-    const int seconds = _recorder->seconds();
-    const QList<int> levels = _recorder->amplitudeSamples();
     _composer->setRecording(false);
     ++_uploads;
     updateUploading();
     const QPointer<ChatScreen> self(this);
     auto session = _session;
     ChatHistory* history = _history;
-    VoiceNoteRecorder* recorder = _recorder.get();
-    QString path;
     QString failure;
     try {
-        try {
-            path = co_await recorder->stop();
-        } catch (const std::exception&) {
-            throw std::runtime_error(kMissingRecording.toStdString());
-        }
-        const QByteArray bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
-        MediaAttachment note = co_await session->media().upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
-        note.kind = QStringLiteral("voice");
-        note.mime = QStringLiteral("audio/m4a");
-        note.size = bytes.size();
-        note.filename.reset();
-        note.duration = std::max(1, seconds);
-        note.waveform = VoiceNoteRecorder::waveform(levels);
+        const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
         co_await history->send(note.toPlaintext());
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    // The recording is in the message now, or lost with the failure: it does not stay behind.
-    if (!path.isEmpty())
-        QFile::remove(path);
     if (!self)
         co_return;
     --_uploads;
