@@ -165,6 +165,14 @@ class TestChatScreen : public QObject {
         b.start(*server, ub, QStringLiteral("Борис"));
     }
 
+    // Two friends, each with the other's chat open.
+    void talking(ChatClient& a, ChatClient& b)
+    {
+        pair(a, b);
+        a.openChat(b.record);
+        b.openChat(a.record);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -265,9 +273,7 @@ private Q_SLOTS:
     void filesPhotosAndDrops()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        b.openChat(a.record);
+        talking(a, b);
         QRandomGenerator rng(7);
         QByteArray report(6000, Qt::Uninitialized);
         for (char& c : report)
@@ -338,9 +344,7 @@ private Q_SLOTS:
     void failuresLoseNothing()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        b.openChat(a.record);
+        talking(a, b);
         const auto inject = [&](const char* method, const QString& path, QJsonObject how) {
             how.insert(QStringLiteral("method"), QString::fromLatin1(method));
             how.insert(QStringLiteral("path"), path);
@@ -390,9 +394,7 @@ private Q_SLOTS:
     void reactionsInArrivalOrder()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        b.openChat(a.record);
+        talking(a, b);
         a.type(QStringLiteral("оцени"));
         QTRY_VERIFY(a.rows() == 1 && !a.row(0).isPending());
         QTRY_COMPARE(b.rows(), 1);
@@ -431,9 +433,7 @@ private Q_SLOTS:
     void replyEditAndDeleteSeenByThePeer()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        b.openChat(a.record);
+        talking(a, b);
         a.type(QStringLiteral("вопрос"));
         QTRY_COMPARE(b.rows(), 1);
         QTRY_VERIFY(b.row(0).text.has_value());
@@ -512,9 +512,7 @@ private Q_SLOTS:
     void undecryptableMessageAndReset()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        b.openChat(a.record);
+        talking(a, b);
         a.type(QStringLiteral("один"));
         QTRY_COMPARE(b.rows(), 1);
         QTRY_COMPARE(b.row(0).text, QStringLiteral("один"));
