@@ -524,15 +524,16 @@ QCoro::Task<QString> ChatHistory::textOf(ChatMessage message, bool fresh)
         if (isOwn(message) && !isSavedMessages()) {
             // Our own ratchet messages cannot be opened by us: what we wrote is known from the
             // send, or from an edit made here, or it was written on another device.
+            // An envelope changed by an edit from elsewhere is not ours to read: the kept text
+            // is the one before it.
             const auto edit = _edits.constFind(message.id);
             if (fresh && edit != _edits.cend() && edit->first == message.content) {
                 text = edit->second;
             } else {
-                const std::optional<QString> cached = co_await crypto->getMessagePlaintext(message.id);
-                if (cached && !fresh)
-                    text = *cached;
-                else
-                    text = fresh ? QString() : chat_text::otherDevice;
+                std::optional<QString> cached;
+                if (!fresh)
+                    cached = co_await crypto->getMessagePlaintext(message.id);
+                text = cached ? *cached : chat_text::otherDevice;
             }
         } else {
             text = co_await crypto->openMessage(message.id, message.senderId, message.content, fresh);
@@ -856,7 +857,7 @@ QCoro::Task<> ChatHistory::edit(QString messageId, QString text)
     co_await crypto->cacheMessagePlaintext(messageId, text);
     if (!*alive)
         co_return;
-    _edits.remove(messageId);
+    // The edit stays known by its envelope: the server's event of it may come after this answer.
     const int row = indexOf(messageId);
     if (row >= 0) {
         _entries[row].message = updated;

@@ -171,8 +171,9 @@ private:
     QSet<QString> _live;                 // ids that came over the real-time channel this session
     QSet<QString> _reported;             // incoming ids reported read this session
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
-    // Our edits in flight: message id -> (the new envelope, its text), so that the server's
-    // report of the edit shows the text instead of what another device would see.
+    // Our edits of this session: message id -> (the new envelope, its text), so that the
+    // server's report of the edit, before or after its answer, shows the text instead of what
+    // another device would see.
     QHash<QString, std::pair<QString, QString>> _edits;
     bool _storedShown = false;
     bool _loading = true;

@@ -299,6 +299,47 @@ private Q_SLOTS:
         test::closeRoot(root);
     }
 
+    // The server tells both ends of an edit, and its event may come after its answer to the
+    // author: the author's text stays the edited one, and an edit made on another device of
+    // the author shows as such, never as an empty message.
+    void anOwnEditKeepsItsTextWhenItsEventComesLate()
+    {
+        const TestUser anna = newUser(), boris = newUser();
+        QVERIFY(server->makeFriends(anna, boris));
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), server->address());
+        auto a = test::makeSession(*root, anna);
+        auto b = test::makeSession(*root, boris);
+        test::await(b->crypto().ensureKeysPublished());
+        a->connectSocket();
+        b->connectSocket();
+        QTRY_VERIFY(a->connection().isConnected() && b->connection().isConnected());
+        ChatHistory& annas = a->chat(boris.id);
+        test::await(annas.send(QStringLiteral("черновик")));
+        QTRY_VERIFY(!annas.at(0).isLocal());
+        const QString id = annas.at(0).message.id;
+        ChatHistory& boriss = b->chat(anna.id);
+        QTRY_COMPARE(boriss.count(), 1);
+
+        test::await(annas.edit(id, QStringLiteral("чистовик")));
+        QTRY_COMPARE(boriss.at(0).text, QStringLiteral("чистовик"));
+        QTest::qWait(100);  // the event to the author has come too, in whatever order
+        QCOMPARE(annas.at(0).text, QStringLiteral("чистовик"));
+        ChatMessage late = annas.at(0).message;
+        annas.receiveEdit(late);
+        QTest::qWait(100);
+        QCOMPARE(annas.at(0).text, QStringLiteral("чистовик"));
+
+        // Edited elsewhere: an envelope this device did not write.
+        late.content = test::await(a->crypto().encryptForPeer(boris.id, QStringLiteral("с телефона")));
+        late.editedAt = IsoTime::nowUtc();
+        annas.receiveEdit(late);
+        QTRY_COMPARE(annas.at(0).text, chat_text::otherDevice);
+        test::closeSession(a);
+        test::closeSession(b);
+        test::closeRoot(root);
+    }
+
     // Deleted for everyone: the text leaves the history, the local store, its search and the
     // crypto store, on both sides.
     void deletionTakesTheTextEverywhere()
