@@ -107,6 +107,9 @@ QCoro::Task<> VoiceNoteRecorder::start()
 {
     if (_recording)
         co_return;
+    // The last note is still being finished: its recorder and file are not to be replaced.
+    if (_recorder)
+        throw std::runtime_error("the last voice note is still being finished");
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull())
         throw std::runtime_error("no microphone");

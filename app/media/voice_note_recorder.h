@@ -39,7 +39,7 @@ public:
     static bool hasMicrophone();
 
     // Starts a recording into "<folder>/voice_<ms>.m4a" and waits until it runs. Raises with the
-    // reason when it cannot.
+    // reason when it cannot, also while the last note is still being finished.
     QCoro::Task<> start();
     // Ends the recording and gives the file's path; raises when no file was written.
     QCoro::Task<QString> stop();

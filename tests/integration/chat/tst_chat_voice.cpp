@@ -105,6 +105,33 @@ private Q_SLOTS:
         a.stop();
         b.stop();
     }
+
+    // A start while the last note is being finished is refused; that note comes out whole.
+    void aStartWhileFinishingIsRefused()
+    {
+        QTemporaryDir dir;
+        VoiceNoteRecorder recorder(dir.filePath(QStringLiteral("notes")));
+        await(recorder.start());
+        QVERIFY(recorder.isRecording());
+        QTest::qWait(700);
+        QCoro::Task<QString> stopping = recorder.stop();
+        QVERIFY(!recorder.isRecording());
+        bool refused = false;
+        try {
+            await(recorder.start());
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        QVERIFY(refused);
+        const QString path = await(std::move(stopping));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("mp4a"));
+        // Finished, it records again.
+        await(recorder.start());
+        QVERIFY(recorder.isRecording());
+        recorder.cancel();
+    }
 };
 
 QTEST_MAIN(TestChatVoice)
