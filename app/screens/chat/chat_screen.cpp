@@ -259,6 +259,8 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
             _view->scrollToElement(row);
     });
     connect(&_session->player(), &AudioPlayerService::changed, this, &ChatScreen::followPlayer);
+    // The playing note's bars and time move with the player; only its element is repainted.
+    connect(&_session->player(), &AudioPlayerService::positionChanged, this, &ChatScreen::followPlayer);
 
     _ctx.root.notifications().activeChatPeerId = _peer.id;
     // The read receipts of what is listed go out after the first paint that shows messages.

@@ -333,6 +333,7 @@ QCoro::Task<> ChatScreen::playAttachment(MediaAttachment attachment, bool isMine
     track.title = attachment.filename.value_or(voice ? QStringLiteral("Голосовое сообщение") : QStringLiteral("Аудиотрек"));
     track.author = isMine ? QStringLiteral("Вы") : QStringLiteral("Собеседник");
     track.isVoice = voice;
+    track.duration = std::chrono::seconds(attachment.duration.value_or(voice ? 10 : 180));
     track.bytes = _mediaBytes.value(id);
     _session->player().playTrack(track);
 }
@@ -346,7 +347,7 @@ void ChatScreen::followPlayer()
         _source->setPlayback(_playingMediaId, {});
     _playingMediaId = id;
     if (!id.isEmpty())
-        _source->setPlayback(id, {true, player.isPlaying(), 0, 0});
+        _source->setPlayback(id, {true, player.isPlaying(), player.position().count(), player.duration().count()});
 }
 
 QCoro::Task<> ChatScreen::saveAttachment(MediaAttachment attachment)

@@ -52,6 +52,7 @@ public:
     void setImage(const QString& mediaId, const QImage& image);
     bool hasImage(const QString& mediaId) const { return _images.contains(mediaId); }
     void setPlayback(const QString& mediaId, const PlaybackState& state);
+    PlaybackState playback(const QString& mediaId) const { return _playback.value(mediaId); }
     void setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring);
 
 Q_SIGNALS:

@@ -86,6 +86,11 @@ private Q_SLOTS:
         QTRY_VERIFY(b.session->player().currentTrack().has_value());
         QCOMPARE(b.session->player().currentTrack()->id, note.mediaId);
         QVERIFY(b.session->player().currentTrack()->isVoice);
+        // The bubble follows the player: its position moves, its length is the note's.
+        QTRY_VERIFY_WITH_TIMEOUT(b.screen->source()->playback(note.mediaId).positionMs > 300, 5000);
+        const PlaybackState shown = b.screen->source()->playback(note.mediaId);
+        QVERIFY(shown.current && shown.playing);
+        QVERIFY2(shown.durationMs >= 1000 && shown.durationMs <= 4000, qPrintable(QString::number(shown.durationMs)));
         b.shoot(QStringLiteral("voice-playing"));
 
         // The other way; and a cancelled recording leaves nothing behind and sends nothing.
