@@ -181,6 +181,7 @@ private:
     QHash<QString, QByteArray> _mediaBytes;  // fetched for play or save while the screen lives
     QHash<QString, QTimer*> _rings;          // running video-note rings
     QHash<QString, qreal> _ringProgress;
+    QSet<QString> _mutedNotes;  // video notes whose speaker icon is off
 };
 
 }  // namespace qel

@@ -230,7 +230,14 @@ void ChatScreen::mediaControl(int row, int control)
         }
         break;
     }
-    case MediaControl::mute:
+    case MediaControl::mute: {
+        // Only the icon changes: a video note is shown without sound.
+        const QString id = a->mediaId;
+        if (!_mutedNotes.remove(id))
+            _mutedNotes.insert(id);
+        _source->setRing(id, {_ringProgress.value(id), _rings.contains(id), _mutedNotes.contains(id)});
+        break;
+    }
     case MediaControl::none:
         break;
     }
@@ -242,7 +249,7 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
     const QString id = attachment.mediaId;
     if (QTimer* running = _rings.take(id)) {
         running->deleteLater();
-        _source->setRing(id, {_ringProgress.value(id), false, false});
+        _source->setRing(id, {_ringProgress.value(id), false, _mutedNotes.contains(id)});
         return;
     }
     const qint64 runMs = (attachment.duration ? *attachment.duration : 12) * 1000;
@@ -254,14 +261,14 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
         const qreal progress = std::min(1.0, _ringProgress.value(id) + 50.0 / qreal(std::max<qint64>(1, runMs)));
         _ringProgress.insert(id, progress);
         const bool done = progress >= 1.0;
-        _source->setRing(id, {progress, !done, false});
+        _source->setRing(id, {progress, !done, _mutedNotes.contains(id)});
         if (done) {
             if (QTimer* finished = _rings.take(id))
                 finished->deleteLater();
         }
     });
     _rings.insert(id, timer);
-    _source->setRing(id, {_ringProgress.value(id), true, false});
+    _source->setRing(id, {_ringProgress.value(id), true, _mutedNotes.contains(id)});
     timer->start();
 }
 

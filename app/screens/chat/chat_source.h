@@ -53,6 +53,7 @@ public:
     bool hasImage(const QString& mediaId) const { return _images.contains(mediaId); }
     void setPlayback(const QString& mediaId, const PlaybackState& state);
     PlaybackState playback(const QString& mediaId) const { return _playback.value(mediaId); }
+    VideoNoteMessageElement::Ring ring(const QString& mediaId) const { return _rings.value(mediaId); }
     void setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring);
 
 Q_SIGNALS:

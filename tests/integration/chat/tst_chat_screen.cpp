@@ -390,6 +390,40 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // A video note shows its picture in the circle; a tap runs the ring and stops it where it
+    // is, the speaker button only flips its icon.
+    void videoNoteRingAndMute()
+    {
+        ChatClient a, b;
+        talking(a, b);
+        MediaAttachment note = test::await(b.session->media().upload(pngBytes({48, 48}, Qt::green), QStringLiteral("video/mp4"),
+                                                                        QStringLiteral("note.mp4")));
+        note.kind = QStringLiteral("video_note");
+        note.filename.reset();
+        note.duration = 2;
+        test::await(b.chatWith(a).send(note.toPlaintext()));
+        QTRY_COMPARE(a.rows(), 1);
+        QTRY_VERIFY(a.screen->source()->hasImage(note.mediaId));
+        HistoryView* view = a.screen->historyView();
+        QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::mute));
+        QVERIFY(a.screen->source()->ring(note.mediaId).muted);
+        QVERIFY(!a.screen->source()->ring(note.mediaId).running);
+        QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
+        QTRY_VERIFY(a.screen->source()->ring(note.mediaId).progress > 0.2);
+        QVERIFY(a.screen->source()->ring(note.mediaId).running);
+        QVERIFY(a.screen->source()->ring(note.mediaId).muted);
+        QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
+        const qreal stopped = a.screen->source()->ring(note.mediaId).progress;
+        QVERIFY(!a.screen->source()->ring(note.mediaId).running);
+        QTest::qWait(200);
+        QCOMPARE(a.screen->source()->ring(note.mediaId).progress, stopped);
+        QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::mute));
+        QVERIFY(!a.screen->source()->ring(note.mediaId).muted);
+        a.shoot(QStringLiteral("video-note"));
+        a.stop();
+        b.stop();
+    }
+
     // Reactions show in the order they were first added, on both sides, and are stored so.
     void reactionsInArrivalOrder()
     {
