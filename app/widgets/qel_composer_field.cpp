@@ -18,6 +18,9 @@ ComposerField::ComposerField(QColor fill, int fontPixels, QWidget* parent) : QPl
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFrameShape(QFrame::NoFrame);
+    // Dropped files belong to the screen, which sends them; the field would type their paths.
+    setAcceptDrops(false);
+    viewport()->setAcceptDrops(false);
     document()->setDocumentMargin(9);
     // The application's sheet pads text fields and sets their type size over any font: this field
     // keeps its room in the document margin, and its size is said here.

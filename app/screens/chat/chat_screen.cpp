@@ -325,6 +325,7 @@ QLineEdit* ChatScreen::searchField()
     searchRow->setContentsMargins(14, 4, 10, 4);
     searchRow->addWidget(plainLabel(iconText(QStringLiteral("search")), iconFont(IconStyle::rounded, 18), color(textMuted)));
     _searchField = new QLineEdit;
+    _searchField->setAcceptDrops(false);  // dropped files go to the screen
     _searchField->setObjectName(QStringLiteral("chatSearchField"));
     _searchField->setPlaceholderText(QStringLiteral("Поиск по сообщениям в этом чате..."));
     _searchField->setFrame(false);

@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QWindow>
 #include <QStyleOptionFrame>
 
 using namespace qel;
@@ -112,6 +113,25 @@ QByteArray pngBytes(QSize size, QColor colour)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return out;
+}
+
+// Dragged over `target` and dropped there through its window, which finds the widget that
+// takes the drop as a real drag does.
+void dropOnto(QWidget* target, const QStringList& paths)
+{
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& p : paths)
+        urls.append(QUrl::fromLocalFile(p));
+    mime.setUrls(urls);
+    QWindow* window = target->window()->windowHandle();
+    const QPoint at = target->mapTo(target->window(), target->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &move);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &dropped);
 }
 
 void drop(QWidget* screen, const QStringList& paths)
@@ -314,14 +334,21 @@ private Q_SLOTS:
         b.shoot(QStringLiteral("files-received"));
         a.shoot(QStringLiteral("files-sent"));
 
+        // Dropped onto the text field, a file goes as an attachment too, not as its path typed in.
+        dropOnto(a.screen->composer()->field(), {writeFile(a.dir->filePath(QStringLiteral("поле.txt")), "в поле")});
+        QTRY_COMPARE(b.rows(), 4);
+        QTRY_VERIFY(b.row(3).attachment().has_value());
+        QCOMPARE(b.row(3).attachment()->filename, QStringLiteral("поле.txt"));
+        QVERIFY(a.screen->composer()->text().isEmpty());
+
         // A name the peer's client chose is offered as its last part only.
         MediaAttachment sneaky = test::await(b.session->media().upload("x", QStringLiteral("text/plain"),
                                                                           QStringLiteral("..\\..\\evil\u0007.txt")));
         test::await(b.chatWith(a).send(sneaky.toPlaintext()));
-        QTRY_COMPARE(a.rows(), 4);
-        QTRY_VERIFY(a.row(3).attachment().has_value());
+        QTRY_COMPARE(a.rows(), 5);
+        QTRY_VERIFY(a.row(4).attachment().has_value());
         a.screen->setSavePathChooser(answer(std::nullopt, &asked));
-        QVERIFY(clickPart(a.screen->historyView(), 3, HitPart::mediaControl, MediaControl::download));
+        QVERIFY(clickPart(a.screen->historyView(), 4, HitPart::mediaControl, MediaControl::download));
         QTRY_COMPARE(asked.suggestedFileName, QStringLiteral("evil.txt"));
 
         // Over the limit: refused from its size alone (the file is sparse; reading it would show).
@@ -333,7 +360,7 @@ private Q_SLOTS:
         QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Файл слишком большой (максимум 30 МБ)")));
         QVERIFY(!a.screen->isUploading());
         QTest::qWait(300);
-        QCOMPARE(b.rows(), 4);
+        QCOMPARE(b.rows(), 5);
         a.stop();
         b.stop();
     }
