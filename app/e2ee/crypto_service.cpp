@@ -704,6 +704,7 @@ QCoro::Task<> CryptoService::raiseKeyChanged(QString peerId)
 {
     _keyChangedPeers.insert(peerId);
     Log::warn(QStringLiteral("Security"), QStringLiteral("Peer %1 identity key changed (TOFU alert)").arg(peerId));
+    Q_EMIT keyChanged(peerId);
     co_await _store.setKeyChanged(peerId);
 }
 

@@ -110,6 +110,8 @@ public:
 Q_SIGNALS:
     // A message that openMessage() could not open for want of its session, opened now.
     void openedLater(const qel::ChatMessage& message, const QString& plaintext);
+    // The peer's identity key is not the one first seen (also when it was already flagged).
+    void keyChanged(const QString& peerId);
 
 private:
     CryptoService(CryptoStore& store, KeysApi& keys);

@@ -258,6 +258,11 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
         if (row >= 0)
             _view->scrollToElement(row);
     });
+    // A key change found while the chat is open shows its banner at once.
+    connect(&_session->crypto(), &CryptoService::keyChanged, this, [this](const QString& peerId) {
+        if (peerId == _peer.id)
+            updateBanners();
+    });
     connect(&_session->player(), &AudioPlayerService::changed, this, &ChatScreen::followPlayer);
     // The playing note's bars and time move with the player; only its element is repainted.
     connect(&_session->player(), &AudioPlayerService::positionChanged, this, &ChatScreen::followPlayer);

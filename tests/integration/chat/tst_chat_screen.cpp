@@ -451,6 +451,31 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // The peer reinstalls while the chat is open: the first message under the new keys brings
+    // up the key-change banner at once; "Понятно" puts it away.
+    void keyChangeShowsWhileTheChatIsOpen()
+    {
+        ChatClient a, b;
+        talking(a, b);
+        b.type(QStringLiteral("до"));
+        QTRY_COMPARE(a.rows(), 1);
+        QTRY_COMPARE(a.row(0).text, QStringLiteral("до"));
+        QVERIFY(!a.screen->showsKeyChangeBanner());
+        ChatClient again;
+        again.start(*server, b.user, QStringLiteral("Борис"));
+        b.stop();
+        again.openChat(a.record);
+        again.type(QStringLiteral("после"));
+        QTRY_COMPARE(a.rows(), 2);
+        QTRY_VERIFY(a.screen->showsKeyChangeBanner());
+        QPushButton* understood = buttonIn(a.screen, QStringLiteral("Понятно"));
+        QVERIFY(understood && understood->isVisible());
+        understood->click();
+        QTRY_VERIFY(!a.screen->showsKeyChangeBanner());
+        a.stop();
+        again.stop();
+    }
+
     // Reactions show in the order they were first added, on both sides, and are stored so.
     void reactionsInArrivalOrder()
     {
