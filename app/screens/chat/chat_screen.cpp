@@ -241,7 +241,12 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
         if (row == _history->count() - 1)
             _view->scrollToBottom();
     });
-    connect(_history, &ChatHistory::reset, this, [this] { showMessage(_shownMessage); });
+    connect(_history, &ChatHistory::reset, this, [this] {
+        showMessage(_shownMessage);
+        // The rows are new: the hits are found again over them, the view stays where it is.
+        if (_searchField && !_searchField->text().trimmed().isEmpty())
+            runSearch(_searchField->text(), false);
+    });
     connect(_history, &ChatHistory::prepended, this, [this](int count) {
         for (int& row : _matches)
             row += count;
@@ -351,7 +356,7 @@ QLineEdit* ChatScreen::searchField()
     }
     _searchBar->hide();
     insertBelow(_searchBar, {_topBar});
-    connect(_searchField, &QLineEdit::textChanged, this, &ChatScreen::runSearch);
+    connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& query) { runSearch(query); });
     return _searchField;
 }
 
@@ -546,7 +551,7 @@ QString ChatScreen::searchCounterText() const
     return QStringLiteral("%1 из %2").arg(_matches.isEmpty() ? 0 : _searchIndex + 1).arg(_matches.size());
 }
 
-void ChatScreen::runSearch(const QString& query)
+void ChatScreen::runSearch(const QString& query, bool jump)
 {
     const quint64 generation = ++_searchGeneration;
     const QString q = query.trimmed().toLower();
@@ -565,7 +570,7 @@ void ChatScreen::runSearch(const QString& query)
         texts.append(e.isDeleted() ? QString() : ChatSource::shownText(e).value_or(QString()));
     _searchRunning = true;
     const QPointer<ChatScreen> self(this);
-    spawn([](QPointer<ChatScreen> screen, QList<QString> texts, QString q, quint64 generation) -> QCoro::Task<> {
+    spawn([](QPointer<ChatScreen> screen, QList<QString> texts, QString q, quint64 generation, bool jump) -> QCoro::Task<> {
         QFuture<QList<int>> scan = QtConcurrent::run([texts, q] {
             QList<int> found;
             for (int i = 0; i < texts.size(); ++i)
@@ -577,13 +582,13 @@ void ChatScreen::runSearch(const QString& query)
         if (!screen || generation != screen->_searchGeneration)
             co_return;
         screen->_matches = hits;
-        screen->_searchIndex = 0;
+        screen->_searchIndex = jump || hits.isEmpty() ? 0 : std::min(screen->_searchIndex, int(hits.size()) - 1);
         screen->_searchRunning = false;
         screen->applySearch();
-        if (!hits.isEmpty())
+        if (!hits.isEmpty() && jump)
             screen->jumpToMatch(0);
         Q_EMIT screen->searchFinished();
-    }(self, std::move(texts), q, generation));
+    }(self, std::move(texts), q, generation, jump));
 }
 
 QCoro::Task<> ChatScreen::searchSettled()

@@ -123,7 +123,7 @@ private:
     void updateBanners();
     void updateUploading();
     void onHistoryLoading(bool loading);
-    void runSearch(const QString& query);
+    void runSearch(const QString& query, bool jump = true);
     void applySearch();
     void jumpToMatch(int position);
     QCoro::Task<> uploadAndSendFile(QByteArray bytes, QString fileName);

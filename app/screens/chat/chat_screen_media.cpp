@@ -248,6 +248,7 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
     // A video note is shown as its still picture; the ring runs on a clock of its own.
     const QString id = attachment.mediaId;
     if (QTimer* running = _rings.take(id)) {
+        running->stop();  // a tick already due would move the ring on after the pause
         running->deleteLater();
         _source->setRing(id, {_ringProgress.value(id), false, _mutedNotes.contains(id)});
         return;
@@ -263,8 +264,10 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
         const bool done = progress >= 1.0;
         _source->setRing(id, {progress, !done, _mutedNotes.contains(id)});
         if (done) {
-            if (QTimer* finished = _rings.take(id))
+            if (QTimer* finished = _rings.take(id)) {
+                finished->stop();
                 finished->deleteLater();
+            }
         }
     });
     _rings.insert(id, timer);

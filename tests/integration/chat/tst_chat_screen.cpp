@@ -287,6 +287,41 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // A search made on the stored part stays when the server's answer brings what came
+    // meanwhile: the hits are found again over the new rows, where the user was.
+    void searchSurvivesTheServersAnswer()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        for (const QString& text : {QStringLiteral("раз"), QStringLiteral("два"), QStringLiteral("три")})
+            a.type(text);
+        QTRY_COMPARE(b.chatWith(a).count(), 3);
+        QTRY_VERIFY(b.chatWith(a).at(2).text.has_value());
+        b.restart(*server);  // no socket: what comes now waits on the server
+        for (const QString& text : {QStringLiteral("ещё раз"), QStringLiteral("четыре")})
+            a.type(text);
+        QTRY_COMPARE(a.rows(), 5);
+        QTRY_VERIFY(!a.chatWith(b).at(4).isLocal());
+        QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
+                                 QJsonObject{{"method", "GET"}, {"path", "/messages/history"}, {"delay_ms", 1500}})
+                     .status,
+                 200);
+        b.openChat(a.record);
+        QTRY_COMPARE(b.rows(), 3);
+        QTest::mouseClick(b.screen->topBar()->searchButton(), Qt::LeftButton);
+        b.screen->searchField()->setText(QStringLiteral("раз"));
+        test::await(b.screen->searchSettled());
+        QCOMPARE(b.screen->searchMatches(), QList<int>{0});
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 5, 5000);
+        QTRY_COMPARE(b.screen->searchMatches(), (QList<int>{0, 3}));
+        QCOMPARE(b.row(0).search, SearchMark::current);
+        QCOMPARE(b.row(3).search, SearchMark::match);
+        QCOMPARE(b.screen->searchCounterText(), QStringLiteral("1 из 2"));
+        a.stop();
+        b.stop();
+    }
+
     // A file picked and a photo and a file dropped reach the peer encrypted and are shown; the
     // peer saves the file under a name cleaned of any path. A folder among the dropped items is
     // skipped, and a file over the limit is refused before it is read.
