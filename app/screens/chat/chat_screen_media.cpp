@@ -34,6 +34,19 @@ namespace qel {
 
 namespace {
 
+// Sends an uploaded attachment's descriptor; the text for the user when encrypting or sending
+// it failed, else empty. Never raises.
+QCoro::Task<QString> sendFailure(ChatHistory* history, QString plaintext)
+{
+    QString failure;
+    try {
+        co_await history->send(plaintext);
+    } catch (const std::exception& e) {
+        failure = QStringLiteral("Не удалось зашифровать: ") + errorText(e);
+    }
+    co_return failure;
+}
+
 // Nothing larger is fetched: whatever a descriptor claims, a bubble does not take more memory.
 constexpr qint64 kMaxDownloadBytes = 64LL * 1024 * 1024;
 
@@ -107,16 +120,16 @@ QCoro::Task<> ChatScreen::uploadAndSendFile(QByteArray bytes, QString fileName)
     QString failure;
     try {
         const MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
-        co_await history->send(attachment.toPlaintext());
+        failure = co_await sendFailure(history, attachment.toPlaintext());
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = QStringLiteral("Не удалось отправить файл: ") + errorText(e);
     }
     if (!self)
         co_return;
     --_uploads;
     updateUploading();
     if (!failure.isEmpty())
-        snack(QStringLiteral("Не удалось отправить файл: ") + failure);
+        snack(failure);
     else
         _view->scrollToBottom();
 }
@@ -170,16 +183,16 @@ QCoro::Task<> ChatScreen::sendVoiceRecording()
     QString failure;
     try {
         const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
-        co_await history->send(note.toPlaintext());
+        failure = co_await sendFailure(history, note.toPlaintext());
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = QStringLiteral("Ошибка отправки голосового сообщения: ") + errorText(e);
     }
     if (!self)
         co_return;
     --_uploads;
     updateUploading();
     if (!failure.isEmpty())
-        snack(QStringLiteral("Ошибка отправки голосового сообщения: ") + failure);
+        snack(failure);
     else
         _view->scrollToBottom();
 }

@@ -413,8 +413,16 @@ private Q_SLOTS:
             QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"), how).status, 200);
         };
 
-        // No session yet, and the peer's keys cannot be fetched.
-        inject("GET", QStringLiteral("/keys/bundle/") + b.user.id, QJsonObject{{"status", 500}});
+        // No session yet, and the peer's keys cannot be fetched: an uploaded file is not sent
+        // and says why, a text returns to the field.
+        inject("GET", QStringLiteral("/keys/bundle/") + b.user.id, QJsonObject{{"status", 500}, {"times", 2}});
+        drop(a.screen, {writeFile(a.dir->filePath(QStringLiteral("first.txt")), "first")});
+        QTRY_VERIFY(std::any_of(snackTexts(a.screen).cbegin(), snackTexts(a.screen).cend(), [](const QString& t) {
+            return t.startsWith(QStringLiteral("Не удалось зашифровать: "));
+        }));
+        QTRY_VERIFY(!a.screen->isUploading());
+        for (QelSnackBar* bar : a.window->findChildren<QelSnackBar*>())
+            delete bar;
         a.type(QStringLiteral("не потеряется"));
         QTRY_VERIFY(std::any_of(snackTexts(a.screen).cbegin(), snackTexts(a.screen).cend(), [](const QString& t) {
             return t.startsWith(QStringLiteral("Не удалось зашифровать: "));
