@@ -196,7 +196,9 @@ void VoiceNoteRecorder::onTick()
     ++_ticks;
     if (_ticks % (1000 / kSampleIntervalMs) == 0)
         Q_EMIT secondsChanged(seconds());
-    _amplitudeSamples.append(levelSample(currentLevel()));
+    // A level that cannot be read is no sample: with none, the note gets the stand-in shape.
+    if (_levelStream)
+        _amplitudeSamples.append(levelSample(currentLevel()));
 }
 
 void VoiceNoteRecorder::stopLevels()

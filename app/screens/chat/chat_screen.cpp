@@ -678,7 +678,7 @@ QCoro::Task<> ChatScreen::showMessageOptions(int row)
         break;
     case OptionsChoice::Action::copy:
         QGuiApplication::clipboard()->setText(text);
-        snack(QStringLiteral("Текст скопирован"), 2000);
+        snack(QStringLiteral("Текст скопирован"));
         break;
     case OptionsChoice::Action::save:
         co_await saveToFavorites(text);
@@ -740,7 +740,8 @@ QCoro::Task<> ChatScreen::saveToFavorites(QString plaintext)
     if (!self)
         co_return;
     if (failure.isEmpty())
-        QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet);
+        if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet))
+            bar->setIcon(QStringLiteral("bookmark"), Qt::white);
     else
         snack(QStringLiteral("Ошибка сохранения: ") + failure);
 }

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
+#include "widgets/qel_elided_label.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 
@@ -70,9 +71,11 @@ ChatTopBar::ChatTopBar(AppUser peer, bool embedded, QWidget* parent) : QWidget(p
     column->setSpacing(2);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
-    _name = plain(themeFont(FontFamily::manrope, 15, 700));
-    _name->setText(_peer.label());
-    _name->setStyleSheet(QStringLiteral("color:%1").arg(color(textPrimary).name()));
+    QLabel* styled = plain(themeFont(FontFamily::manrope, 15, 700));
+    styled->setStyleSheet(QStringLiteral("color:%1").arg(color(textPrimary).name()));
+    // One line: a long name is cut with an ellipsis, not clipped.
+    _name = new ElidedLabel(styled);
+    _name->setFullText(_peer.label());
     _name->setMinimumWidth(40);
     nameRow->addWidget(_name, 1);
     nameRow->addWidget(new QelUserBadge(_peer.badge, 14));
@@ -146,6 +149,11 @@ QString ChatTopBar::statusText() const
 }
 
 QString ChatTopBar::nameText() const
+{
+    return _name->fullText();
+}
+
+QString ChatTopBar::shownNameText() const
 {
     return _name->text();
 }

@@ -8,6 +8,8 @@ class QLabel;
 
 namespace qel {
 
+class ElidedLabel;
+
 class QelAvatar;
 class QelIconBox;
 
@@ -25,6 +27,7 @@ public:
     // The status line as one text ("@anna • в сети").
     QString statusText() const;
     QString nameText() const;
+    QString shownNameText() const;  // as painted: cut with an ellipsis when it does not fit
 
     QelIconBox* backButton() const { return _back; }
     QelIconBox* searchButton() const { return _search; }
@@ -48,7 +51,7 @@ private:
     bool _online = false;
     QelIconBox* _back = nullptr;
     QelAvatar* _avatar = nullptr;
-    QLabel* _name;
+    ElidedLabel* _name;
     QLabel* _status;
     QLabel* _state;
     QelIconBox* _search;

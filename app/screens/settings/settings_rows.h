@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "widgets/qel_elided_label.h"
 
 #include <QLabel>
 #include <QWidget>
@@ -14,25 +15,6 @@ class QVBoxLayout;
 namespace qel {
 
 class QelCard;
-
-// A one-line label that cuts its text with an ellipsis to the width it is given (the whole text
-// then shows as its tooltip) instead of widening its column.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidedLabel(QLabel* styled);  // takes over the font and style of a made label
-    void setFullText(const QString& text);
-    QString fullText() const { return _full; }
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent*) override;
-
-private:
-    void elide();
-    QString _full;
-};
 
 // One row of a settings card: the icon in a small square tile, the title, the subtitle on one
 // line cut with an ellipsis, and at the end the trailing control or a chevron. The whole row is

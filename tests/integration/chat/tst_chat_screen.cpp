@@ -210,6 +210,7 @@ private Q_SLOTS:
         a.openChat(b.record);
         QTRY_VERIFY(!a.screen->isLoading());
         QTRY_COMPARE(a.screen->topBar()->statusText(), QStringLiteral("@%1 • в сети").arg(b.user.login));
+        QCOMPARE(a.screen->topBar()->shownNameText(), QStringLiteral("Борис"));
 
         QList<bool> pendingAtInsert;
         connect(&a.chatWith(b), &ChatHistory::inserted, this,
@@ -260,6 +261,21 @@ private Q_SLOTS:
         QTRY_COMPARE(a.row(1).text, QStringLiteral("здравствуй"));
         QVERIFY(!a.row(1).isMine);
         QTRY_VERIFY(b.row(1).readAt.has_value());
+        a.stop();
+        b.stop();
+    }
+
+    // A name longer than the bar is cut with an ellipsis on one line; the whole of it is kept.
+    void aLongNameIsCut()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        AppUser peer = b.record;
+        peer.displayName = QString(QStringLiteral("Очень длинное имя собеседника ")).repeated(6).trimmed();
+        a.openChat(peer);
+        QTRY_VERIFY(a.screen->topBar()->shownNameText().endsWith(QChar(0x2026)));
+        QCOMPARE(a.screen->topBar()->nameText(), peer.displayName);
+        QVERIFY(a.screen->topBar()->callButton()->isVisible());
         a.stop();
         b.stop();
     }

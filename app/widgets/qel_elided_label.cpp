@@ -1,0 +1,45 @@
+#include "widgets/qel_elided_label.h"
+
+namespace qel {
+
+ElidedLabel::ElidedLabel(QLabel* styled)
+{
+    setTextFormat(Qt::PlainText);
+    setFont(styled->font());
+    setStyleSheet(styled->styleSheet());
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setFullText(styled->text());
+    delete styled;
+}
+
+void ElidedLabel::setFullText(const QString& text)
+{
+    _full = text;
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(_full), QLabel::sizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* e)
+{
+    QLabel::resizeEvent(e);
+    elide();
+}
+
+void ElidedLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, qMax(0, width()));
+    setText(shown);
+    setToolTip(shown == _full ? QString() : _full);
+}
+
+}  // namespace qel
