@@ -10,14 +10,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 namespace qel {
 
@@ -116,28 +121,6 @@ protected:
         p.setBrush(color(overlaySurface));
         p.drawRoundedRect(r, 30, 30);
     }
-};
-
-class PicturePanel : public QWidget {
-public:
-    explicit PicturePanel(QImage image) : _image(std::move(image)) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QSizeF fitted = QSizeF(_image.size()).scaled(size(), Qt::KeepAspectRatio);
-        const QRectF r(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-        QPainterPath clip;
-        clip.addRoundedRect(r, 12, 12);
-        p.setClipPath(clip);
-        p.drawImage(r, _image);
-    }
-
-private:
-    QImage _image;
 };
 
 }  // namespace
@@ -372,6 +355,86 @@ QCoro::Task<AttachmentChoice> showAttachmentSheet(QWidget* context)
     co_return AttachmentChoice(*choice);
 }
 
+// --- the picture viewer ---
+
+PicturePanel::PicturePanel(QImage image) : _image(std::move(image))
+{
+    setObjectName(QStringLiteral("PicturePanel"));
+}
+
+void PicturePanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF shown = shownRect();
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()).intersected(shown), 12, 12);
+    p.setClipPath(clip);
+    p.drawImage(shown, _image);
+}
+
+void PicturePanel::wheelEvent(QWheelEvent* e)
+{
+    const qreal before = _zoom;
+    _zoom = std::clamp(_zoom * std::pow(1.0015, e->angleDelta().y()), 1.0, 5.0);
+    // The point under the pointer stays under it.
+    const QPointF centre = QRectF(rect()).center() + _pan;
+    _pan += (centre - e->position()) * (_zoom / before - 1);
+    clampPan();
+    update();
+    e->accept();
+}
+
+void PicturePanel::mousePressEvent(QMouseEvent* e)
+{
+    _dragFrom = e->position();
+    e->accept();
+}
+
+void PicturePanel::mouseMoveEvent(QMouseEvent* e)
+{
+    if (!_dragFrom || _zoom <= 1.0)
+        return;
+    _pan += e->position() - *_dragFrom;
+    _dragFrom = e->position();
+    clampPan();
+    update();
+}
+
+void PicturePanel::mouseReleaseEvent(QMouseEvent*)
+{
+    _dragFrom.reset();
+}
+
+void PicturePanel::mouseDoubleClickEvent(QMouseEvent*)
+{
+    _zoom = 1.0;
+    _pan = {};
+    update();
+}
+
+QRectF PicturePanel::fittedRect() const
+{
+    const QSizeF fitted = QSizeF(_image.size()).scaled(size(), Qt::KeepAspectRatio);
+    return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+QRectF PicturePanel::shownRect() const
+{
+    const QSizeF size = fittedRect().size() * _zoom;
+    return QRectF(QRectF(rect()).center() + _pan - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+void PicturePanel::clampPan()
+{
+    // A zoomed picture is not pulled further than its own edges.
+    const QSizeF shown = fittedRect().size() * _zoom;
+    const qreal maxX = std::max<qreal>(0, (shown.width() - width()) / 2);
+    const qreal maxY = std::max<qreal>(0, (shown.height() - height()) / 2);
+    _pan = QPointF(std::clamp(_pan.x(), -maxX, maxX), std::clamp(_pan.y(), -maxY, maxY));
+}
+
 void showPictureViewer(QWidget* context, const QImage& image, std::function<void()> save)
 {
     auto* panel = new QWidget;
@@ -383,15 +446,20 @@ void showPictureViewer(QWidget* context, const QImage& image, std::function<void
     stack->setContentsMargins(0, 0, 0, 0);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* download = new QPushButton(QStringLiteral("⤓"));
+    auto* download = new QPushButton(iconText(QStringLiteral("download")));
     download->setToolTip(QStringLiteral("Скачать оригинал"));
     download->setObjectName(QStringLiteral("downloadOriginal"));
-    auto* close = new QPushButton(QStringLiteral("✕"));
+    auto* close = new QPushButton(iconText(QStringLiteral("close")));
     close->setToolTip(QStringLiteral("Закрыть"));
     for (QPushButton* b : {download, close}) {
         b->setFixedSize(40, 40);
         b->setCursor(Qt::PointingHandCursor);
-        b->setStyleSheet(QStringLiteral("QPushButton{background:#80000000;color:white;border:none;border-radius:20px;font-size:18px}"));
+        // The icon font's own family and size: the application's sheet sets buttons' type.
+        const QFont icons = iconFont(IconStyle::rounded, 22);
+        b->setFont(icons);
+        b->setStyleSheet(QStringLiteral("QPushButton{background:#80000000;color:white;border:none;border-radius:20px;padding:0;"
+                                        "font-family:'%1';font-size:22px}")
+                             .arg(icons.family()));
         buttons->addWidget(b);
     }
     stack->addLayout(buttons);

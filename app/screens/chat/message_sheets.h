@@ -56,6 +56,33 @@ QCoro::Task<std::optional<QString>> askEditedText(QWidget* context, QString curr
 QCoro::Task<bool> confirmDeleteForEveryone(QWidget* context);
 enum class AttachmentChoice { none, photo, file };
 QCoro::Task<AttachmentChoice> showAttachmentSheet(QWidget* context);
+// The whole picture fitted in the viewer; the wheel zooms it around the pointer (up to five
+// times), a drag pans a zoomed picture, a double click fits it again.
+class PicturePanel : public QWidget {
+public:
+    explicit PicturePanel(QImage image);
+    qreal zoom() const { return _zoom; }
+    QPointF pan() const { return _pan; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+private:
+    QRectF fittedRect() const;
+    QRectF shownRect() const;  // fitted, zoomed and panned
+    void clampPan();
+
+    QImage _image;
+    qreal _zoom = 1.0;
+    QPointF _pan;
+    std::optional<QPointF> _dragFrom;
+};
+
 // The picture over a dark backdrop; "Скачать оригинал" calls `save` and closes it.
 void showPictureViewer(QWidget* context, const QImage& image, std::function<void()> save);
 

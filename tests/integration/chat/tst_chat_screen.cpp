@@ -13,6 +13,7 @@
 #include "data/message_outbox.h"
 #include "media/media_service.h"
 #include "screens/chat/chat_top_bar.h"
+#include "screens/chat/message_sheets.h"
 #include "storage/local_store_service.h"
 #include "widgets/qel_icon_box.h"
 
@@ -26,6 +27,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QWheelEvent>
 #include <QWindow>
 #include <QStyleOptionFrame>
 
@@ -383,6 +385,38 @@ private Q_SLOTS:
         QCOMPARE(b.row(2).attachment()->filename, QStringLiteral("note.txt"));
         QTRY_VERIFY(b.screen->source()->hasImage(b.row(1).attachment()->mediaId));
         b.shoot(QStringLiteral("files-received"));
+
+        // The photo opens whole; the wheel zooms it, a drag pans it, a double click fits it;
+        // "Скачать оригинал" saves the bytes that came and closes the view.
+        QVERIFY(clickPart(b.screen->historyView(), 1, HitPart::mediaControl, MediaControl::open));
+        QTRY_VERIFY(b.window->findChild<QWidget*>(QStringLiteral("PicturePanel")));
+        auto* picture = static_cast<PicturePanel*>(b.window->findChild<QWidget*>(QStringLiteral("PicturePanel")));
+        QTRY_VERIFY(picture->isVisible());
+        const QPoint middle = picture->rect().center();
+        QWheelEvent wheel(middle + QPoint(40, 20), picture->mapToGlobal(middle + QPoint(40, 20)), {}, QPoint(0, 480),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picture, &wheel);
+        QVERIFY(picture->zoom() > 1.5);
+        b.shoot(QStringLiteral("picture-zoomed"));
+        const QPointF panned = picture->pan();
+        QTest::mousePress(picture, Qt::LeftButton, {}, middle);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(middle + QPoint(-30, -10)), picture->mapToGlobal(QPointF(middle + QPoint(-30, -10))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(picture, &drag);
+        QTest::mouseRelease(picture, Qt::LeftButton, {}, middle + QPoint(-30, -10));
+        QVERIFY(picture->pan() != panned);
+        QTest::mouseDClick(picture, Qt::LeftButton, {}, middle);
+        QCOMPARE(picture->zoom(), 1.0);
+        const QString photoCopy = b.dir->filePath(QStringLiteral("photo-copy.png"));
+        b.screen->setSavePathChooser(answer(photoCopy));
+        QPushButton* original = b.window->findChild<QPushButton*>(QStringLiteral("downloadOriginal"));
+        QVERIFY(original);
+        original->click();
+        QTRY_VERIFY(snackTexts(b.screen).contains(QStringLiteral("Сохранено: ") + photoCopy));
+        QFile copied(photoCopy);
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), pngBytes({64, 40}, Qt::red));
+        QTRY_VERIFY(!b.window->findChild<QWidget*>(QStringLiteral("PicturePanel")) || !openModal(b.window.get()));
         a.shoot(QStringLiteral("files-sent"));
 
         // Dropped onto the text field, a file goes as an attachment too, not as its path typed in.
