@@ -369,6 +369,19 @@ QCoro::Task<> ChatHistory::loadServer()
             const bool edited = k != known.cend() && k->content != m.content;
             if (!edited && k != known.cend() && k->text) {
                 e.text = k->text;
+                // A substitute gives way to a text the crypto store has gained since (a restored vault).
+                if (isDecryptErrorText(*k->text)) {
+                    std::optional<QString> cached;
+                    try {
+                        cached = co_await _s.crypto->getMessagePlaintext(m.id);
+                    } catch (const std::exception&) {
+                        cached.reset();
+                    }
+                    if (!*alive)
+                        co_return;
+                    if (cached)
+                        e.text = cached;
+                }
             } else if (isOwn(m) && !isSavedMessages()) {
                 const int local = pendingWithContent(m.content);
                 if (local >= 0) {

@@ -340,6 +340,38 @@ private Q_SLOTS:
         test::closeRoot(root);
     }
 
+    // A message stored with the substitute text opens with its real one once the crypto store
+    // has it (as after a vault restore): the history's answer asks for it again.
+    void aSubstituteGivesWayToARestoredText()
+    {
+        const TestUser anna = newUser(), boris = newUser();
+        QVERIFY(server->makeFriends(anna, boris));
+        QTemporaryDir dir;
+        auto root = test::makeRoot(dir.path(), server->address());
+        auto a = test::makeSession(*root, anna);
+        auto b = test::makeSession(*root, boris);
+        b->setChatRouting(false);
+        test::await(b->crypto().ensureKeysPublished());
+        a->connectSocket();
+        QTRY_VERIFY(a->connection().isConnected());
+        ChatHistory& annas = a->chat(boris.id);
+        test::await(annas.send(QStringLiteral("вернётся")));
+        QTRY_VERIFY(!annas.at(0).isLocal());
+        ChatMessage stored = annas.at(0).message;
+        const QString substitute = chat_text::decryptErrorPrefix + QStringLiteral(" нет ключа");
+        test::await(b->localStore().saveChatHistory(anna.id, {stored}, {{stored.id, substitute}}));
+        test::await(b->localStore().flush());
+        test::await(b->crypto().cacheMessagePlaintext(stored.id, QStringLiteral("вернётся")));
+        b->setChatRouting(true);
+        ChatHistory& boriss = b->chat(anna.id);
+        test::await(boriss.open());
+        QCOMPARE(boriss.count(), 1);
+        QCOMPARE(boriss.at(0).text, QStringLiteral("вернётся"));
+        test::closeSession(a);
+        test::closeSession(b);
+        test::closeRoot(root);
+    }
+
     // Deleted for everyone: the text leaves the history, the local store, its search and the
     // crypto store, on both sides.
     void deletionTakesTheTextEverywhere()
