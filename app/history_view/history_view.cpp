@@ -520,12 +520,25 @@ void HistoryView::onChanged(const QString& id)
 
 // --- scrolling ---
 
-void HistoryView::scrollToBottom()
+void HistoryView::scrollToBottom(bool animated)
 {
     _scrollAnim.stop();
-    _stickToBottom = true;
-    relayout();
-    viewport()->update();
+    const int last = _rows.count() - 1;
+    // At the end already, or not on screen: there is no way to watch.
+    if (!animated || _stickToBottom || !isVisible() || last < 0) {
+        _stickToBottom = true;
+        relayout();
+        viewport()->update();
+        return;
+    }
+    updateContext();
+    measure(last);
+    _animToBottom = true;
+    _animTarget = last;
+    _animTargetOffset = _rows.height(last) - viewport()->height();
+    _animStart = verticalScrollBar()->value();
+    _scrollAnim.setDuration(200);
+    _scrollAnim.start();
 }
 
 void HistoryView::scrollToElement(int index, bool animated)
@@ -541,6 +554,8 @@ void HistoryView::scrollToElement(int index, bool animated)
     _stickToBottom = false;
     _scrollAnim.stop();
     if (animated && isVisible()) {
+        _animToBottom = false;
+        _scrollAnim.setDuration(250);
         _animTarget = index;
         _animTargetOffset = offset;
         _animStart = verticalScrollBar()->value();
@@ -558,7 +573,11 @@ void HistoryView::scrollAnimationStep(qreal t)
 {
     if (_animTarget < 0 || _animTarget >= _rows.count())
         return;
-    if (t >= 1.0) {
+    if (t >= 1.0 && _animToBottom) {
+        // Arrived: the view stays at the end as rows come.
+        _animToBottom = false;
+        _stickToBottom = true;
+    } else if (t >= 1.0) {
         _anchorIndex = _animTarget;
         _anchorOffset = _animTargetOffset;
         _stickToBottom = false;

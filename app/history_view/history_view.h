@@ -40,7 +40,8 @@ public:
     void setOpensLinks(bool open) { _opensLinks = open; }
 
     bool isAtBottom() const { return _stickToBottom; }
-    void scrollToBottom();
+    // To the end and staying there; `animated` moves there over 200 ms when the end is out of view.
+    void scrollToBottom(bool animated = false);
     // Brings the element into the middle of the viewport (its top when it is taller) and makes
     // it glow for a moment.
     void scrollToElement(int index, bool animated = true);
@@ -188,6 +189,7 @@ private:
     // Motion.
     QVariantAnimation _scrollAnim;
     int _animTarget = -1;
+    bool _animToBottom = false;  // the running animation ends at the bottom, sticking there
     int _animTargetOffset = 0;
     int _animStart = 0;
     QVariantAnimation _flash;

@@ -239,7 +239,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(_history, &ChatHistory::decryptErrorsChanged, this, &ChatScreen::updateBanners);
     connect(_history, &ChatHistory::inserted, this, [this](int row) {
         if (row == _history->count() - 1)
-            _view->scrollToBottom();
+            _view->scrollToBottom(true);
     });
     connect(_history, &ChatHistory::reset, this, [this] {
         showMessage(_shownMessage);
@@ -480,7 +480,7 @@ QCoro::Task<> ChatScreen::send()
                 startReply(_history->indexOf(*replyTo));
         }
     } else {
-        _view->scrollToBottom();
+        _view->scrollToBottom(true);
     }
     _composer->focusField();
     QTimer::singleShot(0, _composer, [composer = _composer] { composer->focusField(); });

@@ -131,7 +131,7 @@ QCoro::Task<> ChatScreen::uploadAndSendFile(QByteArray bytes, QString fileName)
     if (!failure.isEmpty())
         snack(failure);
     else
-        _view->scrollToBottom();
+        _view->scrollToBottom(true);
 }
 
 void ChatScreen::updateUploading()
@@ -194,7 +194,7 @@ QCoro::Task<> ChatScreen::sendVoiceRecording()
     if (!failure.isEmpty())
         snack(failure);
     else
-        _view->scrollToBottom();
+        _view->scrollToBottom(true);
 }
 
 QCoro::Task<> ChatScreen::cancelVoiceRecording()

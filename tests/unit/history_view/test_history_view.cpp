@@ -244,6 +244,20 @@ private Q_SLOTS:
 
         view.scrollToBottom();
         QCOMPARE(view.lastVisible(), o->source.count() - 1);
+
+        // Animated from up there: on its way for a moment, then at the end and staying.
+        view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() - 1200);
+        QVERIFY(!view.isAtBottom());
+        const int from = view.verticalScrollBar()->value();
+        view.scrollToBottom(true);
+        QVERIFY(!view.isAtBottom());
+        QCOMPARE(view.verticalScrollBar()->value(), from);
+        QTRY_VERIFY_WITH_TIMEOUT(view.isAtBottom(), 1000);
+        QCOMPARE(view.lastVisible(), o->source.count() - 1);
+        QVERIFY(lastBottom() < height && lastBottom() > height - 20);
+        o->source.append(makeMessageElement(textRow(QStringLiteral("after"), QStringLiteral("ещё"), true, 5100)));
+        QVERIFY(view.isAtBottom());
+        QCOMPARE(view.lastVisible(), o->source.count() - 1);
     }
 
     void onlyTheChangedElementIsLaidOutAgain()
