@@ -67,6 +67,44 @@ struct HostileServer {
     }
 };
 
+// Two friends' sessions over the test server, both sockets open, and the first message of
+// Anna's delivered and opened on Boris's side.
+struct FriendPair {
+    TestUser anna, boris;
+    QTemporaryDir dir;
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> a, b;
+    QString firstId;
+
+    ~FriendPair()
+    {
+        test::closeSession(a);
+        test::closeSession(b);
+        test::closeRoot(root);
+    }
+
+    bool start(TestServer& server, const TestUser& first, const TestUser& second, const QString& text)
+    {
+        anna = first;
+        boris = second;
+        root = test::makeRoot(dir.path(), server.address());
+        a = test::makeSession(*root, anna);
+        b = test::makeSession(*root, boris);
+        test::await(b->crypto().ensureKeysPublished());
+        a->connectSocket();
+        b->connectSocket();
+        if (!QTest::qWaitFor([&] { return a->connection().isConnected() && b->connection().isConnected(); }))
+            return false;
+        ChatHistory& annas = a->chat(boris.id);
+        test::await(annas.send(text));
+        if (!QTest::qWaitFor([&] { return !annas.at(0).isLocal(); }))
+            return false;
+        firstId = annas.at(0).message.id;
+        const ChatHistory& boriss = b->chat(anna.id);
+        return QTest::qWaitFor([&] { return boriss.count() == 1 && boriss.at(0).text == text; });
+    }
+};
+
 }  // namespace
 
 class TestChatHistory : public QObject {
@@ -306,20 +344,12 @@ private Q_SLOTS:
     {
         const TestUser anna = newUser(), boris = newUser();
         QVERIFY(server->makeFriends(anna, boris));
-        QTemporaryDir dir;
-        auto root = test::makeRoot(dir.path(), server->address());
-        auto a = test::makeSession(*root, anna);
-        auto b = test::makeSession(*root, boris);
-        test::await(b->crypto().ensureKeysPublished());
-        a->connectSocket();
-        b->connectSocket();
-        QTRY_VERIFY(a->connection().isConnected() && b->connection().isConnected());
-        ChatHistory& annas = a->chat(boris.id);
-        test::await(annas.send(QStringLiteral("черновик")));
-        QTRY_VERIFY(!annas.at(0).isLocal());
-        const QString id = annas.at(0).message.id;
-        ChatHistory& boriss = b->chat(anna.id);
-        QTRY_COMPARE(boriss.count(), 1);
+        FriendPair f;
+        QVERIFY(f.start(*server, anna, boris, QStringLiteral("черновик")));
+        ChatHistory& annas = f.a->chat(boris.id);
+        ChatHistory& boriss = f.b->chat(anna.id);
+        const QString id = f.firstId;
+        const std::shared_ptr<Session>& a = f.a;
 
         test::await(annas.edit(id, QStringLiteral("чистовик")));
         QTRY_COMPARE(boriss.at(0).text, QStringLiteral("чистовик"));
@@ -335,9 +365,6 @@ private Q_SLOTS:
         late.editedAt = IsoTime::nowUtc();
         annas.receiveEdit(late);
         QTRY_COMPARE(annas.at(0).text, chat_text::otherDevice);
-        test::closeSession(a);
-        test::closeSession(b);
-        test::closeRoot(root);
     }
 
     // A message stored with the substitute text opens with its real one once the crypto store
@@ -378,21 +405,13 @@ private Q_SLOTS:
     {
         const TestUser anna = newUser(), boris = newUser();
         QVERIFY(server->makeFriends(anna, boris));
-        QTemporaryDir dir;
-        auto root = test::makeRoot(dir.path(), server->address());
-        auto a = test::makeSession(*root, anna);
-        auto b = test::makeSession(*root, boris);
-        test::await(b->crypto().ensureKeysPublished());
-        a->connectSocket();
-        b->connectSocket();
-        QTRY_VERIFY(a->connection().isConnected() && b->connection().isConnected());
-        ChatHistory& annas = a->chat(boris.id);
-        test::await(annas.send(QStringLiteral("тайное слово")));
-        QTRY_VERIFY(!annas.at(0).isLocal());
-        const QString id = annas.at(0).message.id;
-        ChatHistory& boriss = b->chat(anna.id);
-        QTRY_COMPARE(boriss.count(), 1);
-        QTRY_COMPARE(boriss.at(0).text, QStringLiteral("тайное слово"));
+        FriendPair f;
+        QVERIFY(f.start(*server, anna, boris, QStringLiteral("тайное слово")));
+        ChatHistory& annas = f.a->chat(boris.id);
+        ChatHistory& boriss = f.b->chat(anna.id);
+        const QString id = f.firstId;
+        const std::shared_ptr<Session>& a = f.a;
+        const std::shared_ptr<Session>& b = f.b;
 
         test::await(annas.deleteForEveryone(id));
         QVERIFY(annas.at(0).isDeleted());
@@ -406,9 +425,6 @@ private Q_SLOTS:
             QVERIFY(test::await(s->localStore().searchAllMessages(QStringLiteral("тайное"))).isEmpty());
             QVERIFY(!test::await(s->crypto().getMessagePlaintext(id)));
         }
-        test::closeSession(a);
-        test::closeSession(b);
-        test::closeRoot(root);
     }
 };
 
