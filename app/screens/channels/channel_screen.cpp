@@ -9,9 +9,9 @@
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
 #include "media/media_service.h"
+#include "media/voice_note_recorder.h"
 #include "screens/auth/auth_form.h"
 #include "screens/channels/channel_history_source.h"
-#include "media/voice_note_recorder.h"
 #include "screens/chat/attachment_files.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
@@ -485,15 +485,12 @@ QCoro::Task<> ChannelScreen::sendVoiceRecording()
         QelSnackBar::show(self, QStringLiteral("Ошибка отправки голосового сообщения: ") + failure);
 }
 
-QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString fileName,
-                                        std::function<void(MediaAttachment&)> reshape)
+QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString fileName)
 {
     // Only what outlives the screen is touched after the first wait.
     std::shared_ptr<Session> session = _session;
     ChannelFeed* feed = _feed;
-    MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
-    if (reshape)
-        reshape(attachment);
+    const MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
     co_await feed->post(attachment.toPlaintext());
 }
 
@@ -622,7 +619,7 @@ QCoro::Task<> ChannelScreen::uploadAndSendFile(QByteArray bytes, QString fileNam
     const QString mime = guessMime(fileName);
     QPointer<ChannelScreen> self(this);
     setUploading(true);
-    const QString failure = co_await failureOf(postUpload(bytes, mime, fileName, {}));
+    const QString failure = co_await failureOf(postUpload(bytes, mime, fileName));
     if (!self)
         co_return;
     self->setUploading(false);

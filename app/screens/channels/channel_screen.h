@@ -88,8 +88,8 @@ private:
     void setDragging(bool dragging);
     void pickAndSendFile(bool mediaOnly);
     QCoro::Task<> fetchPhoto(QString messageId, MediaAttachment attachment);
-    // Uploads the bytes and posts their descriptor (shaped by `reshape`); raises what fails.
-    QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName, std::function<void(MediaAttachment&)> reshape);
+    // Uploads the bytes and posts their descriptor; raises what fails.
+    QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName);
 
     Navigator& _nav;
     std::shared_ptr<Session> _session;
