@@ -322,7 +322,7 @@ private Q_SLOTS:
         QTRY_COMPARE(a.rows(), 5);
         QTRY_VERIFY(!a.chatWith(b).at(4).isLocal());
         QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
-                                 QJsonObject{{"method", "GET"}, {"path", "/messages/history"}, {"delay_ms", 1500}})
+                                 QJsonObject{{"method", "GET"}, {"path", "/messages/history"}, {"delay_ms", 3000}})
                      .status,
                  200);
         b.openChat(a.record);
@@ -331,7 +331,7 @@ private Q_SLOTS:
         b.screen->searchField()->setText(QStringLiteral("раз"));
         test::await(b.screen->searchSettled());
         QCOMPARE(b.screen->searchMatches(), QList<int>{0});
-        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 5, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 5, 10000);
         QTRY_COMPARE(b.screen->searchMatches(), (QList<int>{0, 3}));
         QCOMPARE(b.row(0).search, SearchMark::current);
         QCOMPARE(b.row(3).search, SearchMark::match);
@@ -485,7 +485,7 @@ private Q_SLOTS:
         QVERIFY(a.screen->composer()->text().isEmpty());
 
         // The picked file's upload is held back; the dropped one overtakes it.
-        inject("POST", QStringLiteral("/media"), QJsonObject{{"delay_ms", 1500}});
+        inject("POST", QStringLiteral("/media"), QJsonObject{{"delay_ms", 3000}});
         a.screen->setOpenFileChooser(answer(writeFile(a.dir->filePath(QStringLiteral("slow.txt")), "slow")));
         QTest::mouseClick(a.screen->composer()->cameraButton(), Qt::LeftButton);
         QTRY_VERIFY(a.screen->isUploading());
