@@ -144,7 +144,8 @@ volatile std::sig_atomic_t g_terminationRequests = 0;
 void onTermination(int signal)
 {
     // A second request while the first is being served ends the process the default way.
-    if (++g_terminationRequests > 1) {
+    g_terminationRequests = g_terminationRequests + 1;
+    if (g_terminationRequests > 1) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return;

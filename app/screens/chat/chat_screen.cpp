@@ -739,11 +739,11 @@ QCoro::Task<> ChatScreen::saveToFavorites(QString plaintext)
     }
     if (!self)
         co_return;
-    if (failure.isEmpty())
-        if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet))
-            bar->setIcon(QStringLiteral("bookmark"), Qt::white);
-    else
+    if (!failure.isEmpty()) {
         snack(QStringLiteral("Ошибка сохранения: ") + failure);
+    } else if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet)) {
+        bar->setIcon(QStringLiteral("bookmark"), Qt::white);
+    }
 }
 
 QCoro::Task<> ChatScreen::editMessage(int row)

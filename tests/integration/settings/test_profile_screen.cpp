@@ -154,7 +154,7 @@ private Q_SLOTS:
         QVERIFY(screen->nameField()->text().isEmpty());
         QVERIFY(screen->usernameField()->text().isEmpty());
 
-        QGuiApplication::clipboard()->setText(QString(250, QLatin1Char('я')));
+        QGuiApplication::clipboard()->setText(QString(250, QChar(u'я')));
         screen->bioField()->setFocus();
         QTest::keySequence(screen->bioField(), QKeySequence::Paste);
         QCOMPARE(screen->bioField()->toPlainText().size(), ProfileScreen::kBioLimit);
