@@ -26,7 +26,6 @@
 #include <QClipboard>
 #include <QDebug>
 #include <QDragEnterEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>

@@ -5,7 +5,6 @@
 #include "widgets/qel_composer_field.h"
 
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 

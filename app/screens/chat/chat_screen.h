@@ -132,6 +132,9 @@ private:
     QCoro::Task<> playAttachment(MediaAttachment attachment, bool isMine);
     void followPlayer();
     void toggleVideoNote(const MediaAttachment& attachment);
+    void stopRing(const QString& mediaId);
+    // The ring's state as the three sets below hold it.
+    void showRing(const QString& mediaId);
     void onContextMenu(int row);
     void layoutOverlay();
     // Puts a widget made late into the column, under the lowest of `above` that is there.

@@ -248,7 +248,7 @@ void ChatScreen::mediaControl(int row, int control)
         const QString id = a->mediaId;
         if (!_mutedNotes.remove(id))
             _mutedNotes.insert(id);
-        _source->setRing(id, {_ringProgress.value(id), _rings.contains(id), _mutedNotes.contains(id)});
+        showRing(id);
         break;
     }
     case MediaControl::none:
@@ -260,10 +260,8 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
 {
     // A video note is shown as its still picture; the ring runs on a clock of its own.
     const QString id = attachment.mediaId;
-    if (QTimer* running = _rings.take(id)) {
-        running->stop();  // a tick already due would move the ring on after the pause
-        running->deleteLater();
-        _source->setRing(id, {_ringProgress.value(id), false, _mutedNotes.contains(id)});
+    if (_rings.contains(id)) {
+        stopRing(id);
         return;
     }
     const qint64 runMs = (attachment.duration ? *attachment.duration : 12) * 1000;
@@ -274,18 +272,28 @@ void ChatScreen::toggleVideoNote(const MediaAttachment& attachment)
     connect(timer, &QTimer::timeout, this, [this, id, runMs] {
         const qreal progress = std::min(1.0, _ringProgress.value(id) + 50.0 / qreal(std::max<qint64>(1, runMs)));
         _ringProgress.insert(id, progress);
-        const bool done = progress >= 1.0;
-        _source->setRing(id, {progress, !done, _mutedNotes.contains(id)});
-        if (done) {
-            if (QTimer* finished = _rings.take(id)) {
-                finished->stop();
-                finished->deleteLater();
-            }
-        }
+        if (progress >= 1.0)
+            stopRing(id);
+        else
+            showRing(id);
     });
     _rings.insert(id, timer);
-    _source->setRing(id, {_ringProgress.value(id), true, _mutedNotes.contains(id)});
+    showRing(id);
     timer->start();
+}
+
+void ChatScreen::stopRing(const QString& mediaId)
+{
+    if (QTimer* running = _rings.take(mediaId)) {
+        running->stop();  // a tick already due would move the ring on after the pause
+        running->deleteLater();
+    }
+    showRing(mediaId);
+}
+
+void ChatScreen::showRing(const QString& mediaId)
+{
+    _source->setRing(mediaId, {_ringProgress.value(mediaId), _rings.contains(mediaId), _mutedNotes.contains(mediaId)});
 }
 
 QCoro::Task<> ChatScreen::fetchPicture(MediaAttachment attachment)

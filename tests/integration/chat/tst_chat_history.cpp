@@ -119,6 +119,13 @@ class TestChatHistory : public QObject {
                                   QStringLiteral("User %1").arg(n), QStringLiteral("hist_%1").arg(n));
     }
 
+    // Two new friends, the first message delivered.
+    bool startFriends(FriendPair& f, const QString& first)
+    {
+        const TestUser anna = newUser(), boris = newUser();
+        return server->makeFriends(anna, boris) && f.start(*server, anna, boris, first);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -342,12 +349,10 @@ private Q_SLOTS:
     // the author shows as such, never as an empty message.
     void anOwnEditKeepsItsTextWhenItsEventComesLate()
     {
-        const TestUser anna = newUser(), boris = newUser();
-        QVERIFY(server->makeFriends(anna, boris));
         FriendPair f;
-        QVERIFY(f.start(*server, anna, boris, QStringLiteral("черновик")));
-        ChatHistory& annas = f.a->chat(boris.id);
-        ChatHistory& boriss = f.b->chat(anna.id);
+        QVERIFY(startFriends(f, QStringLiteral("черновик")));
+        ChatHistory& annas = f.a->chat(f.boris.id);
+        ChatHistory& boriss = f.b->chat(f.anna.id);
         const QString id = f.firstId;
         const std::shared_ptr<Session>& a = f.a;
 
@@ -361,7 +366,7 @@ private Q_SLOTS:
         QCOMPARE(annas.at(0).text, QStringLiteral("чистовик"));
 
         // Edited elsewhere: an envelope this device did not write.
-        late.content = test::await(a->crypto().encryptForPeer(boris.id, QStringLiteral("с телефона")));
+        late.content = test::await(a->crypto().encryptForPeer(f.boris.id, QStringLiteral("с телефона")));
         late.editedAt = IsoTime::nowUtc();
         annas.receiveEdit(late);
         QTRY_COMPARE(annas.at(0).text, chat_text::otherDevice);
@@ -403,12 +408,10 @@ private Q_SLOTS:
     // crypto store, on both sides.
     void deletionTakesTheTextEverywhere()
     {
-        const TestUser anna = newUser(), boris = newUser();
-        QVERIFY(server->makeFriends(anna, boris));
         FriendPair f;
-        QVERIFY(f.start(*server, anna, boris, QStringLiteral("тайное слово")));
-        ChatHistory& annas = f.a->chat(boris.id);
-        ChatHistory& boriss = f.b->chat(anna.id);
+        QVERIFY(startFriends(f, QStringLiteral("тайное слово")));
+        ChatHistory& annas = f.a->chat(f.boris.id);
+        ChatHistory& boriss = f.b->chat(f.anna.id);
         const QString id = f.firstId;
         const std::shared_ptr<Session>& a = f.a;
         const std::shared_ptr<Session>& b = f.b;
@@ -417,7 +420,7 @@ private Q_SLOTS:
         QVERIFY(annas.at(0).isDeleted());
         QTRY_VERIFY(boriss.at(0).isDeleted());
         for (Session* s : {a.get(), b.get()}) {
-            ChatHistory& chat = s->chat(s == a.get() ? boris.id : anna.id);
+            ChatHistory& chat = s->chat(s == a.get() ? f.boris.id : f.anna.id);
             QVERIFY(!chat.at(0).text);
             test::await(s->steps().drained());
             test::await(s->localStore().flush());

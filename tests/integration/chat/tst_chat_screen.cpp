@@ -187,6 +187,17 @@ class TestChatScreen : public QObject {
         b.start(*server, ub, QStringLiteral("Борис"));
     }
 
+    // Two friends; Anna has written "раз", "два", "три", and Boris's side has them opened.
+    void threeToB(ChatClient& a, ChatClient& b)
+    {
+        pair(a, b);
+        a.openChat(b.record);
+        for (const QString& text : {QStringLiteral("раз"), QStringLiteral("два"), QStringLiteral("три")})
+            a.type(text);
+        QTRY_COMPARE(b.chatWith(a).count(), 3);
+        QTRY_VERIFY(b.chatWith(a).at(2).text.has_value());
+    }
+
     // Two friends, each with the other's chat open.
     void talking(ChatClient& a, ChatClient& b)
     {
@@ -287,12 +298,7 @@ private Q_SLOTS:
     void whatArrivesWhileClosedShowsFromTheStore()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        for (const QString& text : {QStringLiteral("раз"), QStringLiteral("два"), QStringLiteral("три")})
-            a.type(text);
-        QTRY_COMPARE(b.chatWith(a).count(), 3);
-        QTRY_VERIFY(b.chatWith(a).at(2).text.has_value());
+        threeToB(a, b);
         b.restart(*server);
         QVERIFY(server->stop());
         b.openChat(a.record);
@@ -310,12 +316,7 @@ private Q_SLOTS:
     void searchSurvivesTheServersAnswer()
     {
         ChatClient a, b;
-        pair(a, b);
-        a.openChat(b.record);
-        for (const QString& text : {QStringLiteral("раз"), QStringLiteral("два"), QStringLiteral("три")})
-            a.type(text);
-        QTRY_COMPARE(b.chatWith(a).count(), 3);
-        QTRY_VERIFY(b.chatWith(a).at(2).text.has_value());
+        threeToB(a, b);
         b.restart(*server);  // no socket: what comes now waits on the server
         for (const QString& text : {QStringLiteral("ещё раз"), QStringLiteral("четыре")})
             a.type(text);
