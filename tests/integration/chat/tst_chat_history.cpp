@@ -217,8 +217,10 @@ private Q_SLOTS:
             session->connectSocket();
             QTRY_VERIFY(session->connection().isConnected());
             test::await(session->chat(QStringLiteral("me")).send(QStringLiteral("не потеряется")));
-            QTRY_COMPARE(silent.connections[0]->texts.size(), 1);
-            envelope = QJsonDocument::fromJson(silent.connections[0]->texts[0].toUtf8()).object().value("content").toString();
+            const int socket = silent.lastSocket();
+            QVERIFY(socket >= 0);
+            QTRY_COMPARE(silent.connections[size_t(socket)]->texts.size(), 1);
+            envelope = QJsonDocument::fromJson(silent.connections[size_t(socket)]->texts[0].toUtf8()).object().value("content").toString();
             test::await(session->steps().drained());
             test::closeSession(session);
             test::closeRoot(root);
@@ -236,10 +238,13 @@ private Q_SLOTS:
         QTRY_VERIFY(session->connection().isConnected());
         notes.resend(notes.at(0).message.id);
         QCOMPARE(notes.at(0).state, ChatEntry::State::pending);
-        QTRY_COMPARE(silent.connections.back()->texts.size(), 1);
-        QCOMPARE(QJsonDocument::fromJson(silent.connections.back()->texts[0].toUtf8()).object().value("content").toString(),
-                 envelope);
-        silent.push(int(silent.connections.size()) - 1, ackFrame(QStringLiteral("srv-1")));
+        // The history request comes to the same port, before or after the socket.
+        const int socket = silent.lastSocket();
+        QVERIFY(socket > 0);
+        const RawWsServer::Connection& resent = *silent.connections[size_t(socket)];
+        QTRY_COMPARE(resent.texts.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(resent.texts[0].toUtf8()).object().value("content").toString(), envelope);
+        silent.push(socket, ackFrame(QStringLiteral("srv-1")));
         QTRY_COMPARE(notes.at(0).message.id, QStringLiteral("srv-1"));
         test::await(session->steps().drained());
         test::await(session->localStore().flush());

@@ -19,6 +19,7 @@ public:
         QTcpSocket* socket = nullptr;
         QByteArray buffer;
         QByteArray requestTarget;  // path and query of the upgrade request
+        bool websocket = false;    // asked for a WebSocket, not a plain HTTP request
         bool upgraded = false;
         bool closeReceived = false;
         bool gone = false;  // the client closed the TCP connection
@@ -59,6 +60,17 @@ public:
         for (const auto& c : connections)
             n += (c->upgraded && !c->gone) ? 1 : 0;
         return n;
+    }
+
+    // The newest connection that asked for a WebSocket, or -1. Requests of the client's HTTP
+    // side come to the same port and may arrive before or after it.
+    int lastSocket() const
+    {
+        for (int i = int(connections.size()) - 1; i >= 0; --i) {
+            if (connections[size_t(i)]->websocket)
+                return i;
+        }
+        return -1;
     }
 
     void push(int index, const QByteArray& payload, bool binary = false)
@@ -130,18 +142,19 @@ private:
             c.buffer.remove(0, end + 4);
             const QList<QByteArray> lines = head.split('\n');
             c.requestTarget = lines.value(0).split(' ').value(1);
+            QByteArray key;
+            for (const QByteArray& line : lines) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key")
+                    key = line.mid(colon + 1).trimmed();
+            }
+            c.websocket = !key.isEmpty();
             if (!answerUpgrade)
                 return;
             if (!refusal.isEmpty()) {
                 c.socket->write(refusal);
                 c.socket->disconnectFromHost();
                 return;
-            }
-            QByteArray key;
-            for (const QByteArray& line : lines) {
-                const qsizetype colon = line.indexOf(':');
-                if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key")
-                    key = line.mid(colon + 1).trimmed();
             }
             const QByteArray accept =
                 QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
