@@ -2,65 +2,42 @@
 
 #include "base/app_paths.h"
 #include "base/log_service.h"
+#include "base/serial_executor.h"
+#include "media/voice_note_encoder.h"
 
 #include <QAudioDevice>
-#include <QAudioInput>
 #include <QAudioSource>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
-#include <QMediaCaptureSession>
 #include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
-#include <QUrl>
-#include <QtEndian>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 
 namespace qel {
 
 namespace {
 
-constexpr auto kStateTimeout = std::chrono::seconds(5);
+const QString kTag = QStringLiteral("VoiceNote");
+// A microphone that delivers nothing for this long after its start does not record.
+constexpr auto kFirstSoundTimeout = std::chrono::seconds(5);
+// A capture that has delivered nothing for this long has ended.
+constexpr qint64 kCaptureGoneMs = 1000;
+// A file may fall short of the time recorded by this much (the last moments in the capture
+// buffers, the encoder's frames) and still hold the note.
+constexpr qint64 kShortfallMs = 250;
+constexpr qint64 kShortfallPercent = 10;
 
-// Whether an MPEG-4 file has its index: the muxer writes it last, and a file without it does
-// not play. Walks the top-level boxes by their headers only.
-bool hasMovieIndex(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 end = file.size();
-    qint64 at = 0;
-    while (at + 8 <= end) {
-        file.seek(at);
-        const QByteArray head = file.read(16);
-        if (head.size() < 8)
-            return false;
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        qint64 header = 8;
-        if (size == 1) {
-            if (head.size() < 16)
-                return false;
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = quint64(end - at);
-        }
-        if (size < quint64(header) || size > quint64(end - at))
-            return false;
-        if (head.mid(4, 4) == "moov")
-            return true;
-        at += qint64(size);
-    }
-    return false;
-}
+struct Finished {
+    bool whole = false;
+    qint64 fileMs = 0;
+    qint64 capturedMs = 0;
+    QString failure;
+};
 
 }  // namespace
 
@@ -73,6 +50,9 @@ VoiceNoteRecorder::VoiceNoteRecorder(QString folder, QObject* parent) : QObject(
 VoiceNoteRecorder::~VoiceNoteRecorder()
 {
     cancel();
+    // The removal of the file is one of the worker's jobs: it must run before the worker goes.
+    if (_worker)
+        _worker->drain();
 }
 
 bool VoiceNoteRecorder::hasMicrophone()
@@ -103,84 +83,115 @@ QList<qint64> VoiceNoteRecorder::waveform(const QList<int>& samples)
     return out;
 }
 
+bool VoiceNoteRecorder::holdsRecording(qint64 fileMs, qint64 recordedMs)
+{
+    return fileMs > 0 && fileMs >= recordedMs - kShortfallMs - recordedMs * kShortfallPercent / 100;
+}
+
 QCoro::Task<> VoiceNoteRecorder::start()
 {
     if (_recording)
         co_return;
-    // The last note is still being finished: its recorder and file are not to be replaced.
-    if (_recorder)
+    // The last note is still being finished (or this one is starting): its file is not to be
+    // replaced.
+    if (_finishing || _encoder)
         throw std::runtime_error("the last voice note is still being finished");
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull())
         throw std::runtime_error("no microphone");
     if (!AppPaths::ensurePrivateDir(_folder))
         throw std::runtime_error("the voice-note folder cannot be made private");
+    if (!_worker)
+        _worker = std::make_unique<SerialExecutor>("voice note");
 
-    _path = _folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".m4a");
-    _session = std::make_unique<QMediaCaptureSession>();
-    _input = std::make_unique<QAudioInput>(device);
-    _recorder = std::make_unique<QMediaRecorder>();
-    _session->setAudioInput(_input.get());
-    _session->setRecorder(_recorder.get());
-    QMediaFormat format(QMediaFormat::MPEG4);
-    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-    _recorder->setMediaFormat(format);
-    _recorder->setAudioBitRate(128000);
-    _recorder->setAudioSampleRate(44100);
-    _recorder->setAudioChannelCount(2);
-    _recorder->setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
-    _recorder->setOutputLocation(QUrl::fromLocalFile(_path));
-
-    const QPointer<VoiceNoteRecorder> self(this);
-    QMediaRecorder* recorder = _recorder.get();
-    QString failure;
-    // Woken by a change of state and by an error, whichever comes.
-    QTimer wake;
-    wake.setSingleShot(true);
-    connect(recorder, &QMediaRecorder::recorderStateChanged, &wake, [&wake] { wake.start(0); });
-    auto onError = connect(recorder, &QMediaRecorder::errorOccurred, &wake, [&failure, &wake](QMediaRecorder::Error, const QString& text) {
-        failure = text.isEmpty() ? QStringLiteral("recorder error") : text;
-        wake.start(0);
-    });
-    recorder->record();
-    while (recorder->recorderState() != QMediaRecorder::RecordingState && failure.isEmpty()) {
-        auto woken = qCoro(&wake, &QTimer::timeout, kStateTimeout);
-        const auto fired = co_await woken;
-        if (!self)
-            throw std::runtime_error("the recorder has gone");
-        if (!fired)
-            break;
+    // The encoder takes any rate and channel count; this is what the note is written in.
+    QAudioFormat format;
+    format.setSampleRate(VoiceNoteEncoder::kRate);
+    format.setChannelCount(VoiceNoteEncoder::kChannels);
+    format.setSampleFormat(QAudioFormat::Int16);
+    if (!device.isFormatSupported(format)) {
+        format = device.preferredFormat();
+        format.setSampleFormat(QAudioFormat::Int16);
     }
-    disconnect(onError);
-    if (recorder->recorderState() != QMediaRecorder::RecordingState) {
-        if (failure.isEmpty())
-            failure = recorder->errorString().isEmpty() ? QStringLiteral("the recorder did not start") : recorder->errorString();
+    _format = format;
+    _path = _folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".m4a");
+    const auto encoder = std::make_shared<VoiceNoteEncoder>();
+    _encoder = encoder;
+    _heard = false;
+    _peak = 0;
+    const QPointer<VoiceNoteRecorder> self(this);
+    const QString path = _path;
+    const int rate = format.sampleRate();
+    const int channels = format.channelCount();
+    QFuture<QString> opening = _worker->run([encoder, path, rate, channels] {
+        return encoder->open(path, rate, channels) ? QString() : encoder->failure();
+    });
+    QString failure = co_await opening;
+    if (!self)
+        throw std::runtime_error("the recorder has gone");
+    if (_encoder != encoder)
+        throw std::runtime_error("the recording was cancelled");
+
+    if (failure.isEmpty()) {
+        _source = std::make_unique<QAudioSource>(device, format);
+        _source->setBufferSize(qsizetype(rate) * channels * 2 / 25);  // 40 ms
+        _stream = _source->start();
+        if (!_stream)
+            failure = QStringLiteral("the microphone cannot be opened");
+    }
+    if (failure.isEmpty()) {
+        connect(_stream, &QIODevice::readyRead, this, &VoiceNoteRecorder::onCaptured);
+        // Started is when sound comes: a capture that never delivers must not pass for a note.
+        QTimer wake;
+        wake.setSingleShot(true);
+        connect(_stream, &QIODevice::readyRead, &wake, [&wake] { wake.start(0); });
+        connect(_source.get(), &QAudioSource::stateChanged, &wake, [&wake] { wake.start(0); });
+        QElapsedTimer waited;
+        waited.start();
+        while (!_heard) {
+            const auto left = std::chrono::milliseconds(kFirstSoundTimeout).count() - waited.elapsed();
+            if (left <= 0)
+                break;
+            auto woken = qCoro(&wake, &QTimer::timeout, std::chrono::milliseconds(left));
+            co_await woken;
+            if (!self)
+                throw std::runtime_error("the recorder has gone");
+            if (_encoder != encoder || !_source)
+                throw std::runtime_error("the recording was cancelled");
+            if (_source->state() == QAudio::StoppedState)
+                break;
+        }
+        if (!_heard)
+            failure = QStringLiteral("the microphone delivers no sound");
+    }
+    if (!failure.isEmpty()) {
+        Log::warn(kTag, QStringLiteral("A voice note did not start: ") + failure);
         cancel();
         throw std::runtime_error(failure.toStdString());
-    }
-
-    // The level comes from a stream of its own; the recorder does not report one.
-    _levelFormat = device.preferredFormat();
-    _levelFormat.setSampleFormat(QAudioFormat::Int16);
-    if (!device.isFormatSupported(_levelFormat)) {
-        _levelFormat.setSampleRate(44100);
-        _levelFormat.setChannelCount(1);
-    }
-    _levelSource = std::make_unique<QAudioSource>(device, _levelFormat);
-    _levelStream = _levelSource->start();
-    if (_levelStream) {
-        connect(_levelStream, &QIODevice::readyRead, this, [this] {
-            const QByteArray pcm = _levelStream->readAll();
-            const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
-            for (qsizetype i = 0; i < pcm.size() / 2; ++i)
-                _peak = std::max(_peak, std::abs(int(samples[i])));
-        });
     }
     _recording = true;
     _amplitudeSamples.clear();
     _ticks = 0;
-    _peak = 0;
     _timer.start();
+}
+
+void VoiceNoteRecorder::onCaptured()
+{
+    if (!_stream)
+        return;
+    const QByteArray pcm = _stream->readAll();
+    if (pcm.isEmpty())
+        return;
+    if (!_heard) {
+        _heard = true;
+        _since.start();
+    }
+    _lastSound.start();
+    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+    for (qsizetype i = 0; i < pcm.size() / 2; ++i)
+        _peak = std::max(_peak, std::abs(int(samples[i])));
+    if (const std::shared_ptr<VoiceNoteEncoder> encoder = _encoder)
+        _worker->run([encoder, pcm] { encoder->write(pcm); });
 }
 
 double VoiceNoteRecorder::currentLevel()
@@ -193,114 +204,95 @@ double VoiceNoteRecorder::currentLevel()
 
 void VoiceNoteRecorder::onTick()
 {
+    onCaptured();
+    // A capture the sound server ended stays open and delivers nothing more: it is let go, and
+    // the note comes out short.
+    if (_stream && _lastSound.elapsed() > kCaptureGoneMs) {
+        Log::warn(kTag, QStringLiteral("The microphone stopped delivering during a voice note"));
+        closeCapture(false);
+    }
     ++_ticks;
     if (_ticks % (1000 / kSampleIntervalMs) == 0)
         Q_EMIT secondsChanged(seconds());
-    // A level that cannot be read is no sample: with none, the note gets the stand-in shape.
-    if (_levelStream)
-        _amplitudeSamples.append(levelSample(currentLevel()));
+    _amplitudeSamples.append(levelSample(currentLevel()));
 }
 
-void VoiceNoteRecorder::stopLevels()
+void VoiceNoteRecorder::closeCapture(bool stopClock)
 {
-    _timer.stop();
-    if (_levelSource) {
-        _levelSource->stop();
-        _levelSource.reset();
+    if (stopClock)
+        _timer.stop();
+    if (_stream)
+        _stream->disconnect(this);
+    _stream = nullptr;
+    if (_source) {
+        _source->disconnect(this);
+        _source->stop();
+        // The source may be the sender of the signal being handled.
+        _source.release()->deleteLater();
     }
 }
 
 QCoro::Task<QString> VoiceNoteRecorder::stop()
 {
-    if (!_recording || !_recorder)
+    if (!_recording || !_encoder)
         throw std::runtime_error("no recording");
-    stopLevels();
+    onCaptured();  // what the capture holds still belongs to the note
+    const qint64 recordedMs = _since.elapsed();
     _recording = false;
-    const QPointer<VoiceNoteRecorder> self(this);
-    QMediaRecorder* recorder = _recorder.get();
-    QTimer wake;
-    wake.setSingleShot(true);
-    connect(recorder, &QMediaRecorder::recorderStateChanged, &wake, [&wake] { wake.start(0); });
-    connect(recorder, &QMediaRecorder::errorOccurred, &wake, [&wake] { wake.start(0); });
-    recorder->stop();
-    while (recorder->recorderState() != QMediaRecorder::StoppedState && recorder->error() == QMediaRecorder::NoError) {
-        auto woken = qCoro(&wake, &QTimer::timeout, kStateTimeout);
-        const auto fired = co_await woken;
-        if (!self)
-            throw std::runtime_error("the recorder has gone");
-        if (!fired)
-            break;
-    }
-    const QUrl actual = recorder->actualLocation();
-    QString path = actual.isLocalFile() ? actual.toLocalFile() : _path;
-    // The backend may call itself stopped before its muxer has finished the file.
-    QElapsedTimer finishing;
-    finishing.start();
-    while (!hasMovieIndex(path) && finishing.elapsed() < std::chrono::milliseconds(kStateTimeout).count()) {
-        QTimer pause;
-        pause.setSingleShot(true);
-        pause.start(50);
-        auto paused = qCoro(&pause, &QTimer::timeout);
-        co_await paused;
-        if (!self)
-            throw std::runtime_error("the recorder has gone");
-    }
-    _recorder.reset();
-    _input.reset();
-    _session.reset();
-    const QFileInfo file(path);
-    // Only a file of our own folder is handed on.
-    const bool ours = file.absolutePath() == QFileInfo(_folder).absoluteFilePath();
-    if (!file.exists() || file.size() == 0 || !ours || !hasMovieIndex(path)) {
-        // An unfinished note does not play: it goes rather than being sent.
-        if (ours)
+    closeCapture();
+    _finishing = true;
+    const std::shared_ptr<VoiceNoteEncoder> encoder = std::exchange(_encoder, nullptr);
+    const QString path = std::exchange(_path, QString());
+    const int rate = _format.sampleRate();
+    QFuture<Finished> finishing = _worker->run([encoder, path, rate, recordedMs] {
+        Finished f;
+        f.capturedMs = encoder->framesWritten() * 1000 / std::max(rate, 1);
+        if (encoder->finish()) {
+            const VoiceNoteEncoder::Contents contents = VoiceNoteEncoder::read(path);
+            f.fileMs = contents.milliseconds();
+            f.failure = contents.failure;
+            f.whole = contents.failure.isEmpty() && contents.rate == VoiceNoteEncoder::kRate
+                      && contents.channels == VoiceNoteEncoder::kChannels && holdsRecording(f.fileMs, recordedMs);
+        } else {
+            f.failure = encoder->failure();
+        }
+        // Nothing half-made stays behind.
+        if (!f.whole)
             QFile::remove(path);
-        QFile::remove(_path);
-        _path.clear();
-        throw std::runtime_error("no recording file");
+        return f;
+    });
+    const QPointer<VoiceNoteRecorder> self(this);
+    const Finished finished = co_await finishing;
+    if (!self) {
+        QFile::remove(path);
+        throw std::runtime_error("the recorder has gone");
     }
-    _path.clear();
+    _finishing = false;
+    if (!finished.whole) {
+        Log::warn(kTag, QStringLiteral("A voice note of %1 ms came out with %2 ms captured and %3 ms in its file%4")
+                            .arg(recordedMs)
+                            .arg(finished.capturedMs)
+                            .arg(finished.fileMs)
+                            .arg(finished.failure.isEmpty() ? QString() : QStringLiteral(": ") + finished.failure));
+        throw VoiceNoteNotRecorded();
+    }
     co_return path;
 }
 
 void VoiceNoteRecorder::cancel()
 {
-    stopLevels();
     _recording = false;
+    closeCapture();
+    const std::shared_ptr<VoiceNoteEncoder> encoder = std::exchange(_encoder, nullptr);
     const QString path = std::exchange(_path, QString());
-    if (!_recorder) {
-        if (!path.isEmpty())
+    if (encoder && _worker) {
+        _worker->run([encoder, path] {
+            encoder->abort();
             QFile::remove(path);
-        return;
+        });
+    } else if (!path.isEmpty()) {
+        QFile::remove(path);
     }
-    // The recorder may still write the file after stop(): it goes once the recorder has stopped
-    // (or has had its time to).
-    QMediaRecorder* recorder = _recorder.release();
-    QMediaCaptureSession* session = _session.release();
-    QAudioInput* input = _input.release();
-    auto finish = [recorder, session, input, path, done = std::make_shared<bool>(false)] {
-        if (std::exchange(*done, true))
-            return;
-        // The backend may have added the format's own extension to the name it was given.
-        const QUrl actual = recorder->actualLocation();
-        if (actual.isLocalFile())
-            QFile::remove(actual.toLocalFile());
-        if (!path.isEmpty())
-            QFile::remove(path);
-        recorder->deleteLater();
-        session->deleteLater();
-        input->deleteLater();
-    };
-    if (recorder->recorderState() == QMediaRecorder::StoppedState) {
-        finish();
-        return;
-    }
-    connect(recorder, &QMediaRecorder::recorderStateChanged, recorder, [finish](QMediaRecorder::RecorderState state) {
-        if (state == QMediaRecorder::StoppedState)
-            finish();
-    });
-    QTimer::singleShot(kStateTimeout, recorder, finish);
-    recorder->stop();
 }
 
 }  // namespace qel

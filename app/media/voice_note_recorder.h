@@ -12,18 +12,27 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <stdexcept>
 
-class QAudioInput;
 class QAudioSource;
 class QIODevice;
-class QMediaCaptureSession;
-class QMediaRecorder;
 
 namespace qel {
 
+class SerialExecutor;
+class VoiceNoteEncoder;
+
+// A note that did not come out whole (no sound captured, or a file short of what was recorded);
+// its text is the one the user sees.
+class VoiceNoteNotRecorded : public std::runtime_error {
+public:
+    VoiceNoteNotRecorded() : std::runtime_error("Не удалось записать голосовое сообщение") {}
+};
+
 // Records one voice note at a time from the system's default microphone: AAC-LC in MPEG-4 at
-// 128 kbit/s, 44.1 kHz, two channels, into a file of an owner-only folder. A second capture
-// stream beside the recorder gives the level that is sampled every 200 ms for the waveform.
+// 128 kbit/s, 44.1 kHz, two channels, into a file of an owner-only folder. One capture stream
+// feeds both the encoder (on a worker thread) and the level that is sampled every 200 ms for the
+// waveform, so what the meter shows is what the file holds.
 // The file is the caller's once stop() gave its path; cancel() and the destructor remove it.
 class VoiceNoteRecorder : public QObject {
     Q_OBJECT
@@ -38,10 +47,11 @@ public:
     // A default microphone is there to record from.
     static bool hasMicrophone();
 
-    // Starts a recording into "<folder>/voice_<ms>.m4a" and waits until it runs. Raises with the
-    // reason when it cannot, also while the last note is still being finished.
+    // Starts a recording into "<folder>/voice_<ms>.m4a" and waits until the microphone delivers.
+    // Raises with the reason when it cannot, also while the last note is still being finished.
     QCoro::Task<> start();
-    // Ends the recording and gives the file's path; raises when no file was written.
+    // Ends the recording and gives the file's path once the file holds about as much sound as
+    // was recorded; raises VoiceNoteNotRecorded, with the file removed, otherwise.
     QCoro::Task<QString> stop();
     // Ends it and removes the file.
     void cancel();
@@ -55,6 +65,8 @@ public:
     static int levelSample(double dbfs);
     // The 24 waveform values of a note from its level samples.
     static QList<qint64> waveform(const QList<int>& samples);
+    // Whether a file of `fileMs` holds a recording that ran for `recordedMs`.
+    static bool holdsRecording(qint64 fileMs, qint64 recordedMs);
 
 Q_SIGNALS:
     // Every second while recording.
@@ -62,17 +74,22 @@ Q_SIGNALS:
 
 private:
     void onTick();
-    void stopLevels();
+    void onCaptured();
+    // Lets the microphone go; the clock of the note runs on unless `stopClock`.
+    void closeCapture(bool stopClock = true);
     double currentLevel();
 
     QString _folder;
     QString _path;
-    std::unique_ptr<QMediaCaptureSession> _session;
-    std::unique_ptr<QAudioInput> _input;
-    std::unique_ptr<QMediaRecorder> _recorder;
-    std::unique_ptr<QAudioSource> _levelSource;
-    QPointer<QIODevice> _levelStream;
-    QAudioFormat _levelFormat;
+    std::unique_ptr<SerialExecutor> _worker;
+    std::shared_ptr<VoiceNoteEncoder> _encoder;
+    std::unique_ptr<QAudioSource> _source;
+    QPointer<QIODevice> _stream;
+    QAudioFormat _format;
+    QElapsedTimer _since;  // from the first captured sound
+    QElapsedTimer _lastSound;
+    bool _heard = false;
+    bool _finishing = false;
     int _peak = 0;  // loudest sample since the last tick
     QTimer _timer;
     int _ticks = 0;

@@ -474,14 +474,16 @@ QCoro::Task<> ChannelScreen::sendVoiceRecording()
     try {
         const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
         co_await feed->post(note.toPlaintext());
+    } catch (const VoiceNoteNotRecorded& e) {
+        failure = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = QStringLiteral("Ошибка отправки голосового сообщения: ") + errorText(e);
     }
     if (!self)
         co_return;
     setUploading(false);
     if (!failure.isEmpty())
-        QelSnackBar::show(self, QStringLiteral("Ошибка отправки голосового сообщения: ") + failure);
+        QelSnackBar::show(self, failure);
 }
 
 QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString fileName)

@@ -126,7 +126,7 @@ QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaS
     try {
         path = co_await recorder->stop();
     } catch (const std::exception&) {
-        throw std::runtime_error("Не удалось сохранить аудиозапись с микрофона");
+        throw VoiceNoteNotRecorded();
     }
     // The recorder is not touched again: it may go with its screen from here on.
     try {

@@ -44,8 +44,8 @@ QCoro::Task<> writeFileBytes(QString path, QByteArray bytes);
 
 // Ends the running recording of `recorder` and uploads it through `media` as a voice note's
 // attachment ("voice", "audio/m4a", its seconds and waveform, no name). The file goes on every
-// path. Raises with a text for the user. Both must live until it ends; the recorder may go
-// while it stops, which ends it with an error.
+// path. Raises with a text for the user, VoiceNoteNotRecorded when the recording itself failed.
+// Both must live until it ends; the recorder may go while it stops, which ends it with an error.
 QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaService* media);
 
 }  // namespace qel

@@ -184,6 +184,8 @@ QCoro::Task<> ChatScreen::sendVoiceRecording()
     try {
         const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
         failure = co_await sendFailure(history, note.toPlaintext());
+    } catch (const VoiceNoteNotRecorded& e) {
+        failure = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         failure = QStringLiteral("Ошибка отправки голосового сообщения: ") + errorText(e);
     }

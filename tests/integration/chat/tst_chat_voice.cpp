@@ -7,12 +7,15 @@
 #include "sound_server.h"
 
 #include "media/audio_player_service.h"
+#include "media/voice_note_encoder.h"
 #include "media/voice_note_recorder.h"
+#include "screens/chat/chat_composer.h"
 #include "widgets/qel_icon_box.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 
 using namespace qel;
 using namespace qel::test;
@@ -24,15 +27,44 @@ class TestChatVoice : public QObject {
 
     static QString noteFolder(const ChatClient& c) { return c.root->paths().tempDir + QStringLiteral("/qel_voice_notes"); }
 
-    // Records about `ms` of the tone in `from`'s open chat and sends it.
-    static void recordAndSend(ChatClient& from, int ms)
+    // Waits until the output plays a tone at about `hz`.
+    bool hearsTone(double hz)
+    {
+        return QTest::qWaitFor([&] {
+            const qsizetype size = sound.output().size();
+            const QList<int> last = samplesOf(sound.output().since(std::max<qsizetype>(0, size - 16000 * 2 * 3 / 10)));
+            return std::abs(measuredFrequency(last, 16000) - hz) < hz * 0.05;
+        }, 5000);
+    }
+
+    // Two new friends, each with the other's chat open.
+    void startFriends(ChatClient& a, const QString& loginA, const QString& nameA, ChatClient& b, const QString& loginB,
+                      const QString& nameB)
+    {
+        const TestUser ua = server->createUser(loginA, {}, QStringLiteral("password123"), nameA, loginA);
+        const TestUser ub = server->createUser(loginB, {}, QStringLiteral("password123"), nameB, loginB);
+        QVERIFY(server->makeFriends(ua, ub));
+        a.start(*server, ua, nameA);
+        b.start(*server, ub, nameB);
+        a.openChat(b.record);
+        b.openChat(a.record);
+    }
+
+    // Starts a note in `from`'s open chat and waits until it shows `seconds` recorded.
+    static void record(ChatClient& from, int seconds)
     {
         QTest::mouseClick(from.screen->composer()->micButton(), Qt::LeftButton);
         QTRY_VERIFY(from.screen->composer()->isRecording());
         QVERIFY(QFileInfo(noteFolder(from)).exists());
         QCOMPARE(QFile(noteFolder(from)).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup),
                  QFileDevice::Permissions());
-        QTest::qWait(ms);
+        QTRY_COMPARE_WITH_TIMEOUT(from.screen->composer()->recordLabel(), ChatComposer::recordText(seconds), seconds * 1000 + 5000);
+    }
+
+    // Records `seconds` of the tone in `from`'s open chat and sends it.
+    static void recordAndSend(ChatClient& from, int seconds)
+    {
+        record(from, seconds);
         QTest::mouseClick(from.screen->composer()->sendRecordingButton(), Qt::LeftButton);
         QVERIFY(!from.screen->composer()->isRecording());
     }
@@ -54,18 +86,12 @@ private Q_SLOTS:
 
     void voiceNotesBothWays()
     {
-        const TestUser ua = server->createUser(QStringLiteral("vanna"), {}, QStringLiteral("password123"),
-                                               QStringLiteral("Анна"), QStringLiteral("vanna"));
-        const TestUser ub = server->createUser(QStringLiteral("vboris"), {}, QStringLiteral("password123"),
-                                               QStringLiteral("Борис"), QStringLiteral("vboris"));
-        QVERIFY(server->makeFriends(ua, ub));
         ChatClient a, b;
-        a.start(*server, ua, QStringLiteral("Анна"));
-        b.start(*server, ub, QStringLiteral("Борис"));
-        a.openChat(b.record);
-        b.openChat(a.record);
+        startFriends(a, QStringLiteral("vanna"), QStringLiteral("Анна"), b, QStringLiteral("vboris"), QStringLiteral("Борис"));
+        if (QTest::currentTestFailed())
+            return;
 
-        recordAndSend(a, 1600);
+        recordAndSend(a, 2);
         QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 1, 15000);
         QTRY_VERIFY(b.row(0).attachment().has_value());
         const MediaAttachment note = *b.row(0).attachment();
@@ -90,23 +116,54 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(b.screen->source()->playback(note.mediaId).positionMs > 300, 5000);
         const PlaybackState shown = b.screen->source()->playback(note.mediaId);
         QVERIFY(shown.current && shown.playing);
-        QVERIFY2(shown.durationMs >= 1000 && shown.durationMs <= 4000, qPrintable(QString::number(shown.durationMs)));
+        QVERIFY2(shown.durationMs >= 2000 && shown.durationMs <= 4000, qPrintable(QString::number(shown.durationMs)));
+        // What plays is the tone the microphone heard.
+        QVERIFY(hearsTone(440));
         b.shoot(QStringLiteral("voice-playing"));
 
         // The other way; and a cancelled recording leaves nothing behind and sends nothing.
-        recordAndSend(b, 1200);
+        recordAndSend(b, 1);
         QTRY_COMPARE_WITH_TIMEOUT(a.rows(), 2, 15000);
         QTRY_VERIFY(a.row(1).attachment().has_value());
         QCOMPARE(a.row(1).attachment()->kind, QStringLiteral("voice"));
-        QTest::mouseClick(a.screen->composer()->micButton(), Qt::LeftButton);
-        QTRY_VERIFY(a.screen->composer()->isRecording());
-        QTest::qWait(400);
+        record(a, 0);
         a.shoot(QStringLiteral("recording"));
         QTest::mouseClick(a.screen->composer()->cancelRecordingButton(), Qt::LeftButton);
         QVERIFY(!a.screen->composer()->isRecording());
         QTRY_VERIFY2(QDir(noteFolder(a)).isEmpty(), qPrintable(QDir(noteFolder(a)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(',')));
-        QTest::qWait(300);
-        QCOMPARE(b.rows(), 2);
+        // The next message is the next row: nothing came of the cancelled one.
+        a.type(QStringLiteral("после отмены"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 3, 15000);
+        QTRY_COMPARE(b.row(2).text, QStringLiteral("после отмены"));
+        a.stop();
+        b.stop();
+    }
+
+    // A note whose capture stops delivering part way is not sent: the user is told, and no file
+    // is left.
+    void aNoteWithoutItsSoundIsNotSent()
+    {
+        ChatClient a, b;
+        startFriends(a, QStringLiteral("vgleb"), QStringLiteral("Глеб"), b, QStringLiteral("vdina"), QStringLiteral("Дина"));
+        if (QTest::currentTestFailed())
+            return;
+
+        record(a, 0);
+        // The sound server ends the capture stream, as when the device goes away.
+        QVERIFY(sound.killRecordingsOf(QStringLiteral("qel_mic_in")) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(a.screen->composer()->recordLabel(), ChatComposer::recordText(2), 8000);
+        QTest::mouseClick(a.screen->composer()->sendRecordingButton(), Qt::LeftButton);
+        QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Не удалось записать голосовое сообщение")));
+        QVERIFY(!a.screen->composer()->isUploading());
+        QVERIFY(QDir(noteFolder(a)).isEmpty());
+        a.type(QStringLiteral("без голоса"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 1, 15000);
+        QTRY_COMPARE(b.row(0).text, QStringLiteral("без голоса"));
+
+        // The microphone back, a note records again.
+        recordAndSend(a, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 2, 15000);
+        QTRY_VERIFY(b.row(1).attachment().has_value());
         a.stop();
         b.stop();
     }
@@ -116,9 +173,10 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         VoiceNoteRecorder recorder(dir.filePath(QStringLiteral("notes")));
+        QSignalSpy second(&recorder, &VoiceNoteRecorder::secondsChanged);
         await(recorder.start());
         QVERIFY(recorder.isRecording());
-        QTest::qWait(700);
+        QVERIFY(second.wait(5000));
         QCoro::Task<QString> stopping = recorder.stop();
         QVERIFY(!recorder.isRecording());
         bool refused = false;
@@ -129,13 +187,10 @@ private Q_SLOTS:
         }
         QVERIFY(refused);
         const QString path = await(std::move(stopping));
-        // Whole: the finished file, its index written. Whether the capture had sound yet is the
-        // other test's concern (now and then this machine's recorder gets none at first).
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        QCOMPARE(bytes.mid(4, 4), QByteArray("ftyp"));
-        QVERIFY(bytes.contains("moov"));
+        // Whole: a second of sound in it.
+        const VoiceNoteEncoder::Contents contents = VoiceNoteEncoder::read(path);
+        QVERIFY2(contents.failure.isEmpty(), qPrintable(contents.failure));
+        QVERIFY2(contents.milliseconds() >= 900, qPrintable(QString::number(contents.milliseconds())));
         // Finished, it records again.
         await(recorder.start());
         QVERIFY(recorder.isRecording());

@@ -13,6 +13,7 @@
 #include "media/media_service.h"
 #include "screens/channels/channel_screen.h"
 #include "shell/navigation.h"
+#include "widgets/qel_overlay.h"
 #include "sound_server.h"
 #include "pcm_samples.h"
 
@@ -82,6 +83,20 @@ private Q_SLOTS:
         // The recording itself travels, encrypted: what comes down is what was written.
         QVERIFY(note->size > 0);
         QCOMPARE(test::await(session->media().download(*note)).size(), note->size);
+
+        // A capture that stops delivering part way posts nothing: the user is told, no file stays.
+        test::await(screen->startVoiceRecording());
+        QVERIFY(screen->isRecording());
+        QVERIFY(sound.killRecordingsOf(QStringLiteral("qel_mic_in")) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->recordSeconds() >= 2, 8000);
+        test::await(screen->sendVoiceRecording());
+        QVERIFY(!screen->isUploading());
+        QStringList snacks;
+        for (QelSnackBar* bar : screen->window()->findChildren<QelSnackBar*>())
+            snacks.append(bar->text());
+        QVERIFY2(snacks.contains(QStringLiteral("Не удалось записать голосовое сообщение")), qPrintable(snacks.join('|')));
+        QCOMPARE(screen->feed()->messages().size(), 1);
+        QVERIFY(QDir(root->paths().tempDir + QStringLiteral("/qel_voice_notes")).isEmpty());
         screen.reset();
         session.reset();
         test::closeRoot(root);
