@@ -1,5 +1,6 @@
 #include "screens/chat/chat_composer.h"
 
+#include "screens/chat/chat_labels.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_icon_box.h"
@@ -53,30 +54,53 @@ void GradientButton::mouseReleaseEvent(QMouseEvent* event)
 
 // --- composer ------------------------------------------------------------------------------------
 
-ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
+ComposerLook ComposerLook::channel(bool isChannel)
+{
+    ComposerLook look;
+    look.placeholder = isChannel ? QStringLiteral("Написать в канал... (Enter — отправить, Shift+Enter — перенос)")
+                                 : QStringLiteral("Сообщение в группу... (Enter — отправить, Shift+Enter — перенос)");
+    look.attachTooltip = QStringLiteral("Прикрепить фото, видео или файл");
+    look.camera = false;
+    look.sendOrMic = true;
+    look.sendTooltip.clear();
+    look.recordPrefix.clear();
+    look.recordLine = QStringLiteral("Идет запись голосового сообщения...");
+    look.recordSendTooltip = QStringLiteral("Отправить запись");
+    return look;
+}
+
+ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent), _look(std::move(look))
 {
     setObjectName(QStringLiteral("chatComposer"));
-    _rows = new QStackedWidget(this);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(14, 10, 14, 12);
-    outer->addWidget(_rows);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* inner = new QWidget;
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(14, 10, 14, 12);
+    _rows = new QStackedWidget;
+    innerLayout->addWidget(_rows);
+    outer->addWidget(inner);
 
     auto* compose = new QWidget;
     auto* row = new QHBoxLayout(compose);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     _attach = new QelIconBox(QStringLiteral("attach_file"), [this] { Q_EMIT attachRequested(); });
-    _attach->setTooltipText(QStringLiteral("Вложения"));
+    _attach->setTooltipText(_look.attachTooltip);
     _field = new ComposerField(color(fieldFill), 14);
     _field->setObjectName(QStringLiteral("composerField"));
-    _field->setPlaceholderText(QStringLiteral("Сообщение... (Enter — отправить, Shift+Enter — перенос)"));
+    _field->setPlaceholderText(_look.placeholder);
     _camera = new QelIconBox(QStringLiteral("photo_camera"), [this] { Q_EMIT cameraRequested(); });
     _camera->setTooltipText(QStringLiteral("Отправить фото"));
     _mic = new QelIconBox(QStringLiteral("mic"), [this] { Q_EMIT micRequested(); });
     _mic->setTooltipText(QStringLiteral("Голосовое сообщение"));
-    _send = new GradientButton(QStringLiteral("send"), 40, QStringLiteral("Отправить"));
+    _send = new GradientButton(QStringLiteral("send"), 40, _look.sendTooltip);
     connect(_send, &GradientButton::clicked, this, [this] { Q_EMIT sendRequested(); });
     connect(_field, &ComposerField::submitted, this, [this] { Q_EMIT sendRequested(); });
+    _camera->setVisible(_look.camera);
+    if (_look.sendOrMic)
+        connect(_field, &QPlainTextEdit::textChanged, this, &ChatComposer::syncTrailing);
     for (QelIconBox* b : {_attach, _camera, _mic})
         b->setBoxSize(40);
     row->addWidget(_attach, 0, Qt::AlignBottom);
@@ -95,20 +119,68 @@ ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
     dot->setObjectName(QStringLiteral("recordDot"));
     _recordLabel = new QLabel;
     _recordLabel->setTextFormat(Qt::PlainText);
-    _recordLabel->setFont(themeFont(FontFamily::jetBrainsMono, 13.5, 600));
-    _recordLabel->setStyleSheet(QStringLiteral("color:%1").arg(color(error).name()));
+    const bool bare = _look.recordPrefix.isEmpty();
+    _recordLabel->setFont(themeFont(FontFamily::jetBrainsMono, bare ? 14 : 13.5, bare ? 700 : 600));
+    _recordLabel->setStyleSheet(QStringLiteral("color:%1").arg(color(bare ? textPrimary : error).name()));
     _cancelRecording = new QelIconBox(QStringLiteral("delete"), [this] { Q_EMIT recordingCancelled(); });
     _cancelRecording->setTooltipText(QStringLiteral("Отмена"));
     _cancelRecording->setColor(color(error));
-    _sendRecording = new GradientButton(QStringLiteral("send"), 38, QStringLiteral("Отправить голосовое"));
+    _sendRecording = new GradientButton(QStringLiteral("send"), 38, _look.recordSendTooltip);
     connect(_sendRecording, &GradientButton::clicked, this, [this] { Q_EMIT recordingSendRequested(); });
     rec->addWidget(dot);
     rec->addWidget(_recordLabel);
-    rec->addStretch();
+    if (_look.recordLine.isEmpty()) {
+        rec->addStretch();
+    } else {
+        QLabel* line = plainLabel(_look.recordLine, themeFont(FontFamily::dmSans, 13), color(textMuted));
+        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        rec->addWidget(line, 1);
+    }
     rec->addWidget(_cancelRecording);
     rec->addWidget(_sendRecording);
     _rows->addWidget(recording);
     setRecordSeconds(0);
+    syncTrailing();
+}
+
+void ChatComposer::syncTrailing()
+{
+    if (!_look.sendOrMic)
+        return;
+    const bool typed = !_field->toPlainText().trimmed().isEmpty();
+    _send->setVisible(typed);
+    _mic->setVisible(!typed);
+}
+
+bool ChatComposer::showsSendButton() const
+{
+    return !_send->isHidden();
+}
+
+void ChatComposer::showReply(const QString& line)
+{
+    if (!_replyBar) {
+        _replyBar = new QWidget;
+        _replyBar->setAttribute(Qt::WA_StyledBackground, true);
+        _replyBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
+        auto* row = new QHBoxLayout(_replyBar);
+        row->setContentsMargins(18, 6, 10, 6);
+        row->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
+        _replyLabel = plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
+        row->addWidget(_replyLabel, 1);
+        auto* close = new QelIconBox(QStringLiteral("close"), [this] { Q_EMIT replyCancelled(); });
+        close->setBoxSize(28);
+        row->addWidget(close);
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, _replyBar);
+    }
+    _replyLabel->setText(line);
+    _replyBar->show();
+}
+
+void ChatComposer::hideReply()
+{
+    if (_replyBar)
+        _replyBar->hide();
 }
 
 void ChatComposer::setText(const QString& text)
@@ -138,14 +210,23 @@ void ChatComposer::setRecording(bool recording)
         setRecordSeconds(0);
 }
 
+namespace {
+
+QString clockText(int seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
 QString ChatComposer::recordText(int seconds)
 {
-    return QStringLiteral("Запись: %1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return ComposerLook::chat().recordPrefix + clockText(seconds);
 }
 
 void ChatComposer::setRecordSeconds(int seconds)
 {
-    _recordLabel->setText(recordText(seconds));
+    _recordLabel->setText(_look.recordPrefix + clockText(seconds));
 }
 
 QString ChatComposer::recordLabel() const

@@ -31,12 +31,30 @@ private:
     qreal _size;
 };
 
-// The bottom row of a chat: attachments, the field, photo, microphone and send; while a voice
-// note records, the recording row instead. It only reports what the user asks for.
+// How a screen's composer looks: the direct chat's, or a channel's and group's.
+struct ComposerLook {
+    QString placeholder = QStringLiteral("Сообщение... (Enter — отправить, Shift+Enter — перенос)");
+    QString attachTooltip = QStringLiteral("Вложения");
+    bool camera = true;
+    // One trailing control, chosen by the text: send while something is typed, else the microphone.
+    bool sendOrMic = false;
+    QString sendTooltip = QStringLiteral("Отправить");
+    // The recording row: the prefix of the time, the line beside it, the send button's tooltip.
+    QString recordPrefix = QStringLiteral("Запись: ");
+    QString recordLine;
+    QString recordSendTooltip = QStringLiteral("Отправить голосовое");
+
+    static ComposerLook chat() { return {}; }
+    static ComposerLook channel(bool isChannel);
+};
+
+// The bottom row of a chat: attachments, the field, photo, microphone and send, over it the
+// message a reply answers; while a voice note records, the recording row instead. It only
+// reports what the user asks for.
 class ChatComposer : public QWidget {
     Q_OBJECT
 public:
-    explicit ChatComposer(QWidget* parent = nullptr);
+    explicit ChatComposer(ComposerLook look = ComposerLook::chat(), QWidget* parent = nullptr);
 
     ComposerField* field() const { return _field; }
     QString text() const { return _field->toPlainText(); }
@@ -50,6 +68,11 @@ public:
     bool isRecording() const { return _recording; }
     void setRecordSeconds(int seconds);
     QString recordLabel() const;
+    // The line of the message a reply answers, with a button that cancels it.
+    void showReply(const QString& line);
+    void hideReply();
+    // The send button shows (in the look that swaps it with the microphone).
+    bool showsSendButton() const;
 
     QelIconBox* attachButton() const { return _attach; }
     QelIconBox* cameraButton() const { return _camera; }
@@ -58,7 +81,7 @@ public:
     QelIconBox* cancelRecordingButton() const { return _cancelRecording; }
     GradientButton* sendRecordingButton() const { return _sendRecording; }
 
-    // "Запись: " and mm:ss.
+    // "Запись: " and mm:ss, as the chat's recording row reads.
     static QString recordText(int seconds);
 
 Q_SIGNALS:
@@ -68,11 +91,17 @@ Q_SIGNALS:
     void micRequested();
     void recordingCancelled();
     void recordingSendRequested();
+    void replyCancelled();
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void syncTrailing();
+
+    ComposerLook _look;
+    QWidget* _replyBar = nullptr;  // made with the first reply
+    QLabel* _replyLabel = nullptr;
     ComposerField* _field;
     QelIconBox* _attach;
     QelIconBox* _camera;

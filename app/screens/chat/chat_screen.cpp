@@ -11,15 +11,18 @@
 #include "e2ee/crypto_service.h"
 #include "export/save_file_dialog.h"
 #include "history_view/history_view.h"
-#include "media/audio_player_service.h"
 #include "media/call_service.h"
-#include "media/voice_note_recorder.h"
-#include "screens/chat/attachment_files.h"
+#include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
+#include "screens/chat/chat_labels.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/chat_top_bar.h"
+#include "screens/chat/file_drop.h"
+#include "screens/chat/in_chat_search.h"
+#include "screens/chat/media_controller.h"
 #include "screens/chat/message_sheets.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/list_pieces.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
@@ -30,37 +33,21 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDragEnterEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 
 namespace qel {
 
 using namespace palette;
 
 namespace {
-
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(colour.name(QColor::HexArgb)));
-    return l;
-}
 
 // A tinted strip under the top bar with an icon, a text and one text button.
 QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QString& action, QPushButton** button)
@@ -85,70 +72,6 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
     return w;
 }
 
-// The spinner shown while the history loads.
-class LoadingPage : public QWidget {
-public:
-    LoadingPage()
-    {
-        _timer.setInterval(16);
-        QObject::connect(&_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void showEvent(QShowEvent*) override
-    {
-        _clock.start();
-        _timer.start();
-    }
-    void hideEvent(QHideEvent*) override { _timer.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QPointF c = QRectF(rect()).center();
-        const qreal angle = (_clock.isValid() ? _clock.elapsed() : 0) * 0.36;
-        p.setPen(QPen(color(violet), 3, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(c.x() - 14, c.y() - 14, 28, 28), int(-angle * 16), 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-};
-
-// What covers the screen while files are dragged over it.
-class DropOverlay : public QWidget {
-public:
-    explicit DropOverlay(QWidget* parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("dropOverlay"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* centre = new QVBoxLayout(this);
-        auto* inside = new QWidget;
-        auto* column = new QVBoxLayout(inside);
-        column->setSpacing(8);
-        auto* icon = plainLabel(iconText(QStringLiteral("upload_file")), iconFont(IconStyle::rounded, 40), color(lilac));
-        icon->setAlignment(Qt::AlignCenter);
-        auto* title = plainLabel(QStringLiteral("Перетащите файлы сюда"), themeFont(FontFamily::manrope, 18, 700),
-                                 color(textPrimary));
-        title->setAlignment(Qt::AlignCenter);
-        auto* line = plainLabel(QStringLiteral("Фото, аудио или документы для быстрой отправки"),
-                                themeFont(FontFamily::dmSans, 13), color(textMuted));
-        line->setAlignment(Qt::AlignCenter);
-        column->addWidget(icon);
-        column->addWidget(title);
-        column->addWidget(line);
-        auto* card = new QelCard(inside);
-        card->setPadding(QMargins(36, 28, 36, 28));
-        card->setHighlighted(true);
-        centre->addWidget(card, 0, Qt::AlignCenter);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), withAlpha(midnight, 220)); }
-};
-
 }  // namespace
 
 ChatScreen::ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
@@ -167,7 +90,6 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     : QWidget(parent), _ctx{session->root(), nav}, _peer(std::move(peer)), _embedded(embedded), _session(std::move(session))
 {
     setObjectName(QStringLiteral("ChatScreen"));
-    setAcceptDrops(true);
     _history = &_session->chat(_peer.id);
 
     auto* backdrop = new QelAmbientBackdrop(0.48, 0.35, this);
@@ -186,23 +108,54 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     _column->addWidget(_topBar);
 
     _body = new QStackedWidget;
-    _body->addWidget(new LoadingPage);
+    _body->addWidget(new BusySpinner(28));
     _view = new HistoryView;
     _view->setBackground(Qt::transparent);
     _view->setBubbleFraction(embedded ? 0.6 : 0.75);
-    _source = new ChatSource(*_history, _session->userId(), _peer.label(), this);
+    // Before the source: the first elements it makes already ask for their pictures.
+    _media = new MediaController(_session, this);
+    _source = new ChatSource(*_history, _media->states(), _session->userId(), _peer.label(), this);
     _view->setSource(_source);
     _body->addWidget(_view);
     _column->addWidget(_body, 1);
 
     _composer = new ChatComposer;
     _column->addWidget(_composer);
-
+    ChatHistory* history = _history;
+    auto post = [session = _session, history](QString plaintext) -> QCoro::Task<QString> {
+        QString failure;
+        try {
+            co_await history->send(plaintext);
+        } catch (const std::exception& e) {
+            failure = QStringLiteral("Не удалось зашифровать: ") + errorText(e);
+        }
+        co_return failure;
+    };
+    _attachments = new AttachmentComposer(_session, _composer, this, {}, post);
+    _drop = new FileDrop(this, QStringLiteral("Перетащите файлы сюда"),
+                         QStringLiteral("Фото, аудио или документы для быстрой отправки"));
+    _search = new InChatSearch(
+        {[this] {
+             // The texts are shared, not copied.
+             QList<QString> texts;
+             texts.reserve(_history->count());
+             for (const ChatEntry& e : _history->entries())
+                 texts.append(e.isDeleted() ? QString() : ChatSource::shownText(e).value_or(QString()));
+             return texts;
+         },
+         [this](const QList<int>& matches, int current) { _source->setSearch(matches, current); },
+         [this](int row) { _view->scrollToElement(row); },
+         [this](QWidget* bar) {
+             _searchBar = bar;
+             insertBelow(bar, {_topBar});
+         }},
+        this);
 
     // The bar.
     connect(_topBar, &ChatTopBar::backRequested, this, [this] { _ctx.nav.close(this); });
     connect(_topBar, &ChatTopBar::closeRequested, this, [this] { _ctx.nav.closeConversation(); });
-    connect(_topBar, &ChatTopBar::searchToggled, this, [this] { setSearchOpen(!_searchOpen); });
+    connect(_topBar, &ChatTopBar::searchToggled, this, [this] { setSearchOpen(!isSearchOpen()); });
+    connect(_search, &InChatSearch::openChanged, _topBar, &ChatTopBar::setSearchActive);
     connect(_topBar, &ChatTopBar::menuRequested, this, [this] {
         actionsMenu()->popup(_topBar->menuButton()->mapToGlobal(QPoint(0, _topBar->menuButton()->height())));
     });
@@ -221,18 +174,9 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
 
     // The composer.
     connect(_composer, &ChatComposer::sendRequested, this, [this] { spawn(send()); });
-    connect(_composer, &ChatComposer::attachRequested, this, [this] {
-        const QPointer<ChatScreen> self(this);
-        spawn([](QPointer<ChatScreen> screen) -> QCoro::Task<> {
-            const AttachmentChoice choice = co_await showAttachmentSheet(screen);
-            if (screen && choice != AttachmentChoice::none)
-                co_await screen->pickAndSendFile();
-        }(self));
-    });
-    connect(_composer, &ChatComposer::cameraRequested, this, [this] { spawn(pickAndSendFile()); });
-    connect(_composer, &ChatComposer::micRequested, this, [this] { spawn(startVoiceRecording()); });
-    connect(_composer, &ChatComposer::recordingCancelled, this, [this] { spawn(cancelVoiceRecording()); });
-    connect(_composer, &ChatComposer::recordingSendRequested, this, [this] { spawn(sendVoiceRecording()); });
+    connect(_composer, &ChatComposer::replyCancelled, this, &ChatScreen::cancelReply);
+    connect(_attachments, &AttachmentComposer::sent, _view, [view = _view] { view->scrollToBottom(true); });
+    connect(_drop, &FileDrop::dropped, this, [this](const QStringList& paths) { spawn(sendFiles(paths)); });
 
     // The history.
     connect(_history, &ChatHistory::loadingChanged, this, &ChatScreen::onHistoryLoading);
@@ -243,16 +187,12 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     });
     connect(_history, &ChatHistory::reset, this, [this] {
         showMessage(_shownMessage);
-        // The rows are new: the hits are found again over them, the view stays where it is.
-        if (_searchField && !_searchField->text().trimmed().isEmpty())
-            runSearch(_searchField->text(), false);
+        _search->rowsReset();
     });
     connect(_history, &ChatHistory::prepended, this, [this](int count) {
-        for (int& row : _matches)
-            row += count;
+        _search->rowsPrepended(count);
         showMessage(_shownMessage);
     });
-    connect(_source, &ChatSource::pictureWanted, this, [this](const MediaAttachment& a) { spawn(fetchPicture(a)); });
     connect(_view, &HistoryView::contextMenuRequested, this, [this](int index) { onContextMenu(index); });
     connect(_view, &HistoryView::reactionButtonClicked, this, [this](int index) { spawn(showReactionPicker(index)); });
     connect(_view, &HistoryView::reactionPillClicked, this, &ChatScreen::toggleReaction);
@@ -268,9 +208,6 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
         if (peerId == _peer.id)
             updateBanners();
     });
-    connect(&_session->player(), &AudioPlayerService::changed, this, &ChatScreen::followPlayer);
-    // The playing note's bars and time move with the player; only its element is repainted.
-    connect(&_session->player(), &AudioPlayerService::positionChanged, this, &ChatScreen::followPlayer);
 
     _ctx.root.notifications().activeChatPeerId = _peer.id;
     // The read receipts of what is listed go out after the first paint that shows messages.
@@ -295,8 +232,6 @@ ChatScreen::~ChatScreen()
         _ctx.root.notifications().activeChatPeerId.reset();
     if (_viewed)
         _history->setViewed(false);
-    // A recording in progress goes with the screen, file and all.
-    _recorder.reset();
 }
 
 bool ChatScreen::isLoading() const
@@ -321,43 +256,6 @@ void ChatScreen::insertBelow(QWidget* widget, std::initializer_list<QWidget*> ab
         if (w)
             at = std::max(at, _column->indexOf(w) + 1);
     _column->insertWidget(at, widget);
-}
-
-QLineEdit* ChatScreen::searchField()
-{
-    if (_searchField)
-        return _searchField;
-    _searchBar = new QWidget;
-    _searchBar->setFixedHeight(46);
-    _searchBar->setAttribute(Qt::WA_StyledBackground, true);
-    _searchBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
-    auto* searchRow = new QHBoxLayout(_searchBar);
-    searchRow->setContentsMargins(14, 4, 10, 4);
-    searchRow->addWidget(plainLabel(iconText(QStringLiteral("search")), iconFont(IconStyle::rounded, 18), color(textMuted)));
-    _searchField = new QLineEdit;
-    _searchField->setAcceptDrops(false);  // dropped files go to the screen
-    _searchField->setObjectName(QStringLiteral("chatSearchField"));
-    _searchField->setPlaceholderText(QStringLiteral("Поиск по сообщениям в этом чате..."));
-    _searchField->setFrame(false);
-    // Plain text on the bar: the application's sheet would frame and pad it past the bar's height.
-    _searchField->setStyleSheet(
-        QStringLiteral("QLineEdit{background:transparent;border:none;padding:0;color:%1}").arg(color(textPrimary).name()));
-    searchRow->addWidget(_searchField, 1);
-    _searchCounter = plainLabel(QString(), themeFont(FontFamily::jetBrainsMono, 12), color(textMuted));
-    searchRow->addWidget(_searchCounter);
-    _searchUp = new QelIconBox(QStringLiteral("keyboard_arrow_up"), [this] { navigateSearch(-1); });
-    _searchUp->setTooltipText(QStringLiteral("Предыдущее совпадение"));
-    _searchDown = new QelIconBox(QStringLiteral("keyboard_arrow_down"), [this] { navigateSearch(+1); });
-    _searchDown->setTooltipText(QStringLiteral("Следующее совпадение"));
-    auto* searchClose = new QelIconBox(QStringLiteral("close"), [this] { setSearchOpen(false); });
-    for (QelIconBox* b : {_searchUp, _searchDown, searchClose}) {
-        b->setBoxSize(30);
-        searchRow->addWidget(b);
-    }
-    _searchBar->hide();
-    insertBelow(_searchBar, {_topBar});
-    connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& query) { runSearch(query); });
-    return _searchField;
 }
 
 QMenu* ChatScreen::actionsMenu()
@@ -431,20 +329,6 @@ void ChatScreen::acknowledgeKeyChange()
     updateBanners();
 }
 
-void ChatScreen::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    layoutOverlay();
-}
-
-void ChatScreen::layoutOverlay()
-{
-    if (!_dropOverlay)
-        return;
-    _dropOverlay->setGeometry(rect());
-    _dropOverlay->raise();
-}
-
 // --- sending -------------------------------------------------------------------------------------
 
 QCoro::Task<> ChatScreen::send()
@@ -494,142 +378,46 @@ void ChatScreen::startReply(int row)
     if (e.isLocal() || e.isDeleted())
         return;
     _replyTo = e.message.id;
-    if (!_replyBar) {
-        _replyBar = new QWidget;
-        _replyBar->setAttribute(Qt::WA_StyledBackground, true);
-        _replyBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
-        auto* replyRow = new QHBoxLayout(_replyBar);
-        replyRow->setContentsMargins(18, 6, 10, 6);
-        replyRow->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
-        _replyLabel = plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
-        replyRow->addWidget(_replyLabel, 1);
-        auto* replyClose = new QelIconBox(QStringLiteral("close"), [this] { cancelReply(); });
-        replyClose->setBoxSize(28);
-        replyRow->addWidget(replyClose);
-        _column->insertWidget(_column->indexOf(_composer), _replyBar);
-    }
     const QString author = e.message.senderId == _session->userId() ? QStringLiteral("Вы") : _peer.label();
     QString snippet = _source->snippetOf(e);
     snippet.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    _replyLabel->setText(author + QStringLiteral(": ") + snippet.left(120));
-    _replyBar->show();
+    _composer->showReply(author + QStringLiteral(": ") + snippet.left(120));
     _composer->focusField();
 }
 
 void ChatScreen::cancelReply()
 {
     _replyTo.reset();
-    if (_replyBar)
-        _replyBar->hide();
+    _composer->hideReply();
 }
 
-// --- search --------------------------------------------------------------------------------------
+// --- pieces --------------------------------------------------------------------------------------
 
-void ChatScreen::setSearchOpen(bool open)
+bool ChatScreen::isDragging() const
 {
-    if (open == _searchOpen)
+    return _drop->isDragging();
+}
+
+void ChatScreen::setSavePathChooser(SavePathChooser chooser)
+{
+    _media->setSavePathChooser(chooser);
+    _savePath = std::move(chooser);
+}
+
+void ChatScreen::mediaControl(int row, int control)
+{
+    if (row < 0 || row >= _history->count())
         return;
-    _searchOpen = open;
-    _topBar->setSearchActive(open);
-    searchField();
-    _searchBar->setVisible(open);
-    if (open) {
-        _searchField->setFocus();
-    } else {
-        _searchField->clear();
-        ++_searchGeneration;
-        _matches.clear();
-        _searchIndex = 0;
-        applySearch();
-    }
+    const ChatEntry& entry = _history->at(row);
+    const std::optional<QString> text = ChatSource::shownText(entry);
+    const std::optional<MediaAttachment> a = text && !entry.isDeleted() ? MediaAttachment::tryParse(*text) : std::nullopt;
+    if (a)
+        _media->control(*a, entry.message.senderId == _session->userId(), MediaControl(control));
 }
 
-QString ChatScreen::searchCounterText() const
+QCoro::Task<> ChatScreen::saveAttachment(MediaAttachment attachment)
 {
-    if (!_searchField || _searchField->text().isEmpty())
-        return QString();
-    return QStringLiteral("%1 из %2").arg(_matches.isEmpty() ? 0 : _searchIndex + 1).arg(_matches.size());
-}
-
-void ChatScreen::runSearch(const QString& query, bool jump)
-{
-    const quint64 generation = ++_searchGeneration;
-    const QString q = query.trimmed().toLower();
-    if (q.isEmpty()) {
-        _matches.clear();
-        _searchIndex = 0;
-        _searchRunning = false;
-        applySearch();
-        Q_EMIT searchFinished();
-        return;
-    }
-    // The texts are shared, not copied; the scan runs beside the event loop.
-    QList<QString> texts;
-    texts.reserve(_history->count());
-    for (const ChatEntry& e : _history->entries())
-        texts.append(e.isDeleted() ? QString() : ChatSource::shownText(e).value_or(QString()));
-    _searchRunning = true;
-    const QPointer<ChatScreen> self(this);
-    spawn([](QPointer<ChatScreen> screen, QList<QString> texts, QString q, quint64 generation, bool jump) -> QCoro::Task<> {
-        QFuture<QList<int>> scan = QtConcurrent::run([texts, q] {
-            QList<int> found;
-            for (int i = 0; i < texts.size(); ++i)
-                if (texts[i].contains(q, Qt::CaseInsensitive))
-                    found.append(i);
-            return found;
-        });
-        const QList<int> hits = co_await scan;
-        if (!screen || generation != screen->_searchGeneration)
-            co_return;
-        screen->_matches = hits;
-        screen->_searchIndex = jump || hits.isEmpty() ? 0 : std::min(screen->_searchIndex, int(hits.size()) - 1);
-        screen->_searchRunning = false;
-        screen->applySearch();
-        if (!hits.isEmpty() && jump)
-            screen->jumpToMatch(0);
-        Q_EMIT screen->searchFinished();
-    }(self, std::move(texts), q, generation, jump));
-}
-
-QCoro::Task<> ChatScreen::searchSettled()
-{
-    const QPointer<ChatScreen> self(this);
-    while (self && _searchRunning) {
-        auto finished = qCoro(this, &ChatScreen::searchFinished, std::chrono::seconds(10));
-        co_await finished;
-    }
-}
-
-void ChatScreen::applySearch()
-{
-    _source->setSearch(_matches, _matches.isEmpty() ? -1 : _matches.value(_searchIndex, -1));
-    if (!_searchField)
-        return;
-    _searchCounter->setText(searchCounterText());
-    const bool any = !_matches.isEmpty();
-    const bool typed = !_searchField->text().isEmpty();
-    _searchCounter->setVisible(typed);
-    _searchUp->setVisible(typed);
-    _searchDown->setVisible(typed);
-    _searchUp->setEnabled(any);
-    _searchDown->setEnabled(any);
-}
-
-void ChatScreen::navigateSearch(int step)
-{
-    if (_matches.isEmpty())
-        return;
-    const int n = int(_matches.size());
-    _searchIndex = ((_searchIndex + step) % n + n) % n;
-    applySearch();
-    jumpToMatch(_searchIndex);
-}
-
-void ChatScreen::jumpToMatch(int position)
-{
-    if (position < 0 || position >= _matches.size())
-        return;
-    _view->scrollToElement(_matches[position]);
+    return _media->save(std::move(attachment));
 }
 
 // --- message actions -----------------------------------------------------------------------------
@@ -844,42 +632,6 @@ QCoro::Task<> ChatScreen::exportChat()
         snack(QStringLiteral("Не удалось экспортировать чат: ") + failure);
     else if (path)
         snack(QStringLiteral("Чат экспортирован: ") + *path);
-}
-
-// --- dropping files ------------------------------------------------------------------------------
-
-void ChatScreen::dragEnterEvent(QDragEnterEvent* event)
-{
-    if (!event->mimeData()->hasUrls())
-        return;
-    event->acceptProposedAction();
-    _isDragging = true;
-    if (!_dropOverlay)
-        _dropOverlay = new DropOverlay(this);
-    layoutOverlay();
-    _dropOverlay->show();
-}
-
-void ChatScreen::dragLeaveEvent(QDragLeaveEvent*)
-{
-    _isDragging = false;
-    if (_dropOverlay)
-        _dropOverlay->hide();
-}
-
-void ChatScreen::dropEvent(QDropEvent* event)
-{
-    _isDragging = false;
-    if (_dropOverlay)
-        _dropOverlay->hide();
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls())
-        if (url.isLocalFile())
-            paths.append(url.toLocalFile());
-    if (paths.isEmpty())
-        return;
-    event->acceptProposedAction();
-    spawn(sendFiles(paths));
 }
 
 }  // namespace qel

@@ -3,6 +3,8 @@
 #include "export/export_service.h"
 #include "models/app_user.h"
 #include "models/records.h"
+#include "screens/chat/attachment_composer.h"
+#include "screens/chat/in_chat_search.h"
 #include "screens/screen_context.h"
 #include "shell/navigation.h"
 
@@ -19,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QStackedWidget;
-class QTimer;
 class QVBoxLayout;
 
 namespace qel {
@@ -28,17 +29,16 @@ class ChatComposer;
 class ChatHistory;
 class ChatSource;
 class ChatTopBar;
+class FileDrop;
 class HistoryView;
-class QelIconBox;
+class MediaController;
 class Session;
-class VoiceNoteRecorder;
-struct HitResult;
 
 // The screen of one direct conversation: the top bar with the peer's presence, search, call and
 // menu; the in-chat search; the banners of undecryptable messages and of a changed key; the
 // history; the composer with attachments and voice notes, and dropped files. It observes the
-// session's history of the chat and asks it to act; the media of the bubbles are fetched,
-// saved and played from here.
+// session's history of the chat and asks it to act; the composer's attachments, the bubbles'
+// media and the search are pieces of their own that it wires to the history.
 class ChatScreen : public QWidget {
     Q_OBJECT
 public:
@@ -59,8 +59,8 @@ public:
     bool showsDecryptBanner() const;
     bool showsKeyChangeBanner() const;
     QWidget* decryptBanner() const { return _decryptBanner; }
-    bool isDragging() const { return _isDragging; }
-    bool isUploading() const { return _uploads > 0; }
+    bool isDragging() const;
+    bool isUploading() const { return _attachments->isUploading(); }
     // The message the composer answers; none when it writes a new one.
     const std::optional<QString>& replyTo() const { return _replyTo; }
 
@@ -69,16 +69,17 @@ public:
     void showMessage(const QString& messageId);
 
     // Pickers; tests hand in their own. The open picker gets the request's title only.
-    void setOpenFileChooser(SavePathChooser chooser) { _openFile = std::move(chooser); }
-    void setSavePathChooser(SavePathChooser chooser) { _savePath = std::move(chooser); }
+    void setOpenFileChooser(SavePathChooser chooser) { _attachments->setOpenFileChooser(std::move(chooser)); }
+    void setSavePathChooser(SavePathChooser chooser);
 
     // What the user does, as the screen's controls do it.
     QCoro::Task<> send();
-    QCoro::Task<> pickAndSendFile();
-    QCoro::Task<> sendFiles(QStringList paths);
-    QCoro::Task<> startVoiceRecording();
-    QCoro::Task<> sendVoiceRecording();
-    QCoro::Task<> cancelVoiceRecording();
+    AttachmentComposer& attachments() const { return *_attachments; }
+    QCoro::Task<> pickAndSendFile() { return _attachments->pickAndSendFile(); }
+    QCoro::Task<> sendFiles(QStringList paths) { return _attachments->sendFiles(std::move(paths)); }
+    QCoro::Task<> startVoiceRecording() { return _attachments->startVoiceRecording(); }
+    QCoro::Task<> sendVoiceRecording() { return _attachments->sendVoiceRecording(); }
+    QCoro::Task<> cancelVoiceRecording() { return _attachments->cancelVoiceRecording(); }
     QCoro::Task<> showMessageOptions(int row);
     QCoro::Task<> showReactionPicker(int row);
     void toggleReaction(int row, const QString& emoji);
@@ -95,48 +96,25 @@ public:
     QCoro::Task<> saveAttachment(MediaAttachment attachment);
 
     // In-chat search.
-    bool isSearchOpen() const { return _searchOpen; }
-    void setSearchOpen(bool open);
-    QLineEdit* searchField();
-    QString searchCounterText() const;
-    const QList<int>& searchMatches() const { return _matches; }
-    int searchIndex() const { return _searchIndex; }
-    void navigateSearch(int step);
+    InChatSearch& search() const { return *_search; }
+    bool isSearchOpen() const { return _search->isOpen(); }
+    void setSearchOpen(bool open) { _search->setOpen(open); }
+    QLineEdit* searchField() { return _search->field(); }
+    QString searchCounterText() const { return _search->counterText(); }
+    const QList<int>& searchMatches() const { return _search->matches(); }
+    int searchIndex() const { return _search->index(); }
+    void navigateSearch(int step) { _search->navigate(step); }
     // The search runs off the event loop; this ends when the hits of the current query are in.
-    QCoro::Task<> searchSettled();
+    QCoro::Task<> searchSettled() { return _search->settled(); }
 
     QMenu* actionsMenu();
 
-Q_SIGNALS:
-    void searchFinished();
-
-protected:
-    void resizeEvent(QResizeEvent*) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragLeaveEvent(QDragLeaveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
 private:
     ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent);
-    bool stillShown() const;
     void snack(const QString& text, int ms = 4000);
     void updateBanners();
-    void updateUploading();
     void onHistoryLoading(bool loading);
-    void runSearch(const QString& query, bool jump = true);
-    void applySearch();
-    void jumpToMatch(int position);
-    QCoro::Task<> uploadAndSendFile(QByteArray bytes, QString fileName);
-    QCoro::Task<> sendPlaintext(QString plaintext, bool fromComposer);
-    QCoro::Task<> fetchPicture(MediaAttachment attachment);
-    QCoro::Task<> playAttachment(MediaAttachment attachment, bool isMine);
-    void followPlayer();
-    void toggleVideoNote(const MediaAttachment& attachment);
-    void stopRing(const QString& mediaId);
-    // The ring's state as the three sets below hold it.
-    void showRing(const QString& mediaId);
     void onContextMenu(int row);
-    void layoutOverlay();
     // Puts a widget made late into the column, under the lowest of `above` that is there.
     void insertBelow(QWidget* widget, std::initializer_list<QWidget*> above);
 
@@ -149,42 +127,22 @@ private:
     QVBoxLayout* _column;
     ChatTopBar* _topBar;
     QWidget* _searchBar = nullptr;
-    QLineEdit* _searchField = nullptr;
-    QLabel* _searchCounter = nullptr;
-    QelIconBox* _searchUp = nullptr;
-    QelIconBox* _searchDown = nullptr;
     QWidget* _decryptBanner = nullptr;
     QWidget* _keyBanner = nullptr;
     QStackedWidget* _body;
     HistoryView* _view;
     ChatSource* _source;
-    QWidget* _replyBar = nullptr;
-    QLabel* _replyLabel = nullptr;
     ChatComposer* _composer;
-    QWidget* _dropOverlay = nullptr;
     QMenu* _menu = nullptr;
     bool _viewed = false;
 
-    std::unique_ptr<VoiceNoteRecorder> _recorder;
-    SavePathChooser _openFile;
-    SavePathChooser _savePath;
-    int _uploads = 0;
-    bool _isDragging = false;
+    MediaController* _media;
+    AttachmentComposer* _attachments;
+    FileDrop* _drop;
+    InChatSearch* _search;
+    SavePathChooser _savePath;  // of the export; the media have their own copy
     std::optional<QString> _replyTo;
     QString _shownMessage;  // to bring into view once listed
-
-    bool _searchOpen = false;
-    QList<int> _matches;
-    int _searchIndex = 0;
-    quint64 _searchGeneration = 0;
-    bool _searchRunning = false;
-
-    QString _playingMediaId;
-    QSet<QString> _busyMedia;
-    QHash<QString, QByteArray> _mediaBytes;  // fetched for play or save while the screen lives
-    QHash<QString, QTimer*> _rings;          // running video-note rings
-    QHash<QString, qreal> _ringProgress;
-    QSet<QString> _mutedNotes;  // video notes whose speaker icon is off
 };
 
 }  // namespace qel

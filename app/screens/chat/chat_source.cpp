@@ -1,6 +1,7 @@
 #include "screens/chat/chat_source.h"
 
 #include "data/chat_history.h"
+#include "screens/chat/media_states.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,9 +23,10 @@ bool isBrokenAttachment(const QString& text)
 
 }  // namespace
 
-ChatSource::ChatSource(ChatHistory& history, QString myId, QString peerLabel, QObject* parent)
-    : HistorySource(parent), _history(history), _myId(std::move(myId)), _peerLabel(std::move(peerLabel))
+ChatSource::ChatSource(ChatHistory& history, MediaStates& media, QString myId, QString peerLabel, QObject* parent)
+    : HistorySource(parent), _history(history), _media(media), _myId(std::move(myId)), _peerLabel(std::move(peerLabel))
 {
+    connect(&media, &MediaStates::changed, this, &ChatSource::refreshMedia);
     _elements.resize(size_t(_history.count()));
     connect(&history, &ChatHistory::inserted, this, &ChatSource::onInserted);
     connect(&history, &ChatHistory::prepended, this, &ChatSource::onPrepended);
@@ -129,32 +131,9 @@ void ChatSource::release(int index)
 
 void ChatSource::applyMedia(MessageElement* element)
 {
-    auto* attachment = dynamic_cast<MediaBubble*>(element);
-    if (!attachment)
-        return;
-    const MediaAttachment& a = attachment->attachment();
-    _mediaMessages[a.mediaId].insert(element->id());
-    attachment->setTransfer(_transfers.value(a.mediaId));
-    if (auto* photo = dynamic_cast<PhotoMessageElement*>(element)) {
-        const auto image = _images.constFind(a.mediaId);
-        if (image != _images.cend())
-            photo->setImage(*image);
-    } else if (auto* note = dynamic_cast<VideoNoteMessageElement*>(element)) {
-        const auto image = _images.constFind(a.mediaId);
-        if (image != _images.cend())
-            note->setImage(*image);
-        note->setRing(_rings.value(a.mediaId));
-    } else if (auto* voice = dynamic_cast<VoiceMessageElement*>(element)) {
-        voice->setPlayback(_playback.value(a.mediaId));
-    } else if (auto* file = dynamic_cast<FileMessageElement*>(element)) {
-        file->setPlayback(_playback.value(a.mediaId));
-    }
-    const MessageForm form = element->form();
-    if ((form == MessageForm::photo || form == MessageForm::videoNote) && !_images.contains(a.mediaId)
-        && !_wanted.contains(a.mediaId)) {
-        _wanted.insert(a.mediaId);
-        Q_EMIT pictureWanted(a);
-    }
+    if (const auto* attachment = dynamic_cast<MediaBubble*>(element))
+        _mediaMessages[attachment->attachment().mediaId].insert(element->id());
+    _media.apply(element);
 }
 
 void ChatSource::refresh(int row)
@@ -252,30 +231,24 @@ void ChatSource::setSearch(const QList<int>& matches, int current)
             refresh(row);
 }
 
-void ChatSource::setTransfer(const QString& mediaId, const TransferState& state)
+TransferState ChatSource::transfer(const QString& mediaId) const
 {
-    _transfers.insert(mediaId, state);
-    refreshMedia(mediaId);
+    return _media.transfer(mediaId);
 }
 
-void ChatSource::setImage(const QString& mediaId, const QImage& image)
+bool ChatSource::hasImage(const QString& mediaId) const
 {
-    _images.insert(mediaId, image);
-    refreshMedia(mediaId);
+    return _media.hasImage(mediaId);
 }
 
-void ChatSource::setPlayback(const QString& mediaId, const PlaybackState& state)
+PlaybackState ChatSource::playback(const QString& mediaId) const
 {
-    if (_playback.value(mediaId) == state)
-        return;
-    _playback.insert(mediaId, state);
-    refreshMedia(mediaId);
+    return _media.playback(mediaId);
 }
 
-void ChatSource::setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring)
+VideoNoteMessageElement::Ring ChatSource::ring(const QString& mediaId) const
 {
-    _rings.insert(mediaId, ring);
-    refreshMedia(mediaId);
+    return _media.ring(mediaId);
 }
 
 }  // namespace qel

@@ -5,7 +5,6 @@
 #include "history_view/message_row.h"
 
 #include <QHash>
-#include <QImage>
 #include <QSet>
 #include <QString>
 
@@ -15,6 +14,7 @@
 namespace qel {
 
 class ChatHistory;
+class MediaStates;
 struct ChatEntry;
 
 // The text a bubble shows for an attachment record that cannot be read.
@@ -22,11 +22,11 @@ inline const QString kBrokenAttachmentText = QStringLiteral("⚠️ Вложен
 
 // What the history view shows of a chat: one element per message of the chat's history, made
 // when the view first asks for it, with the reactions, the quoted message of a reply, the search
-// marks and the state of each attachment (bytes fetched, picture, playback).
+// marks and the state of each attachment (bytes fetched, picture, playback) as `media` holds it.
 class ChatSource : public HistorySource {
     Q_OBJECT
 public:
-    ChatSource(ChatHistory& history, QString myId, QString peerLabel, QObject* parent = nullptr);
+    ChatSource(ChatHistory& history, MediaStates& media, QString myId, QString peerLabel, QObject* parent = nullptr);
     ~ChatSource() override;
 
     int count() const override;
@@ -46,19 +46,11 @@ public:
     // In-chat search: the rows that match, and which of them is current (-1: none).
     void setSearch(const QList<int>& matches, int current);
 
-    // Attachment state, by media id: every element of that attachment shows it.
-    void setTransfer(const QString& mediaId, const TransferState& state);
-    TransferState transfer(const QString& mediaId) const { return _transfers.value(mediaId); }
-    void setImage(const QString& mediaId, const QImage& image);
-    bool hasImage(const QString& mediaId) const { return _images.contains(mediaId); }
-    void setPlayback(const QString& mediaId, const PlaybackState& state);
-    PlaybackState playback(const QString& mediaId) const { return _playback.value(mediaId); }
-    VideoNoteMessageElement::Ring ring(const QString& mediaId) const { return _rings.value(mediaId); }
-    void setRing(const QString& mediaId, const VideoNoteMessageElement::Ring& ring);
-
-Q_SIGNALS:
-    // An element of a photo or video note was made and its picture is not there: time to fetch it.
-    void pictureWanted(const MediaAttachment& attachment);
+    // Attachment state, by media id, as the bubbles show it.
+    TransferState transfer(const QString& mediaId) const;
+    bool hasImage(const QString& mediaId) const;
+    PlaybackState playback(const QString& mediaId) const;
+    VideoNoteMessageElement::Ring ring(const QString& mediaId) const;
 
 private:
     void onInserted(int row);
@@ -72,17 +64,13 @@ private:
     void refreshMedia(const QString& mediaId);
 
     ChatHistory& _history;
+    MediaStates& _media;
     const QString _myId;
     const QString _peerLabel;
     std::vector<std::unique_ptr<MessageElement>> _elements;  // parallel to the history's rows
     QSet<int> _matches;
     int _current = -1;
-    QHash<QString, TransferState> _transfers;
-    QHash<QString, QImage> _images;
-    QHash<QString, PlaybackState> _playback;
-    QHash<QString, VideoNoteMessageElement::Ring> _rings;
-    QSet<QString> _wanted;                          // pictures asked for once
-    QHash<QString, QSet<QString>> _mediaMessages;   // media id -> ids of the messages with elements
+    QHash<QString, QSet<QString>> _mediaMessages;  // media id -> ids of the messages with elements
 };
 
 }  // namespace qel

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace qel::test {
@@ -152,6 +153,13 @@ inline QStringList snackTexts(QWidget* context)
     for (QelSnackBar* bar : context->window()->findChildren<QelSnackBar*>())
         texts.append(bar->text());
     return texts;
+}
+
+// Whether a snack bar over `context`'s window begins with `prefix`.
+inline bool snackStartsWith(QWidget* context, const QString& prefix)
+{
+    const QStringList texts = snackTexts(context);
+    return std::any_of(texts.cbegin(), texts.cend(), [&](const QString& t) { return t.startsWith(prefix); });
 }
 
 }  // namespace qel::test

@@ -451,6 +451,23 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // A photo that came while its chat was closed is fetched and shown when the chat opens.
+    void aPhotoThatCameWhileClosedShowsOnOpening()
+    {
+        ChatClient a, b;
+        pair(a, b);
+        const MediaAttachment photo = test::await(
+            a.session->media().upload(pngBytes({40, 30}, Qt::blue), QStringLiteral("image/png"), QStringLiteral("p.png")));
+        test::await(a.chatWith(b).send(photo.toPlaintext()));
+        QTRY_COMPARE(b.chatWith(a).count(), 1);
+        QTRY_VERIFY(b.chatWith(a).at(0).text.has_value());
+        b.openChat(a.record);
+        QTRY_VERIFY(b.screen->source()->hasImage(photo.mediaId));
+        QVERIFY(!b.screen->source()->transfer(photo.mediaId).failed);
+        a.stop();
+        b.stop();
+    }
+
     // A failure loses nothing the user had: a text that could not be encrypted returns to the
     // field; with two uploads at once the composer stays busy until the slower is done; a file
     // that could not be written is not reported saved.
@@ -468,16 +485,12 @@ private Q_SLOTS:
         // and says why, a text returns to the field.
         inject("GET", QStringLiteral("/keys/bundle/") + b.user.id, QJsonObject{{"status", 500}, {"times", 2}});
         drop(a.screen, {writeFile(a.dir->filePath(QStringLiteral("first.txt")), "first")});
-        QTRY_VERIFY(std::any_of(snackTexts(a.screen).cbegin(), snackTexts(a.screen).cend(), [](const QString& t) {
-            return t.startsWith(QStringLiteral("Не удалось зашифровать: "));
-        }));
+        QTRY_VERIFY(snackStartsWith(a.screen, QStringLiteral("Не удалось зашифровать: ")));
         QTRY_VERIFY(!a.screen->isUploading());
         for (QelSnackBar* bar : a.window->findChildren<QelSnackBar*>())
             delete bar;
         a.type(QStringLiteral("не потеряется"));
-        QTRY_VERIFY(std::any_of(snackTexts(a.screen).cbegin(), snackTexts(a.screen).cend(), [](const QString& t) {
-            return t.startsWith(QStringLiteral("Не удалось зашифровать: "));
-        }));
+        QTRY_VERIFY(snackStartsWith(a.screen, QStringLiteral("Не удалось зашифровать: ")));
         QCOMPARE(a.screen->composer()->text(), QStringLiteral("не потеряется"));
         QCOMPARE(a.rows(), 0);
         QTest::keyClick(a.screen->composer()->field(), Qt::Key_Return);

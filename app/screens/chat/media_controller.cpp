@@ -1,0 +1,279 @@
+#include "screens/chat/media_controller.h"
+
+#include "base/spawn.h"
+#include "core/session.h"
+#include "export/save_file_dialog.h"
+#include "media/audio_player_service.h"
+#include "media/media_service.h"
+#include "screens/chat/attachment_files.h"
+#include "screens/chat/message_sheets.h"
+#include "screens/common/error_texts.h"
+#include "widgets/qel_overlay.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
+#include <stdexcept>
+
+namespace qel {
+
+namespace {
+
+// Nothing larger is fetched: whatever a descriptor claims, a bubble does not take more memory.
+constexpr qint64 kMaxDownloadBytes = 64LL * 1024 * 1024;
+
+// The bytes of an attachment as its descriptor describes them; anything else is refused here,
+// so a truncated or padded payload shows as a failure of that bubble alone.
+QCoro::Task<QByteArray> fetchChecked(std::shared_ptr<Session> session, MediaAttachment attachment)
+{
+    if (attachment.size < 0 || attachment.size > kMaxDownloadBytes)
+        throw std::runtime_error("вложение слишком большое");
+    const QByteArray bytes = co_await session->media().download(attachment);
+    if (bytes.size() != attachment.size)
+        throw std::runtime_error("вложение повреждено");
+    co_return bytes;
+}
+
+QImage decodePicture(const QByteArray& bytes)
+{
+    return QImage::fromData(bytes);
+}
+
+}  // namespace
+
+MediaController::MediaController(std::shared_ptr<Session> session, QWidget* screen)
+    : QObject(screen),
+      _session(std::move(session)),
+      _screen(screen),
+      // Fetched after the layout that showed the bubble, not inside it.
+      _states([this](const MediaAttachment& a) {
+          QTimer::singleShot(0, this, [this, a] { spawn(fetchPicture(a), QStringLiteral("picture")); });
+      })
+{
+    AudioPlayerService& player = _session->player();
+    connect(&player, &AudioPlayerService::changed, this, &MediaController::followPlayer);
+    // The playing note's bars and time move with the player; only its element is repainted.
+    connect(&player, &AudioPlayerService::positionChanged, this, &MediaController::followPlayer);
+}
+
+MediaController::~MediaController() = default;
+
+void MediaController::snack(const QString& text)
+{
+    if (_screen)
+        QelSnackBar::show(_screen, text);
+}
+
+void MediaController::control(const MediaAttachment& a, bool isMine, MediaControl control)
+{
+    switch (control) {
+    case MediaControl::play:
+        if (a.kind == u"video_note")
+            toggleVideoNote(a);
+        else
+            spawn(play(a, isMine), QStringLiteral("play attachment"));
+        break;
+    case MediaControl::download:
+        spawn(save(a), QStringLiteral("save attachment"));
+        break;
+    case MediaControl::retry:
+        spawn(fetchPicture(a), QStringLiteral("picture"));
+        break;
+    case MediaControl::open:
+        openPicture(a);
+        break;
+    case MediaControl::mute: {
+        // Only the icon changes: a video note is shown without sound.
+        const QString id = a.mediaId;
+        if (!_muted.remove(id))
+            _muted.insert(id);
+        showRing(id);
+        break;
+    }
+    case MediaControl::none:
+        break;
+    }
+}
+
+void MediaController::openPicture(const MediaAttachment& a)
+{
+    // The picture was decoded beside the event loop when it was fetched.
+    const QImage image = _states.image(a.mediaId);
+    if (image.isNull() || !_screen)
+        return;
+    const QPointer<MediaController> self(this);
+    showPictureViewer(_screen, image, [self, a] {
+        if (self)
+            spawn(self->save(a), QStringLiteral("save attachment"));
+    });
+}
+
+void MediaController::toggleVideoNote(const MediaAttachment& attachment)
+{
+    // A video note is shown as its still picture; the ring runs on a clock of its own.
+    const QString id = attachment.mediaId;
+    if (_rings.contains(id)) {
+        stopRing(id);
+        return;
+    }
+    const qint64 runMs = (attachment.duration ? *attachment.duration : 12) * 1000;
+    if (_ringProgress.value(id) >= 0.99)
+        _ringProgress.insert(id, 0);
+    auto* timer = new QTimer(this);
+    timer->setInterval(50);
+    connect(timer, &QTimer::timeout, this, [this, id, runMs] {
+        const qreal progress = std::min(1.0, _ringProgress.value(id) + 50.0 / qreal(std::max<qint64>(1, runMs)));
+        _ringProgress.insert(id, progress);
+        if (progress >= 1.0)
+            stopRing(id);
+        else
+            showRing(id);
+    });
+    _rings.insert(id, timer);
+    showRing(id);
+    timer->start();
+}
+
+void MediaController::stopRing(const QString& mediaId)
+{
+    if (QTimer* running = _rings.take(mediaId)) {
+        running->stop();  // a tick already due would move the ring on after the pause
+        running->deleteLater();
+    }
+    showRing(mediaId);
+}
+
+void MediaController::showRing(const QString& mediaId)
+{
+    _states.setRing(mediaId, {_ringProgress.value(mediaId), _rings.contains(mediaId), _muted.contains(mediaId)});
+}
+
+QCoro::Task<> MediaController::fetchPicture(MediaAttachment attachment)
+{
+    const QString id = attachment.mediaId;
+    if (_busy.contains(id))
+        co_return;
+    _busy.insert(id);
+    _states.setTransfer(id, {true, std::nullopt, false});
+    const QPointer<MediaController> self(this);
+    auto session = _session;
+    QByteArray bytes;
+    QImage image;
+    try {
+        bytes = co_await fetchChecked(session, attachment);
+        QFuture<QImage> decoding = QtConcurrent::run(&decodePicture, bytes);
+        image = co_await decoding;
+    } catch (const std::exception&) {
+        image = QImage();
+    }
+    if (!self)
+        co_return;
+    _busy.remove(id);
+    if (image.isNull() && attachment.kind == u"photo") {
+        _states.setTransfer(id, {false, std::nullopt, true});
+        co_return;
+    }
+    _bytes.insert(id, bytes);
+    _states.setTransfer(id, {});
+    if (!image.isNull())
+        _states.setImage(id, image);
+}
+
+QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
+{
+    AudioPlayerService& player = _session->player();
+    const std::optional<AudioTrack> current = player.currentTrack();
+    const QString id = attachment.mediaId;
+    if (current && current->id == id) {
+        player.togglePlay();
+        co_return;
+    }
+    if (_busy.contains(id))
+        co_return;
+    const bool voice = attachment.kind == u"voice";
+    const QPointer<MediaController> self(this);
+    auto session = _session;
+    QByteArray bytes = _bytes.value(id);
+    if (bytes.isEmpty()) {
+        _busy.insert(id);
+        _states.setTransfer(id, {true, std::nullopt, false});
+        QString failure;
+        try {
+            bytes = co_await fetchChecked(session, attachment);
+        } catch (const std::exception& e) {
+            failure = errorText(e);
+        }
+        if (!self)
+            co_return;
+        _busy.remove(id);
+        _states.setTransfer(id, {});
+        if (!failure.isEmpty()) {
+            snack((voice ? QStringLiteral("Ошибка загрузки аудио: ") : QStringLiteral("Не удалось загрузить аудио: ")) + failure);
+            co_return;
+        }
+        _bytes.insert(id, bytes);
+    }
+    AudioTrack track;
+    track.id = id;
+    track.title = attachment.filename.value_or(voice ? QStringLiteral("Голосовое сообщение") : QStringLiteral("Аудиотрек"));
+    track.author = isMine ? QStringLiteral("Вы") : QStringLiteral("Собеседник");
+    track.isVoice = voice;
+    track.duration = std::chrono::seconds(attachment.duration.value_or(voice ? 10 : 180));
+    track.bytes = bytes;
+    session->player().playTrack(track);
+}
+
+void MediaController::followPlayer()
+{
+    const AudioPlayerService& player = _session->player();
+    const std::optional<AudioTrack> current = player.currentTrack();
+    const QString id = current ? current->id : QString();
+    if (!_playingMediaId.isEmpty() && _playingMediaId != id)
+        _states.setPlayback(_playingMediaId, {});
+    _playingMediaId = id;
+    if (!id.isEmpty())
+        _states.setPlayback(id, {true, player.isPlaying(), player.position().count(), player.duration().count()});
+}
+
+QCoro::Task<> MediaController::save(MediaAttachment attachment)
+{
+    const QString id = attachment.mediaId;
+    if (_busy.contains(id))
+        co_return;
+    _busy.insert(id);
+    const TransferState before = _states.transfer(id);
+    _states.setTransfer(id, {true, std::nullopt, before.failed});
+    const QPointer<MediaController> self(this);
+    auto session = _session;
+    const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(_screen);
+    bool failed = false;
+    std::optional<QString> path;
+    try {
+        QByteArray bytes = _bytes.value(id);
+        if (bytes.isEmpty())
+            bytes = co_await fetchChecked(session, attachment);
+        // The peer chose the name: only its last part, cleaned, is offered.
+        const QString name = cleanReceivedFileName(attachment.filename.value_or(QStringLiteral("file")));
+        SaveDialogRequest request;
+        request.suggestedFileName = name;
+        path = co_await chooser(request);
+        if (path)
+            co_await writeFileBytes(*path, bytes);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    _busy.remove(id);
+    _states.setTransfer(id, {false, std::nullopt, before.failed});
+    if (failed)
+        snack(QStringLiteral("Не удалось сохранить файл"));
+    else if (path)
+        snack(QStringLiteral("Сохранено: ") + *path);
+}
+
+}  // namespace qel
