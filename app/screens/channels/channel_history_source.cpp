@@ -2,16 +2,19 @@
 
 #include "data/channel_feed.h"
 #include "history_view/media_elements.h"
+#include "screens/chat/media_states.h"
 
 namespace qel {
 
-ChannelHistorySource::ChannelHistorySource(ChannelFeed& feed, QString selfId, QObject* parent)
-    : HistorySource(parent), _feed(feed), _selfId(std::move(selfId)), _pinned(feed.pinnedMessageId())
+ChannelHistorySource::ChannelHistorySource(ChannelFeed& feed, MediaStates& media, QString selfId, QObject* parent)
+    : HistorySource(parent), _feed(feed), _media(media), _selfId(std::move(selfId)), _pinned(feed.pinnedMessageId())
 {
+    connect(&media, &MediaStates::changed, this, &ChannelHistorySource::refreshMedia);
     connect(&feed, &ChannelFeed::inserted, this, [this](int row) { Q_EMIT inserted(row, 1); });
     connect(&feed, &ChannelFeed::changed, this, [this](int row) { refresh(_feed.messages()[row].id); });
     connect(&feed, &ChannelFeed::reset, this, [this] {
         _elements.clear();
+        _mediaPosts.clear();
         Q_EMIT reset();
     });
     connect(&feed, &ChannelFeed::pinnedChanged, this, &ChannelHistorySource::refreshPinned);
@@ -46,17 +49,18 @@ HistoryElement* ChannelHistorySource::elementAt(int index)
     if (index < 0 || index >= count())
         return nullptr;
     const ChannelMessage& m = _feed.messages()[index];
-    std::shared_ptr<MessageElement>& element = _elements[m.id];
-    if (!element) {
-        element = makeMessageElement(rowFor(m));
-        if (element->form() == MessageForm::photo) {
-            auto* photo = static_cast<PhotoMessageElement*>(element.get());
-            if (const auto it = _images.constFind(m.id); it != _images.cend())
-                photo->setImage(*it);
-            else if (_onPhotoShown)
-                _onPhotoShown(m.id, photo->attachment());
-        }
-    }
+    const auto it = _elements.constFind(m.id);
+    if (it != _elements.cend())
+        return it->get();
+    return made(m.id, makeMessageElement(rowFor(m)));
+}
+
+MessageElement* ChannelHistorySource::made(const QString& id, std::shared_ptr<MessageElement> element)
+{
+    _elements.insert(id, element);
+    if (const auto* bubble = dynamic_cast<MediaBubble*>(element.get()))
+        _mediaPosts[bubble->attachment().mediaId].insert(id);
+    _media.apply(element.get());
     return element.get();
 }
 
@@ -66,9 +70,26 @@ void ChannelHistorySource::refresh(const QString& id)
     if (row < 0)
         return;
     const auto it = _elements.find(id);
-    if (it != _elements.end() && !(*it)->setRow(rowFor(_feed.messages()[row])))
-        _elements.erase(it);  // another form: made anew when asked
+    if (it != _elements.end()) {
+        if ((*it)->setRow(rowFor(_feed.messages()[row])))
+            _media.apply(it->get());
+        else
+            made(id, makeMessageElement(rowFor(_feed.messages()[row])));  // another form
+    }
     Q_EMIT changed(id);
+}
+
+void ChannelHistorySource::refreshMedia(const QString& mediaId)
+{
+    const QSet<QString> ids = _mediaPosts.value(mediaId);
+    for (const QString& id : ids) {
+        const auto it = _elements.constFind(id);
+        const auto* bubble = it != _elements.cend() ? dynamic_cast<MediaBubble*>(it->get()) : nullptr;
+        if (bubble && bubble->attachment().mediaId == mediaId) {
+            _media.apply(it->get());
+            Q_EMIT changed(id);
+        }
+    }
 }
 
 void ChannelHistorySource::refreshPinned()
@@ -79,16 +100,6 @@ void ChannelHistorySource::refreshPinned()
         refresh(*before);
     if (_pinned && _pinned != before)
         refresh(*_pinned);
-}
-
-void ChannelHistorySource::setImage(const QString& messageId, const QImage& image)
-{
-    _images.insert(messageId, image);
-    const auto it = _elements.find(messageId);
-    if (it == _elements.end() || (*it)->form() != MessageForm::photo)
-        return;
-    static_cast<PhotoMessageElement*>(it->get())->setImage(image);
-    Q_EMIT changed(messageId);
 }
 
 }  // namespace qel

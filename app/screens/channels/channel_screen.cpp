@@ -8,11 +8,12 @@
 #include "data/chat_history.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
-#include "media/media_service.h"
-#include "media/voice_note_recorder.h"
 #include "screens/auth/auth_form.h"
 #include "screens/channels/channel_history_source.h"
-#include "screens/chat/attachment_files.h"
+#include "screens/chat/attachment_composer.h"
+#include "screens/chat/chat_composer.h"
+#include "screens/chat/file_drop.h"
+#include "screens/chat/media_controller.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_model.h"
@@ -24,18 +25,12 @@
 #include "widgets/qel_overlay.h"
 
 #include <QClipboard>
-#include <QDebug>
-#include <QDragEnterEvent>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
-#include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -89,32 +84,6 @@ private:
     std::function<void()> _onTap;
 };
 
-// The round send button with the violet gradient. It never takes focus, so that a click leaves
-// the caret in the field.
-class SendButton : public Tappable {
-public:
-    SendButton(int size, QString tooltip, std::function<void()> onTap) : Tappable(std::move(onTap))
-    {
-        setFixedSize(size, size);
-        setFocusPolicy(Qt::NoFocus);
-        if (!tooltip.isEmpty())
-            setToolTip(tooltip);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const QLinearGradient g = accentGradient(r);
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawRoundedRect(r, 12, 12);
-        paintIcon(p, r, QStringLiteral("send"), IconStyle::rounded, 19, Qt::white);
-    }
-};
-
 // A filled bar with a painted background.
 class Bar : public QWidget {
 public:
@@ -132,28 +101,6 @@ protected:
 private:
     QRgb _fill;
     QRgb _stripe;
-};
-
-// The dark layer over the screen while files are dragged over it.
-class DropOverlay : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.fillRect(rect(), withAlpha(palette::midnight, 235));
-        const QRectF card(width() / 2.0 - 170, height() / 2.0 - 70, 340, 140);
-        QelCard::paintCard(p, card, 20, 1.0, true);
-        paintIcon(p, QRectF(card.left(), card.top() + 18, card.width(), 48), QStringLiteral("upload_file"), IconStyle::rounded,
-                  40, color(palette::lilac));
-        p.setFont(themeFont(FontFamily::dmSans, 14, 600));
-        p.setPen(color(palette::textPrimary));
-        p.drawText(QRectF(card.left() + 12, card.top() + 76, card.width() - 24, 40), Qt::AlignCenter | Qt::TextWordWrap,
-                   QStringLiteral("Перетащите файлы сюда для отправки"));
-    }
 };
 
 QLabel* plainLabel(const QString& text, qreal size, int weight, QRgb colour)
@@ -174,7 +121,7 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
       _channel(args.value(QStringLiteral("channel")).value<ChannelInfo>())
 {
     setObjectName(QStringLiteral("ChannelScreen"));
-    setAcceptDrops(true);
+    _feed = &_session->channelFeed(_channel.id);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -236,6 +183,10 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     _history->setObjectName(QStringLiteral("ChannelHistory"));
     _history->setBackground(Qt::transparent);
     _history->setBubbleFraction(0.72);
+    // Before the source: the first elements it makes already ask for their pictures.
+    _media = new MediaController(_session, this);
+    _source = new ChannelHistorySource(*_feed, _media->states(), _session->userId(), this);
+    _history->setSource(_source);
     _areaStack->addWidget(_history);
     {
         auto* holder = new QWidget;
@@ -265,19 +216,27 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     }
     column->addWidget(_areaStack, 1);
     column->addWidget(buildComposer());
+    ChannelFeed* feed = _feed;
+    auto post = [session = _session, feed](QString content) -> QCoro::Task<QString> {
+        co_await feed->post(content);
+        co_return QString();
+    };
+    AttachmentComposer::Rules rules;
+    rules.skipsNonFiles = false;
+    rules.photoPickerFilters = true;
+    rules.recorderFailure = QStringLiteral("Ошибка записи голоса: ");
+    _attachments = new AttachmentComposer(_session, _composer, this, rules, post);
     backdrop->setChild(body);
 
-    _dropOverlay = new DropOverlay(this);
-    _dropOverlay->setObjectName(QStringLiteral("DropOverlay"));
-    _dropOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _dropOverlay->hide();
-
-    _feed = &_session->channelFeed(_channel.id);
-    _source = new ChannelHistorySource(*_feed, _session->userId(), this);
-    _source->setOnPhotoShown([this](const QString& id, const MediaAttachment& a) {
-        spawn(fetchPhoto(id, a), QStringLiteral("channel photo"));
+    // The overlay shows for every member; only those who may post send what they drop.
+    _drop = new FileDrop(this, QStringLiteral("Перетащите файлы сюда для отправки"));
+    connect(_drop, &FileDrop::dropped, this, [this](const QStringList& paths) {
+        QList<QUrl> urls;
+        for (const QString& path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        spawn(dropFiles(urls), QStringLiteral("dropped files"));
     });
-    _history->setSource(_source);
+    connect(_history, &HistoryView::mediaControlClicked, this, &ChannelScreen::mediaControl);
     connect(_history, &HistoryView::contextMenuRequested, this, [this](int index, const HitResult&, const QPoint&) {
         if (index >= 0 && index < _feed->messages().size())
             showMessageOptions(_feed->messages()[index].id);
@@ -297,21 +256,44 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     connect(_feed, &ChannelFeed::pinnedChanged, this, &ChannelScreen::syncPinned);
     syncArea();
     syncPinned();
-    syncComposer();
     session.steps().spawn(_feed->load(), QStringLiteral("channel posts"));
 }
 
 // A recording in progress goes with the screen, file and all.
 ChannelScreen::~ChannelScreen() = default;
 
+ComposerField* ChannelScreen::composer() const
+{
+    return _composer ? _composer->field() : nullptr;
+}
+
+bool ChannelScreen::isUploading() const
+{
+    return _attachments->isUploading();
+}
+
+bool ChannelScreen::isDragging() const
+{
+    return _drop->isDragging();
+}
+
 bool ChannelScreen::isRecording() const
 {
-    return _recorder && _recorder->isRecording();
+    return _attachments->isRecording();
 }
 
 int ChannelScreen::recordSeconds() const
 {
-    return _recorder ? _recorder->seconds() : 0;
+    return _attachments->recordSeconds();
+}
+
+void ChannelScreen::mediaControl(int row, MediaControl control)
+{
+    if (row < 0 || row >= _feed->messages().size())
+        return;
+    const ChannelMessage& m = _feed->messages()[row];
+    if (const std::optional<MediaAttachment> a = MediaAttachment::tryParse(m.content))
+        _media->control(*a, !_session->userId().isEmpty() && m.senderId == _session->userId(), control);
 }
 
 QWidget* ChannelScreen::buildHeader()
@@ -368,139 +350,29 @@ QWidget* ChannelScreen::buildComposer()
         row->addWidget(text);
         return bar;
     }
-    auto* bar = new Bar(0xE60E1017);
-    bar->setObjectName(QStringLiteral("ComposerRow"));
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 10, 12, 10);
-    row->setSpacing(8);
-    _attachButton = new QelIconBox(QStringLiteral("attach_file"), [this] { showAttachmentMenu(); });
-    _attachButton->setObjectName(QStringLiteral("AttachButton"));
-    _attachButton->setTooltipText(QStringLiteral("Прикрепить фото, видео или файл"));
-    _attachButton->setBoxSize(40);
-    row->addWidget(_attachButton, 0, Qt::AlignBottom);
-    _composer = new ComposerField(withAlpha(palette::raisedSurface, 230), 14);
-    _composer->setObjectName(QStringLiteral("Composer"));
-    _composer->setPlaceholderText(_channel.isChannel
-                                      ? QStringLiteral("Написать в канал... (Enter — отправить, Shift+Enter — перенос)")
-                                      : QStringLiteral("Сообщение в группу... (Enter — отправить, Shift+Enter — перенос)"));
-    connect(_composer, &ComposerField::submitted, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
-    connect(_composer, &QPlainTextEdit::textChanged, this, &ChannelScreen::syncComposer);
-    row->addWidget(_composer, 1);
-    _sendButton = new SendButton(40, QString(), [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
-    _sendButton->setObjectName(QStringLiteral("SendButton"));
-    row->addWidget(_sendButton, 0, Qt::AlignBottom);
-    _micButton = new QelIconBox(QStringLiteral("mic"), [this] { spawn(startVoiceRecording(), QStringLiteral("voice note")); });
-    _micButton->setObjectName(QStringLiteral("MicButton"));
-    _micButton->setTooltipText(QStringLiteral("Голосовое сообщение"));
-    _micButton->setBoxSize(40);
-    row->addWidget(_micButton, 0, Qt::AlignBottom);
-    QTimer::singleShot(0, _composer, [c = QPointer<ComposerField>(_composer)] {
+    _composer = new ChatComposer(ComposerLook::channel(_channel.isChannel));
+    _composer->setObjectName(QStringLiteral("ComposerRow"));
+    connect(_composer, &ChatComposer::sendRequested, this, [this] { spawn(sendMessage(), QStringLiteral("channel post")); });
+    QTimer::singleShot(0, _composer, [c = QPointer<ChatComposer>(_composer)] {
         if (c)
-            c->setFocus();
+            c->focusField();
     });
-
-    auto* recording = new Bar(0xE60E1017);
-    recording->setObjectName(QStringLiteral("RecordingRow"));
-    auto* rec = new QHBoxLayout(recording);
-    rec->setContentsMargins(16, 10, 12, 10);
-    rec->setSpacing(10);
-    auto* dot = new Bar(palette::error);
-    dot->setFixedSize(10, 10);
-    rec->addWidget(dot);
-    _recordClock = makeText(QStringLiteral("00:00"), 14, 700, palette::error, FontFamily::jetBrainsMono);
-    _recordClock->setObjectName(QStringLiteral("RecordClock"));
-    rec->addWidget(_recordClock);
-    QLabel* note = plainLabel(QStringLiteral("Идет запись голосового сообщения..."), 13, 500, palette::textSecondary);
-    note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    rec->addWidget(note, 1);
-    auto* cancel = new QelIconBox(QStringLiteral("delete"), [this] { spawn(cancelVoiceRecording(), QStringLiteral("voice note")); });
-    cancel->setObjectName(QStringLiteral("CancelRecordingButton"));
-    cancel->setTooltipText(QStringLiteral("Отмена"));
-    cancel->setColor(color(palette::error));
-    rec->addWidget(cancel);
-    auto* sendVoice = new SendButton(38, QStringLiteral("Отправить запись"),
-                                     [this] { spawn(sendVoiceRecording(), QStringLiteral("voice note")); });
-    sendVoice->setObjectName(QStringLiteral("SendRecordingButton"));
-    rec->addWidget(sendVoice);
-
-    _composerStack = new QStackedWidget;
-    _composerStack->addWidget(bar);
-    _composerStack->addWidget(recording);
-    _composerStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    _recorder = std::make_unique<VoiceNoteRecorder>(_session->root().paths().tempDir + QStringLiteral("/qel_voice_notes"));
-    connect(_recorder.get(), &VoiceNoteRecorder::secondsChanged, this, [this](int seconds) {
-        _recordClock->setText(QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')));
-    });
-    return _composerStack;
+    return _composer;
 }
 
 QCoro::Task<> ChannelScreen::startVoiceRecording()
 {
-    if (!_recorder || _recorder->isRecording())
-        co_return;
-    if (!VoiceNoteRecorder::hasMicrophone()) {
-        QelSnackBar::show(this, QStringLiteral("Нет разрешения на доступ к микрофону"));
-        co_return;
-    }
-    QPointer<ChannelScreen> self(this);
-    VoiceNoteRecorder* recorder = _recorder.get();
-    QString failure;
-    try {
-        co_await recorder->start();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self)
-        co_return;
-    if (!failure.isEmpty()) {
-        qDebug().noquote() << QStringLiteral("Ошибка записи голоса: ") + failure;
-        co_return;
-    }
-    _recordClock->setText(QStringLiteral("00:00"));
-    _composerStack->setCurrentIndex(1);
+    return _attachments->startVoiceRecording();
 }
 
 QCoro::Task<> ChannelScreen::sendVoiceRecording()
 {
-    if (!_recorder || !_recorder->isRecording())
-        co_return;
-    _composerStack->setCurrentIndex(0);
-    setUploading(true);
-    QPointer<ChannelScreen> self(this);
-    // Only what outlives the screen is touched once the recorder has stopped.
-    std::shared_ptr<Session> session = _session;
-    ChannelFeed* feed = _feed;
-    QString failure;
-    try {
-        const MediaAttachment note = co_await uploadVoiceNote(_recorder.get(), &session->media());
-        co_await feed->post(note.toPlaintext());
-    } catch (const VoiceNoteNotRecorded& e) {
-        failure = QString::fromUtf8(e.what());
-    } catch (const std::exception& e) {
-        failure = QStringLiteral("Ошибка отправки голосового сообщения: ") + errorText(e);
-    }
-    if (!self)
-        co_return;
-    setUploading(false);
-    if (!failure.isEmpty())
-        QelSnackBar::show(self, failure);
-}
-
-QCoro::Task<> ChannelScreen::postUpload(QByteArray bytes, QString mime, QString fileName)
-{
-    // Only what outlives the screen is touched after the first wait.
-    std::shared_ptr<Session> session = _session;
-    ChannelFeed* feed = _feed;
-    const MediaAttachment attachment = co_await session->media().upload(bytes, mime, fileName);
-    co_await feed->post(attachment.toPlaintext());
+    return _attachments->sendVoiceRecording();
 }
 
 QCoro::Task<> ChannelScreen::cancelVoiceRecording()
 {
-    if (_recorder)
-        _recorder->cancel();  // the file goes with it
-    _composerStack->setCurrentIndex(0);
-    co_return;
+    return _attachments->cancelVoiceRecording();
 }
 
 ChannelScreen::Area ChannelScreen::area() const
@@ -527,7 +399,7 @@ QString ChannelScreen::pinnedBannerText() const
 
 bool ChannelScreen::showsSendButton() const
 {
-    return _sendButton && !_sendButton->isHidden();
+    return _composer && _composer->showsSendButton();
 }
 
 void ChannelScreen::syncArea()
@@ -557,35 +429,9 @@ void ChannelScreen::syncPinned()
     _pinnedLine->setText(oneLine(_pinnedText, _pinnedLine->font(), qMax(80, _pinnedLine->width())));
 }
 
-void ChannelScreen::syncComposer()
-{
-    if (!_composer)
-        return;
-    const bool hasText = !_composer->toPlainText().trimmed().isEmpty();
-    _sendButton->setVisible(hasText);
-    _micButton->setVisible(!hasText);
-}
-
-void ChannelScreen::setUploading(bool started)
-{
-    // Uploads may overlap (a drop while a note is sent): busy until the last one ends.
-    _uploads = std::max(0, _uploads + (started ? 1 : -1));
-    if (_attachButton)
-        _attachButton->setEnabled(_uploads == 0);
-}
-
-void ChannelScreen::setDragging(bool dragging)
-{
-    _isDragging = dragging;
-    _dropOverlay->setGeometry(rect());
-    _dropOverlay->setVisible(dragging);
-    _dropOverlay->raise();
-}
-
 void ChannelScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    _dropOverlay->setGeometry(rect());
     syncPinned();
 }
 
@@ -593,11 +439,11 @@ QCoro::Task<> ChannelScreen::sendMessage()
 {
     if (!_composer || !_feed)
         co_return;
-    const QString text = _composer->toPlainText().trimmed();
-    _composer->setFocus();
+    const QString text = _composer->text().trimmed();
+    _composer->focusField();
     if (text.isEmpty())
         co_return;
-    _composer->clear();
+    _composer->setText(QString());
     QPointer<ChannelScreen> self(this);
     std::shared_ptr<Session> session = _session;
     const QString failure = co_await failureOf(_feed->post(text));
@@ -606,86 +452,28 @@ QCoro::Task<> ChannelScreen::sendMessage()
     if (!failure.isEmpty())
         QelSnackBar::show(self, failure, 4000, palette::errorContainer);
     if (self->_composer)
-        self->_composer->setFocus();
+        self->_composer->focusField();
 }
 
 QCoro::Task<> ChannelScreen::uploadAndSendFile(QByteArray bytes, QString fileName)
 {
-    if (!_feed)
-        co_return;
-    if (bytes.size() > kMaxAttachmentBytes) {
-        QelSnackBar::show(this, QStringLiteral("Файл слишком большой (максимум 30 МБ)"));
-        co_return;
-    }
-    const QString mime = guessMime(fileName);
-    QPointer<ChannelScreen> self(this);
-    setUploading(true);
-    const QString failure = co_await failureOf(postUpload(bytes, mime, fileName));
-    if (!self)
-        co_return;
-    self->setUploading(false);
-    if (!failure.isEmpty())
-        QelSnackBar::show(self, QStringLiteral("Не удалось отправить файл: ") + failure);
+    return _attachments->uploadAndSendFile(std::move(bytes), std::move(fileName));
 }
 
 QCoro::Task<> ChannelScreen::dropFiles(QList<QUrl> urls)
 {
-    if (!canPost())
-        co_return;
-    QPointer<ChannelScreen> self(this);
-    for (const QUrl& url : urls) {
-        // Unlike the chat, a folder is not skipped: it fails with its reason.
-        const AttachmentFile file = co_await readAttachmentFile(url.toLocalFile());
-        if (!self)
-            co_return;
-        if (file.tooLarge)
-            QelSnackBar::show(self, file.failure);
-        else if (!file.failure.isEmpty())
-            QelSnackBar::show(self, QStringLiteral("Не удалось отправить «") + file.name + QStringLiteral("»: ") + file.failure);
-        else
-            co_await self->uploadAndSendFile(file.bytes, file.name);
-        if (!self)
-            co_return;
+    QStringList paths;
+    if (canPost()) {
+        // Unlike the chat, an item that is no file (a folder) fails with its reason.
+        for (const QUrl& url : urls)
+            paths.append(url.toLocalFile());
     }
+    return _attachments->sendFiles(paths);
 }
 
-void ChannelScreen::dragEnterEvent(QDragEnterEvent* event)
+QCoro::Task<> ChannelScreen::showAttachmentMenu()
 {
-    if (!event->mimeData()->hasUrls())
-        return;
-    event->acceptProposedAction();
-    setDragging(true);
-}
-
-void ChannelScreen::dragLeaveEvent(QDragLeaveEvent*)
-{
-    setDragging(false);
-}
-
-void ChannelScreen::dropEvent(QDropEvent* event)
-{
-    setDragging(false);
-    const QList<QUrl> urls = event->mimeData()->urls();
-    event->acceptProposedAction();
-    spawn(dropFiles(urls), QStringLiteral("dropped files"));
-}
-
-void ChannelScreen::pickAndSendFile(bool mediaOnly)
-{
-    const QString filter = mediaOnly ? QStringLiteral("Фото и видео (*.jpg *.jpeg *.png *.gif *.webp *.mp4 *.mov)") : QString();
-    const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), filter);
-    if (path.isEmpty())
-        return;
-    spawn(dropFiles({QUrl::fromLocalFile(path)}), QStringLiteral("picked file"));
-}
-
-QelModal* ChannelScreen::showAttachmentMenu()
-{
-    if (isUploading())
-        return nullptr;
-    return openActionSheet(this, QStringLiteral("Вложение"),
-                           {{QStringLiteral("image"), QStringLiteral("Фото или видео"), [this] { pickAndSendFile(true); }},
-                            {QStringLiteral("attach_file"), QStringLiteral("Файл / Документ"), [this] { pickAndSendFile(false); }}});
+    return _attachments->showAttachmentSheet();
 }
 
 void ChannelScreen::scrollToMessage(const QString& messageId)
@@ -804,23 +592,6 @@ QelModal* ChannelScreen::showChannelInfo()
     if (!modal)
         delete panel;
     return modal;
-}
-
-QCoro::Task<> ChannelScreen::fetchPhoto(QString messageId, MediaAttachment attachment)
-{
-    std::shared_ptr<Session> session = _session;
-    QPointer<ChannelScreen> self(this);
-    QByteArray bytes;
-    try {
-        bytes = co_await session->media().download(attachment);
-    } catch (const std::exception&) {
-        co_return;  // the placeholder stays
-    }
-    if (!self)
-        co_return;
-    const QImage image = QImage::fromData(bytes);
-    if (!image.isNull())
-        self->_source->setImage(messageId, image);
 }
 
 }  // namespace qel

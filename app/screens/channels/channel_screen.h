@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history_view/history_element.h"
 #include "models/records.h"
 #include "shell/navigation.h"
 #include "widgets/qel_composer_field.h"
@@ -10,25 +11,26 @@
 
 #include <QCoro/QCoroTask>
 
-#include <functional>
 #include <memory>
-#include <optional>
 
 class QLabel;
 class QStackedWidget;
 
 namespace qel {
 
+class AttachmentComposer;
 class ChannelFeed;
 class ChannelHistorySource;
+class ChatComposer;
+class FileDrop;
 class HistoryView;
-class QelIconBox;
+class MediaController;
 class QelModal;
 class Session;
-class VoiceNoteRecorder;
 
 // One channel or group: its posts with the senders' names, the post pinned on this device, and
-// for members who may post a composer for text and files. Posts of other members come live.
+// for members who may post the chat's composer for text, files and voice notes. Posts of other
+// members come live; their attachments play, open and save as in a direct chat.
 class ChannelScreen : public QWidget {
     Q_OBJECT
 public:
@@ -49,7 +51,7 @@ public:
     void copyInviteCode();
     QelModal* showMessageOptions(const QString& messageId);
     QelModal* showChannelInfo();
-    QelModal* showAttachmentMenu();
+    QCoro::Task<> showAttachmentMenu();
     // Voice notes: recorded from the default microphone, posted as an attachment.
     QCoro::Task<> startVoiceRecording();
     QCoro::Task<> sendVoiceRecording();
@@ -58,23 +60,25 @@ public:
     // What the screen shows, for tests.
     ChannelFeed* feed() const { return _feed; }
     HistoryView* historyView() const { return _history; }
-    ComposerField* composer() const { return _composer; }
+    ChannelHistorySource* source() const { return _source; }
+    // The composer's field; none for a member who may not post.
+    ComposerField* composer() const;
+    ChatComposer* composerRow() const { return _composer; }
+    MediaController& media() const { return *_media; }
+    AttachmentComposer& attachments() const { return *_attachments; }
     enum class Area { loading, error, list, empty };
     Area area() const;
     QString areaText() const;
     // The pinned banner's line; empty while it is hidden.
     QString pinnedBannerText() const;
-    bool isUploading() const { return _uploads > 0; }
-    bool isDragging() const { return _isDragging; }
+    bool isUploading() const;
+    bool isDragging() const;
     bool isRecording() const;
     int recordSeconds() const;
     // The send button shows (else the microphone button).
     bool showsSendButton() const;
 
 protected:
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragLeaveEvent(QDragLeaveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -82,22 +86,16 @@ private:
     QWidget* buildComposer();
     void syncArea();
     void syncPinned();
-    void syncComposer();
-    void setUploading(bool started);
-    void setDragging(bool dragging);
-    void pickAndSendFile(bool mediaOnly);
-    QCoro::Task<> fetchPhoto(QString messageId, MediaAttachment attachment);
-    // Uploads the bytes and posts their descriptor; raises what fails.
-    QCoro::Task<> postUpload(QByteArray bytes, QString mime, QString fileName);
+    void mediaControl(int row, MediaControl control);
 
     Navigator& _nav;
     std::shared_ptr<Session> _session;
     ChannelInfo _channel;
     ChannelFeed* _feed = nullptr;
+    MediaController* _media = nullptr;
     ChannelHistorySource* _source = nullptr;
-    int _uploads = 0;
-    bool _isDragging = false;
-    std::unique_ptr<VoiceNoteRecorder> _recorder;
+    AttachmentComposer* _attachments = nullptr;
+    FileDrop* _drop = nullptr;
 
     QWidget* _pinnedBanner = nullptr;
     QLabel* _pinnedLine = nullptr;
@@ -107,13 +105,7 @@ private:
     QLabel* _errorLabel = nullptr;
     HistoryView* _history = nullptr;
     QWidget* _emptyCard = nullptr;
-    ComposerField* _composer = nullptr;
-    QelIconBox* _attachButton = nullptr;
-    QWidget* _sendButton = nullptr;
-    QelIconBox* _micButton = nullptr;
-    QStackedWidget* _composerStack = nullptr;
-    QLabel* _recordClock = nullptr;
-    QWidget* _dropOverlay = nullptr;
+    ChatComposer* _composer = nullptr;
 };
 
 }  // namespace qel

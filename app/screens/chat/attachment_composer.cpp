@@ -22,6 +22,8 @@ AttachmentComposer::AttachmentComposer(std::shared_ptr<Session> session, ChatCom
     : QObject(screen), _session(std::move(session)), _composer(composer), _screen(screen), _rules(std::move(rules)),
       _post(std::move(post))
 {
+    if (!composer)
+        return;  // a screen that shows no composer (a channel's reader) sends nothing
     connect(composer, &ChatComposer::attachRequested, this, [this] { spawn(showAttachmentSheet(), QStringLiteral("attach")); });
     connect(composer, &ChatComposer::cameraRequested, this, [this] { spawn(pickAndSendFile(), QStringLiteral("attach")); });
     connect(composer, &ChatComposer::micRequested, this, [this] { spawn(startVoiceRecording(), QStringLiteral("voice note")); });

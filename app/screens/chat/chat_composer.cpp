@@ -121,7 +121,7 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _recordLabel->setTextFormat(Qt::PlainText);
     const bool bare = _look.recordPrefix.isEmpty();
     _recordLabel->setFont(themeFont(FontFamily::jetBrainsMono, bare ? 14 : 13.5, bare ? 700 : 600));
-    _recordLabel->setStyleSheet(QStringLiteral("color:%1").arg(color(bare ? textPrimary : error).name()));
+    _recordLabel->setStyleSheet(QStringLiteral("color:%1").arg(color(error).name()));
     _cancelRecording = new QelIconBox(QStringLiteral("delete"), [this] { Q_EMIT recordingCancelled(); });
     _cancelRecording->setTooltipText(QStringLiteral("Отмена"));
     _cancelRecording->setColor(color(error));

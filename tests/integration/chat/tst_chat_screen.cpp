@@ -5,6 +5,7 @@
 // bad input a peer can send.
 
 #include "chat_clients.h"
+#include "history_clicks.h"
 
 #include "api/media_api.h"
 #include "crypto/codec.h"
@@ -35,31 +36,6 @@ using namespace qel;
 using namespace qel::test;
 
 namespace {
-
-// A point of the element at `index` where the view finds `part` (and, for media, `control`).
-std::optional<QPoint> pointOf(HistoryView* view, int index, HitPart part, MediaControl control = MediaControl::none)
-{
-    view->scrollToElement(index, false);
-    QApplication::processEvents();
-    const QRect r = view->elementRect(index).intersected(view->viewport()->rect());
-    for (int y = r.top(); y < r.bottom(); y += 2) {
-        for (int x = r.left(); x < r.right(); x += 2) {
-            const HitResult hit = view->hitAt(QPoint(x, y));
-            if (hit.part == part && (part != HitPart::mediaControl || hit.control == control))
-                return QPoint(x, y);
-        }
-    }
-    return std::nullopt;
-}
-
-bool clickPart(HistoryView* view, int index, HitPart part, MediaControl control = MediaControl::none)
-{
-    const std::optional<QPoint> p = pointOf(view, index, part, control);
-    if (!p)
-        return false;
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, *p);
-    return true;
-}
 
 // A right-button click on the bubble: the message's options.
 bool openOptions(HistoryView* view, int index)
