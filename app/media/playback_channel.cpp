@@ -1,5 +1,7 @@
 #include "media/playback_channel.h"
 
+#include "media/gstreamer_sinks.h"
+
 #include <QAudioOutput>
 #include <QDebug>
 #include <QMediaPlayer>
@@ -20,6 +22,13 @@ milliseconds steadyNow()
 }
 
 constexpr int kMaxRecoveries = 2;
+
+QMediaPlayer* makePlayer(QObject* parent)
+{
+    // Before the back end makes its first audio sink.
+    keepAudioSinksOffTheSystemClock();
+    return new QMediaPlayer(parent);
+}
 
 }  // namespace
 
@@ -48,7 +57,7 @@ StallWatch::Verdict StallWatch::sample(milliseconds position, milliseconds durat
 // ---------------------------------------------------------------- PlaybackChannel
 
 PlaybackChannel::PlaybackChannel(QObject* parent)
-    : QObject(parent), _player(new QMediaPlayer(this)), _output(new QAudioOutput(this))
+    : QObject(parent), _player(makePlayer(this)), _output(new QAudioOutput(this))
 {
     _player->setAudioOutput(_output);
     _poll.setInterval(kPollInterval);
@@ -205,7 +214,7 @@ void PlaybackChannel::seek(milliseconds position)
     }
     if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
         throw PlaybackError(QStringLiteral("the source cannot seek"));
-    reopen(position, _player->playbackState() == QMediaPlayer::PlayingState);
+    _player->setPosition(position.count());
 }
 
 void PlaybackChannel::reopen(milliseconds at, bool playing)

@@ -51,12 +51,8 @@ private:
 // The one audio channel of the player over Qt Multimedia: plays a file or an address to the default
 // output and reports what happens as position, length, state and completion events. Its
 // watchdogs turn a frozen playback into a reload at the last position and a freeze at the very end
-// into a completion.
-//
-// The source never moves once its sound has started: a flushing seek of a sound server stream
-// that has played now and then leaves that stream's clock broken, and the sink then drops every
-// sample as late while the position runs on in silence. A seek opens the source again instead,
-// paused, moves it to the target before any sound goes out and plays on from there.
+// into a completion. A source that starts later than its beginning loads paused and moves to its
+// start before any sound goes out.
 class PlaybackChannel : public QObject {
     Q_OBJECT
 public:

@@ -36,10 +36,9 @@ constexpr int kMonitorRate = 16000;
 constexpr double kSound = 0.05;
 constexpr double kSilence = 0.005;
 
-// A mono 16-bit WAV file of a sine tone.
-QByteArray toneWav(double seconds, double freqHz, double amplitude = 0.5, int rate = 44100)
+// A mono 16-bit WAV file of `pcm`.
+QByteArray wavOf(const QByteArray& pcm, int rate)
 {
-    const QByteArray pcm = sinePcm(rate, 1, qsizetype(seconds * rate), freqHz, amplitude);
     QByteArray wav;
     auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); wav.append(b, 4); };
     auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); wav.append(b, 2); };
@@ -56,6 +55,27 @@ QByteArray toneWav(double seconds, double freqHz, double amplitude = 0.5, int ra
     wav.append("data");
     u32(quint32(pcm.size()));
     return wav + pcm;
+}
+
+// A mono 16-bit WAV file of a sine tone.
+QByteArray toneWav(double seconds, double freqHz, double amplitude = 0.5, int rate = 44100)
+{
+    return wavOf(sinePcm(rate, 1, qsizetype(seconds * rate), freqHz, amplitude), rate);
+}
+
+// A mono WAV file whose pitch steps up by 100 Hz every second from 400 Hz: what sounds tells
+// where in the track playback is.
+double stepHz(int second)
+{
+    return 400.0 + 100.0 * second;
+}
+
+QByteArray steppedWav(int seconds, int rate = 44100)
+{
+    QByteArray pcm;
+    for (int s = 0; s < seconds; ++s)
+        pcm += sinePcm(rate, 1, rate, stepHz(s), 0.5);
+    return wavOf(pcm, rate);
 }
 
 double rmsOf(const QByteArray& pcm)
@@ -130,8 +150,18 @@ class TestPlayerAudio : public QObject {
             if (level() > kSound && std::abs(pitch() - hz) < hz * 0.05)
                 return true;
         }
-        qWarning("heard level %.3f at %.1f Hz, not %.0f Hz", level(), pitch(), hz);
+        qWarning("heard level %.3f at %.1f Hz, not %.0f Hz; the player %s at %lld ms", level(), pitch(), hz,
+                 player().isPlaying() ? "plays" : "does not play", static_cast<long long>(player().position().count()));
         return false;
+    }
+    // What the output plays in the next `ms`, once it has played it.
+    QByteArray nextOutput(int ms)
+    {
+        const qsizetype mark = _sound.output().size();
+        const qsizetype bytes = qsizetype(ms) * kMonitorRate / 1000 * 2;
+        if (!QTest::qWaitFor([&] { return _sound.output().size() >= mark + bytes; }, ms + 5000))
+            return {};
+        return _sound.output().since(mark).left(bytes);
     }
     bool silent(int timeoutMs = 3000)
     {
@@ -188,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(!player().isPlaying());
         const milliseconds pausedAt = player().position();
         QVERIFY(silent());
-        QTest::qWait(300);
+        QVERIFY(!nextOutput(300).isEmpty());
         QCOMPARE(player().position(), pausedAt);
 
         await(player().togglePlayAndWait());
@@ -230,8 +260,11 @@ private Q_SLOTS:
         player().next();
         QVERIFY(hears(600));
         QCOMPARE(player().currentIndex(), 1);
+        // Below 4 s however long the machine took to let it be heard.
+        await(player().seekToAndWait(1000ms));
         player().previous();
         QVERIFY(hears(300));
+        await(player().seekToAndWait(1000ms));
         player().previous();  // wraps from the first to the last
         QVERIFY(hears(900));
         QCOMPARE(player().currentIndex(), 2);
@@ -266,8 +299,8 @@ private Q_SLOTS:
         QCOMPARE(player().currentTrack()->id, QStringLiteral("a"));
         QCOMPARE(player().position(), 0ms);
         QVERIFY(!player().isPlaying());
-        QTest::qWait(500);
-        QVERIFY(level(400) < kSilence);
+        const QByteArray after = nextOutput(500);
+        QVERIFY(!after.isEmpty() && rmsOf(after) < kSilence);
     }
 
     // A seek lands where asked (clamped to the length) and playback goes on from there, audibly,
@@ -296,9 +329,9 @@ private Q_SLOTS:
         QVERIFY(silent());
         moves.clear();
         await(player().seekToAndWait(1000ms));
-        QTest::qWait(300);
+        const QByteArray whilePaused = nextOutput(300);
         QCOMPARE(player().position(), 1000ms);
-        QVERIFY(level(200) < kSilence);
+        QVERIFY(!whilePaused.isEmpty() && rmsOf(whilePaused) < kSilence);
         await(player().togglePlayAndWait());
         QTRY_VERIFY(player().position() > 1200ms);
         QVERIFY(player().position() < 2500ms);
@@ -310,6 +343,56 @@ private Q_SLOTS:
         QCOMPARE(player().position(), 6000ms);
         QVERIFY(hears(800));
         QCOMPARE(player().currentIndex(), 1);
+    }
+
+    // A seek keeps the sound wherever it goes and whatever the player was doing: while playing
+    // (many times over, as the silence it guards against came now and then), while paused, near
+    // the end (the queue moves on) and after a lone track has ended.
+    void seeksKeepTheSound()
+    {
+        const QString steps = writeFile(QStringLiteral("steps.wav"), steppedWav(10));
+        // The first seek soon after the sound has started, on fresh starts.
+        for (int round = 0; round < 5; ++round) {
+            player().playPlaylist(QStringLiteral("p"), {fileTrack("steps", steps), tone("after", 3, 1700)}, 0);
+            QVERIFY(hears(stepHz(0)));
+            await(player().seekToAndWait(6100ms));
+            QVERIFY2(hears(stepHz(6)), qPrintable(QStringLiteral("after the first seek of start %1").arg(round)));
+        }
+        QTRY_COMPARE(player().duration(), 10000ms);
+        // Seeks at different moments of the sink's own timing: after 0 to 600 ms of playback.
+        const QList<int> seconds = {6, 2, 8, 1, 5, 3, 7, 4, 6, 2, 8, 1, 5, 3, 7, 4};
+        for (int i = 0; i < seconds.size(); ++i) {
+            const milliseconds target(seconds[i] * 1000 + 100);
+            await(player().seekToAndWait(target));
+            QVERIFY2(hears(stepHz(seconds[i])), qPrintable(QStringLiteral("after the seek to %1 ms").arg(target.count())));
+            QTRY_VERIFY(player().position() >= target + milliseconds(200 * (i % 4)));
+        }
+
+        await(player().togglePlayAndWait());
+        QVERIFY(silent());
+        await(player().seekToAndWait(3150ms));
+        const QByteArray whilePaused = nextOutput(400);
+        QVERIFY2(!whilePaused.isEmpty() && rmsOf(whilePaused) < kSilence, qPrintable(QString::number(rmsOf(whilePaused))));
+        QCOMPARE(player().position(), 3150ms);
+        await(player().togglePlayAndWait());
+        QVERIFY(hears(stepHz(3)));
+
+        await(player().seekToAndWait(9300ms));
+        QVERIFY(hears(stepHz(9)));
+        QVERIFY(hears(1700));
+        QCOMPARE(player().currentIndex(), 1);
+
+        AudioTrack lone = fileTrack("lone", steps);
+        player().playTrack(lone);
+        QVERIFY(hears(stepHz(0)));
+        await(player().seekToAndWait(9500ms));
+        QVERIFY(hears(stepHz(9)));
+        QTRY_VERIFY_WITH_TIMEOUT(!player().isPlaying(), 5000);
+        QVERIFY(silent());
+        await(player().seekToAndWait(4150ms));
+        await(player().togglePlayAndWait());
+        QVERIFY(hears(stepHz(4)));
+        QTRY_VERIFY(player().position() > 4150ms);
     }
 
     // At the end of a track the queue moves on, stops after the last one, and with repeat starts
@@ -395,12 +478,12 @@ private Q_SLOTS:
     {
         player().playPlaylist(QStringLiteral("p"), {tone("a", 20, 440)}, 0);
         QVERIFY(hears(440));
+        // The level of what plays once the change has come through the output's buffers.
+        auto levelFromNow = [&] { return rmsOf(nextOutput(1000).mid(16000 * 2 * 6 / 10)); };
         player().setVolume(1.0);
-        QTest::qWait(600);
-        const double full = level(400);
+        const double full = levelFromNow();
         player().setVolume(0.25);
-        QTest::qWait(600);
-        const double quarter = level(400);
+        const double quarter = levelFromNow();
         QVERIFY2(std::abs(20 * std::log10(quarter / full) - 20 * std::log10(0.25)) < 2.0,
                  qPrintable(QStringLiteral("full %1, quarter %2").arg(full).arg(quarter)));
 
@@ -448,7 +531,7 @@ private Q_SLOTS:
         player().toggleRepeat();
         player().playPlaylist(QStringLiteral("p"), {fileTrack("b1", broken), fileTrack("b2", broken)}, 0);
         QTRY_VERIFY(player().lastError().has_value() && !player().isPlaying());
-        QTest::qWait(1500);
+        await(_steps->drained());  // no start left to come
         QVERIFY(!player().isPlaying());
         player().toggleRepeat();
     }
@@ -468,9 +551,12 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(file));
         QCOMPARE(QFileInfo(audioFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
         QCOMPARE(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
-        const QDateTime written = QFileInfo(file).lastModified();
-
-        QTest::qWait(50);
+        // Dated back, so that a rewrite would show.
+        const QDateTime written = QDateTime::currentDateTime().addSecs(-60);
+        {
+            QFile dated(file);
+            QVERIFY(dated.open(QIODevice::ReadWrite) && dated.setFileTime(written, QFileDevice::FileModificationTime));
+        }
         player().playTrack(voice);  // the same note again: the file stays as it is
         QVERIFY(hears(520));
         QCOMPARE(QFileInfo(file).lastModified(), written);
@@ -481,14 +567,15 @@ private Q_SLOTS:
         QVERIFY(!player().isPlaying());
         QVERIFY(!player().isIslandVisible());
         QVERIFY(silent());
-        QTest::qWait(800);
-        QVERIFY(level(500) < kSilence);
+        const QByteArray afterClose = nextOutput(800);
+        QVERIFY(!afterClose.isEmpty() && rmsOf(afterClose) < kSilence);
 
         // A close while the start is still under way: nothing plays afterwards.
         player().playTrack(voice);
         player().close();
-        QTest::qWait(1500);
-        QVERIFY(level(1000) < kSilence);
+        await(_steps->drained());
+        const QByteArray afterAll = nextOutput(1000);
+        QVERIFY(!afterAll.isEmpty() && rmsOf(afterAll) < kSilence);
         QVERIFY(!player().isPlaying());
         QVERIFY(QDir(audioFolder()).entryList(QDir::Files).isEmpty());
     }
