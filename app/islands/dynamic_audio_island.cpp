@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "islands/island_paint.h"
 #include "media/audio_player_service.h"
+#include "tags/audio_format.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_overlay.h"
@@ -13,6 +14,8 @@
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QToolTip>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -200,8 +203,33 @@ qreal DynamicAudioIsland::volumeReveal() const
     return _volume->value();
 }
 
+void DynamicAudioIsland::followFormat()
+{
+    const std::optional<AudioTrack> track = isActive() ? _player->currentTrack() : std::nullopt;
+    const QString key = track ? track->id + QLatin1Char('\n') + track->filePath.value_or(QString()) : QString();
+    if (key == _formatKey)
+        return;
+    _formatKey = key;
+    _formatBadge = track ? audioFormatBadge(*track) : QString();
+    // A file says itself what it holds; its name stands in until it has.
+    if (track && !track->isVoice && !track->bytes && track->filePath)
+        spawn(readFormat(key, *track->filePath, _formatBadge), QStringLiteral("island format"));
+}
+
+QCoro::Task<> DynamicAudioIsland::readFormat(QString key, QString path, QString fallback)
+{
+    QPointer<DynamicAudioIsland> self(this);
+    QFuture<QString> reading = readAudioFormatName(path, fallback);
+    const QString name = co_await reading;
+    if (!self || self->_formatKey != key)
+        co_return;
+    _formatBadge = name;
+    update();
+}
+
 void DynamicAudioIsland::onPlayerChanged()
 {
+    followFormat();
     if (!isActive()) {
         _wave->run(false);
         _glow->run(false);
@@ -673,7 +701,7 @@ void DynamicAudioIsland::paintCard(QPainter& p, const Layout& l) const
     else
         paintIcon(p, cover, track.isVoice ? QStringLiteral("mic") : QStringLiteral("music_note"), IconStyle::rounded, 22,
                   playing ? kAccent : kTextSecondary);
-    const QString badge = track.isVoice ? QStringLiteral("ГС") : QStringLiteral("MP3");
+    const QString badge = _formatBadge;
     QFont badgeFont = interFont(8.5, 800);
     const qreal badgeWidth = QFontMetricsF(badgeFont).horizontalAdvance(badge) + 8;
     const QRectF badgeRect(cover.right() + 3 - badgeWidth, cover.bottom() + 3 - 13, badgeWidth, 13);

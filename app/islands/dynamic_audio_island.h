@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <QCoro/QCoroTask>
+
 #include <optional>
 
 namespace qel {
@@ -63,6 +65,8 @@ public:
     QString controlLabel(Control control) const;
     // The text of the title line as the notch shows it.
     QString notchText() const;
+    // What the card's badge says: "ГС" for a voice note, else the format of the track's audio.
+    QString formatBadge() const { return _formatBadge; }
 
     // Follows the parent's width; called on every change of what it shows.
     void relayout();
@@ -82,6 +86,8 @@ private:
     class Shadow;
 
     void onPlayerChanged();
+    void followFormat();
+    QCoro::Task<> readFormat(QString key, QString path, QString fallback);
     Layout layoutNow() const;
     Control controlAt(const QPointF& pos, const Layout& l) const;
     void paintNotch(QPainter& p, const Layout& l) const;
@@ -104,6 +110,8 @@ private:
     bool _draggingVolume = false;
     Control _pressed = Control::none;
     QPointF _pressPos;
+    QString _formatKey;  // the track the badge was worked out for
+    QString _formatBadge;
 };
 
 }  // namespace qel

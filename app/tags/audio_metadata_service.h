@@ -31,7 +31,8 @@ struct AudioMetadataResult {
 };
 
 // Reads titles, artists, lengths and covers of the user's audio files: MP3 with ID3v2 tags, bare
-// MPEG audio, WAV, FLAC, MP4/M4A, and in any other file an embedded picture. Reads run on the
+// MPEG audio, WAV, FLAC and Ogg (Vorbis, Opus, FLAC) with Vorbis comments, MP4/M4A, and in any
+// other file an embedded picture. Reads run on the
 // service's own worker threads and are remembered per path (exactly as given) while the service
 // lives. A picture cut out of a file is written to the cover folder ("qel_covers" in the user's
 // cache root), named by the MD5 of the audio file's path; a picture file beside the audio file

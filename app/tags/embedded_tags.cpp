@@ -43,7 +43,8 @@ std::optional<milliseconds> parseWavDuration(BoundedFile& file)
     return {};
 }
 
-// STREAMINFO gives the length; each PICTURE block replaces the picture of an earlier one.
+// STREAMINFO gives the length and the VORBIS_COMMENT block the title and artist; each PICTURE
+// block replaces the picture of an earlier one.
 EmbeddedTags parseFlac(BoundedFile& file)
 {
     EmbeddedTags tags;
@@ -58,13 +59,10 @@ EmbeddedTags parseFlac(BoundedFile& file)
         pos += 4;
         if (type == 0 && length >= 18) {
             const QByteArray info = file.read(pos, 18);
-            if (info.size() == 18) {
-                const auto b = [&](int i) { return qint64(std::uint8_t(info[i])); };
-                const qint64 rate = b(10) << 12 | b(11) << 4 | b(12) >> 4;
-                const qint64 samples = (b(13) & 0x0F) << 32 | qint64(bigEndian32(info, 14));
-                if (rate > 0 && samples > 0)
-                    tags.duration = milliseconds(samples * 1000 / rate);
-            }
+            if (info.size() == 18)
+                tags.duration = flacStreamDuration(info);
+        } else if (type == 4) {
+            readVorbisComment(file.read(pos, std::min(length, kMaxCommentBytes)), tags);
         } else if (type == 6 && length <= kMaxPictureBytes) {
             tags.picture = extractImageFromBytes(file.read(pos, length));
         }
@@ -198,6 +196,11 @@ EmbeddedTags extractMetadataFromFile(const QString& path)
         return onlyDuration(parseWavDuration(file));
     if (hasAt(head, 0, "fLaC"))
         return parseFlac(file);
+    if (hasAt(head, 0, "OggS")) {
+        if (std::optional<EmbeddedTags> ogg = parseOgg(file))
+            return std::move(*ogg);
+        // Not a stream it knows: a picture inside is all it can give.
+    }
     if (hasAt(head, 4, "ftyp") || hasAt(head, 4, "moov"))
         return onlyPicture(parseMp4(file));
     if (std::uint8_t(head[0]) == 0xFF && (std::uint8_t(head[1]) & 0xE0) == 0xE0)

@@ -39,6 +39,19 @@ EmbeddedTags readId3Tag(BoundedFile& file, QByteArrayView head);
 // An ID3v2 text frame's value; values separated by NUL are joined with " / ".
 std::optional<QString> decodeId3Text(QByteArrayView frame);
 
+// A comment block or packet holds at most this much (a FLAC block's length field cannot say more).
+inline constexpr qint64 kMaxCommentBytes = 16 * 1024 * 1024;
+
+// The fields of a Vorbis comment (from its vendor length on): TITLE and ARTIST, several values
+// joined with " / ", and, unless `tags` has a picture, the first one of METADATA_BLOCK_PICTURE. A
+// comment cut short gives what came before the cut.
+void readVorbisComment(QByteArrayView comment, EmbeddedTags& tags);
+// The length given by a FLAC STREAMINFO block's data.
+std::optional<std::chrono::milliseconds> flacStreamDuration(QByteArrayView info);
+// An Ogg Vorbis, Opus or FLAC stream: its comment, picture and length (from the last page). None
+// when the file does not begin with such a stream.
+std::optional<EmbeddedTags> parseOgg(BoundedFile& file);
+
 // Length of the MPEG audio starting at `offset`: a Xing, Info or VBRI header's frame count when
 // the first frame carries one, else the first frame's bit rate over the rest of the file.
 std::optional<std::chrono::milliseconds> probeMpegDuration(BoundedFile& file, qint64 offset);

@@ -613,6 +613,35 @@ private Q_SLOTS:
         QVERIFY(!island->isVisible());
     }
 
+    // The card's badge names the format the audio is in, whatever its name says.
+    void islandBadgeNamesTheFormat()
+    {
+        QWidget host;
+        host.resize(1280, 750);
+        auto* island = new DynamicAudioIsland(&host);
+        host.show();
+        island->setPlayer(&player());
+        player().playTrack(AudioTrack{.id = QStringLiteral("v2"), .title = QStringLiteral("Голосовое"), .isVoice = true});
+        QCOMPARE(island->formatBadge(), QStringLiteral("ГС"));
+
+        const QString flacNamedMp3 = path(QStringLiteral("Песня.mp3"));
+        QVERIFY(QFile::copy(fixture("streaminfo_picture.flac"), flacNamedMp3));
+        AudioTrack file;
+        file.id = QStringLiteral("f");
+        file.title = QStringLiteral("Песня");
+        file.filePath = flacNamedMp3;
+        player().playTrack(file);
+        QTRY_COMPARE(island->formatBadge(), QStringLiteral("FLAC"));
+
+        AudioTrack memory;
+        memory.id = QStringLiteral("m");
+        memory.title = QStringLiteral("track.mp3");
+        memory.bytes = QByteArray("OggS") + QByteArray(22, '\0') + char(1) + char(30) + "\x01vorbis" + QByteArray(40, '\0');
+        player().playTrack(memory);
+        QCOMPARE(island->formatBadge(), QStringLiteral("OGG"));
+        player().close();
+    }
+
     // A narrow window scales the card down to fit, never up.
     void islandFitsANarrowWindow()
     {

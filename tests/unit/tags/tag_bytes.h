@@ -3,7 +3,10 @@
 // Builders of the byte layouts the tag reader meets, for files that no Debian tool writes.
 
 #include <QByteArray>
+#include <QList>
 #include <QtEndian>
+
+#include <algorithm>
 
 namespace tagbytes {
 
@@ -125,6 +128,96 @@ inline QByteArray moovWithCover(const QByteArray& picture, bool fullMeta = true)
     const QByteArray meta = QByteArray(fullMeta ? 4 : 0, '\0') + box("hdlr", QByteArray(25, '\0'))
         + box("ilst", box("covr", data));
     return box("moov", box("mvhd", QByteArray(100, '\0')) + box("udta", box("meta", meta)));
+}
+
+inline QByteArray le64(quint64 v)
+{
+    QByteArray b(8, Qt::Uninitialized);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+inline QByteArray be16(quint16 v)
+{
+    QByteArray b(2, Qt::Uninitialized);
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+// A Vorbis comment: the vendor string, then the "KEY=value" fields.
+inline QByteArray vorbisComment(const QList<QByteArray>& fields, const QByteArray& vendor = "qel tests")
+{
+    QByteArray b = le32(vendor.size()) + vendor + le32(fields.size());
+    for (const QByteArray& f : fields)
+        b += le32(f.size()) + f;
+    return b;
+}
+
+// A FLAC PICTURE block's data (a front cover) around `picture`.
+inline QByteArray flacPicture(const QByteArray& picture, const QByteArray& mime = "image/jpeg")
+{
+    return be32(3) + be32(mime.size()) + mime + be32(0) + be32(24) + be32(24) + be32(24) + be32(0)
+        + be32(picture.size()) + picture;
+}
+
+// The pages of one Ogg stream carrying `packets`, each packet laced into segments of 255 bytes and
+// at most `segmentsPerPage` segments to a page; the last page carries `granule`, the others 0.
+inline QList<QByteArray> oggPages(quint32 serial, const QList<QByteArray>& packets, qint64 granule, int segmentsPerPage = 255)
+{
+    struct Segment {
+        int size;
+        bool packetStart;
+    };
+    QList<Segment> segments;
+    QByteArray data;
+    for (const QByteArray& packet : packets) {
+        qsizetype left = packet.size();
+        bool first = true;
+        do {
+            const int n = int(std::min<qsizetype>(left, 255));
+            segments.append({n, first});
+            first = false;
+            left -= n;
+            if (left == 0 && n == 255)
+                segments.append({0, false});  // a packet of whole segments ends with an empty one
+        } while (left > 0);
+        data += packet;
+    }
+    QList<QByteArray> pages;
+    qsizetype at = 0;
+    for (qsizetype first = 0; first < segments.size(); first += segmentsPerPage) {
+        const qsizetype count = std::min<qsizetype>(segmentsPerPage, segments.size() - first);
+        const bool last = first + count == segments.size();
+        const char flags = char((first == 0 ? 0x02 : 0) | (segments[first].packetStart ? 0 : 0x01) | (last ? 0x04 : 0));
+        QByteArray lacing;
+        qsizetype size = 0;
+        for (qsizetype i = first; i < first + count; ++i) {
+            lacing += char(segments[i].size);
+            size += segments[i].size;
+        }
+        pages << "OggS" + QByteArray(1, '\0') + flags + le64(last ? quint64(granule) : 0) + le32(serial)
+                + le32(quint32(pages.size())) + le32(0) + char(count) + lacing + data.mid(at, size);
+        at += size;
+    }
+    return pages;
+}
+
+inline QByteArray oggStream(quint32 serial, const QList<QByteArray>& packets, qint64 granule, int segmentsPerPage = 255)
+{
+    QByteArray out;
+    for (const QByteArray& page : oggPages(serial, packets, granule, segmentsPerPage))
+        out += page;
+    return out;
+}
+
+inline QByteArray vorbisIdentification(quint32 rate)
+{
+    return "\x01vorbis" + le32(0) + char(1) + le32(rate) + le32(0) + le32(0) + le32(0) + char(0xB8) + char(1);
+}
+
+inline QByteArray opusHead(quint16 preSkip)
+{
+    return "OpusHead" + QByteArray(1, '\1') + char(2) + le16(preSkip) + le32(48000) + le16(0) + char(0);
 }
 
 }  // namespace tagbytes

@@ -2,6 +2,7 @@
 // and byte layouts that no Debian tool writes, built here and written into the test's folder.
 
 #include "tag_bytes.h"
+#include "tags/audio_format.h"
 #include "tags/audio_metadata_service.h"
 
 #include <QCryptographicHash>
@@ -119,7 +120,7 @@ private Q_SLOTS:
         QTest::newRow("ID3v2.4 UTF-8, JPEG picture, Xing")
             << "id3v24_utf8_jpeg.mp3" << "Грёзы ♪" << "Ансамбль «Ночь»" << 2533LL << "art.jpg";
         QTest::newRow("VBRI") << "vbri.mp3" << "vbri" << kFallback << 2533LL << "";
-        QTest::newRow("FLAC") << "streaminfo_picture.flac" << "streaminfo_picture" << kFallback << 1500LL << "art.jpg";
+        QTest::newRow("FLAC") << "streaminfo_picture.flac" << "Ignored" << kFallback << 1500LL << "art.jpg";
         QTest::newRow("WAV") << "tone.wav" << "tone" << kFallback << 2000LL << "";
         QTest::newRow("M4A, moov first") << "covr_moov_first.m4a" << "covr_moov_first" << kFallback << kNone
                                          << "art.jpg";
@@ -257,6 +258,67 @@ private Q_SLOTS:
                    + flacBlock(true, 6, jpeg(150))
             << 0LL << "a" << kFallback << 1000LL << jpeg(150);
 
+        // Vorbis comments in FLAC
+        const QByteArray info8k = flacBlock(false, 0, streamInfo(8000, 8000));
+        QTest::newRow("FLAC: TITLE and ARTIST, keys in any case, several artists")
+            << "x.flac"
+            << "fLaC" + info8k
+                   + flacBlock(true, 4, vorbisComment({"title=Река", "ARTIST=Анна", "Artist=Борис", "GENRE=x", "ARTIST="}))
+            << 0LL << "Река" << "Анна / Борис" << 1000LL << noCover;
+        QTest::newRow("FLAC: a picture in the comments when there is no PICTURE block")
+            << "x.flac"
+            << "fLaC" + info8k + flacBlock(true, 4, vorbisComment({"TITLE=T", "METADATA_BLOCK_PICTURE=" + flacPicture(jpeg(200)).toBase64()}))
+            << 0LL << "T" << kFallback << 1000LL << jpeg(200);
+        QTest::newRow("FLAC: a PICTURE block wins over the comments' picture")
+            << "x.flac"
+            << "fLaC" + info8k + flacBlock(false, 4, vorbisComment({"METADATA_BLOCK_PICTURE=" + flacPicture(jpeg(200)).toBase64()}))
+                   + flacBlock(true, 6, flacPicture(png(200), "image/png"))
+            << 0LL << "x" << kFallback << 1000LL << png(200);
+        QTest::newRow("FLAC: a comment cut short keeps the fields before the cut")
+            << "Artist - Song.flac"
+            << "fLaC" + info8k + flacBlock(true, 4, vorbisComment({"ARTIST=A", "TITLE=Long title"}).chopped(3))
+            << 0LL << "Song" << "A" << 1000LL << noCover;
+        QTest::newRow("FLAC: a field count that claims too much")
+            << "x.flac" << "fLaC" + info8k + flacBlock(true, 4, le32(0) + le32(0xFFFFFFFF) + le32(3) + "T=x")
+            << 0LL << "x" << kFallback << 1000LL << noCover;
+        QTest::newRow("FLAC: a vendor length past the end")
+            << "x.flac" << "fLaC" + info8k + flacBlock(true, 4, le32(0x7FFFFFFF) + "TITLE=T") << 0LL << "x" << kFallback
+            << 1000LL << noCover;
+        QTest::newRow("FLAC: a picture field that is not Base64")
+            << "x.flac" << "fLaC" + info8k + flacBlock(true, 4, vorbisComment({"METADATA_BLOCK_PICTURE=*" + jpeg(200), "TITLE=T"}))
+            << 0LL << "T" << kFallback << 1000LL << noCover;
+
+        // Ogg
+        const QByteArray vorbisTags = "\x03vorbis" + vorbisComment({"TITLE=Волна", "ARTIST=Море"}) + "\x01";
+        QTest::newRow("Ogg Vorbis: comment and the last page's length")
+            << "x.ogg" << oggStream(7, {vorbisIdentification(8000), vorbisTags, "setup", QByteArray(100, 'a')}, 12000)
+            << 0LL << "Волна" << "Море" << 1500LL << noCover;
+        const QByteArray bigPicture = jpeg(20000);
+        QTest::newRow("Ogg Vorbis: a picture over many pages")
+            << "x.ogg"
+            << oggStream(7, {vorbisIdentification(8000), "\x03vorbis" + vorbisComment({"METADATA_BLOCK_PICTURE=" + flacPicture(bigPicture).toBase64()}) + "\x01", "setup"}, 8000, 17)
+            << 0LL << "x" << kFallback << 1000LL << bigPicture;
+        QTest::newRow("Opus: comment, length less the pre-skip")
+            << "x.opus" << oggStream(9, {opusHead(312), "OpusTags" + vorbisComment({"title=Песня", "artist=Хор"}), "audio"}, 96312)
+            << 0LL << "Песня" << "Хор" << 2000LL << noCover;
+        QTest::newRow("Ogg FLAC: header packets are metadata blocks")
+            << "x.oga"
+            << oggStream(3, {"\x7F" "FLAC" + QByteArray("\x01\0", 2) + be16(2) + "fLaC" + flacBlock(false, 0, streamInfo(8000, 8000)),
+                             flacBlock(false, 4, vorbisComment({"TITLE=F"})), flacBlock(true, 6, flacPicture(png(200), "image/png")),
+                             "frame"},
+                         16000)
+            << 0LL << "F" << kFallback << 2000LL << png(200);
+        QList<QByteArray> pages = oggPages(5, {vorbisIdentification(8000), vorbisTags, "setup", "audio"}, 8000, 1);
+        pages.insert(1, oggPages(6, {"OpusHead of another stream", "OpusTags" + vorbisComment({"TITLE=Other"})}, 999999).first());
+        QTest::newRow("Ogg: pages of another stream between them")
+            << "x.ogg" << pages.join() << 0LL << "Волна" << "Море" << 1000LL << noCover;
+        QTest::newRow("Ogg: a comment packet cut short")
+            << "Artist - Song.ogg" << oggStream(7, {vorbisIdentification(8000), vorbisTags}, 0, 1).chopped(20) << 0LL << "Song"
+            << "Artist" << kNone << noCover;
+        QTest::newRow("Ogg: a page whose segments claim more than the file has")
+            << "x.ogg" << oggStream(7, {vorbisIdentification(8000)}, 0) + "OggS" + QByteArray(22, '\0') + char(3) + "\xFF\xFF\xFF"
+            << 0LL << "x" << kFallback << kNone << noCover;
+
         // MP4 and other containers
         QTest::newRow("MP4, 64-bit mdat before moov")
             << "a.m4a" << box("ftyp", "M4A ") + largeBox("mdat", QByteArray(500, '\xFF')) + moovWithCover(png(200))
@@ -303,6 +365,68 @@ private Q_SLOTS:
         QCOMPARE(result.coverPath.has_value(), !cover.isEmpty());
         if (result.coverPath)
             QCOMPARE(contents(*result.coverPath), cover);
+    }
+
+    void formatNames_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ID3") << id3Tag(3, {}) << "MP3";
+        QTest::newRow("MPEG-1 Layer III frame") << mpegFrame() << "MP3";
+        QTest::newRow("MPEG-1 Layer II frame") << QByteArray("\xFF\xFD\x90\xC4", 4) << "MP2";
+        QTest::newRow("ADTS") << QByteArray("\xFF\xF1\x50\x80", 4) << "AAC";
+        QTest::newRow("FLAC") << QByteArray("fLaC\0\0\0\x22") << "FLAC";
+        QTest::newRow("Ogg Vorbis") << oggStream(1, {vorbisIdentification(44100)}, 0) << "OGG";
+        QTest::newRow("Ogg Opus") << oggStream(1, {opusHead(0)}, 0) << "OPUS";
+        QTest::newRow("Ogg FLAC") << oggStream(1, {"\x7F" "FLAC" + QByteArray(40, '\0')}, 0) << "FLAC";
+        QTest::newRow("WAV") << wavHeader(8000, 0) << "WAV";
+        QTest::newRow("M4A") << box("ftyp", "M4A ") << "M4A";
+        QTest::newRow("text") << QByteArray("hello, world") << "";
+        QTest::newRow("too short") << QByteArray("ID") << "";
+    }
+    void formatNames()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QString, name);
+        QCOMPARE(qel::audioFormatName(QByteArrayView(head).first(std::min<qsizetype>(head.size(), qel::kAudioFormatHeadBytes))), name);
+    }
+
+    void formatBadges_data()
+    {
+        QTest::addColumn<QString>("file");   // written into the test's folder; empty: none
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("inMemory");
+        QTest::addColumn<bool>("voice");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shownAtOnce");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("voice note") << "" << QByteArray() << false << true << "Голосовое сообщение" << "ГС" << "ГС";
+        QTest::newRow("FLAC named .mp3") << "a.mp3" << contents(fixture("streaminfo_picture.flac")) << false << false << "A" << "MP3" << "FLAC";
+        QTest::newRow("Ogg file") << "b.ogg" << oggStream(1, {opusHead(0)}, 0) << false << false << "B" << "OGG" << "OPUS";
+        QTest::newRow("unreadable file keeps its extension") << "c.wav" << QByteArray("junk") << false << false << "C" << "WAV" << "WAV";
+        QTest::newRow("chat audio in memory") << "" << oggStream(1, {vorbisIdentification(8000)}, 0) << true << false << "x.mp3" << "OGG" << "OGG";
+        QTest::newRow("chat audio, name only") << "" << QByteArray("??") << true << false << "track.flac" << "FLAC" << "FLAC";
+        QTest::newRow("nothing to tell") << "" << QByteArray() << false << false << "Аудиотрек" << "AUDIO" << "AUDIO";
+    }
+    void formatBadges()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, inMemory);
+        QFETCH(bool, voice);
+        QFETCH(QString, title);
+        QFETCH(QString, shownAtOnce);
+        QFETCH(QString, read);
+        qel::AudioTrack track;
+        track.title = title;
+        track.isVoice = voice;
+        if (inMemory)
+            track.bytes = bytes;
+        if (!file.isEmpty())
+            track.filePath = write(file, bytes);
+        QCOMPARE(qel::audioFormatBadge(track), shownAtOnce);
+        if (track.filePath)
+            QCOMPARE(qel::readAudioFormatName(*track.filePath, shownAtOnce).result(), read);
     }
 
     void adjacentCover_data()

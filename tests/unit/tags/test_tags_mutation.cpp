@@ -61,6 +61,10 @@ QList<QPair<QString, QByteArray>> builtSeeds()
         {"quicktime.m4a", box("ftyp", "M4A ") + moovWithCover(jpeg(200), false)},
         {"pictures.flac", "fLaC" + flacBlock(false, 0, streamInfo(8000, 8000)) + flacBlock(false, 6, png(200)) + flacBlock(true, 6, jpeg(150))},
         {"list.wav", wavHeader(8000, 64, "LIST" + le32(4) + "abcd") + QByteArray(64, '\x80')},
+        {"comments.flac", "fLaC" + flacBlock(false, 0, streamInfo(8000, 8000))
+                              + flacBlock(true, 4, vorbisComment({"TITLE=T", "ARTIST=A", "METADATA_BLOCK_PICTURE=" + flacPicture(jpeg(200)).toBase64()}))},
+        {"vorbis.ogg", oggStream(7, {vorbisIdentification(8000), "\x03vorbis" + vorbisComment({"TITLE=T", "METADATA_BLOCK_PICTURE=" + flacPicture(png(200)).toBase64()}) + "\x01", "setup", "audio"}, 8000, 3)},
+        {"opus.opus", oggStream(9, {opusHead(312), "OpusTags" + vorbisComment({"title=T", "artist=A"}), "audio"}, 96312)},
         {"xing-mpeg2.mp3", QByteArray("\xFF\xF3\x90\xC4", 4) + QByteArray(9, '\0') + "Xing" + be32(1) + be32(100) + QByteArray(300, '\0')},
     };
 }
@@ -102,7 +106,8 @@ public:
                 static const QByteArray magic[] = {"ID3\x04\0\x40", "ID3\x03\0\x80", "fLaC", "RIFF", "WAVE", "fmt ",
                                                    QByteArray("\xFF\xFB\x90\xC4", 4), "Xing", "Info", "VBRI",
                                                    QByteArray("\x89PNG", 4), QByteArray("\xFF\xD8\xFF", 3), "ftyp",
-                                                   "moov", "udta", "meta", "ilst", "covr", "data", "APIC", "TLEN"};
+                                                   "moov", "udta", "meta", "ilst", "covr", "data", "APIC", "TLEN", "OggS",
+                                                   "\x01vorbis", "\x03vorbis", "OpusHead", "OpusTags", "TITLE="};
                 bytes.insert(position(bytes), magic[below(std::size(magic))]);
                 break;
             }
