@@ -19,6 +19,7 @@ CaptureDevice captureDeviceOf(const QAudioDevice& d)
     CaptureDevice device;
     device.id = QString::fromUtf8(d.id());
     device.label = d.description();
+    device.kind = captureDeviceKind(device.id);
     if (const int rate = d.preferredFormat().sampleRate(); rate > 0)
         device.sampleRates << rate;
     return device;
@@ -49,6 +50,21 @@ QString audioErrorText(QAudio::Error e)
 }
 
 }  // namespace
+
+QString captureDeviceKind(const QString& systemName)
+{
+    const QString n = systemName.toLower();
+    if (n.contains(QLatin1String("bluez")) || n.contains(QLatin1String("bluetooth")))
+        return QStringLiteral("bluetooth");
+    if (n.contains(QLatin1String("usb")))
+        return QStringLiteral("usb");
+    if (n.contains(QLatin1String("headset")) || n.contains(QLatin1String("line")))
+        return QStringLiteral("headset");
+    // A sound card on the main board.
+    if (n.contains(QLatin1String(".pci-")) || n.contains(QLatin1String(".platform-")))
+        return QStringLiteral("builtin");
+    return QStringLiteral("audioinput");
+}
 
 QList<CaptureDevice> listInputDevices()
 {

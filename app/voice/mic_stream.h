@@ -26,8 +26,13 @@ struct VoiceInputChoice {
     QString label;
 };
 
-// The capture devices of the audio system (empty without a sound server).
+// The capture devices of the audio system (empty without a sound server), each with its own
+// description as its label.
 QList<CaptureDevice> listInputDevices();
+// The kind of a capture device as far as its system name tells it ("alsa_input.usb-...",
+// "bluez_input...", "alsa_input.pci-..."): "usb", "bluetooth", "builtin", "headset", or
+// "audioinput" when the name says nothing of it.
+QString captureDeviceKind(const QString& systemName);
 
 // The saved device, or none for the system default. `listDevices` is only called when a device
 // other than the default was saved; a saved device that is no longer there falls back to the

@@ -20,6 +20,7 @@ namespace {
 
 const QString kHint = QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон.");
 
+// The kind in words; empty when the device's kind is not known.
 QString kindText(const QString& kind)
 {
     const QString k = kind.toLower();
@@ -32,7 +33,7 @@ QString kindText(const QString& kind)
         return QStringLiteral("Встроенный");
     if (k.contains(QLatin1String("headset")) || k.contains(QLatin1String("line")))
         return QStringLiteral("Гарнитура / Линейный вход");
-    return QStringLiteral("Системный ввод");
+    return {};
 }
 
 }  // namespace
@@ -178,10 +179,15 @@ void MicPickerDialog::select(const QString& id)
 
 QString MicPickerDialog::deviceSubtitle(const CaptureDevice& device)
 {
-    QString text = kindText(device.kind);
+    // Of a device of no known kind, the name the system knows it by, rather than a kind made up.
+    QStringList parts;
+    if (const QString kind = kindText(device.kind); !kind.isEmpty())
+        parts << kind;
+    else if (!device.id.isEmpty() && device.id != device.label)
+        parts << device.id;
     if (!device.sampleRates.isEmpty())
-        text += QStringLiteral(" • ") + QString::number(device.sampleRates.first()) + QStringLiteral(" Гц");
-    return text;
+        parts << QString::number(device.sampleRates.first()) + QStringLiteral(" Гц");
+    return parts.join(QStringLiteral(" • "));
 }
 
 double MicPickerDialog::barFill(double level)

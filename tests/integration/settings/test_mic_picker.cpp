@@ -71,21 +71,35 @@ private Q_SLOTS:
 
     void entriesAndTheBar_data()
     {
+        QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QList<int>>("rates");
         QTest::addColumn<QString>("subtitle");
-        QTest::newRow("usb") << "usb" << QList<int>{48000, 44100} << "USB-устройство • 48000 Гц";
-        QTest::newRow("bluetooth") << "bluetoothSco" << QList<int>{} << "Bluetooth";
-        QTest::newRow("built-in") << "builtInMic" << QList<int>{16000} << "Встроенный • 16000 Гц";
-        QTest::newRow("headset") << "wiredHeadset" << QList<int>{} << "Гарнитура / Линейный вход";
-        QTest::newRow("other") << "audioinput" << QList<int>{} << "Системный ввод";
+        QTest::newRow("usb") << "id" << "usb" << QList<int>{48000, 44100} << "USB-устройство • 48000 Гц";
+        QTest::newRow("bluetooth") << "id" << "bluetoothSco" << QList<int>{} << "Bluetooth";
+        QTest::newRow("built-in") << "id" << "builtInMic" << QList<int>{16000} << "Встроенный • 16000 Гц";
+        QTest::newRow("headset") << "id" << "wiredHeadset" << QList<int>{} << "Гарнитура / Линейный вход";
+        // No kind made up: the device's own system name.
+        QTest::newRow("other") << "qel_mic_in" << "audioinput" << QList<int>{44100} << "qel_mic_in • 44100 Гц";
+        QTest::newRow("other, named as labelled") << "label" << "audioinput" << QList<int>{} << "";
+        // The kinds the system names tell.
+        QTest::newRow("PulseAudio USB") << "alsa_input.usb-Blue_Microphones_Yeti-00.analog-stereo"
+                                        << captureDeviceKind(QStringLiteral("alsa_input.usb-Blue_Microphones_Yeti-00.analog-stereo"))
+                                        << QList<int>{} << "USB-устройство";
+        QTest::newRow("PulseAudio Bluetooth") << "bluez_input.00_1B_66_AA_BB_CC.0"
+                                              << captureDeviceKind(QStringLiteral("bluez_input.00_1B_66_AA_BB_CC.0")) << QList<int>{}
+                                              << "Bluetooth";
+        QTest::newRow("PulseAudio sound card") << "alsa_input.pci-0000_00_1f.3.analog-stereo"
+                                               << captureDeviceKind(QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"))
+                                               << QList<int>{48000} << "Встроенный • 48000 Гц";
     }
     void entriesAndTheBar()
     {
+        QFETCH(QString, id);
         QFETCH(QString, kind);
         QFETCH(QList<int>, rates);
         QFETCH(QString, subtitle);
-        QCOMPARE(MicPickerDialog::deviceSubtitle(CaptureDevice{QStringLiteral("id"), QStringLiteral("label"), kind, rates}), subtitle);
+        QCOMPARE(MicPickerDialog::deviceSubtitle(CaptureDevice{id, QStringLiteral("label"), kind, rates}), subtitle);
         QCOMPARE(MicPickerDialog::barFill(0.05), 0.11);
         QVERIFY(MicPickerDialog::barIsGreen(0.05));
         QCOMPARE(MicPickerDialog::barFill(0.04), 0.088);
@@ -125,6 +139,17 @@ private Q_SLOTS:
         QVERIFY2(mic, "the private sound server's source is not listed");
         QPointer<MicPickerDialog> dialog = openPicker(listInputDevices(), mic->id);
         QCOMPARE(dialog->selectedId(), mic->id);
+        // Listed under its own description and its own system name, not under a kind made up.
+        bool listed = false;
+        for (const ChoiceItem& item : dialog->list()->items()) {
+            QVERIFY2(!item.subtitle.contains(QStringLiteral("Системный ввод")), qPrintable(item.subtitle));
+            if (item.value == mic->id) {
+                listed = true;
+                QCOMPARE(item.title, QStringLiteral("QelMic"));
+                QVERIFY2(item.subtitle.startsWith(QStringLiteral("qel_mic_in")), qPrintable(item.subtitle));
+            }
+        }
+        QVERIFY(listed);
         QTRY_VERIFY(dialog->isTesting());
         QCOMPARE(dialog->statusLine(), QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон."));
         QTest::qWait(300);
