@@ -131,6 +131,7 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
     DesktopWindowService& desktop = root.desktop();
     desktop.setHostLink(&engine->messenger);
     desktop.setWindowControl(window->windowControl());
+    window->setCloseRequestHandler([d = &desktop] { spawn(d->handleCloseRequest(), QStringLiteral("close")); });
     root.notifications().setAlertSound([] { QApplication::beep(); });
     co_await desktop.init();
 

@@ -178,7 +178,9 @@ QCoro::Task<> DesktopWindowService::handleMinimizeRequest()
 QCoro::Task<> DesktopWindowService::hideToTrayDirectly()
 {
     if (!_hasTray) {
-        // Nowhere to hide to: a minimised window can still be brought back by the user.
+        // Nowhere to hide to: the window is minimised with its taskbar button, its way back (the
+        // floating island has none of its own).
+        co_await setSkipTaskbar(false);
         _onWindow([](WindowControl& w) { w.minimize(); });
         co_return;
     }
@@ -383,6 +385,12 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
         co_return;
     _modeChanging = true;
     _hiddenFromCloseOrMinimize = false;
+    // Without a tray the window that is to stay away is minimised with its taskbar button instead.
+    const bool minimiseInstead = keepHiddenToTray && !_hasTray;
+    if (minimiseInstead) {
+        keepHiddenToTray = false;
+        _isHiddenToTray = false;
+    }
     try {
         if (keepHiddenToTray)
             co_await hideToTrayDirectly();
@@ -405,6 +413,8 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
                     w->maximize();
             }
         }
+        if (minimiseInstead)
+            _onWindow([](WindowControl& w) { w.minimize(); });
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }

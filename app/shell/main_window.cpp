@@ -4,6 +4,7 @@
 #include "shell/qt_window_control.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -47,6 +48,17 @@ void MainWindow::mount(MessengerApp* app)
 {
     _app = app;
     layout()->addWidget(app);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (_onCloseRequest && !property(QtWindowControl::kClosingProperty).toBool()) {
+        event->ignore();
+        // After this event: the policy may close the window, which it cannot from inside its close.
+        QMetaObject::invokeMethod(this, [this] { _onCloseRequest(); }, Qt::QueuedConnection);
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 namespace qel {
 
 class MessengerApp;
@@ -25,7 +27,12 @@ public:
     // The edges a press at `pos` (window coordinates) would resize; none inside the window.
     Qt::Edges edgesAt(const QPoint& pos) const;
 
+    // What the window manager's close (Alt+F4, its own close button) does: the title bar's close
+    // policy. Unset, or once the program itself closes the window, the window just closes.
+    void setCloseRequestHandler(std::function<void()> handler) { _onCloseRequest = std::move(handler); }
+
 protected:
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -33,6 +40,7 @@ private:
     MessengerApp* _app = nullptr;
     QtWindowControl* _control;
     bool _cursorSet = false;
+    std::function<void()> _onCloseRequest;
 };
 
 }  // namespace qel

@@ -41,8 +41,11 @@ void QtWindowControl::unmaximize() { if (_w) _w->showNormal(); }
 
 void QtWindowControl::destroy()
 {
-    if (_w)
-        _w->close();
+    if (!_w)
+        return;
+    // This close is the program's own: the window goes instead of asking what closing means.
+    _w->setProperty(kClosingProperty, true);
+    _w->close();
 }
 
 void QtWindowControl::setSkipTaskbar(bool skip)

@@ -36,6 +36,8 @@ public:
 
     // The corner radius of the floating island's clip, as the host cuts it.
     static constexpr int kIslandCornerRadius = 18;
+    // Set on the window when destroy() closes it.
+    static constexpr const char* kClosingProperty = "qelClosing";
     // Clips `window` to its rounded shape while it has one; called again when its size changes.
     static void applyShape(QWidget* window);
 

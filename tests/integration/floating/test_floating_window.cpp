@@ -5,6 +5,8 @@
 #include "app_fixture.h"
 #include "await_task.h"
 
+#include "base/spawn.h"
+
 #include "core/app_root.h"
 #include "core/session.h"
 #include "desktop/desktop_window_service.h"
@@ -91,6 +93,44 @@ private Q_SLOTS:
         QVERIFY(!app->shell()->showsFloatingIsland());
         QVERIFY(app->pages()->isVisible());
         desktop.setWindowControl(nullptr);
+    }
+
+    // The window manager's close (Alt+F4) is the title bar's: while music plays the window turns
+    // into the island and stays on screen; without it, and without a tray, the program ends.
+    void windowManagersCloseFollowsTheTitleBarsRule()
+    {
+        MainWindow window;
+        window.applyStartGeometry();
+        DesktopWindowService& desktop = _root->desktop();
+        QVERIFY(!desktop.hasTray());
+        desktop.setWindowControl(window.windowControl());
+        int quits = 0;
+        desktop.setQuitHandler([&quits] { ++quits; });
+        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
+        AppRoot& root = *_root;
+        auto* app = new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); });
+        window.mount(app);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        AudioPlayerService& player = _session->player();
+        player.playTrack(AudioTrack{.id = QStringLiteral("m"), .title = QStringLiteral("Song"), .author = QStringLiteral("Band")});
+        QVERIFY(window.close() == false);
+        QTRY_VERIFY(player.isFloatingDesktopMode());
+        QTRY_COMPARE(window.size(), QSize(560, 56));
+        QVERIFY(window.isVisible());
+        QVERIFY(window.windowFlags().testFlag(Qt::Tool));  // no taskbar button: the island leads back
+        await(desktop.restoreWindow());
+        QTRY_VERIFY(!player.isFloatingDesktopMode());
+        QVERIFY(!window.windowFlags().testFlag(Qt::Tool));
+        QCOMPARE(quits, 0);
+
+        player.close();
+        window.close();
+        QTRY_COMPARE(quits, 1);
+        QVERIFY(!window.isVisible());
+        desktop.setWindowControl(nullptr);
+        desktop.setQuitHandler({});
     }
 };
 

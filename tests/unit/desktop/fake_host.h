@@ -113,7 +113,7 @@ class RecordingWindow : public WindowControl {
 public:
     explicit RecordingWindow(QStringList& log) : _log(log) {}
 
-    bool visible = true, minimized = false, maximized = false;
+    bool visible = true, minimized = false, maximized = false, skipTaskbar = false;
     QRect rect{100, 100, 1280, 750};
 
     void show() override { _log << QStringLiteral("w:show"); visible = true; }
@@ -124,7 +124,11 @@ public:
     void maximize() override { _log << QStringLiteral("w:maximize"); maximized = true; }
     void unmaximize() override { _log << QStringLiteral("w:unmaximize"); maximized = false; }
     void destroy() override { _log << QStringLiteral("w:destroy"); visible = false; }
-    void setSkipTaskbar(bool skip) override { _log << QStringLiteral("w:skipTaskbar %1").arg(skip); }
+    void setSkipTaskbar(bool skip) override
+    {
+        _log << QStringLiteral("w:skipTaskbar %1").arg(skip);
+        skipTaskbar = skip;
+    }
     bool isVisible() const override { return visible; }
     bool isMinimized() const override { return minimized; }
     bool isMaximized() const override { return maximized; }

@@ -347,6 +347,59 @@ private Q_SLOTS:
         QVERIFY(log.isEmpty());
     }
 
+    // Without a tray a window without its taskbar button is only ever the island on screen, whose
+    // buttons lead back: hiding the island and closing the player leave a minimised window with
+    // its taskbar button.
+    void withoutATrayTheWindowKeepsAWayBack_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("request");  // close, minimize
+        QTest::addColumn<bool>("hideFirst");
+        for (const char* channel : {"absent", "failing"})
+            for (const char* request : {"close", "minimize"})
+                for (bool hideFirst : {true, false})
+                    QTest::addRow("%s, %s, %s", channel, request, hideFirst ? "island hidden, player closed" : "player closed")
+                        << channel << request << hideFirst;
+    }
+    void withoutATrayTheWindowKeepsAWayBack()
+    {
+        QFETCH(QString, channel);
+        QFETCH(QString, request);
+        QFETCH(bool, hideFirst);
+        start(channel);
+        QVERIFY(!desktop().hasTray());
+        const auto wayBack = [this] {
+            const bool islandOnScreen = desktop().isFloatingDesktopMode() && window->visible && !window->minimized;
+            return islandOnScreen || !window->skipTaskbar;
+        };
+        loadPlayer(true, QStringLiteral("music"));
+        if (request == QLatin1String("close"))
+            qel::test::await(desktop().handleCloseRequest());
+        else
+            qel::test::await(desktop().handleMinimizeRequest());
+        QVERIFY(desktop().isFloatingDesktopMode());
+        QVERIFY(window->skipTaskbar);
+        QVERIFY(wayBack());
+        if (hideFirst) {
+            // "Свернуть в трей" of the island.
+            qel::test::await(desktop().hideToTrayDirectly());
+            QVERIFY(window->minimized);
+            QVERIFY(wayBack());
+            QVERIFY(desktop().isFloatingDesktopMode());
+            window->minimized = false;  // back from the taskbar
+        }
+        // "Закрыть плеер" of the island.
+        player->close();
+        qel::test::await(steps->drained());
+        QVERIFY(!desktop().isFloatingDesktopMode());
+        QVERIFY(window->minimized);
+        QVERIFY(!window->skipTaskbar);
+        QVERIFY(wayBack());
+        // Nothing hides it from the notifications' view of the foreground once it is back.
+        QVERIFY(!desktop().isHiddenToTray());
+        QCOMPARE(quits, 0);
+    }
+
     void quitStopsThePlayer()
     {
         start(QStringLiteral("absent"));
