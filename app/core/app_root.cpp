@@ -3,6 +3,7 @@
 #include "api/auth_api.h"
 #include "base/async_chain.h"
 #include "base/log_service.h"
+#include "core/app_lock.h"
 #include "core/session.h"
 #include "data/account.h"
 #include "desktop/desktop_window_service.h"
@@ -23,6 +24,7 @@ AppRoot::AppRoot(AppOptions options)
       _desktop(std::make_unique<DesktopWindowService>()),
       _notifications(std::make_unique<NotificationService>(*_desktop, *_prefs)),
       _audioMetadata(std::make_unique<AudioMetadataService>(_options.paths.coverCacheDir())),
+      _appLock(std::make_unique<AppLock>(*_prefs)),
       _http(std::make_unique<HttpClient>(_options.server)),
       _auth(std::make_unique<AuthApi>(*_http)),
       _transitions(AsyncLock::create())

@@ -14,6 +14,7 @@
 
 namespace qel {
 
+class AppLock;
 class AsyncLock;
 class AudioMetadataService;
 class AuthApi;
@@ -48,6 +49,8 @@ public:
     NotificationService& notifications() const { return *_notifications; }
     // The reader of audio tags and covers; what it has read is remembered while the process lives.
     AudioMetadataService& audioMetadata() const { return *_audioMetadata; }
+    // The PIN that the program asks for before it opens anything of a session.
+    AppLock& appLock() const { return *_appLock; }
     // Sign-in, registration and the password reset (no session yet).
     AuthApi& auth() const { return *_auth; }
     void warmupServer();
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<DesktopWindowService> _desktop;
     std::unique_ptr<NotificationService> _notifications;
     std::unique_ptr<AudioMetadataService> _audioMetadata;
+    std::unique_ptr<AppLock> _appLock;
     std::unique_ptr<HttpClient> _http;
     std::unique_ptr<AuthApi> _auth;
     std::shared_ptr<Session> _session;

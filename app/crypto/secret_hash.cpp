@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+
 namespace qel {
 
 namespace {
@@ -26,29 +28,51 @@ QString hashSecret(const QString& secret, int iterations)
     return QStringList{kScheme, QString::number(iterations), b64e(salt), b64e(hash)}.join(QLatin1Char('$'));
 }
 
-bool secretMatchesHash(const QString& stored, const QString& secret)
+namespace {
+
+struct StoredHash {
+    int iterations = 0;
+    QByteArray salt;
+    QByteArray hash;
+};
+
+std::optional<StoredHash> parseStored(const QString& stored)
 {
     const QStringList parts = stored.split(QLatin1Char('$'));
     if (parts.size() != 4 || parts[0] != kScheme)
-        return false;
+        return {};
     bool ok = false;
-    const int iterations = parts[1].toInt(&ok);
-    if (!ok || iterations < 1 || iterations > kMaxIterations)
-        return false;
-    QByteArray salt;
-    QByteArray expected;
+    StoredHash out;
+    out.iterations = parts[1].toInt(&ok);
+    if (!ok || out.iterations < 1 || out.iterations > kMaxIterations)
+        return {};
     try {
-        salt = b64d(QStringView(parts[2]));
-        expected = b64d(QStringView(parts[3]));
+        out.salt = b64d(QStringView(parts[2]));
+        out.hash = b64d(QStringView(parts[3]));
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
-    if (salt.isEmpty() || expected.isEmpty())
+    if (out.salt.isEmpty() || out.hash.isEmpty())
+        return {};
+    return out;
+}
+
+}  // namespace
+
+bool secretMatchesHash(const QString& stored, const QString& secret)
+{
+    const std::optional<StoredHash> expected = parseStored(stored);
+    if (!expected)
         return false;
     QByteArray utf8 = secret.toUtf8();
-    const QByteArray actual = pbkdf2HmacSha256(utf8, salt, iterations, int(expected.size()));
+    const QByteArray actual = pbkdf2HmacSha256(utf8, expected->salt, expected->iterations, int(expected->hash.size()));
     secureWipe(utf8);
-    return CRYPTO_memcmp(actual.constData(), expected.constData(), size_t(expected.size())) == 0;
+    return CRYPTO_memcmp(actual.constData(), expected->hash.constData(), size_t(expected->hash.size())) == 0;
+}
+
+bool isSecretHash(const QString& stored)
+{
+    return parseStored(stored).has_value();
 }
 
 }  // namespace qel

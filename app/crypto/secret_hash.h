@@ -19,4 +19,7 @@ QString hashSecret(const QString& secret, int iterations = kSecretHashIterations
 // Whether `secret` is the value `stored` was made from; false for a text of another form. Blocking.
 bool secretMatchesHash(const QString& stored, const QString& secret);
 
+// Whether `stored` is a hash of the form above (one that some value can match).
+bool isSecretHash(const QString& stored);
+
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "screens/register_screens.h"
 
+#include "screens/auth/app_lock_screen.h"
 #include "screens/auth/login_screen.h"
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/register_screen.h"
@@ -21,6 +22,7 @@ namespace qel {
 void registerScreens(ScreenContext ctx)
 {
     Navigator& nav = ctx.nav;
+    nav.registerPage(routes::appLock, [ctx](const Navigator::Args&) -> QWidget* { return new AppLockScreen(ctx); });
     nav.registerPage(routes::login, [ctx](const Navigator::Args&) -> QWidget* { return new LoginScreen(ctx); });
     nav.registerPage(routes::registration, [ctx](const Navigator::Args&) -> QWidget* { return new RegisterScreen(ctx); });
     nav.registerPage(routes::verifyEmail, [ctx](const Navigator::Args& args) -> QWidget* {

@@ -2,6 +2,7 @@
 
 #include "base/log_service.h"
 #include "base/spawn.h"
+#include "core/app_lock.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/account.h"
@@ -20,6 +21,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
@@ -242,6 +244,17 @@ QCoro::Task<> MessengerApp::_init()
 {
     QPointer<MessengerApp> self(this);
     AppRoot& root = _root;
+    AppLock& lock = root.appLock();
+    if (!lock.isUnlocked()) {
+        // With a PIN set on this device nothing of a session starts before it is given.
+        QWidget* lockPage = _navigator->make(routes::appLock);
+        _pages->push(lockPage);
+        auto unlocking = qCoro(&lock, &AppLock::unlocked);
+        co_await unlocking;
+        if (!self)
+            co_return;
+        _pages->remove(lockPage);
+    }
     StoredSession stored;
     try {
         stored = co_await root.loadStoredSession();

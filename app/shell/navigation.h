@@ -41,6 +41,8 @@ inline const QString verifyEmail = QStringLiteral("verify-email");
 inline const QString setDisplayName = QStringLiteral("onboarding/display-name");
 inline const QString setUsername = QStringLiteral("onboarding/username");
 inline const QString main = QStringLiteral("main");
+// The page that asks for the app-lock PIN before anything of a session opens.
+inline const QString appLock = QStringLiteral("app-lock");
 
 // The sections of the main layout and the screens of its stage. Section pages get the arguments
 // "embedded" and "desktop" (bool); a chat gets "peer" (AppUser) and optionally "messageId", a

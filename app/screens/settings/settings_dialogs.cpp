@@ -195,7 +195,7 @@ void SettingsScreen::handle2FaToggle(bool value)
         showSet2FaDialog();
         return;
     }
-    confirmSwitchOff(QStringLiteral("Отключить 2FA?"), QStringLiteral("Дополнительный пароль больше не будет запрашиваться при авторизации."),
+    confirmSwitchOff(QStringLiteral("Отключить 2FA?"), QStringLiteral("Дополнительный пароль будет удалён с этого устройства."),
                      [this] {
                          _v.twoFactor = false;
                          refresh();
@@ -211,7 +211,7 @@ void SettingsScreen::handleAppLockToggle(bool value)
         return;
     }
     confirmSwitchOff(QStringLiteral("Отключить PIN-код?"),
-                     QStringLiteral("Приложение больше не будет блокироваться при выходе или сворачивании."), [this] {
+                     QStringLiteral("PIN-код больше не будет запрашиваться при открытии приложения."), [this] {
                          _v.appLock = false;
                          refresh();
                          saveSetting(prefs::appLock, false);
@@ -286,7 +286,8 @@ DialogPanel* SettingsScreen::showSet2FaDialog()
     return showSecretDialog({QStringLiteral("TwoFactorDialog"),
                              QStringLiteral("Пароль двухфакторной защиты"),
                              QStringLiteral("password"),
-                             QStringLiteral("Задайте пароль, который будет запрашиваться при входе в ваш аккаунт."),
+                             QStringLiteral("Пароль хранится только на этом устройстве, в виде хеша. Сервер его не знает и "
+                                            "при входе в аккаунт не запрашивает."),
                              QStringLiteral("Введите пароль (мин. 6 символов)"),
                              QStringLiteral("Повторите пароль для проверки"),
                              QStringLiteral("Сохранить"),

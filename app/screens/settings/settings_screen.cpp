@@ -220,7 +220,7 @@ void SettingsScreen::build()
     // Security.
     SettingsCard* security = section(QStringLiteral("БЕЗОПАСНОСТЬ"));
     addSwitchRow(security, QStringLiteral("password"), QStringLiteral("Двухфакторная аутентификация (2FA)"),
-                 QStringLiteral("Дополнительный пароль при входе на новом устройстве"), &SettingsValues::twoFactor,
+                 QStringLiteral("Дополнительный пароль, хранится только на этом устройстве"), &SettingsValues::twoFactor,
                  [this](bool on) { handle2FaToggle(on); });
     addSwitchRow(security, QStringLiteral("lock"), QStringLiteral("Код-пароль блокировки приложения"),
                  QStringLiteral("Запрашивать PIN-код при каждом открытии клиента"), &SettingsValues::appLock,

@@ -268,6 +268,15 @@ private Q_SLOTS:
 
         QTest::mouseClick(twoFactor, Qt::LeftButton);
         dialog = host->dialog(QStringLiteral("TwoFactorDialog"));
+        // It says what the password is: kept here, and asked by no sign-in step of the server.
+        QStringList texts;
+        for (const QLabel* label : dialog->findChildren<QLabel*>())
+            texts << label->text();
+        const QString said = texts.join(QLatin1Char('\n'));
+        QVERIFY2(said.contains(QStringLiteral("только на этом устройстве")), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("не запрашивает")), qPrintable(said));
+        QVERIFY(!said.contains(QStringLiteral("будет запрашиваться при входе")));
+        QVERIFY(!screen->row(QStringLiteral("Двухфакторная аутентификация (2FA)"))->subtitle().contains(QStringLiteral("при входе")));
         auto* first = dialog->findChild<QLineEdit*>(QStringLiteral("SecretField"));
         auto* second = dialog->findChild<QLineEdit*>(QStringLiteral("RepeatField"));
         QCOMPARE(first->echoMode(), QLineEdit::Password);

@@ -3,10 +3,14 @@
 
 #include "app_fixture.h"
 
+#include "base/spawn.h"
+#include "core/app_lock.h"
+#include "crypto/secret_hash.h"
 #include "data/account.h"
 #include "desktop/desktop_window_service.h"
 #include "media/audio_player_service.h"
 #include "net/ws_client.h"
+#include "screens/auth/app_lock_screen.h"
 #include "screens/register_screens.h"
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
@@ -17,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -267,6 +272,109 @@ private Q_SLOTS:
         nav.replaceAll(QStringLiteral("b"));
         QCOMPARE(stack.depth(), 1);
         QCOMPARE(nav.topRoute(), QStringLiteral("b"));
+    }
+
+    // With a PIN set the program opens on the lock page, and nothing of the stored session starts
+    // before the PIN is given; a switch without a hash of the PIN locks nothing.
+    void appLockIsAskedBeforeTheSession_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("hash");
+        QTest::addColumn<bool>("locked");
+        const QString hash = hashSecret(QStringLiteral("1234"), 1000);
+        QTest::newRow("on, with its hash") << true << hash << true;
+        QTest::newRow("off, hash left") << false << hash << false;
+        QTest::newRow("on, hash switched off") << true << QString() << false;
+        QTest::newRow("on, hash of no known form") << true << QStringLiteral("1234") << false;
+    }
+    void appLockIsAskedBeforeTheSession()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, hash);
+        QFETCH(bool, locked);
+        static int n = 0;
+        const TestUser u = server->createUser(QStringLiteral("lock%1").arg(++n), {}, QStringLiteral("password123"),
+                                              QStringLiteral("Анна"), QString());
+        QVERIFY(u.isValid());
+        storeSession(u.token, u.id, QStringLiteral("Анна"), QString());
+        qel::test::await(root->preferences().setBool(AppLock::kEnabledKey, enabled));
+        qel::test::await(root->preferences().setString(AppLock::kPinKey, hash));
+        restart(server->address());
+        AppRoot& r = *root;
+        PreferencesStore& prefs = r.preferences();
+        r.appLock().setDelayUnit(std::chrono::milliseconds(40));
+        MessengerApp app(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
+        app.resize(1280, 750);
+        app.show();
+        if (!locked) {
+            QTRY_VERIFY_WITH_TIMEOUT(app.isReady(), 20000);
+            QCOMPARE(pageName(app), QStringLiteral("SetUsernameScreen"));
+            return;
+        }
+        QTRY_COMPARE(pageName(app), QStringLiteral("AppLockScreen"));
+        auto* lock = qobject_cast<AppLockScreen*>(app.pages()->top());
+        QVERIFY(lock);
+        QVERIFY(!app.isReady());
+        QVERIFY(!root->session());
+
+        // A wrong PIN: refused, counted and kept, and the next try waits.
+        const auto attempt = [&](const QString& pin) {
+            lock->pinField()->setText(pin);
+            spawn(lock->submit(), QStringLiteral("test PIN"));
+        };
+        // The hash is checked on a worker: the event loop runs on while the page waits for it.
+        bool loopRanDuringTheCheck = false;
+        QTimer::singleShot(0, lock, [&] { loopRanDuringTheCheck = lock->isChecking() && !prefs.contains(AppLock::kFailuresKey); });
+        attempt(QStringLiteral("0000"));
+        QTRY_VERIFY(!lock->isChecking());
+        QVERIFY(loopRanDuringTheCheck);
+        QVERIFY(lock->message()->startsWith(QStringLiteral("Неверный PIN-код")));
+        QCOMPARE(prefs.getInt(AppLock::kFailuresKey), std::optional<qint64>(1));
+        QVERIFY(!root->session());
+        // During the wait a try is not even checked.
+        if (root->appLock().remainingDelay().count() > 0) {
+            QVERIFY(!lock->pinField()->isEnabled());
+            QVERIFY(lock->message()->contains(QStringLiteral("Следующая попытка через")));
+            const AppLock::Outcome early = qel::test::await(root->appLock().tryPin(QStringLiteral("1234")));
+            QCOMPARE(early, AppLock::Outcome::tooSoon);
+        }
+        QTRY_VERIFY(lock->pinField()->isEnabled());
+        attempt(QStringLiteral("4321"));
+        QTRY_COMPARE(prefs.getInt(AppLock::kFailuresKey), std::optional<qint64>(2));
+        QVERIFY(!root->session());
+
+        // The right one: the start-up goes on to the session's first page; the count is gone.
+        QTRY_VERIFY(lock->pinField()->isEnabled());
+        attempt(QStringLiteral("1234"));
+        QTRY_VERIFY_WITH_TIMEOUT(app.isReady(), 20000);
+        QCOMPARE(pageName(app), QStringLiteral("SetUsernameScreen"));
+        QCOMPARE(app.pages()->depth(), 1);
+        QVERIFY(!prefs.contains(AppLock::kFailuresKey));
+    }
+
+    // The waits grow with the wrong tries and stop growing at five minutes; a restart keeps them.
+    void appLockWaitsGrowAndSurviveARestart()
+    {
+        using std::chrono::milliseconds;
+        QCOMPARE(AppLock::delayAfter(0), milliseconds(0));
+        QCOMPARE(AppLock::delayAfter(1), milliseconds(1000));
+        QCOMPARE(AppLock::delayAfter(2), milliseconds(2000));
+        QCOMPARE(AppLock::delayAfter(5), milliseconds(16000));
+        QCOMPARE(AppLock::delayAfter(9), milliseconds(256000));
+        QCOMPARE(AppLock::delayAfter(10), milliseconds(300000));
+        QCOMPARE(AppLock::delayAfter(1000), milliseconds(300000));
+
+        PreferencesStore& prefs = root->preferences();
+        qel::test::await(prefs.setBool(AppLock::kEnabledKey, true));
+        qel::test::await(prefs.setString(AppLock::kPinKey, hashSecret(QStringLiteral("1234"), 1000)));
+        qel::test::await(prefs.setInt(AppLock::kFailuresKey, 6));
+        restart(server->address());  // `prefs` is gone with the root
+        AppLock& lock = root->appLock();
+        QVERIFY(lock.isSet());
+        QVERIFY(!lock.isUnlocked());
+        QVERIFY(lock.remainingDelay() > milliseconds(30000));
+        QCOMPARE(qel::test::await(lock.tryPin(QStringLiteral("1234"))), AppLock::Outcome::tooSoon);
+        QVERIFY(!lock.isUnlocked());
     }
 
     void floatingModeShowsOnlyTheIslandView()

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "screens/screen_context.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+class QLineEdit;
+
+namespace qel {
+
+class QelButton;
+class QelMessageBox;
+
+// The page the program opens on while an app-lock PIN is set on this device: the PIN, checked off
+// the event loop; after a wrong one the field waits, longer after each, and says for how long.
+// The right PIN unlocks the application lock, and the start-up goes on without this page.
+class AppLockScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppLockScreen(ScreenContext context, QWidget* parent = nullptr);
+
+    QCoro::Task<> submit();
+
+    QLineEdit* pinField() const { return _pin; }
+    QelButton* submitButton() const { return _submit; }
+    // The error or the wait now shown; none while there is neither.
+    std::optional<QString> message() const { return _message; }
+    bool isChecking() const { return _checking; }
+
+private:
+    void rebuild();
+
+    ScreenContext _ctx;
+    QLineEdit* _pin;
+    QelButton* _submit;
+    QelMessageBox* _messageBox;
+    QTimer _countdown;
+    std::optional<QString> _message;
+    bool _wrong = false;  // the last try was wrong (the wait names it)
+    bool _checking = false;
+};
+
+}  // namespace qel
