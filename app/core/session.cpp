@@ -68,7 +68,8 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _outbox = std::make_unique<MessageOutbox>(*_ws);
     _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
-    _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws);
+    _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws, *_messagesApi,
+                                                        root.preferences(), *_steps);
     _messageIndex = std::make_unique<MessageIndex>();
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().cachePath(QStringLiteral("qel_audio")));
@@ -82,6 +83,11 @@ Session::Session(AppRoot& root, QString token, AppUser user)
             _steps->spawn(announceIncoming(m.senderId), QStringLiteral("incoming message notification"));
         if (ChatHistory* chat = chatOf(m))
             chat->receiveNew(m);
+    });
+    // What came while the program was closed is announced as it would have been.
+    connect(_conversations.get(), &ConversationList::arrivedWhileAway, this, [this](const QString& peerId) {
+        if (!_closed)
+            _steps->spawn(announceIncoming(peerId), QStringLiteral("notification of unread messages"));
     });
     connect(_crypto.get(), &CryptoService::openedLater, this, [this](const ChatMessage& m, const QString& text) {
         if (ChatHistory* chat = chatOf(m))

@@ -1,24 +1,37 @@
 #include "data/conversation_list.h"
 
+#include "api/messages_api.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
 #include "data/channels.h"
 #include "data/friends.h"
 #include "net/ws_client.h"
+#include "storage/preferences_store.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <utility>
 
 namespace qel {
 
-ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws)
-    : _selfId(std::move(selfId)), _friends(friends), _channels(channels)
+namespace {
+
+const QString kTag = QStringLiteral("Conversations");
+
+}  // namespace
+
+ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws,
+                                   MessagesApi& messages, PreferencesStore& prefs, TaskGroup& steps)
+    : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _steps(steps)
 {
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::listsChanged);
+    connect(&friends, &Friends::friendsChanged, this, &ConversationList::catchUpNewFriends);
     connect(&channels, &Channels::changed, this, &ConversationList::listsChanged);
-    connect(&ws, &WsClient::newMessages, this, [this](const ChatMessage& m) {
-        if (m.senderId == _selfId || m.receiverId != _selfId || m.senderId == _openPeer)
-            return;
-        ++_unread[m.senderId];
-        Q_EMIT unreadChanged(m.senderId);
-    });
+    connect(&ws, &WsClient::newMessages, this, &ConversationList::receive);
+    connect(&ws, &WsClient::deletedMessages, this, &ConversationList::forget);
+    loadUnread();
 }
 
 const QList<AppUser>& ConversationList::friends() const
@@ -36,11 +49,173 @@ bool ConversationList::isEmpty() const
     return _friends.friends().isEmpty() && _channels.channels().isEmpty();
 }
 
+// ---------------------------------------------------------------- unread messages
+
+int ConversationList::totalUnread() const
+{
+    int total = 0;
+    for (const AppUser& f : _friends.friends())
+        total += unreadCount(f.id);
+    return total;
+}
+
+void ConversationList::noteSeen(PeerUnread& state, const IsoTime& at)
+{
+    if (!state.seen || at > *state.seen)
+        state.seen = at;
+}
+
 void ConversationList::setOpenPeer(const QString& peerId)
 {
     _openPeer = peerId;
-    if (!peerId.isEmpty() && _unread.remove(peerId) > 0)
+    if (peerId.isEmpty())
+        return;
+    const auto it = _unread.find(peerId);
+    if (it == _unread.end() || it->ids.isEmpty())
+        return;
+    // The chat on screen reports them read; the server may answer a history before it knows.
+    for (const QString& id : std::as_const(it->ids))
+        _readHere.insert(id);
+    it->ids.clear();
+    saveUnread();
+    Q_EMIT unreadChanged(peerId);
+}
+
+void ConversationList::receive(const ChatMessage& m)
+{
+    if (_selfId.isEmpty() || m.id.isEmpty() || m.senderId.isEmpty() || m.senderId == _selfId || m.receiverId != _selfId)
+        return;
+    _cameLive.insert(m.id);
+    PeerUnread& state = _unread[m.senderId];
+    noteSeen(state, m.createdAt);
+    const bool counts = m.senderId != _openPeer && !m.deletedAt && !_readHere.contains(m.id) && !state.ids.contains(m.id);
+    if (counts) {
+        state.ids.append(m.id);
+        if (state.ids.size() > kMaxUnreadPerPeer)
+            state.ids.removeFirst();
+    }
+    saveUnread();
+    if (counts)
+        Q_EMIT unreadChanged(m.senderId);
+}
+
+void ConversationList::forget(const ChatMessage& m)
+{
+    const auto it = _unread.find(m.senderId);
+    if (it == _unread.end() || !it->ids.removeOne(m.id))
+        return;
+    saveUnread();
+    Q_EMIT unreadChanged(m.senderId);
+}
+
+void ConversationList::catchUpNewFriends()
+{
+    if (_selfId.isEmpty())
+        return;
+    for (const AppUser& f : _friends.friends()) {
+        if (f.id.isEmpty() || f.id == _selfId || _caughtUp.contains(f.id))
+            continue;
+        _caughtUp.insert(f.id);
+        _steps.spawn(catchUp(f.id), QStringLiteral("unread messages"));
+    }
+}
+
+QCoro::Task<> ConversationList::catchUp(QString peerId)
+{
+    _caughtUp.insert(peerId);
+    QList<ChatMessage> history;
+    try {
+        history = co_await _messages.history(peerId);
+    } catch (const std::exception& e) {
+        // What this device counted stays; the next session asks again.
+        Log::warn(kTag, QStringLiteral("Unread messages of %1 not fetched: %2").arg(peerId, QString::fromUtf8(e.what())));
+        co_return;
+    }
+    PeerUnread& state = _unread[peerId];
+    const std::optional<IsoTime> seenBefore = state.seen;
+    const bool open = peerId == _openPeer;
+    QSet<QString> listed;
+    QStringList unread;
+    bool arrived = false;
+    for (const ChatMessage& m : std::as_const(history)) {
+        if (m.senderId != peerId || m.receiverId != _selfId || m.id.isEmpty())
+            continue;
+        listed.insert(m.id);
+        noteSeen(state, m.createdAt);
+        // Read here or elsewhere, deleted, or read now by the chat on screen.
+        if (m.readAt || m.deletedAt || open || _readHere.contains(m.id))
+            continue;
+        unread.append(m.id);
+        arrived = arrived || !seenBefore || m.createdAt > *seenBefore;
+    }
+    // What came over the real-time channel after the server wrote its answer.
+    for (const QString& id : std::as_const(state.ids))
+        if (!listed.contains(id) && _cameLive.contains(id) && !unread.contains(id))
+            unread.append(id);
+    while (unread.size() > kMaxUnreadPerPeer)
+        unread.removeFirst();
+    const bool changed = unread != state.ids;
+    state.ids = std::move(unread);
+    saveUnread();
+    if (changed)
         Q_EMIT unreadChanged(peerId);
+    if (arrived)
+        Q_EMIT arrivedWhileAway(peerId);
+}
+
+void ConversationList::loadUnread()
+{
+    if (_selfId.isEmpty())
+        return;
+    const std::optional<QString> text = _prefs.getString(kUnreadKeyPrefix + _selfId);
+    if (!text)
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+    if (!doc.isObject()) {
+        Log::warn(kTag, QStringLiteral("Stored unread marks are unreadable; they start anew"));
+        return;
+    }
+    const QJsonObject peers = doc.object();
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+        const QJsonObject o = it->toObject();
+        PeerUnread state;
+        for (const QJsonValue& id : o.value(QStringLiteral("unread")).toArray())
+            if (id.isString() && !id.toString().isEmpty() && !state.ids.contains(id.toString()))
+                state.ids.append(id.toString());
+        while (state.ids.size() > kMaxUnreadPerPeer)
+            state.ids.removeFirst();
+        state.seen = IsoTime::tryParse(o.value(QStringLiteral("seen")).toString());
+        if (!it.key().isEmpty() && (!state.ids.isEmpty() || state.seen))
+            _unread.insert(it.key(), std::move(state));
+    }
+}
+
+void ConversationList::saveUnread()
+{
+    if (_selfId.isEmpty())
+        return;
+    _unreadDirty = true;
+    if (!_unreadWriting)
+        _steps.spawn(writeUnread(), QStringLiteral("unread marks"));
+}
+
+QCoro::Task<> ConversationList::writeUnread()
+{
+    // One write at a time; changes made meanwhile go in the next one.
+    _unreadWriting = true;
+    while (_unreadDirty) {
+        _unreadDirty = false;
+        QJsonObject peers;
+        for (auto it = _unread.cbegin(); it != _unread.cend(); ++it) {
+            QJsonObject o{{QStringLiteral("unread"), QJsonArray::fromStringList(it->ids)}};
+            if (it->seen)
+                o.insert(QStringLiteral("seen"), it->seen->toIsoString());
+            peers.insert(it.key(), o);
+        }
+        const QString text = QString::fromUtf8(QJsonDocument(peers).toJson(QJsonDocument::Compact));
+        co_await _prefs.setString(kUnreadKeyPrefix + _selfId, text);
+    }
+    _unreadWriting = false;
 }
 
 QCoro::Task<> ConversationList::open()

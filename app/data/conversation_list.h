@@ -6,26 +6,42 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <optional>
 
 namespace qel {
 
 class Channels;
 class Friends;
+class MessagesApi;
+class PreferencesStore;
+class TaskGroup;
 class WsClient;
 
 // What the chats list shows: the notes-to-self row, the channels and groups, the friends (each a
-// direct chat), and how many messages came from each friend since their chat was last open.
+// direct chat), and the messages of each friend that the user has not read yet.
 // The stored lists show until the server answers; a load that fails keeps them and says so
 // (`staleError`), and only a load that fails with nothing to show is an error of the list.
+//
+// Unread messages are those that came while their chat was not on screen, kept on this device
+// across restarts. Once per session the server's history of each friend adds those that came
+// while the program was closed (and drops those read elsewhere); those newer than anything this
+// device had seen of that friend are announced (`arrivedWhileAway`).
 class ConversationList : public QObject {
     Q_OBJECT
 public:
-    ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws);
+    // At most this many unread messages are remembered per friend (the newest).
+    static constexpr int kMaxUnreadPerPeer = 1000;
+    static inline const QString kUnreadKeyPrefix = QStringLiteral("qel_unread_");
+
+    ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws, MessagesApi& messages,
+                     PreferencesStore& prefs, TaskGroup& steps);
 
     const QString& selfId() const { return _selfId; }
     const QList<AppUser>& friends() const;
@@ -47,27 +63,57 @@ public:
     // Friends and channels from the server, both requests at once.
     QCoro::Task<> reload();
 
-    int unreadCount(const QString& peerId) const { return _unread.value(peerId); }
-    // The chat shown now (none: empty): its messages do not count, and its count is cleared.
+    int unreadCount(const QString& peerId) const { return int(_unread.value(peerId).ids.size()); }
+    // Unread messages of all the friends listed.
+    int totalUnread() const;
+    // The chat on screen now (none: empty): its messages are read as they come, and what it had
+    // unread is read.
     void setOpenPeer(const QString& peerId);
+    const QString& openPeer() const { return _openPeer; }
+
+    // Asks the server what came from `peerId` while the program was closed; once per friend and
+    // session this runs by itself for every friend the list learns of.
+    QCoro::Task<> catchUp(QString peerId);
 
 Q_SIGNALS:
     void listsChanged();
     void stateChanged();
     void unreadChanged(const QString& peerId);
+    // Messages from `peerId` came while the program was closed and nobody has read them.
+    void arrivedWhileAway(const QString& peerId);
 
 private:
+    struct PeerUnread {
+        QStringList ids;                // oldest first
+        std::optional<IsoTime> seen;    // the newest incoming message this device knows of
+    };
+
     bool isEmpty() const;
     QCoro::Task<> loadCachedFirst();
+    void receive(const ChatMessage& m);
+    void forget(const ChatMessage& m);
+    void catchUpNewFriends();
+    void loadUnread();
+    void saveUnread();
+    QCoro::Task<> writeUnread();
+    static void noteSeen(PeerUnread& state, const IsoTime& at);
 
     QString _selfId;
     Friends& _friends;
     Channels& _channels;
+    MessagesApi& _messages;
+    PreferencesStore& _prefs;
+    TaskGroup& _steps;
     bool _loading = true;
     std::exception_ptr _loadError;
     std::exception_ptr _staleError;
     QString _openPeer;
-    QHash<QString, int> _unread;
+    QHash<QString, PeerUnread> _unread;
+    QSet<QString> _readHere;     // ids read on this device this session (the server may not know yet)
+    QSet<QString> _caughtUp;     // friends whose history was asked for this session
+    QSet<QString> _cameLive;     // ids the real-time channel brought this session
+    bool _unreadDirty = false;
+    bool _unreadWriting = false;
 };
 
 }  // namespace qel

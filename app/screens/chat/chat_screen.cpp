@@ -6,6 +6,7 @@
 #include "core/session.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
 #include "data/presence.h"
 #include "desktop/notification_service.h"
 #include "e2ee/crypto_service.h"
@@ -34,11 +35,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -209,7 +212,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
             updateBanners();
     });
 
-    _ctx.root.notifications().activeChatPeerId = _peer.id;
+    setOnScreen(true);
     // The read receipts of what is listed go out after the first paint that shows messages.
     connect(
         _view, &HistoryView::rowsPainted, this,
@@ -228,9 +231,38 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
 
 ChatScreen::~ChatScreen()
 {
-    if (_ctx.root.notifications().activeChatPeerId == _peer.id)
-        _ctx.root.notifications().activeChatPeerId.reset();
-    if (_viewed)
+    setOnScreen(false);
+}
+
+void ChatScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        setOnScreen(true);
+}
+
+void ChatScreen::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        setOnScreen(false);
+}
+
+void ChatScreen::setOnScreen(bool onScreen)
+{
+    std::optional<QString>& active = _ctx.root.notifications().activeChatPeerId;
+    ConversationList& conversations = _session->conversations();
+    if (onScreen) {
+        active = _peer.id;
+        conversations.setOpenPeer(_peer.id);
+        // Read receipts go out again after the next paint (the connection above).
+        return;
+    }
+    if (active == _peer.id)
+        active.reset();
+    if (conversations.openPeer() == _peer.id)
+        conversations.setOpenPeer({});
+    if (std::exchange(_viewed, false))
         _history->setViewed(false);
 }
 

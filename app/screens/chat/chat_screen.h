@@ -109,11 +109,18 @@ public:
 
     QMenu* actionsMenu();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent);
     void snack(const QString& text, int ms = 4000);
     void updateBanners();
     void onHistoryLoading(bool loading);
+    // On screen (a section or a page over it hides the chat): its messages are read as they come
+    // and announce nothing while the window is in front.
+    void setOnScreen(bool onScreen);
     void onContextMenu(int row);
     // Puts a widget made late into the column, under the lowest of `above` that is there.
     void insertBelow(QWidget* widget, std::initializer_list<QWidget*> above);

@@ -202,20 +202,15 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
             [this](const QString& peerId) { _model->setUnread(peerId, _session->conversations().unreadCount(peerId)); });
     connect(&_session->presence(), &Presence::changed, this, &ChatsListView::syncPresence);
     connect(&_session->connection(), &ConnectionState::changed, this, &ChatsListView::syncPresence);
-    connect(&_nav, &Navigator::selectionChanged, this, [this](const QString& peerId, const QString& channelId) {
-        _model->setSelection(peerId, channelId);
-        _session->conversations().setOpenPeer(peerId);
-    });
+    // Which chat counts as read is the chat screen's to say, while it is on screen.
+    connect(&_nav, &Navigator::selectionChanged, this,
+            [this](const QString& peerId, const QString& channelId) { _model->setSelection(peerId, channelId); });
     // A friend request answered elsewhere brings its new friend here too.
     _session->friends().watch(this);
 
     _model->setSelection(_nav.selectedPeerId(), _nav.selectedChannelId());
-    conversations.setOpenPeer(_nav.selectedPeerId());
     syncLists();
     syncPresence();
-    for (const AppUser& f : conversations.friends())
-        _model->setUnread(f.id, conversations.unreadCount(f.id));
-    syncState();
     // The stored lists first, the server's at the same time.
     session.steps().spawn(conversations.open(), QStringLiteral("chats list"));
 }
@@ -381,7 +376,11 @@ void ChatsListView::syncLists()
 {
     if (!_session)
         return;
-    _model->setLists(_session->conversations().friends(), _session->conversations().channels());
+    const ConversationList& conversations = _session->conversations();
+    _model->setLists(conversations.friends(), conversations.channels());
+    // Counts kept from an earlier run belong to friends that may only be listed now.
+    for (const AppUser& f : conversations.friends())
+        _model->setUnread(f.id, conversations.unreadCount(f.id));
     syncState();
 }
 

@@ -6,6 +6,7 @@
 #include "core/session.h"
 #include "data/account.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
 #include "desktop/desktop_window_service.h"
 #include "desktop/notification_service.h"
 #include "e2ee/vault_service.h"
@@ -167,6 +168,16 @@ MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&,
     const auto showUser = [this](const AppUser& user) { _rail->setUser(user.label(), !user.id.isEmpty()); };
     connect(&account, &Account::changed, this, showUser);
     showUser(account.user());
+    // Unread messages show on the chats tile whatever section is open.
+    ConversationList& conversations = session.conversations();
+    const auto showUnread = [this] {
+        const int total = _session->conversations().totalUnread();
+        _rail->setUnread(total);
+        _bottomBar->setUnread(total);
+    };
+    connect(&conversations, &ConversationList::unreadChanged, this, showUnread);
+    connect(&conversations, &ConversationList::listsChanged, this, showUnread);
+    showUnread();
     connect(&session.connection(), &ConnectionState::changed, _rail, &NavigationRail::setOnline);
     _rail->setOnline(session.connection().isConnected());
 

@@ -1,5 +1,6 @@
 #include "screens/main/main_navigation.h"
 
+#include "screens/common/list_pieces.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_avatar.h"
 
@@ -8,6 +9,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace qel {
 
@@ -51,6 +54,30 @@ QString sectionIcon(Section section)
     return {};
 }
 
+QString unreadBadgeText(int count)
+{
+    return count > 99 ? QStringLiteral("99+") : QString::number(count);
+}
+
+namespace {
+
+// The count in a small accent pill whose right end is at `topRight`, ringed in the background.
+void paintUnreadBadge(QPainter& p, const QPointF& topRight, int count, QColor ring)
+{
+    const QString text = unreadBadgeText(count);
+    const QFont font = themeFont(FontFamily::dmSans, 10, 800);
+    const qreal w = std::max<qreal>(18, QFontMetricsF(font).horizontalAdvance(text) + 10);
+    const QRectF pill(topRight.x() - w, topRight.y(), w, 18);
+    p.setPen(QPen(ring, 2));
+    p.setBrush(accentGradient(pill));
+    p.drawRoundedRect(pill, 9, 9);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(pill, Qt::AlignCenter, text);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- NavigationRail
 
 NavigationRail::NavigationRail(QWidget* parent) : QWidget(parent)
@@ -83,6 +110,14 @@ void NavigationRail::setPlaying(bool playing)
     if (_playing == playing)
         return;
     _playing = playing;
+    update();
+}
+
+void NavigationRail::setUnread(int count)
+{
+    if (_unread == count)
+        return;
+    _unread = count;
     update();
 }
 
@@ -238,6 +273,10 @@ void NavigationRail::paintEvent(QPaintEvent*)
 
     for (int i = 0; i < 5; ++i)
         paintTile(p, i);
+    if (_unread > 0) {
+        const QRectF chats = tileRect(Section::chats);
+        paintUnreadBadge(p, QPointF(chats.right() + 6, chats.top() - 5), _unread, color(0xFF0D0F18));
+    }
 
     const QRectF ring = profileRect().adjusted(0.75, 0.75, -0.75, -0.75);
     p.setBrush(Qt::NoBrush);
@@ -257,6 +296,14 @@ BottomNavBar::BottomNavBar(QWidget* parent) : QWidget(parent)
 void BottomNavBar::setSection(Section section)
 {
     _section = section;
+    update();
+}
+
+void BottomNavBar::setUnread(int count)
+{
+    if (_unread == count)
+        return;
+    _unread = count;
     update();
 }
 
@@ -298,6 +345,8 @@ void BottomNavBar::paintEvent(QPaintEvent*)
         // The outlined set has no outlined form of the chat bubble under its own name.
         const QString icon = !on && s == Section::chats ? QStringLiteral("chat_bubble_outline") : sectionIcon(s);
         paintIcon(p, pill, icon, on ? IconStyle::filled : IconStyle::outlined, 22, color(on ? kSelectedIcon : kIdleIcon));
+        if (s == Section::chats && _unread > 0)
+            paintUnreadBadge(p, QPointF(pill.center().x() + 22, pill.top() - 4), _unread, color(0xFF0E1017));
         p.setFont(label);
         p.setPen(color(on ? palette::textPrimary : palette::textMuted));
         p.drawText(QRectF(r.left(), pill.bottom() + 4, r.width(), 18), Qt::AlignHCenter | Qt::AlignTop, sectionLabel(s));

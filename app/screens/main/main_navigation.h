@@ -15,6 +15,8 @@ class QelAvatar;
 // The section's label and icon, as the rail's tooltips and the bottom bar show them.
 QString sectionLabel(Section section);
 QString sectionIcon(Section section);
+// The count of unread messages as a badge shows it ("99+" above 99).
+QString unreadBadgeText(int count);
 
 // The wide arrangement's rail: the logo, a tile per section, the music button and, at the bottom,
 // the profile button. One painted widget, so that glows fade out over the gaps between tiles.
@@ -31,6 +33,9 @@ public:
     // The music button shows the equaliser and its faint look while the player plays.
     void setPlaying(bool playing);
     bool isPlaying() const { return _playing; }
+    // Messages nobody has read yet: a count on the chats tile, in every section.
+    void setUnread(int count);
+    int unread() const { return _unread; }
     // The profile button: the user's label (none while nobody is signed in) and the presence dot.
     void setUser(const QString& label, bool signedIn);
     void setOnline(bool online);
@@ -61,6 +66,7 @@ private:
 
     Section _section = Section::chats;
     bool _playing = false;
+    int _unread = 0;
     QString _userLabel;
     bool _signedIn = false;
     QPixmap _logo;
@@ -80,6 +86,8 @@ public:
 
     void setSection(Section section);
     Section section() const { return _section; }
+    void setUnread(int count);
+    int unread() const { return _unread; }
     QRectF destinationRect(Section section) const;
     QSize sizeHint() const override { return QSize(360, kHeight); }
 
@@ -92,6 +100,7 @@ protected:
 
 private:
     Section _section = Section::chats;
+    int _unread = 0;
 };
 
 }  // namespace qel

@@ -10,9 +10,11 @@
 #include "base/log_service.h"
 #include "data/channel_feed.h"
 #include "data/channels.h"
+#include "data/chat_history.h"
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "desktop/notification_service.h"
 #include "net/api_error.h"
 #include "net/ws_client.h"
 #include "storage/local_store_service.h"
@@ -442,6 +444,116 @@ private Q_SLOTS:
         a.conversations().setOpenPeer({});
         peer.sendTextMessage(frame);
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 1);
+    }
+
+    // Unread messages survive a restart; what came while the program was closed is counted and
+    // announced once; what the user read (here, or on another device) is not counted again.
+    void unreadMessagesSurviveARestart()
+    {
+        const TestUser anna = newUser(QStringLiteral("Anna")), boris = newUser(QStringLiteral("Boris"));
+        QVERIFY(server->makeFriends(anna, boris));
+        QWebSocket peer;
+        peer.open(server->wsUrl(boris.token));
+        QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+        const QString frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(anna.id);
+        const auto messagesOnServer = [&] {
+            const TestReply r = server->request("GET", QStringLiteral("/messages/history?with=%1").arg(boris.id), {}, anna.token);
+            return r.status == 200 ? int(r.array().size()) : -1;
+        };
+        const QString folder = dir->path() + QStringLiteral("/anna");
+
+        // A run that sees two messages come and closes unread.
+        {
+            std::unique_ptr<AppRoot> run = test::makeRoot(folder, server->address());
+            std::shared_ptr<Session> a = test::makeSession(*run, anna);
+            a->connectSocket();
+            QTRY_VERIFY(a->connection().isConnected());
+            QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+            peer.sendTextMessage(frame);
+            peer.sendTextMessage(frame);
+            QTRY_COMPARE(a->conversations().unreadCount(boris.id), 2);
+            QCOMPARE(a->conversations().totalUnread(), 2);
+            test::closeSession(a);
+            test::closeRoot(run);
+        }
+        // Three more while the program is closed.
+        for (int i = 0; i < 3; ++i)
+            peer.sendTextMessage(frame);
+        QTRY_COMPARE(messagesOnServer(), 5);
+
+        // The next run: the stored two at once, the three from the server, one notification.
+        {
+            std::unique_ptr<AppRoot> run = test::makeRoot(folder, server->address());
+            QSignalSpy shown(&run->notifications(), &NotificationService::notification);
+            std::shared_ptr<Session> a = test::openSession(*run, anna);
+            QCOMPARE(a->conversations().unreadCount(boris.id), 2);
+            QSignalSpy away(&a->conversations(), &ConversationList::arrivedWhileAway);
+            QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+            QTRY_COMPARE(a->conversations().unreadCount(boris.id), 5);
+            QTRY_COMPARE(away.size(), 1);
+            QCOMPARE(away.first().first().toString(), boris.id);
+            QTRY_COMPARE(shown.size(), 1);
+            const auto note = shown.first().first().value<InAppNotification>();
+            QCOMPARE(note.title, QStringLiteral("Boris"));
+            QCOMPARE(note.peerId, boris.id);
+            QCOMPARE(note.body, NotificationService::kMessageBody);
+
+            // Asked again, nothing is new: the count stays and nothing is announced.
+            test::await(a->conversations().catchUp(boris.id));
+            QCOMPARE(a->conversations().unreadCount(boris.id), 5);
+            QCOMPARE(away.size(), 1);
+            test::closeSession(a);
+            test::closeRoot(run);
+        }
+
+        // Anna reads them on another device; this one, started again, counts none of them.
+        {
+            std::unique_ptr<AppRoot> other = test::makeRoot(dir->path() + QStringLiteral("/anna-laptop"), server->address());
+            std::shared_ptr<Session> a = test::makeSession(*other, anna);
+            a->connectSocket();
+            QTRY_VERIFY(a->connection().isConnected());
+            ChatHistory& chat = a->chat(boris.id);
+            test::await(chat.open());
+            chat.setViewed(true);
+            QTRY_VERIFY([&] {
+                const TestReply r = server->request("GET", QStringLiteral("/messages/history?with=%1").arg(boris.id), {}, anna.token);
+                for (const QJsonValue& m : r.array())
+                    if (!m.toObject().contains(QStringLiteral("read_at")))
+                        return false;
+                return r.status == 200;
+            }());
+            test::closeSession(a);
+            test::closeRoot(other);
+        }
+        {
+            std::unique_ptr<AppRoot> run = test::makeRoot(folder, server->address());
+            QSignalSpy shown(&run->notifications(), &NotificationService::notification);
+            std::shared_ptr<Session> a = test::openSession(*run, anna);
+            QCOMPARE(a->conversations().unreadCount(boris.id), 5);
+            QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+            test::await(a->conversations().catchUp(boris.id));
+            QCOMPARE(a->conversations().unreadCount(boris.id), 0);
+            QCOMPARE(a->conversations().totalUnread(), 0);
+            QCOMPARE(shown.size(), 0);
+            test::closeSession(a);
+            test::closeRoot(run);
+        }
+    }
+
+    // Marks stored by an older or damaged run never stop the list: they read as none.
+    void damagedUnreadMarksReadAsNone()
+    {
+        const QString folder = dir->path() + QStringLiteral("/damaged");
+        std::unique_ptr<AppRoot> run = test::makeRoot(folder);
+        for (const QString& stored : {QStringLiteral("not json"), QStringLiteral("[1,2]"),
+                                      QStringLiteral(R"({"b":{"unread":[1,"",null,"m1","m1"],"seen":"yesterday"},"":{"unread":["x"]}})")}) {
+            test::await(run->preferences().setString(ConversationList::kUnreadKeyPrefix + QStringLiteral("me"), stored));
+            std::shared_ptr<Session> s = test::makeSession(*run, QStringLiteral("me"));
+            QCOMPARE(s->conversations().unreadCount(QStringLiteral("b")), stored.startsWith(u'{') ? 1 : 0);
+            QCOMPARE(s->conversations().unreadCount(QString()), 0);
+            test::closeSession(s);
+        }
+        test::closeRoot(run);
     }
 };
 

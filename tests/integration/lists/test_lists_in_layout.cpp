@@ -3,11 +3,20 @@
 
 #include "layout_harness.h"
 
+#include "data/chat_history.h"
+#include "data/connection_state.h"
+#include "data/conversation_list.h"
+#include "desktop/notification_service.h"
 #include "screens/channels/channel_screen.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/main/main_navigation.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/lists/chats_list_view.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_icon_box.h"
+
+#include <QSignalSpy>
+#include <QWebSocket>
 
 using namespace qel;
 using namespace qel::test;
@@ -89,6 +98,56 @@ private Q_SLOTS:
 
         layout->showSection(Section::friends);
         QTRY_VERIFY(qobject_cast<FriendsScreen*>(layout->sectionView()));
+    }
+
+    // A message from the friend whose chat stays on the stage while another section is shown is
+    // unread and announced: the rail's chats tile counts it until the chat is on screen again.
+    void unreadShowsOnTheRailInEverySection()
+    {
+        s = startSignedIn(*server, QStringLiteral("lists%1").arg(++users), 1280, 800, false);
+        QVERIFY(s);
+        const int n = ++users;
+        const TestUser boris = server->createUser(QStringLiteral("lists%1").arg(n), {}, QStringLiteral("password123"),
+                                                  QStringLiteral("Boris"), QStringLiteral("boris_%1").arg(n));
+        QVERIFY(server->makeFriends(s->user, boris));
+        MainLayout* layout = s->layout();
+        auto* list = qobject_cast<ChatsListView*>(layout->sectionView());
+        QVERIFY(list);
+        test::await(list->loadAll());
+        QTRY_VERIFY(s->session().connection().isConnected());
+        QSignalSpy shown(&s->root->notifications(), &NotificationService::notification);
+        QWebSocket peer;
+        peer.open(server->wsUrl(boris.token));
+        QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
+        const QString frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(s->user.id);
+        ConversationList& conversations = s->session().conversations();
+
+        // On screen: read as it comes, nothing announced.
+        AppUser borisUser;
+        borisUser.id = boris.id;
+        borisUser.displayName = QStringLiteral("Boris");
+        layout->openChat(borisUser);
+        QTRY_VERIFY(qobject_cast<ChatScreen*>(layout->stageConversation()));
+        QTRY_VERIFY(layout->stageConversation()->isVisible());
+        peer.sendTextMessage(frame);
+        QTRY_COMPARE(s->session().chat(boris.id).count(), 1);
+        QCOMPARE(conversations.unreadCount(boris.id), 0);
+        QCOMPARE(layout->rail()->unread(), 0);
+        QCOMPARE(shown.size(), 0);
+
+        // The settings section: the chat is kept but not on screen.
+        layout->showSection(Section::settings);
+        QTRY_VERIFY(!layout->stageConversation()->isVisible());
+        peer.sendTextMessage(frame);
+        QTRY_COMPARE(layout->rail()->unread(), 1);
+        QCOMPARE(conversations.unreadCount(boris.id), 1);
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().value<InAppNotification>().peerId, boris.id);
+
+        // Back on screen, it is read.
+        layout->showSection(Section::chats);
+        QTRY_COMPARE(layout->rail()->unread(), 0);
+        QCOMPARE(conversations.unreadCount(boris.id), 0);
     }
 };
 
