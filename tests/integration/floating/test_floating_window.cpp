@@ -114,7 +114,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         AudioPlayerService& player = _session->player();
-        player.playTrack(AudioTrack{.id = QStringLiteral("m"), .title = QStringLiteral("Song"), .author = QStringLiteral("Band")});
+        AudioTrack song;
+        song.id = QStringLiteral("m");
+        song.title = QStringLiteral("Song");
+        player.playTrack(song);
         QVERIFY(window.close() == false);
         QTRY_VERIFY(player.isFloatingDesktopMode());
         QTRY_COMPARE(window.size(), QSize(560, 56));

@@ -621,7 +621,10 @@ private Q_SLOTS:
         auto* island = new DynamicAudioIsland(&host);
         host.show();
         island->setPlayer(&player());
-        player().playTrack(AudioTrack{.id = QStringLiteral("v2"), .title = QStringLiteral("Голосовое"), .isVoice = true});
+        AudioTrack voice;
+        voice.id = QStringLiteral("v2");
+        voice.isVoice = true;
+        player().playTrack(voice);
         QCOMPARE(island->formatBadge(), QStringLiteral("ГС"));
 
         const QString flacNamedMp3 = path(QStringLiteral("Песня.mp3"));
