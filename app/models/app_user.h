@@ -10,13 +10,14 @@ namespace qel {
 
 // A user as the server describes it.
 struct AppUser {
+    // Every member has an initializer, so designated initializers may leave any of them out.
     QString id;
-    std::optional<QString> displayName;
-    std::optional<QString> username;  // without "@"
-    std::optional<QString> bio;
+    std::optional<QString> displayName{};
+    std::optional<QString> username{};  // without "@"
+    std::optional<QString> bio{};
     bool isAdmin = false;
     bool isBanned = false;
-    std::optional<QString> badge;  // "dev", "star", "verified" or "admin"
+    std::optional<QString> badge{};  // "dev", "star", "verified" or "admin"
     bool isOnline = false;
 
     static AppUser fromJson(const QJsonObject& json);  // throws FormatError

@@ -13,16 +13,17 @@ namespace qel {
 // A playable track: imported music kept in a playlist, or a voice note or audio attachment of a
 // chat. Unset optional values are "none"; the defaults are those of a stored track that lacks them.
 struct AudioTrack {
+    // Every member has an initializer, so designated initializers may leave any of them out.
     QString id;  // media id for chat audio, playlist track id for music
     QString title = QStringLiteral("Без названия");
     QString author = QStringLiteral("QEL");
     std::chrono::milliseconds duration{180000};  // replaced by the player's value once known
     bool isVoice = false;                        // no advance at its end, never the floating island
-    std::optional<QString> coverUrl;             // only stored and copied
-    std::optional<QString> coverPath;            // picture file found or cut out by the tag reader
-    std::optional<QByteArray> bytes;             // audio held in memory; never stored
-    std::optional<QString> filePath;             // audio file on disk (imported music)
-    std::optional<QString> url;                  // address to stream from
+    std::optional<QString> coverUrl{};             // only stored and copied
+    std::optional<QString> coverPath{};            // picture file found or cut out by the tag reader
+    std::optional<QByteArray> bytes{};             // audio held in memory; never stored
+    std::optional<QString> filePath{};             // audio file on disk (imported music)
+    std::optional<QString> url{};                  // address to stream from
     QString playlistId = QStringLiteral("default");
 
     bool operator==(const AudioTrack&) const = default;

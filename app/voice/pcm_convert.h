@@ -26,9 +26,9 @@ inline size_t qHash(const PcmFormatCandidate& f, size_t seed = 0) noexcept
 // A capture device as the audio system lists it.
 struct CaptureDevice {
     QString id;
-    QString label;
+    QString label{};
     QString kind = QStringLiteral("audioinput");
-    QList<int> sampleRates;  // the rates the device reports, in its order
+    QList<int> sampleRates{};  // the rates the device reports, in its order
 };
 
 // The formats to try, in order: 16 kHz mono first, then the device's own rates, 48 kHz and
