@@ -18,11 +18,11 @@ struct AudioTrack {
     QString author = QStringLiteral("QEL");
     std::chrono::milliseconds duration{180000};  // replaced by the player's value once known
     bool isVoice = false;                        // no advance at its end, never the floating island
-    std::optional<QString> coverUrl;             // only stored and copied
-    std::optional<QString> coverPath;            // picture file found or cut out by the tag reader
-    std::optional<QByteArray> bytes;             // audio held in memory; never stored
-    std::optional<QString> filePath;             // audio file on disk (imported music)
-    std::optional<QString> url;                  // address to stream from
+    std::optional<QString> coverUrl{};           // only stored and copied
+    std::optional<QString> coverPath{};          // picture file found or cut out by the tag reader
+    std::optional<QByteArray> bytes{};           // audio held in memory; never stored
+    std::optional<QString> filePath{};           // audio file on disk (imported music)
+    std::optional<QString> url{};                // address to stream from
     QString playlistId = QStringLiteral("default");
 
     bool operator==(const AudioTrack&) const = default;
