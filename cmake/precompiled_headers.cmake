@@ -5,10 +5,14 @@
 # (qel_reuse_precompiled_headers below), so a test of one file pays for no header of its own.
 #
 # GCC takes a precompiled header only when the macros its headers test are defined alike; Qt's
-# headers test QT_NO_KEYWORDS, so only targets that define it reuse one. -Winvalid-pch makes any
+# headers test QT_NO_KEYWORDS, so only targets that define it reuse one, and none built with
+# -pthread. -Winvalid-pch makes any
 # other mismatch a warning, and the build has none.
 
 option(QEL_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers most files include" ON)
+
+# The packages found in the folders below stay visible here, where the targets' flags are checked.
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 
 set(QEL_PCH_CORE_HEADERS
   <algorithm> <chrono> <cmath> <exception> <functional> <memory> <optional> <stdexcept> <utility>
@@ -92,16 +96,23 @@ function(qel_reuse_precompiled_headers dir)
     endif()
     qel_usage_closure(closure ${target})
     set(keywords OFF)
+    set(threads OFF)
     foreach(t ${closure})
       get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
       if(t STREQUAL target)
         get_target_property(defs ${t} COMPILE_DEFINITIONS)
+        get_target_property(options ${t} COMPILE_OPTIONS)
       endif()
       if(defs AND "QT_NO_KEYWORDS" IN_LIST defs)
         set(keywords ON)
       endif()
+      # -pthread (GStreamer's flags bring it) defines _REENTRANT, which the standard headers test.
+      if(options AND "-pthread" IN_LIST options)
+        set(threads ON)
+      endif()
     endforeach()
-    if(NOT keywords)
+    if(NOT keywords OR threads)
       continue()
     endif()
     if("Qt6::Widgets" IN_LIST closure)
