@@ -51,32 +51,13 @@ public:
 
     int running() const { return _running; }
     // Completes once no step of the group runs (at once when none does).
-    QCoro::Task<> drained()
-    {
-        while (_running > 0) {
-            // A future per wait, not a signal: the group can go idle twice before a queued
-            // wake-up arrives, and a second wake-up must not reach a wait that has ended.
-            auto waiter = std::make_shared<QPromise<void>>();
-            waiter->start();
-            _waiters.append(waiter);
-            QFuture<void> idleAgain = waiter->future();
-            co_await idleAgain;
-        }
-    }
+    QCoro::Task<> drained();
 
 Q_SIGNALS:
     void idle();
 
 private:
-    QCoro::Task<> run(QCoro::Task<> task)
-    {
-        co_await task;
-        if (--_running == 0) {
-            for (const auto& waiter : std::exchange(_waiters, {}))
-                waiter->finish();
-            Q_EMIT idle();
-        }
-    }
+    QCoro::Task<> run(QCoro::Task<> task);
 
     int _running = 0;
     QList<std::shared_ptr<QPromise<void>>> _waiters;

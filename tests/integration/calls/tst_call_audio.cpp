@@ -15,7 +15,7 @@
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <memory>

@@ -18,6 +18,7 @@
 #include "storage/local_store_service.h"
 #include "widgets/qel_icon_box.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>

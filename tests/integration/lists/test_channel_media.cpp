@@ -33,7 +33,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

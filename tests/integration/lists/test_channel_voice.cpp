@@ -22,7 +22,7 @@
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 

@@ -24,7 +24,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 

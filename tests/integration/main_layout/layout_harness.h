@@ -20,7 +20,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -27,6 +27,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 
 using namespace qel;
 using namespace qel::test;

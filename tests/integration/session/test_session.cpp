@@ -25,7 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
-#include <QtTest>
+#include <QTest>
 
 #include <QCoro/QCoroTimer>
 

@@ -21,7 +21,7 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 using qel::test::clickButton;

@@ -5,7 +5,7 @@
 #include "media/call_record.h"
 #include "media/call_service.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 

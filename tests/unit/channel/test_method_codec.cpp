@@ -1,6 +1,6 @@
 #include "method_codec.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

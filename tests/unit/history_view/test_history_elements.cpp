@@ -12,7 +12,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
-#include <QtTest>
+#include <QTest>
 
 #include <random>
 

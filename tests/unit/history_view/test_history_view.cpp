@@ -13,7 +13,7 @@
 #include <QDesktopServices>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 

@@ -7,7 +7,7 @@
 #include "toast_layout.h"
 
 #include <QStringList>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel::host;
 using qel::channel::Answer;

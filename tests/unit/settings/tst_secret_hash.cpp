@@ -5,7 +5,7 @@
 #include "crypto/primitives.h"
 #include "crypto/secret_hash.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 

@@ -7,7 +7,7 @@
 #include <QRawFont>
 #include <QTextLayout>
 #include <QGlyphRun>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 

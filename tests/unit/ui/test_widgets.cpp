@@ -14,7 +14,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 using namespace qel;
 
