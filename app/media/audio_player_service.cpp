@@ -504,9 +504,10 @@ QCoro::Task<> AudioPlayerService::_seekTo(milliseconds target)
     setPosition(target);
     resetInactivityTimer();
     notify();
+    // Stopped or ended: the position is all there is, and the next play starts from it.
+    if (!_channel || !_channel->hasSource())
+        co_return;
     try {
-        if (!_channel)
-            throw PlaybackError(QStringLiteral("nothing is playing"));
         _channel->seek(target);
     } catch (const PlaybackError& e) {
         qDebug().noquote() << QStringLiteral("Ошибка перемотки: ") + e.text();

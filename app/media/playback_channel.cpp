@@ -246,6 +246,11 @@ bool PlaybackChannel::isPaused() const
     return _player->playbackState() == QMediaPlayer::PausedState;
 }
 
+bool PlaybackChannel::hasSource() const
+{
+    return !_player->source().isEmpty();
+}
+
 milliseconds PlaybackChannel::position() const
 {
     return milliseconds(_player->position());

@@ -77,6 +77,8 @@ public:
     void setVolume(double volume);
 
     bool isPaused() const;
+    // False after a stop or the end of a source: nothing to seek in until the next play.
+    bool hasSource() const;
     std::chrono::milliseconds position() const;
 
 Q_SIGNALS:

@@ -8,8 +8,9 @@
 namespace qel {
 
 // Plays raw signed 16-bit little-endian mono PCM at 16 kHz on the default audio output: the ring
-// tones and the peer's voice. At most 16 writes wait for playback; a write beyond that is dropped,
-// never waited for. Nothing here raises; open() reports failure by its result and writes while
+// tones and the peer's voice. Writes are never waited for: elsewhere than on Windows at most a
+// second waits (the oldest audio goes first), and live audio keeps at most `kLiveLagMs` waiting;
+// on Windows at most 16 writes wait and a write beyond that is dropped. Nothing here raises; open() reports failure by its result and writes while
 // closed do nothing. On Windows it drives the wave-output functions directly, elsewhere Qt's
 // audio sink.
 class PcmAudioOutput {
@@ -19,8 +20,13 @@ public:
     PcmAudioOutput(const PcmAudioOutput&) = delete;
     PcmAudioOutput& operator=(const PcmAudioOutput&) = delete;
 
+    // What live audio may wait before the oldest of it is dropped: a call that fell behind (a
+    // stalled device, a burst of late frames) catches up instead of staying late.
+    static constexpr int kLiveLagMs = 200;
+
     bool open();
     void writePcm(const QByteArray& pcm);
+    void writeLivePcm(const QByteArray& pcm);
     // Drops everything queued (a ring tone that must stop at once); stays open.
     void reset();
     void close();

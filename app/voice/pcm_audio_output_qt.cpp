@@ -17,7 +17,8 @@ namespace qel {
 
 namespace {
 
-constexpr int kQueuedWrites = 16;
+constexpr qint64 kBytesPerMs = 16000 * 2 / 1000;
+constexpr qint64 kQueueBytes = 1000 * kBytesPerMs;  // a whole ring-tone burst fits
 // The sink's own buffer: 100 ms, so that a stopped tone ends quickly and voice is not delayed.
 constexpr qsizetype kSinkBufferBytes = 3200;
 
@@ -30,7 +31,7 @@ void diagnostic(const QString& line)
 }  // namespace
 
 struct PcmAudioOutput::Backend {
-    PcmPlaybackQueue queue{kQueuedWrites};
+    PcmPlaybackQueue queue{kQueueBytes};
     std::unique_ptr<QAudioSink> sink;  // after the queue it reads, so it goes first
     double volume = 1.0;
 };
@@ -72,6 +73,16 @@ void PcmAudioOutput::writePcm(const QByteArray& pcm)
     if (!_d->sink || pcm.isEmpty())
         return;
     _d->queue.push(pcm);
+}
+
+void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
+{
+    if (!_d->sink || pcm.isEmpty())
+        return;
+    _d->queue.push(pcm);
+    // What the sink holds already counts toward the lag.
+    const qint64 inSink = std::max<qint64>(0, _d->sink->bufferSize() - _d->sink->bytesFree());
+    _d->queue.trimTo(kLiveLagMs * kBytesPerMs - inSink);
 }
 
 void PcmAudioOutput::reset()

@@ -24,6 +24,12 @@ void PcmAudioOutput::writePcm(const QByteArray& pcm)
     _d->player.write(pcm.constData(), size_t(pcm.size()));
 }
 
+void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
+{
+    // Buffers handed to the device cannot be taken back; the 16-buffer bound holds.
+    writePcm(pcm);
+}
+
 void PcmAudioOutput::reset()
 {
     _d->player.reset();

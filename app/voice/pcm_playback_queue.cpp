@@ -5,19 +5,45 @@
 
 namespace qel {
 
-PcmPlaybackQueue::PcmPlaybackQueue(int capacity, QObject* parent) : QIODevice(parent), _capacity(capacity)
+PcmPlaybackQueue::PcmPlaybackQueue(qint64 capacityBytes, int sampleBytes, QObject* parent)
+    : QIODevice(parent), _capacity(capacityBytes - capacityBytes % sampleBytes), _sampleBytes(sampleBytes)
 {
     QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 bool PcmPlaybackQueue::push(const QByteArray& chunk)
 {
-    if (chunk.isEmpty() || int(_chunks.size()) >= _capacity)
+    if (chunk.isEmpty())
         return false;
     _chunks.push_back(chunk);
     _bytes += chunk.size();
+    trimTo(_capacity);
     Q_EMIT readyRead();
     return true;
+}
+
+void PcmPlaybackQueue::trimTo(qint64 maxBytes)
+{
+    if (_bytes > maxBytes)
+        dropOldest(_bytes - std::max<qint64>(0, maxBytes));
+}
+
+void PcmPlaybackQueue::dropOldest(qint64 bytes)
+{
+    bytes += (_sampleBytes - bytes % _sampleBytes) % _sampleBytes;
+    bytes = std::min(bytes, _bytes);
+    _bytes -= bytes;
+    _dropped += bytes;
+    while (bytes > 0) {
+        const qint64 left = _chunks.front().size() - _frontOffset;
+        if (bytes < left) {
+            _frontOffset += bytes;
+            break;
+        }
+        bytes -= left;
+        _chunks.pop_front();
+        _frontOffset = 0;
+    }
 }
 
 void PcmPlaybackQueue::clear()

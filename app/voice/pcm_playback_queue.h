@@ -7,16 +7,21 @@
 
 namespace qel {
 
-// What the audio sink pulls from: the written chunks in order, at most `capacity` of them
-// waiting. A chunk counts until the sink has read all of it.
+// What the audio sink pulls from: the written chunks in order, at most `capacityBytes` of them
+// waiting. Live audio that falls behind is worth nothing late: a push beyond the capacity drops
+// the oldest audio, so the delay it adds never grows past the capacity.
 class PcmPlaybackQueue : public QIODevice {
 public:
-    explicit PcmPlaybackQueue(int capacity, QObject* parent = nullptr);
+    // `sampleBytes` keeps what is dropped to whole samples.
+    explicit PcmPlaybackQueue(qint64 capacityBytes, int sampleBytes = 2, QObject* parent = nullptr);
 
-    // False (and nothing queued) when `capacity` chunks are already waiting or the chunk is empty.
+    // False (and nothing queued) for an empty chunk. A chunk larger than the capacity keeps its end.
     bool push(const QByteArray& chunk);
+    // Drops the oldest audio until at most `maxBytes` wait.
+    void trimTo(qint64 maxBytes);
     void clear();
     int pendingChunks() const { return int(_chunks.size()); }
+    qint64 droppedBytes() const { return _dropped; }
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
@@ -26,10 +31,14 @@ protected:
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
-    int _capacity;
+    void dropOldest(qint64 bytes);
+
+    qint64 _capacity;
+    int _sampleBytes;
     std::deque<QByteArray> _chunks;
     qsizetype _frontOffset = 0;  // bytes of the first chunk already read
     qint64 _bytes = 0;           // unread bytes in all chunks
+    qint64 _dropped = 0;
 };
 
 }  // namespace qel

@@ -253,7 +253,7 @@ void CallVoicePipeline::receiveAudio(const QString& callId, const QString& extra
             _output.writePcm(cushion);
             ++_counters.playoutRestarts;
         }
-        _output.writePcm(pcm);
+        _output.writeLivePcm(pcm);
         ++_counters.framesPlayed;
         return;
     }

@@ -57,7 +57,7 @@ void BM_CallVoicePerSecond(benchmark::State& st)
     VoiceSendQueue sendQueue(channels, rate);
     VoiceCipher sender(key);
     VoiceCipher receiver(key);
-    PcmPlaybackQueue playback(16);
+    PcmPlaybackQueue playback(16000 * 2);
     std::vector<char> sink(3200);
     QByteArray pcm;
     int played = 0;

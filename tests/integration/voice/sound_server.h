@@ -191,6 +191,11 @@ public:
         return killed;
     }
 
+    // What points a process at this server.
+    QProcessEnvironment environment() const { return _env; }
+    // The recorders' clock on the monotonic clock that every process of the machine shares.
+    qint64 clockReference() const { return _clock.msecsSinceReference(); }
+
     // What the default output and the microphone played (16 kHz mono); a mark is a size().
     const MonitorRecorder& output() const { return _output; }
     const MonitorRecorder& microphone() const { return _microphone; }

@@ -195,27 +195,37 @@ private Q_SLOTS:
             QVERIFY(qAbs(measuredFrequency(s, 16000) - freq) < 1.0);
     }
 
-    void playbackQueueHoldsSixteenWrites()
+    // The queue keeps the newest audio: a push beyond the capacity drops the oldest, in whole
+    // samples, and a chunk the sink has only partly read counts with what is left of it.
+    void playbackQueueDropsTheOldest()
     {
-        PcmPlaybackQueue queue(16);
+        PcmPlaybackQueue queue(1600);
         for (int i = 0; i < 16; ++i)
             QVERIFY(queue.push(QByteArray(100, char('a' + i))));
-        QVERIFY(!queue.push(QByteArray(100, 'z')));
         QVERIFY(!queue.push(QByteArray()));
         QCOMPARE(queue.bytesAvailable(), 1600);
+        QCOMPARE(queue.droppedBytes(), 0);
 
-        // A chunk the sink has only partly read still waits.
-        const QByteArray first = queue.read(150);
-        QCOMPARE(first, QByteArray(100, 'a') + QByteArray(50, 'b'));
-        QCOMPARE(queue.pendingChunks(), 15);
-        QVERIFY(queue.push(QByteArray(10, 'q')));
-        QVERIFY(!queue.push(QByteArray(10, 'r')));
+        QVERIFY(queue.push(QByteArray(100, 'q')));  // 'a' goes
+        QCOMPARE(queue.bytesAvailable(), 1600);
+        QCOMPARE(queue.droppedBytes(), 100);
+        QCOMPARE(queue.read(150), QByteArray(100, 'b') + QByteArray(50, 'c'));
+
+        QVERIFY(queue.push(QByteArray(201, 'r')));  // 51 over: rounded up to 52, half of 'c' and 2 of 'd'
+        QCOMPARE(queue.droppedBytes(), 152);
         const QByteArray rest = queue.readAll();
-        QCOMPARE(rest.size(), 1460);
-        QVERIFY(rest.startsWith(QByteArray(50, 'b') + QByteArray(100, 'c')));
-        QVERIFY(rest.endsWith(QByteArray(100, 'p') + QByteArray(10, 'q')));
+        QCOMPARE(rest.size(), 1599);
+        QVERIFY(rest.startsWith(QByteArray(98, 'd') + QByteArray(100, 'e')));
+        QVERIFY(rest.endsWith(QByteArray(100, 'q') + QByteArray(201, 'r')));
         QCOMPARE(queue.pendingChunks(), 0);
 
+        // A chunk larger than the whole queue keeps its end.
+        queue.push(QByteArray(1000, 'x') + QByteArray(1000, 'y'));
+        QCOMPARE(queue.readAll(), QByteArray(600, 'x') + QByteArray(1000, 'y'));
+
+        queue.push(QByteArray(300, 'z'));
+        queue.trimTo(100);
+        QCOMPARE(queue.readAll(), QByteArray(100, 'z'));
         queue.push(QByteArray(10, 'x'));
         queue.clear();
         QCOMPARE(queue.bytesAvailable(), 0);
