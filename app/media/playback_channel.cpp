@@ -143,6 +143,8 @@ void PlaybackChannel::load(const QUrl& source)
 void PlaybackChannel::startWhenLoaded(milliseconds at, bool playing)
 {
     _playWhenLoaded = playing;
+    _sourceStart = at;
+    _passedOverEnd = false;
     _startAt.reset();
     if (at > milliseconds::zero())
         _startAt = at;
@@ -184,6 +186,7 @@ bool PlaybackChannel::resume()
         _playWhenLoaded = true;  // plays once it stands at its start
         return true;
     }
+    _playWhenLoaded = true;
     _player->play();
     return _player->playbackState() == QMediaPlayer::PlayingState;
 }
@@ -271,6 +274,20 @@ void PlaybackChannel::onStatus(int status)
             QTimer::singleShot(0, this, &PlaybackChannel::dropStartIfUnseekable);
         break;
     case QMediaPlayer::EndOfMedia:
+        if (isEndOfTheSourceBefore()) {
+            // Once per source; a second report is its own end.
+            _passedOverEnd = true;
+            qDebug().noquote() << "Playback: an end reported as the source started; playing on";
+            // After the back end has finished its own handling of the report.
+            QTimer::singleShot(0, this, [this, generation = _generation, at = position()] {
+                if (generation != _generation || !_playWhenLoaded)
+                    return;
+                _player->play();
+                if (at > milliseconds::zero())
+                    _player->setPosition(at.count());
+            });
+            break;
+        }
         settle(std::nullopt);  // a source shorter than the open
         _poll.stop();
         Q_EMIT stateChanged(State::completed);
@@ -291,6 +308,19 @@ void PlaybackChannel::onStatus(int status)
     default:
         break;
     }
+}
+
+bool PlaybackChannel::isEndOfTheSourceBefore() const
+{
+    // The back end reuses its audio output from source to source, and the output can tell the end
+    // of the source before (one that ended, or was sought in just before the change) as the next
+    // one starts to play: then its end is far off and playback has not moved from its start.
+    if (_passedOverEnd || !_playWhenLoaded)
+        return false;
+    const milliseconds length(_player->duration());
+    const milliseconds at = position();
+    return length > StallWatch::kEndMargin && at < length - StallWatch::kEndMargin
+           && std::chrono::abs(at - _sourceStart) < kStartWindow;
 }
 
 void PlaybackChannel::onState(int state)

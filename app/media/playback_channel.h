@@ -59,6 +59,8 @@ public:
     enum class State { stopped, playing, paused, completed };
     static constexpr std::chrono::milliseconds kPollInterval{250};
     static constexpr std::chrono::milliseconds kOpenTimeout{15000};
+    // How far from its start a source can be when the end of the source before it is reported.
+    static constexpr std::chrono::milliseconds kStartWindow{400};
 
     explicit PlaybackChannel(QObject* parent = nullptr);
     ~PlaybackChannel() override;
@@ -98,6 +100,7 @@ private:
     // Wakes the open that waits, once.
     void wake();
     void recover();
+    bool isEndOfTheSourceBefore() const;
     // Opens the current source again, to go on from `at`, playing or paused.
     void reopen(std::chrono::milliseconds at, bool playing);
     void load(const QUrl& source);
@@ -131,6 +134,9 @@ private:
     // From handing a source over until the back end has loaded it.
     bool _loading = false;
     bool _playWhenLoaded = false;
+    // Where the current source started, and whether an end reported at that start was passed over.
+    std::chrono::milliseconds _sourceStart{0};
+    bool _passedOverEnd = false;
 };
 
 }  // namespace qel
