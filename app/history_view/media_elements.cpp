@@ -130,7 +130,11 @@ void FileMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pai
     p.drawText(QPointF(textX, rect.top() + 22), _elidedTitle);
     p.setFont(s.fileSize.font);
     p.setPen(color(textMuted));
-    p.drawText(QPointF(textX, rect.top() + 40), formatSize(_attachment.size));
+    // While it travels: how much of it has, before its size.
+    QString size = formatSize(_attachment.size);
+    if (_transfer.busy && _transfer.progress && _attachment.size > 0)
+        size = formatSize(qint64(qBound(0.0, *_transfer.progress, 1.0) * qreal(_attachment.size))) + QStringLiteral(" / ") + size;
+    p.drawText(QPointF(textX, rect.top() + 40), size);
 
     const QRectF download(rect.right() - button, rect.center().y() - button / 2, button, button);
     const QRectF beside = download.translated(-(button + 6), 0);
