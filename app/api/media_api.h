@@ -8,6 +8,7 @@
 namespace qel {
 
 class HttpClient;
+class Transfer;
 
 // Encrypted attachments as the server keeps them: Base64 payloads with their MIME type.
 class MediaApi {
@@ -22,6 +23,15 @@ public:
     QCoro::Task<QString> uploadMedia(QString base64Payload, QString mime);
     // (Base64 payload, MIME type)
     QCoro::Task<QPair<QString, QString>> downloadMedia(QString mediaId);
+
+    // The same for files of tens of megabytes, whose JSON is built and read beside the event
+    // loop with the two pure helpers, and whose request reports to and stops with `transfer`
+    // (TransferCancelled then). Errors as above.
+    static QByteArray uploadBody(const QByteArray& payload, const QString& mime);
+    QCoro::Task<QString> uploadMediaBody(QByteArray body, Transfer* transfer);
+    QCoro::Task<QByteArray> downloadMediaBody(QString mediaId, Transfer* transfer);
+    // The Base64 text of the payload in a download answer; FormatError when it has none.
+    static QByteArray payloadTextOf(const QByteArray& body);
 
 private:
     HttpClient& _http;

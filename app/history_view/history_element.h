@@ -48,7 +48,9 @@ enum class HitPart {
     mediaControl,
 };
 
-enum class MediaControl { none, play, download, retry, open, mute };
+// `cancel` stops a running transfer (or drops an upload that failed); `retry` fetches again or
+// sends a failed upload again.
+enum class MediaControl { none, play, download, retry, open, mute, cancel };
 
 // What lies under a point of an element, in that element's coordinates.
 struct HitResult {

@@ -57,10 +57,27 @@ void MediaBubble::rowChanged()
 
 void MediaBubble::setTransfer(const TransferState& state)
 {
-    const bool resized = state.failed != _transfer.failed;
+    const bool resized = state.failed != _transfer.failed || state.sendFailed != _transfer.sendFailed;
     _transfer = state;
     if (resized)
         invalidateLayout();
+}
+
+void MediaBubble::paintTransfer(QPainter& p, const QRectF& rect, const QColor& colour, qint64 clockMs) const
+{
+    if (_transfer.progress)
+        paintProgressRing(p, rect, qBound(0.0, *_transfer.progress, 1.0), colour, 2.5);
+    else
+        paintSpinner(p, rect.center(), rect.width() * 0.56, colour, clockMs);
+    if (_transfer.cancellable)
+        paintIcon(p, rect, QStringLiteral("close"), IconStyle::rounded, rect.width() * 0.5, colour);
+}
+
+std::optional<HitResult> MediaBubble::hitTransfer(const QRectF& rect, const QPointF& pos) const
+{
+    if (_transfer.busy && _transfer.cancellable && rect.contains(pos))
+        return HitResult::media(MediaControl::cancel, rect, QStringLiteral("Отменить"));
+    return std::nullopt;
 }
 
 // --- file card ---
@@ -113,21 +130,25 @@ void FileMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pai
     p.drawText(QPointF(textX, rect.top() + 22), _elidedTitle);
     p.setFont(s.fileSize.font);
     p.setPen(color(textMuted));
-    p.drawText(QPointF(textX, rect.top() + 40), formatSize(_attachment.size));
+    // While it travels: how much of it has, before its size.
+    QString size = formatSize(_attachment.size);
+    if (_transfer.busy && _transfer.progress && _attachment.size > 0)
+        size = formatSize(qint64(qBound(0.0, *_transfer.progress, 1.0) * qreal(_attachment.size))) + QStringLiteral(" / ") + size;
+    p.drawText(QPointF(textX, rect.top() + 40), size);
 
     const QRectF download(rect.right() - button, rect.center().y() - button / 2, button, button);
-    if (isAudio()) {
-        const QRectF play = download.translated(-(button + 6), 0);
+    const QRectF beside = download.translated(-(button + 6), 0);
+    if (isAudio() && !_transfer.outgoing) {
         const bool pause = _playback.current && _playback.playing;
-        paintRoundButton(p, play, withAlpha(violet, 60), pause ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
+        paintRoundButton(p, beside, withAlpha(violet, 60), pause ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
                          Qt::white, 20);
     }
     if (_transfer.busy) {
-        if (_transfer.progress)
-            paintProgressRing(p, download, *_transfer.progress, color(violet), 2.5);
-        else
-            paintSpinner(p, download.center(), 18, color(lilac), ctx.clockMs);
-    } else {
+        paintTransfer(p, download, color(lilac), ctx.clockMs);
+    } else if (_transfer.sendFailed) {
+        paintRoundButton(p, beside, QColor(255, 255, 255, 16), QStringLiteral("close"), color(textSecondary), 18);
+        paintRoundButton(p, download, withAlpha(violet, 60), QStringLiteral("refresh"), Qt::white, 18);
+    } else if (!_transfer.outgoing) {
         paintRoundButton(p, download, QColor(255, 255, 255, 16), QStringLiteral("download"), color(textSecondary), 18);
     }
 }
@@ -135,6 +156,16 @@ void FileMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pai
 HitResult FileMessageElement::hitContent(const QPointF& pos) const
 {
     const QRectF download(_width - button, 26 - button / 2, button, button);
+    if (const auto cancel = hitTransfer(download, pos))
+        return *cancel;
+    if (_transfer.outgoing) {
+        const QRectF beside = download.translated(-(button + 6), 0);
+        if (_transfer.sendFailed && download.contains(pos))
+            return HitResult::media(MediaControl::retry, download, QStringLiteral("Повторить"));
+        if (_transfer.sendFailed && beside.contains(pos))
+            return HitResult::media(MediaControl::cancel, beside, QStringLiteral("Отменить"));
+        return HitResult::of(HitPart::bubble);
+    }
     if (isAudio()) {
         const QRectF play = download.translated(-(button + 6), 0);
         if (play.contains(pos)) {
@@ -172,6 +203,12 @@ QSizeF PhotoMessageElement::layoutContent(qreal maxWidth)
     if (!_image.isNull())
         return displaySize(_sourceSize, maxWidth);
     const qreal w = std::floor(qMin<qreal>(220, maxWidth));
+    _box = QSizeF(w, 150);
+    if (_transfer.sendFailed) {
+        _retry = QRectF(w / 2 - 104, 48, 100, 30);
+        _drop = QRectF(w / 2 + 4, 48, 100, 30);
+        return QSizeF(w, 96);
+    }
     if (_transfer.failed) {
         _retry = QRectF(w / 2 - 50, 48, 100, 30);
         return QSizeF(w, 96);
@@ -195,22 +232,28 @@ void PhotoMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pa
         return;
     }
     p.fillRect(rect, color(raisedSurface));
-    if (_transfer.failed) {
+    if (_transfer.failed || _transfer.sendFailed) {
         const HistoryStyle& s = HistoryStyle::get();
         p.setFont(s.fileName.font);
         p.setPen(color(error));
         p.drawText(QRectF(rect.left(), rect.top() + 14, rect.width(), 24), Qt::AlignCenter,
-                   QStringLiteral("Не удалось загрузить"));
-        const QRectF retry = _retry.translated(rect.topLeft());
-        p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(violet, 40));
-        p.drawRoundedRect(retry, 15, 15);
-        p.setPen(color(lilac));
-        p.drawText(retry, Qt::AlignCenter, QStringLiteral("Повторить"));
+                   _transfer.sendFailed ? QStringLiteral("Не удалось отправить") : QStringLiteral("Не удалось загрузить"));
+        const auto pill = [&](const QRectF& r, const QString& label) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withAlpha(violet, 40));
+            p.drawRoundedRect(r, 15, 15);
+            p.setPen(color(lilac));
+            p.drawText(r, Qt::AlignCenter, label);
+        };
+        pill(_retry.translated(rect.topLeft()), QStringLiteral("Повторить"));
+        if (_transfer.sendFailed)
+            pill(_drop.translated(rect.topLeft()), QStringLiteral("Отменить"));
     } else if (_transfer.busy) {
-        paintSpinner(p, rect.center(), 22, color(lilac), ctx.clockMs);
+        paintTransfer(p, circleAt(rect.center(), 44), color(lilac), ctx.clockMs);
     } else {
-        paintIcon(p, rect, QStringLiteral("image"), IconStyle::rounded, 34, color(textDim));
+        // Nothing fetched yet, or a fetch that was stopped: a click fetches it.
+        paintIcon(p, rect, _transfer.outgoing ? QStringLiteral("image") : QStringLiteral("download"), IconStyle::rounded, 34,
+                  color(textDim));
     }
 }
 
@@ -218,8 +261,22 @@ HitResult PhotoMessageElement::hitContent(const QPointF& pos) const
 {
     if (!_image.isNull())
         return HitResult::media(MediaControl::open);
+    if (_transfer.sendFailed) {
+        if (_retry.contains(pos))
+            return HitResult::media(MediaControl::retry, _retry);
+        if (_drop.contains(pos))
+            return HitResult::media(MediaControl::cancel, _drop);
+        return HitResult::of(HitPart::bubble);
+    }
     if (_transfer.failed && _retry.contains(pos))
         return HitResult::media(MediaControl::retry, _retry);
+    if (_transfer.busy) {
+        if (const auto cancel = hitTransfer(circleAt(QPointF(_box.width() / 2, _box.height() / 2), 44), pos))
+            return *cancel;
+        return HitResult::of(HitPart::bubble);
+    }
+    if (!_transfer.failed && !_transfer.outgoing)
+        return HitResult::media(MediaControl::retry, {}, QStringLiteral("Загрузить"));
     return HitResult::of(HitPart::bubble);
 }
 
@@ -269,7 +326,9 @@ void VoiceMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pa
     p.setBrush(mine ? QColor(255, 255, 255, 40) : color(violet));
     p.drawEllipse(play);
     if (_transfer.busy)
-        paintSpinner(p, play.center(), 16, Qt::white, ctx.clockMs);
+        paintTransfer(p, play.adjusted(3, 3, -3, -3), Qt::white, ctx.clockMs);
+    else if (_transfer.sendFailed)
+        paintIcon(p, play, QStringLiteral("refresh"), IconStyle::rounded, 22, Qt::white);
     else
         paintIcon(p, play, _playback.current && _playback.playing ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
                   IconStyle::rounded, 22, Qt::white);
@@ -280,14 +339,29 @@ void VoiceMessageElement::paintContent(QPainter& p, const QRectF& rect, const Pa
     p.setFont(s.small.font);
     p.setPen(mine ? QColor(255, 255, 255, 200) : color(textMuted));
     p.drawText(QPointF(bars.left(), bars.bottom() + 4 + s.small.metrics.ascent()), timeText());
-    paintIcon(p, QRectF(bars.right() - 14, bars.bottom() + 3, 14, 14), QStringLiteral("mic"), IconStyle::rounded, 13,
-              mine ? QColor(255, 255, 255, 170) : color(textDim));
+    if (_transfer.sendFailed)
+        paintIcon(p, QRectF(bars.right() - 18, bars.bottom() + 1, 18, 18), QStringLiteral("close"), IconStyle::rounded, 16,
+                  Qt::white);
+    else
+        paintIcon(p, QRectF(bars.right() - 14, bars.bottom() + 3, 14, 14), QStringLiteral("mic"), IconStyle::rounded, 13,
+                  mine ? QColor(255, 255, 255, 170) : color(textDim));
 }
 
 HitResult VoiceMessageElement::hitContent(const QPointF& pos) const
 {
     const QRectF play(8, 56 / 2 - 19, 38, 38);
-    if (!_transfer.busy && play.contains(pos))
+    if (const auto cancel = hitTransfer(play, pos))
+        return *cancel;
+    if (_transfer.sendFailed) {
+        // The cross where the microphone is otherwise, at the card's lower right.
+        const QRectF drop(_width - 10 - 24, 56 - 26, 24, 24);
+        if (play.contains(pos))
+            return HitResult::media(MediaControl::retry, play, QStringLiteral("Повторить"));
+        if (drop.contains(pos))
+            return HitResult::media(MediaControl::cancel, drop, QStringLiteral("Отменить"));
+        return HitResult::of(HitPart::bubble);
+    }
+    if (!_transfer.busy && !_transfer.outgoing && play.contains(pos))
         return HitResult::media(MediaControl::play, play);
     return HitResult::of(HitPart::bubble);
 }
@@ -322,11 +396,11 @@ void VideoNoteMessageElement::paintContent(QPainter& p, const QRectF& rect, cons
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(circle, _image, cropFor(_image.size(), circle.size()));
     } else if (_transfer.busy) {
-        paintSpinner(p, c, 24, color(lilac), ctx.clockMs);
+        paintTransfer(p, circleAt(c, 44), color(lilac), ctx.clockMs);
     } else {
         paintIcon(p, circle, QStringLiteral("videocam"), IconStyle::rounded, 40, color(textDim));
     }
-    if (!_ring.running) {
+    if (!_ring.running && !(_transfer.busy && _image.isNull())) {
         p.fillRect(circle, QColor(0, 0, 0, 90));
         paintIcon(p, circle, QStringLiteral("play_arrow"), IconStyle::rounded, 44, Qt::white);
     }
@@ -353,6 +427,10 @@ HitResult VideoNoteMessageElement::hitContent(const QPointF& pos) const
     const QRectF mute = circleAt(QPointF(c.x() + 98 - 22, c.y() + 98 - 22), 28);
     if (mute.contains(pos))
         return HitResult::media(MediaControl::mute, mute);
+    if (_image.isNull()) {
+        if (const auto cancel = hitTransfer(circleAt(c, 44), pos))
+            return *cancel;
+    }
     const QPointF d = pos - c;
     if (d.x() * d.x() + d.y() * d.y() <= 98 * 98)
         return HitResult::media(MediaControl::play, circleAt(c, 196));

@@ -6,11 +6,14 @@
 
 namespace qel {
 
-// A fetch or save of an attachment's bytes, as the chat screen reports it.
+// A fetch or save of an attachment's bytes, or the upload of our own, as the screen reports it.
 struct TransferState {
     bool busy = false;
     std::optional<qreal> progress;  // 0..1 when the size is known
     bool failed = false;            // a display download failed
+    bool cancellable = false;       // the running transfer can be stopped from the bubble
+    bool outgoing = false;          // our upload, not a message yet: no play or download
+    bool sendFailed = false;        // that upload failed: it can be sent again or dropped
     bool operator==(const TransferState&) const = default;
 };
 
@@ -38,6 +41,11 @@ public:
 
 protected:
     void rowChanged() override;
+    // The running transfer in `rect`: its ring (a spinner while its size is unknown), with the
+    // cancel cross inside when it can be stopped.
+    void paintTransfer(QPainter& p, const QRectF& rect, const QColor& colour, qint64 clockMs) const;
+    // The hit of that ring: cancel when it can be stopped.
+    std::optional<HitResult> hitTransfer(const QRectF& rect, const QPointF& pos) const;
     MediaAttachment _attachment;
     TransferState _transfer;
 };
@@ -90,6 +98,8 @@ private:
     mutable QImage _shown;  // cropped and scaled to the shown size
     QSize _sourceSize;
     QRectF _retry;
+    QRectF _drop;  // beside "Повторить" under an upload that failed
+    QSizeF _box;   // the placeholder's size
 };
 
 // A voice note: play button, waveform with the played part and "elapsed / total".

@@ -41,7 +41,7 @@ QFuture<std::pair<R, std::exception_ptr>> runOffLoop(F job)
 }
 
 struct Sealed {
-    QString base64Payload;
+    QByteArray body;  // the request's JSON
     QByteArray key;
 };
 
@@ -58,18 +58,19 @@ QString guessKind(const QString& mime)
     return QStringLiteral("file");
 }
 
-QCoro::Task<MediaAttachment> MediaService::upload(QByteArray bytes, QString mime, QString fileName)
+QCoro::Task<MediaAttachment> MediaService::upload(QByteArray bytes, QString mime, QString fileName, TransferHandle transfer)
 {
-    auto sealing = runOffLoop<Sealed>([bytes] {
+    // The request's whole body is built beside the event loop: encrypted, in Base64, as JSON.
+    auto sealing = runOffLoop<Sealed>([bytes, mime] {
         const EncryptedMedia media = encryptMediaBytes(bytes);
-        return Sealed{b64e(media.payload), media.key};
+        return Sealed{MediaApi::uploadBody(media.payload, mime), media.key};
     });
     auto done = co_await sealing;
     if (done.second)
         std::rethrow_exception(done.second);
-    const Sealed sealed = std::move(done.first);
+    Sealed sealed = std::move(done.first);
     done = {};
-    const QString mediaId = co_await _api.uploadMedia(sealed.base64Payload, mime);
+    const QString mediaId = co_await _api.uploadMediaBody(std::move(sealed.body), transfer.get());
     co_await _cache.cacheMedia(mediaId, bytes);
 
     MediaAttachment a;
@@ -82,18 +83,21 @@ QCoro::Task<MediaAttachment> MediaService::upload(QByteArray bytes, QString mime
     co_return a;
 }
 
-QCoro::Task<QByteArray> MediaService::download(MediaAttachment attachment)
+QCoro::Task<QByteArray> MediaService::download(MediaAttachment attachment, TransferHandle transfer)
 {
     const std::optional<QByteArray> cached = co_await _cache.getCachedMedia(attachment.mediaId);
     if (cached)
         co_return *cached;
-    const QPair<QString, QString> answer = co_await _api.downloadMedia(attachment.mediaId);
-    auto opening = runOffLoop<QByteArray>([data = answer.first, key = attachment.key] {
-        return decryptMediaBytes(b64d(QStringView(data)), b64d(QStringView(key)));
+    QByteArray answer = co_await _api.downloadMediaBody(attachment.mediaId, transfer.get());
+    // Reading the answer's JSON and Base64 of tens of megabytes is as long as decrypting it.
+    auto opening = runOffLoop<QByteArray>([body = std::move(answer), key = attachment.key] {
+        return decryptMediaBytes(b64d(MediaApi::payloadTextOf(body)), b64d(QStringView(key)));
     });
     auto opened = co_await opening;
     if (opened.second)
         std::rethrow_exception(opened.second);
+    if (transfer && transfer->isCancelled())
+        throw TransferCancelled();
     const QByteArray plain = std::move(opened.first);
     co_await _cache.cacheMedia(attachment.mediaId, plain);
     co_return plain;

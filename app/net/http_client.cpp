@@ -3,6 +3,7 @@
 #include "base/log_service.h"
 #include "models/errors.h"
 #include "models/ordered_json.h"
+#include "net/transfer.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -168,10 +169,12 @@ HttpClient::Headers HttpClient::authHeaders() const
 }
 
 QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray body, Headers headers,
-                                         std::chrono::milliseconds timeout, qint64 maxBytes)
+                                         std::chrono::milliseconds timeout, qint64 maxBytes, Transfer* transfer)
 {
     if (_closed)
         throw ApiError(ApiError::Kind::closed);
+    if (transfer && transfer->isCancelled())
+        throw TransferCancelled();
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
@@ -218,7 +221,18 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
             refuse();
     });
 
+    if (transfer) {
+        // A request with a body reports how much of it went out; one without, its answer.
+        if (body.isEmpty())
+            QObject::connect(raw, &QNetworkReply::downloadProgress, transfer, &Transfer::report);
+        else
+            QObject::connect(raw, &QNetworkReply::uploadProgress, transfer, &Transfer::report);
+        QObject::connect(transfer, &Transfer::cancelled, raw, &QNetworkReply::abort);
+    }
+
     const bool finished = co_await qCoro(*reply).waitForFinished(timeout);
+    if (transfer && transfer->isCancelled())
+        throw TransferCancelled();
     if (!finished) {
         reply->abort();
         Log::warn(kTag, QStringLiteral("Request timed out after %1s")

@@ -20,6 +20,8 @@ class QNetworkReply;
 
 namespace qel {
 
+class Transfer;
+
 struct HttpAnswer {
     int status = 0;
     QByteArray body;
@@ -46,9 +48,12 @@ public:
     const std::optional<QString>& token() const { return _token; }
 
     // One request; an answer of any status comes back. ApiError timeout, connection, closed or
-    // tooLarge (a body over `maxBytes`) otherwise.
+    // tooLarge (a body over `maxBytes`) otherwise. With a `transfer`, the request reports the
+    // progress of its body (or, without one, of its answer) there, and its cancel aborts the
+    // request, which then raises TransferCancelled. The transfer must outlive the request.
     QCoro::Task<HttpAnswer> send(const char* verb, QUrl url, QByteArray body, Headers headers,
-                                 std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes);
+                                 std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes,
+                                 Transfer* transfer = nullptr);
     // A call with the session token: `success` (or `alsoSuccess`) is the answer wanted, anything
     // else raises errorOf(answer). The decoded JSON body; undefined when the body is empty.
     QCoro::Task<QJsonValue> call(const char* verb, QString path, Query query, std::optional<QByteArray> body,

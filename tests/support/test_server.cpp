@@ -8,6 +8,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+
+#include <signal.h>
+#include <sys/types.h>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtDebug>
@@ -218,6 +221,16 @@ bool TestServer::dropSockets()
 bool TestServer::expireCodes(const QString &userId)
 {
     return request("POST", QStringLiteral("/__test/expire-code"), QJsonObject{{"user_id", userId}}).status == 200;
+}
+
+bool TestServer::pause()
+{
+    return isRunning() && ::kill(pid_t(_process->processId()), SIGSTOP) == 0;
+}
+
+bool TestServer::resume()
+{
+    return isRunning() && ::kill(pid_t(_process->processId()), SIGCONT) == 0;
 }
 
 QJsonObject TestServer::stats()

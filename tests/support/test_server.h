@@ -65,6 +65,12 @@ public:
     bool expireCodes(const QString &userId);
     QJsonObject stats();
 
+    // Stops the process where it is (SIGSTOP) and lets it go on (SIGCONT): while it is stopped,
+    // its sockets take what the system buffers and no more, so a long transfer stands still
+    // part of the way.
+    bool pause();
+    bool resume();
+
     // Saves the state and stops, then starts again on the same port with the same state.
     bool restart();
     // Saves the state and stops. Returns true when the server exited cleanly.

@@ -3,6 +3,7 @@
 #include "data/channel_feed.h"
 #include "history_view/media_elements.h"
 #include "screens/chat/media_states.h"
+#include "screens/chat/pending_uploads.h"
 
 namespace qel {
 
@@ -20,14 +21,31 @@ ChannelHistorySource::ChannelHistorySource(ChannelFeed& feed, MediaStates& media
     connect(&feed, &ChannelFeed::pinnedChanged, this, &ChannelHistorySource::refreshPinned);
 }
 
-int ChannelHistorySource::count() const
+int ChannelHistorySource::postCount() const
 {
     return int(_feed.messages().size());
 }
 
+int ChannelHistorySource::count() const
+{
+    return postCount() + (_uploads ? _uploads->count() : 0);
+}
+
 int ChannelHistorySource::indexOfId(const QString& id) const
 {
-    return _feed.indexOf(id);
+    const int row = _feed.indexOf(id);
+    if (row >= 0 || !_uploads)
+        return row;
+    const int upload = _uploads->indexOf(id);
+    return upload < 0 ? -1 : postCount() + upload;
+}
+
+void ChannelHistorySource::setUploads(PendingUploads* uploads)
+{
+    _uploads = uploads;
+    connect(uploads, &PendingUploads::inserted, this, [this](int index) { Q_EMIT inserted(postCount() + index, 1); });
+    connect(uploads, &PendingUploads::removed, this, [this](int index) { Q_EMIT removed(postCount() + index, 1); });
+    connect(uploads, &PendingUploads::changed, this, &HistorySource::changed);
 }
 
 MessageRow ChannelHistorySource::rowFor(const ChannelMessage& m) const
@@ -48,6 +66,8 @@ HistoryElement* ChannelHistorySource::elementAt(int index)
 {
     if (index < 0 || index >= count())
         return nullptr;
+    if (index >= postCount())
+        return _uploads->elementAt(index - postCount());
     const ChannelMessage& m = _feed.messages()[index];
     const auto it = _elements.constFind(m.id);
     if (it != _elements.cend())
@@ -66,7 +86,7 @@ MessageElement* ChannelHistorySource::made(const QString& id, std::shared_ptr<Me
 
 void ChannelHistorySource::refresh(const QString& id)
 {
-    const int row = indexOfId(id);
+    const int row = _feed.indexOf(id);
     if (row < 0)
         return;
     const auto it = _elements.find(id);

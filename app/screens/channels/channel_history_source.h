@@ -13,6 +13,7 @@ namespace qel {
 
 class ChannelFeed;
 class MediaStates;
+class PendingUploads;
 struct ChannelMessage;
 
 // The posts of a channel feed as history elements: the sender's name over the posts of others,
@@ -28,6 +29,9 @@ public:
     int indexOfId(const QString& id) const override;
 
     MessageRow rowFor(const ChannelMessage& message) const;
+    // Our attachments on their way, listed after the posts.
+    void setUploads(PendingUploads* uploads);
+    int postCount() const;
 
 private:
     void refreshPinned();
@@ -37,6 +41,7 @@ private:
 
     ChannelFeed& _feed;
     MediaStates& _media;
+    PendingUploads* _uploads = nullptr;
     QString _selfId;
     std::optional<QString> _pinned;
     QHash<QString, std::shared_ptr<MessageElement>> _elements;

@@ -226,6 +226,12 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     rules.photoPickerFilters = true;
     rules.recorderFailure = QStringLiteral("Ошибка записи голоса: ");
     _attachments = new AttachmentComposer(_session, _composer, this, rules, post);
+    _source->setUploads(&_attachments->uploads());
+    connect(&_attachments->uploads(), &PendingUploads::inserted, this, [this] {
+        syncArea();
+        _history->scrollToBottom();
+    });
+    connect(&_attachments->uploads(), &PendingUploads::removed, this, &ChannelScreen::syncArea);
     backdrop->setChild(body);
 
     // The overlay shows for every member; only those who may post send what they drop.
@@ -289,7 +295,11 @@ int ChannelScreen::recordSeconds() const
 
 void ChannelScreen::mediaControl(int row, MediaControl control)
 {
-    if (row < 0 || row >= _feed->messages().size())
+    if (row >= _feed->messages().size()) {
+        _attachments->uploads().control(int(row - _feed->messages().size()), control);
+        return;
+    }
+    if (row < 0)
         return;
     const ChannelMessage& m = _feed->messages()[row];
     if (const std::optional<MediaAttachment> a = MediaAttachment::tryParse(m.content))
@@ -406,7 +416,11 @@ void ChannelScreen::syncArea()
 {
     if (!_feed)
         return;
-    if (_feed->isLoading() && _feed->messages().isEmpty()) {
+    // Our own attachments on their way show in the list, whatever else there is.
+    const bool uploading = _attachments && _attachments->uploads().count() > 0;
+    if (uploading) {
+        _areaStack->setCurrentIndex(2);
+    } else if (_feed->isLoading() && _feed->messages().isEmpty()) {
         _areaStack->setCurrentIndex(0);
     } else if (_feed->loadError() && _feed->messages().isEmpty()) {
         _errorLabel->setText(errorText(_feed->loadError()));

@@ -6,6 +6,8 @@
 #include "export/save_file_dialog.h"
 #include "media/media_service.h"
 #include "media/voice_note_recorder.h"
+#include "models/errors.h"
+#include "net/api_error.h"
 #include "screens/chat/attachment_files.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/message_sheets.h"
@@ -13,15 +15,39 @@
 #include "widgets/qel_overlay.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QWidget>
 
 namespace qel {
+
+namespace {
+
+// The first try stops the recorder and reads its file into `take`; a later one only uploads.
+QCoro::Task<MediaAttachment> uploadRecording(std::shared_ptr<Session> session, VoiceNoteRecorder* recorder,
+                                             std::shared_ptr<std::optional<VoiceNoteTake>> take, TransferHandle transfer)
+{
+    if (!*take)
+        *take = co_await finishVoiceNote(recorder);
+    co_return co_await uploadVoiceNote(**take, &session->media(), std::move(transfer));
+}
+
+}  // namespace
 
 AttachmentComposer::AttachmentComposer(std::shared_ptr<Session> session, ChatComposer* composer, QWidget* screen,
                                        Rules rules, Post post)
     : QObject(screen), _session(std::move(session)), _composer(composer), _screen(screen), _rules(std::move(rules)),
       _post(std::move(post))
 {
+    connect(&_pending, &PendingUploads::retryRequested, this, &AttachmentComposer::retry);
+    // A dropped bubble needs no second try.
+    connect(&_pending, &PendingUploads::removed, this, [this] {
+        for (auto it = _retries.begin(); it != _retries.end();) {
+            if (_pending.contains(it.key()))
+                ++it;
+            else
+                it = _retries.erase(it);
+        }
+    });
     if (!composer)
         return;  // a screen that shows no composer (a channel's reader) sends nothing
     connect(composer, &ChatComposer::attachRequested, this, [this] { spawn(showAttachmentSheet(), QStringLiteral("attach")); });
@@ -33,8 +59,14 @@ AttachmentComposer::AttachmentComposer(std::shared_ptr<Session> session, ChatCom
             [this] { spawn(sendVoiceRecording(), QStringLiteral("voice note")); });
 }
 
-// A recording in progress goes with the screen, file and all.
-AttachmentComposer::~AttachmentComposer() = default;
+// A recording in progress goes with the screen, file and all; so do the uploads that run, which
+// end here, while everything they touch on their way out is still there.
+AttachmentComposer::~AttachmentComposer()
+{
+    const QList<TransferHandle> running = _pending.running();
+    for (const TransferHandle& t : running)
+        t->cancel();
+}
 
 bool AttachmentComposer::isRecording() const
 {
@@ -55,9 +87,9 @@ void AttachmentComposer::snack(const QString& text)
 void AttachmentComposer::setUploading(bool started)
 {
     // Uploads may overlap (a drop while a note is sent): busy until the last one ends.
-    _uploads = std::max(0, _uploads + (started ? 1 : -1));
+    _running = std::max(0, _running + (started ? 1 : -1));
     if (_composer)
-        _composer->setUploading(_uploads > 0);
+        _composer->setUploading(_running > 0);
 }
 
 // --- files ---------------------------------------------------------------------------------------
@@ -93,17 +125,42 @@ QCoro::Task<> AttachmentComposer::sendFiles(QStringList paths)
 {
     const QPointer<AttachmentComposer> self(this);
     for (const QString& path : paths) {
-        const AttachmentFile file = co_await readAttachmentFile(path);
-        if (!self)
-            co_return;
+        qint64 size = 0;
+        const AttachmentFile file = inspectAttachmentFile(path, &size);
         if (!file.isFile && _rules.skipsNonFiles)
             continue;
-        if (file.tooLarge)
+        if (file.tooLarge) {
             snack(file.failure);
-        else if (!file.failure.isEmpty())
+            continue;
+        }
+        if (!file.failure.isEmpty()) {
             snack(QStringLiteral("Не удалось отправить «") + file.name + QStringLiteral("»: ") + file.failure);
-        else
-            co_await uploadAndSendFile(file.bytes, file.name);
+            continue;
+        }
+        // The bubble shows before the file is read: reading 30 MB takes a while too.
+        MediaAttachment draft;
+        draft.mime = guessMime(file.name);
+        draft.kind = guessKind(draft.mime);
+        draft.size = size;
+        draft.filename = file.name;
+        const QString id = _pending.add(draft);
+        QByteArray bytes;
+        QString failure;
+        try {
+            bytes = co_await readFileBytes(QFileInfo(path).absoluteFilePath(), kMaxAttachmentBytes);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!_pending.contains(id))
+            continue;  // cancelled while it was read
+        if (!failure.isEmpty()) {
+            _pending.remove(id);
+            snack(QStringLiteral("Не удалось отправить «") + file.name + QStringLiteral("»: ") + failure);
+            continue;
+        }
+        co_await uploadFile(id, bytes, file.name);
         if (!self)
             co_return;
     }
@@ -115,30 +172,83 @@ QCoro::Task<> AttachmentComposer::uploadAndSendFile(QByteArray bytes, QString fi
         snack(QStringLiteral("Файл слишком большой (максимум 30 МБ)"));
         co_return;
     }
-    const QString mime = guessMime(fileName);
-    auto session = _session;
-    auto upload = [session, bytes, mime, fileName] { return session->media().upload(bytes, mime, fileName); };
-    co_await uploadAndPost(upload, QStringLiteral("Не удалось отправить файл: "));
+    MediaAttachment draft;
+    draft.mime = guessMime(fileName);
+    draft.kind = guessKind(draft.mime);
+    draft.size = bytes.size();
+    draft.filename = fileName;
+    co_await uploadFile(_pending.add(draft), std::move(bytes), std::move(fileName));
 }
 
-QCoro::Task<> AttachmentComposer::uploadAndPost(std::function<QCoro::Task<MediaAttachment>()> upload, QString failurePrefix)
+QCoro::Task<> AttachmentComposer::uploadFile(QString id, QByteArray bytes, QString fileName)
 {
+    const QString mime = guessMime(fileName);
+    auto session = _session;
+    Upload upload = [session, bytes, mime, fileName](TransferHandle transfer) {
+        return session->media().upload(bytes, mime, fileName, std::move(transfer));
+    };
+    co_await uploadAndPost(id, std::move(upload), QStringLiteral("Не удалось отправить файл: "));
+}
+
+void AttachmentComposer::retry(const QString& id)
+{
+    const auto it = _retries.constFind(id);
+    if (it == _retries.cend())
+        return;
+    spawn(uploadAndPost(id, it->upload, it->failurePrefix), QStringLiteral("attach"));
+}
+
+QCoro::Task<> AttachmentComposer::uploadAndPost(QString id, Upload upload, QString failurePrefix)
+{
+    if (!_pending.contains(id))
+        co_return;
+    _retries.remove(id);
     setUploading(true);
     const QPointer<AttachmentComposer> self(this);
     // Only what outlives the screen is touched after the first wait.
     const Post post = _post;
+    const TransferHandle transfer = _pending.start(id);
     QString failure;
+    bool again = false;  // the request failed: the bubble stays to be sent again
+    bool cancelled = false;
+    std::optional<MediaAttachment> attachment;
     try {
-        const MediaAttachment attachment = co_await upload();
-        failure = co_await post(attachment.toPlaintext());
+        attachment = co_await upload(transfer);
+    } catch (const TransferCancelled&) {
+        cancelled = true;
     } catch (const VoiceNoteNotRecorded& e) {
         failure = QString::fromUtf8(e.what());  // says it all
+    } catch (const ApiError& e) {
+        failure = failurePrefix + errorText(e);
+        again = true;
+    } catch (const FormatError& e) {
+        failure = failurePrefix + errorText(e);
+        again = true;
     } catch (const std::exception& e) {
         failure = failurePrefix + errorText(e);
+    }
+    if (attachment && transfer->isCancelled())
+        cancelled = true;  // stopped after the server answered: its message is not sent
+    if (attachment && !cancelled) {
+        if (self)
+            _pending.setStage(id, PendingUploads::Stage::posting);
+        try {
+            failure = co_await post(attachment->toPlaintext());
+        } catch (const std::exception& e) {
+            failure = failurePrefix + errorText(e);
+        }
     }
     if (!self)
         co_return;
     setUploading(false);
+    if (again && _pending.contains(id)) {
+        _pending.setStage(id, PendingUploads::Stage::failed);
+        _retries.insert(id, {std::move(upload), failurePrefix});
+    } else {
+        _pending.remove(id);
+    }
+    if (cancelled)
+        co_return;
     if (!failure.isEmpty())
         snack(failure);
     else
@@ -186,11 +296,16 @@ QCoro::Task<> AttachmentComposer::sendVoiceRecording()
         co_return;
     if (_composer)
         _composer->setRecording(false);
+    const QString id = _pending.add(voiceNoteDraft(*_recorder));
     // The recorder is not touched once it has stopped: it may go with the screen from then on.
+    // The recording is read once; a second try uploads what the first one read.
     auto session = _session;
     VoiceNoteRecorder* recorder = _recorder.get();
-    auto upload = [session, recorder] { return uploadVoiceNote(recorder, &session->media()); };
-    co_await uploadAndPost(upload, QStringLiteral("Ошибка отправки голосового сообщения: "));
+    auto take = std::make_shared<std::optional<VoiceNoteTake>>();
+    Upload upload = [session, recorder, take](TransferHandle transfer) {
+        return uploadRecording(session, recorder, take, std::move(transfer));
+    };
+    co_await uploadAndPost(id, std::move(upload), QStringLiteral("Ошибка отправки голосового сообщения: "));
 }
 
 QCoro::Task<> AttachmentComposer::cancelVoiceRecording()

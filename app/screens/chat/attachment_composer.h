@@ -1,6 +1,8 @@
 #pragma once
 
 #include "export/export_service.h"
+#include "net/transfer.h"
+#include "screens/chat/pending_uploads.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <QHash>
 
 class QWidget;
 
@@ -25,8 +28,10 @@ struct MediaAttachment;
 // What a composer sends besides its text: files picked in the open dialog (which never nests an
 // event loop), dropped or recorded as voice notes, each read beside the event loop, checked
 // against the size limit, typed by the MIME table, uploaded encrypted and handed to the
-// screen's post step. One busy state for all of them; failures are told in snack bars over the
-// screen. Lives as long as its screen.
+// screen's post step. Each shows as a pending bubble from the moment it is sent, with the
+// upload's progress and a cancel; an upload that failed stays there to be sent again. One busy
+// state for all of them; failures are told in snack bars over the screen. Lives as long as its
+// screen.
 class AttachmentComposer : public QObject {
     Q_OBJECT
 public:
@@ -46,7 +51,9 @@ public:
     AttachmentComposer(std::shared_ptr<Session> session, ChatComposer* composer, QWidget* screen, Rules rules, Post post);
     ~AttachmentComposer() override;
 
-    bool isUploading() const { return _uploads > 0; }
+    bool isUploading() const { return _running > 0; }
+    // The bubbles of what is on its way; the screen's source lists them after its rows.
+    PendingUploads& uploads() { return _pending; }
     bool isRecording() const;
     int recordSeconds() const;
     // Tests hand in their own; the request's title and extensions say what is asked for.
@@ -68,9 +75,14 @@ Q_SIGNALS:
 private:
     void snack(const QString& text);
     void setUploading(bool started);
-    // Busy while `upload` runs and its descriptor is posted; `failurePrefix` leads the text of a
-    // failure that the post step does not tell itself.
-    QCoro::Task<> uploadAndPost(std::function<QCoro::Task<MediaAttachment>()> upload, QString failurePrefix);
+    // One attempt at an upload, given the transfer it reports to and stops with.
+    using Upload = std::function<QCoro::Task<MediaAttachment>(TransferHandle transfer)>;
+    // Busy while `upload` runs for the pending bubble `id` and its descriptor is posted;
+    // `failurePrefix` leads the text of a failure that the post step does not tell itself. A
+    // failed request keeps the bubble to be tried again; anything else removes it.
+    QCoro::Task<> uploadAndPost(QString id, Upload upload, QString failurePrefix);
+    void retry(const QString& id);
+    QCoro::Task<> uploadFile(QString id, QByteArray bytes, QString fileName);
 
     std::shared_ptr<Session> _session;
     QPointer<ChatComposer> _composer;
@@ -79,7 +91,14 @@ private:
     Post _post;
     SavePathChooser _openFile;
     std::unique_ptr<VoiceNoteRecorder> _recorder;  // made with the first note
-    int _uploads = 0;
+    int _running = 0;
+    PendingUploads _pending;
+    // What a failed upload needs to be tried again, by its bubble.
+    struct Retry {
+        Upload upload;
+        QString failurePrefix;
+    };
+    QHash<QString, Retry> _retries;
 };
 
 }  // namespace qel

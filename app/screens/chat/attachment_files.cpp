@@ -95,33 +95,51 @@ QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit)
     co_return result.bytes;
 }
 
-QCoro::Task<AttachmentFile> readAttachmentFile(QString path)
+AttachmentFile inspectAttachmentFile(const QString& path, qint64* size)
 {
     AttachmentFile file;
     file.name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('\\'), -1);
     const QFileInfo info(path);
+    if (size)
+        *size = info.size();
     if (info.isDir() || !info.isFile()) {
         file.isFile = false;
         file.failure = info.isDir() ? QStringLiteral("это папка, а не файл") : QStringLiteral("файл не найден");
-        co_return file;
-    }
-    if (info.size() > kMaxAttachmentBytes) {
+    } else if (info.size() > kMaxAttachmentBytes) {
         file.tooLarge = true;
         file.failure = QStringLiteral("Файл слишком большой (максимум 30 МБ)");
-        co_return file;
     }
+    return file;
+}
+
+QCoro::Task<AttachmentFile> readAttachmentFile(QString path)
+{
+    AttachmentFile file = inspectAttachmentFile(path);
+    if (!file.failure.isEmpty())
+        co_return file;
     try {
-        file.bytes = co_await readFileBytes(info.absoluteFilePath(), kMaxAttachmentBytes);
+        file.bytes = co_await readFileBytes(QFileInfo(path).absoluteFilePath(), kMaxAttachmentBytes);
     } catch (const std::exception& e) {
         file.failure = QString::fromUtf8(e.what());
     }
     co_return file;
 }
 
-QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaService* media)
+MediaAttachment voiceNoteDraft(const VoiceNoteRecorder& recorder)
 {
-    const int seconds = recorder->seconds();
-    const QList<int> samples = recorder->amplitudeSamples();
+    MediaAttachment note;
+    note.kind = QStringLiteral("voice");
+    note.mime = QStringLiteral("audio/m4a");
+    note.duration = std::max(1, recorder.seconds());
+    note.waveform = VoiceNoteRecorder::waveform(recorder.amplitudeSamples());
+    return note;
+}
+
+QCoro::Task<VoiceNoteTake> finishVoiceNote(VoiceNoteRecorder* recorder)
+{
+    VoiceNoteTake take;
+    take.seconds = std::max(1, recorder->seconds());
+    take.waveform = VoiceNoteRecorder::waveform(recorder->amplitudeSamples());
     QString path;
     try {
         path = co_await recorder->stop();
@@ -130,20 +148,26 @@ QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaS
     }
     // The recorder is not touched again: it may go with its screen from here on.
     try {
-        const QByteArray bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
-        MediaAttachment note = co_await media->upload(bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"));
-        QFile::remove(path);
-        note.kind = QStringLiteral("voice");
-        note.mime = QStringLiteral("audio/m4a");
-        note.size = bytes.size();
-        note.filename.reset();
-        note.duration = std::max(1, seconds);
-        note.waveform = VoiceNoteRecorder::waveform(samples);
-        co_return note;
+        take.bytes = co_await readFileBytes(path, kMaxAttachmentBytes);
     } catch (...) {
         QFile::remove(path);
         throw;
     }
+    QFile::remove(path);
+    co_return take;
+}
+
+QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteTake take, MediaService* media, TransferHandle transfer)
+{
+    MediaAttachment note =
+        co_await media->upload(take.bytes, QStringLiteral("audio/m4a"), QStringLiteral("voice_note.m4a"), std::move(transfer));
+    note.kind = QStringLiteral("voice");
+    note.mime = QStringLiteral("audio/m4a");
+    note.size = take.bytes.size();
+    note.filename.reset();
+    note.duration = take.seconds;
+    note.waveform = take.waveform;
+    co_return note;
 }
 
 QCoro::Task<> writeFileBytes(QString path, QByteArray bytes)

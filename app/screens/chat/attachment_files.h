@@ -1,6 +1,9 @@
 #pragma once
 
+#include "net/transfer.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -35,6 +38,9 @@ struct AttachmentFile {
 };
 // Reads it off the event loop; never raises.
 QCoro::Task<AttachmentFile> readAttachmentFile(QString path);
+// The same without reading: the name, what is wrong with it from what the file system says,
+// and its size in `size`.
+AttachmentFile inspectAttachmentFile(const QString& path, qint64* size = nullptr);
 
 // The bytes of a local file, read off the event loop. Raises with the reason (a text meant for
 // the user) when it cannot be read or has grown beyond `limit` since it was checked.
@@ -42,10 +48,20 @@ QCoro::Task<QByteArray> readFileBytes(QString path, qint64 limit);
 // Writes `bytes` to `path` off the event loop, all or nothing. Raises with the reason.
 QCoro::Task<> writeFileBytes(QString path, QByteArray bytes);
 
-// Ends the running recording of `recorder` and uploads it through `media` as a voice note's
-// attachment ("voice", "audio/m4a", its seconds and waveform, no name). The file goes on every
-// path. Raises with a text for the user, VoiceNoteNotRecorded when the recording itself failed.
-// Both must live until it ends; the recorder may go while it stops, which ends it with an error.
-QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteRecorder* recorder, MediaService* media);
+// A voice note as it was recorded, before its upload.
+struct VoiceNoteTake {
+    QByteArray bytes;
+    int seconds = 1;
+    QList<qint64> waveform;
+};
+// What a recording's bubble shows before its file is there: "voice", "audio/m4a", its seconds
+// and waveform, no name.
+MediaAttachment voiceNoteDraft(const VoiceNoteRecorder& recorder);
+// Ends the running recording of `recorder` and reads its file, which goes on every path. Raises
+// with a text for the user, VoiceNoteNotRecorded when the recording itself failed. The recorder
+// must live until it ends, or go while it stops, which ends it with an error.
+QCoro::Task<VoiceNoteTake> finishVoiceNote(VoiceNoteRecorder* recorder);
+// Uploads it through `media` as a voice note's attachment; errors and `transfer` as the upload's.
+QCoro::Task<MediaAttachment> uploadVoiceNote(VoiceNoteTake take, MediaService* media, TransferHandle transfer = {});
 
 }  // namespace qel

@@ -135,6 +135,8 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
         co_return failure;
     };
     _attachments = new AttachmentComposer(_session, _composer, this, {}, post);
+    _source->setUploads(&_attachments->uploads());
+    connect(&_attachments->uploads(), &PendingUploads::inserted, _view, [view = _view] { view->scrollToBottom(true); });
     _drop = new FileDrop(this, QStringLiteral("Перетащите файлы сюда"),
                          QStringLiteral("Фото, аудио или документы для быстрой отправки"));
     _search = new InChatSearch(
@@ -438,7 +440,11 @@ void ChatScreen::setSavePathChooser(SavePathChooser chooser)
 
 void ChatScreen::mediaControl(int row, int control)
 {
-    if (row < 0 || row >= _history->count())
+    if (row >= _history->count()) {
+        _attachments->uploads().control(row - _history->count(), MediaControl(control));
+        return;
+    }
+    if (row < 0)
         return;
     const ChatEntry& entry = _history->at(row);
     const std::optional<QString> text = ChatSource::shownText(entry);

@@ -75,6 +75,7 @@ public:
     // What the user does, as the screen's controls do it.
     QCoro::Task<> send();
     AttachmentComposer& attachments() const { return *_attachments; }
+    MediaController& media() const { return *_media; }
     QCoro::Task<> pickAndSendFile() { return _attachments->pickAndSendFile(); }
     QCoro::Task<> sendFiles(QStringList paths) { return _attachments->sendFiles(std::move(paths)); }
     QCoro::Task<> startVoiceRecording() { return _attachments->startVoiceRecording(); }

@@ -2,6 +2,7 @@
 
 #include "data/chat_history.h"
 #include "screens/chat/media_states.h"
+#include "screens/chat/pending_uploads.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,12 +46,24 @@ ChatSource::~ChatSource() = default;
 
 int ChatSource::count() const
 {
-    return int(_elements.size());
+    return messageCount() + (_uploads ? _uploads->count() : 0);
 }
 
 int ChatSource::indexOfId(const QString& id) const
 {
-    return _history.indexOf(id);
+    const int row = _history.indexOf(id);
+    if (row >= 0 || !_uploads)
+        return row;
+    const int upload = _uploads->indexOf(id);
+    return upload < 0 ? -1 : messageCount() + upload;
+}
+
+void ChatSource::setUploads(PendingUploads* uploads)
+{
+    _uploads = uploads;
+    connect(uploads, &PendingUploads::inserted, this, [this](int index) { Q_EMIT inserted(messageCount() + index, 1); });
+    connect(uploads, &PendingUploads::removed, this, [this](int index) { Q_EMIT removed(messageCount() + index, 1); });
+    connect(uploads, &PendingUploads::changed, this, &HistorySource::changed);
 }
 
 std::optional<QString> ChatSource::shownText(const ChatEntry& entry)
@@ -85,6 +98,8 @@ QString ChatSource::snippetOf(const ChatEntry& entry) const
 
 MessageRow ChatSource::rowAt(int index) const
 {
+    if (index >= messageCount())
+        return _uploads->rowAt(index - messageCount());
     const ChatEntry& e = _history.at(index);
     MessageRow row = MessageRow::fromMessage(e.message, shownText(e), _myId);
     row.failed = e.state == ChatEntry::State::failed;
@@ -115,6 +130,8 @@ HistoryElement* ChatSource::elementAt(int index)
 {
     if (index < 0 || index >= count())
         return nullptr;
+    if (index >= messageCount())
+        return _uploads->elementAt(index - messageCount());
     std::unique_ptr<MessageElement>& e = _elements[size_t(index)];
     if (!e) {
         e = makeMessageElement(rowAt(index));
@@ -125,8 +142,10 @@ HistoryElement* ChatSource::elementAt(int index)
 
 void ChatSource::release(int index)
 {
-    if (index >= 0 && index < count())
+    if (index >= 0 && index < messageCount())
         _elements[size_t(index)].reset();
+    else if (HistoryElement* e = elementAt(index))
+        e->releaseGeometry();
 }
 
 void ChatSource::applyMedia(MessageElement* element)
@@ -195,7 +214,7 @@ void ChatSource::onRemoved(int row)
 
 void ChatSource::onChanged(int row)
 {
-    if (row >= 0 && row < count())
+    if (row >= 0 && row < messageCount())
         refresh(row);
 }
 
@@ -227,7 +246,7 @@ void ChatSource::setSearch(const QList<int>& matches, int current)
     if (beforeCurrent >= 0)
         touched.insert(beforeCurrent);
     for (int row : std::as_const(touched))
-        if (row >= 0 && row < count() && (before.contains(row) != _matches.contains(row) || row == beforeCurrent || row == current))
+        if (row >= 0 && row < messageCount() && (before.contains(row) != _matches.contains(row) || row == beforeCurrent || row == current))
             refresh(row);
 }
 

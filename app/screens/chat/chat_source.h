@@ -15,6 +15,7 @@ namespace qel {
 
 class ChatHistory;
 class MediaStates;
+class PendingUploads;
 struct ChatEntry;
 
 // The text a bubble shows for an attachment record that cannot be read.
@@ -35,8 +36,12 @@ public:
     // Made again from the history and the attachment state when it is needed again.
     void release(int index) override;
 
-    // The row of a message as the view shows it (without making its element).
+    // The row of a message as the view shows it (without making its element); our attachments
+    // on their way follow the history's rows.
     MessageRow rowAt(int index) const;
+    void setUploads(PendingUploads* uploads);
+    // The history's rows, before the uploads.
+    int messageCount() const { return int(_elements.size()); }
     // The text of a message as copied, searched and quoted: a reply's own text, an
     // attachment's descriptor.
     static std::optional<QString> shownText(const ChatEntry& entry);
@@ -65,6 +70,7 @@ private:
 
     ChatHistory& _history;
     MediaStates& _media;
+    PendingUploads* _uploads = nullptr;
     const QString _myId;
     const QString _peerLabel;
     std::vector<std::unique_ptr<MessageElement>> _elements;  // parallel to the history's rows

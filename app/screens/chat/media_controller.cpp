@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace qel {
@@ -28,11 +29,11 @@ constexpr qint64 kMaxDownloadBytes = 64LL * 1024 * 1024;
 
 // The bytes of an attachment as its descriptor describes them; anything else is refused here,
 // so a truncated or padded payload shows as a failure of that bubble alone.
-QCoro::Task<QByteArray> fetchChecked(std::shared_ptr<Session> session, MediaAttachment attachment)
+QCoro::Task<QByteArray> fetchChecked(std::shared_ptr<Session> session, MediaAttachment attachment, TransferHandle transfer)
 {
     if (attachment.size < 0 || attachment.size > kMaxDownloadBytes)
         throw std::runtime_error("вложение слишком большое");
-    const QByteArray bytes = co_await session->media().download(attachment);
+    const QByteArray bytes = co_await session->media().download(attachment, std::move(transfer));
     if (bytes.size() != attachment.size)
         throw std::runtime_error("вложение повреждено");
     co_return bytes;
@@ -60,7 +61,43 @@ MediaController::MediaController(std::shared_ptr<Session> session, QWidget* scre
     connect(&player, &AudioPlayerService::positionChanged, this, &MediaController::followPlayer);
 }
 
-MediaController::~MediaController() = default;
+MediaController::~MediaController()
+{
+    // What this screen fetches is of no use once it is gone.
+    const QList<TransferHandle> running = _transfers.values();
+    for (const TransferHandle& t : running)
+        t->cancel();
+}
+
+TransferHandle MediaController::beginTransfer(const QString& mediaId, bool failedMark)
+{
+    auto transfer = std::make_shared<Transfer>();
+    _transfers.insert(mediaId, transfer);
+    const Transfer* raw = transfer.get();
+    connect(raw, &Transfer::progressed, this, [this, mediaId, raw] { onProgress(mediaId, raw); });
+    TransferState state;
+    state.busy = true;
+    state.failed = failedMark;
+    state.cancellable = true;
+    _states.setTransfer(mediaId, state);
+    return transfer;
+}
+
+void MediaController::onProgress(const QString& mediaId, const Transfer* transfer)
+{
+    if (_transfers.value(mediaId).get() != transfer)
+        return;
+    TransferState state = _states.transfer(mediaId);
+    const qreal fraction = transfer->fraction();
+    const std::optional<qreal> progress = fraction < 0 ? std::nullopt : std::optional<qreal>(fraction);
+    // An answer arrives in pieces of a few kilobytes: the bubbles repaint for each half percent.
+    if (state.progress && progress && std::abs(*progress - *state.progress) < 0.005 && *progress < 1.0)
+        return;
+    if (state.progress == progress)
+        return;
+    state.progress = progress;
+    _states.setTransfer(mediaId, state);
+}
 
 void MediaController::snack(const QString& text)
 {
@@ -85,6 +122,10 @@ void MediaController::control(const MediaAttachment& a, bool isMine, MediaContro
         break;
     case MediaControl::open:
         openPicture(a);
+        break;
+    case MediaControl::cancel:
+        if (const TransferHandle t = _transfers.value(a.mediaId))
+            t->cancel();
         break;
     case MediaControl::mute: {
         // Only the icon changes: a video note is shown without sound.
@@ -158,21 +199,30 @@ QCoro::Task<> MediaController::fetchPicture(MediaAttachment attachment)
     if (_busy.contains(id))
         co_return;
     _busy.insert(id);
-    _states.setTransfer(id, {true, std::nullopt, false});
+    const TransferHandle transfer = beginTransfer(id);
     const QPointer<MediaController> self(this);
     auto session = _session;
     QByteArray bytes;
     QImage image;
+    bool cancelled = false;
     try {
-        bytes = co_await fetchChecked(session, attachment);
+        bytes = co_await fetchChecked(session, attachment, transfer);
         QFuture<QImage> decoding = QtConcurrent::run(&decodePicture, bytes);
         image = co_await decoding;
+    } catch (const TransferCancelled&) {
+        cancelled = true;
     } catch (const std::exception&) {
         image = QImage();
     }
     if (!self)
         co_return;
     _busy.remove(id);
+    _transfers.remove(id);
+    if (cancelled) {
+        // Stopped by the user: the bubble waits for a click to fetch it again.
+        _states.setTransfer(id, {});
+        co_return;
+    }
     if (image.isNull() && attachment.kind == u"photo") {
         _states.setTransfer(id, {false, std::nullopt, true});
         co_return;
@@ -200,17 +250,23 @@ QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
     QByteArray bytes = _bytes.value(id);
     if (bytes.isEmpty()) {
         _busy.insert(id);
-        _states.setTransfer(id, {true, std::nullopt, false});
+        const TransferHandle transfer = beginTransfer(id);
         QString failure;
+        bool cancelled = false;
         try {
-            bytes = co_await fetchChecked(session, attachment);
+            bytes = co_await fetchChecked(session, attachment, transfer);
+        } catch (const TransferCancelled&) {
+            cancelled = true;
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
         if (!self)
             co_return;
         _busy.remove(id);
+        _transfers.remove(id);
         _states.setTransfer(id, {});
+        if (cancelled)
+            co_return;
         if (!failure.isEmpty()) {
             snack((voice ? QStringLiteral("Ошибка загрузки аудио: ") : QStringLiteral("Не удалось загрузить аудио: ")) + failure);
             co_return;
@@ -246,16 +302,27 @@ QCoro::Task<> MediaController::save(MediaAttachment attachment)
         co_return;
     _busy.insert(id);
     const TransferState before = _states.transfer(id);
-    _states.setTransfer(id, {true, std::nullopt, before.failed});
+    QByteArray bytes = _bytes.value(id);
+    TransferHandle transfer;
+    if (bytes.isEmpty())
+        transfer = beginTransfer(id, before.failed);
+    else
+        _states.setTransfer(id, {true, std::nullopt, before.failed});
     const QPointer<MediaController> self(this);
     auto session = _session;
     const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(_screen);
     bool failed = false;
+    bool cancelled = false;
     std::optional<QString> path;
     try {
-        QByteArray bytes = _bytes.value(id);
-        if (bytes.isEmpty())
-            bytes = co_await fetchChecked(session, attachment);
+        if (bytes.isEmpty()) {
+            bytes = co_await fetchChecked(session, attachment, transfer);
+            if (self) {
+                // Fetched: from here on only the dialog and the write remain, which are not stopped.
+                _transfers.remove(id);
+                _states.setTransfer(id, {true, std::nullopt, before.failed});
+            }
+        }
         // The peer chose the name: only its last part, cleaned, is offered.
         const QString name = cleanReceivedFileName(attachment.filename.value_or(QStringLiteral("file")));
         SaveDialogRequest request;
@@ -263,13 +330,20 @@ QCoro::Task<> MediaController::save(MediaAttachment attachment)
         path = co_await chooser(request);
         if (path)
             co_await writeFileBytes(*path, bytes);
+    } catch (const TransferCancelled&) {
+        cancelled = true;
     } catch (const std::exception&) {
         failed = true;
     }
     if (!self)
         co_return;
     _busy.remove(id);
-    _states.setTransfer(id, {false, std::nullopt, before.failed});
+    _transfers.remove(id);
+    TransferState after;
+    after.failed = before.failed;
+    _states.setTransfer(id, after);
+    if (cancelled)
+        co_return;
     if (failed)
         snack(QStringLiteral("Не удалось сохранить файл"));
     else if (path)

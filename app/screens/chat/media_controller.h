@@ -3,6 +3,7 @@
 #include "export/export_service.h"
 #include "history_view/history_element.h"
 #include "models/records.h"
+#include "net/transfer.h"
 #include "screens/chat/media_states.h"
 
 #include <QByteArray>
@@ -24,7 +25,8 @@ namespace qel {
 class Session;
 
 // The attachments of one screen's bubbles on the way in: pictures fetched, decrypted and
-// decoded off the event loop as they are first shown, with "Повторить" after a failure; voice
+// decoded off the event loop as they are first shown, with "Повторить" after a failure; every
+// fetch shows its progress on the bubble and can be stopped there, keeping nothing; voice
 // notes and audio files played through the player, whose state the bubbles follow; saving
 // through the save dialog; the full-screen picture; video notes' rings. Lives as long as the
 // screen it reports to.
@@ -54,6 +56,10 @@ private:
     void stopRing(const QString& mediaId);
     // The ring's state as the three sets below hold it.
     void showRing(const QString& mediaId);
+    // A fetch of `mediaId` whose progress the bubbles show and whose cancel they offer;
+    // `failedMark` keeps a photo's failed state under the ring.
+    TransferHandle beginTransfer(const QString& mediaId, bool failedMark = false);
+    void onProgress(const QString& mediaId, const Transfer* transfer);
 
     std::shared_ptr<Session> _session;
     QPointer<QWidget> _screen;
@@ -63,6 +69,7 @@ private:
     QString _playingMediaId;
     QSet<QString> _busy;
     QHash<QString, QByteArray> _bytes;  // fetched for play or save while the screen lives
+    QHash<QString, TransferHandle> _transfers;  // running fetches
     QHash<QString, QTimer*> _rings;     // running video-note rings
     QHash<QString, qreal> _ringProgress;
     QSet<QString> _muted;  // video notes whose speaker icon is off

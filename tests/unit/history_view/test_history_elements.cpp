@@ -309,6 +309,68 @@ private Q_SLOTS:
         QVERIFY(qel::waveformBars({40}, QSizeF(0, 20), 0).empty());
     }
 
+    // Every form offers a stop while its transfer runs, and our failed upload offers to send it
+    // again or drop it; an upload offers neither play nor download.
+    void transferControls_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("outgoing");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QList<int>>("offered");
+        QTest::addColumn<QList<int>>("absent");
+        const int cancel = int(MediaControl::cancel);
+        const int retry = int(MediaControl::retry);
+        const int play = int(MediaControl::play);
+        const int download = int(MediaControl::download);
+        for (const char* kind : {"file", "photo", "voice", "video_note"})
+            QTest::addRow("%s fetched", kind) << QString::fromLatin1(kind) << false << false << QList<int>{cancel}
+                                              << QList<int>{download, retry};
+        QTest::addRow("audio file sent") << QStringLiteral("audio") << true << false << QList<int>{cancel}
+                                         << QList<int>{play, download};
+        QTest::addRow("voice sent") << QStringLiteral("voice") << true << false << QList<int>{cancel} << QList<int>{play};
+        for (const char* kind : {"file", "photo", "voice"})
+            QTest::addRow("%s failed", kind) << QString::fromLatin1(kind) << true << true << QList<int>{retry, cancel}
+                                             << QList<int>{play, download};
+    }
+    void transferControls()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, outgoing);
+        QFETCH(bool, failed);
+        QFETCH(QList<int>, offered);
+        QFETCH(QList<int>, absent);
+        const QString extra = kind == u"audio" ? QStringLiteral(R"(,"filename":"song.mp3")") : QString();
+        std::unique_ptr<MessageElement> e = makeMessageElement(row(QStringLiteral("a"), attachment(kind, extra), true));
+        auto* bubble = dynamic_cast<MediaBubble*>(e.get());
+        QVERIFY(bubble);
+        TransferState state;
+        state.outgoing = outgoing;
+        state.sendFailed = failed;
+        state.busy = !failed;
+        state.cancellable = !failed;
+        state.progress = failed ? std::nullopt : std::optional<qreal>(0.4);
+        bubble->setTransfer(state);
+        const LayoutContext ctx{900, 0.75};
+        const int h = e->height(ctx);
+        QSet<int> found;
+        for (int y = 0; y < h; y += 2)
+            for (int x = 0; x < 900; x += 2) {
+                const HitResult hit = e->hitTest(QPointF(x, y), ctx);
+                if (hit.part == HitPart::mediaControl)
+                    found.insert(int(hit.control));
+            }
+        for (int c : offered)
+            QVERIFY2(found.contains(c), qPrintable(QStringLiteral("control %1 missing").arg(c)));
+        for (int c : absent)
+            QVERIFY2(!found.contains(c), qPrintable(QStringLiteral("control %1 offered").arg(c)));
+        // It paints in every state.
+        QImage canvas(900, h, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&canvas);
+        PaintContext paint;
+        paint.layout = ctx;
+        e->paint(p, paint);
+    }
+
     void photoKeepsItsAspectWithinBounds_data()
     {
         QTest::addColumn<QSize>("image");
