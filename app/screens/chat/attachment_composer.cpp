@@ -59,14 +59,9 @@ AttachmentComposer::AttachmentComposer(std::shared_ptr<Session> session, ChatCom
             [this] { spawn(sendVoiceRecording(), QStringLiteral("voice note")); });
 }
 
-// A recording in progress goes with the screen, file and all; so do the uploads that run, which
-// end here, while everything they touch on their way out is still there.
-AttachmentComposer::~AttachmentComposer()
-{
-    const QList<TransferHandle> running = _pending.running();
-    for (const TransferHandle& t : running)
-        t->cancel();
-}
+// A recording in progress goes with the screen, file and all. An upload that runs goes on and
+// its message is sent; only its bubble goes.
+AttachmentComposer::~AttachmentComposer() = default;
 
 bool AttachmentComposer::isRecording() const
 {

@@ -10,14 +10,6 @@ PendingUploads::PendingUploads(QObject* parent) : QObject(parent) {}
 
 PendingUploads::~PendingUploads() = default;
 
-QList<TransferHandle> PendingUploads::running() const
-{
-    QList<TransferHandle> out;
-    for (const Upload& u : _uploads)
-        if (u.transfer)
-            out.append(u.transfer);
-    return out;
-}
 
 int PendingUploads::indexOf(const QString& id) const
 {

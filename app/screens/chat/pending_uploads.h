@@ -44,8 +44,6 @@ public:
     int count() const { return int(_uploads.size()); }
     const Upload& at(int index) const { return _uploads[size_t(index)]; }
     int indexOf(const QString& id) const;
-    // The transfers of the attempts that run.
-    QList<TransferHandle> running() const;
     bool contains(const QString& id) const { return indexOf(id) >= 0; }
 
     // What the view shows of one.

@@ -303,6 +303,26 @@ private Q_SLOTS:
         b.stop();
     }
 
+    // A chat closed while its file goes up: the upload goes on and its message is sent.
+    void closingTheChatKeepsTheUpload()
+    {
+        ChatClient a, b;
+        talking(a, b);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(server->pause());
+        drop(a.screen, {writeFile(a.dir->filePath(QStringLiteral("в дорогу.bin")), large)});
+        QTRY_VERIFY_WITH_TIMEOUT(uploadsOf(a).at(0).progress.value_or(0) > 0, 20000);
+        a.closeChat();
+        QVERIFY(server->resume());
+        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 1, 30000);
+        QTRY_VERIFY(b.row(0).attachment().has_value());
+        QCOMPARE(b.row(0).attachment()->filename, QStringLiteral("в дорогу.bin"));
+        QCOMPARE(b.row(0).attachment()->size, kLargeBytes);
+        a.stop();
+        b.stop();
+    }
+
     // The server refuses the upload: the bubble stays, marked failed, and says so; "Повторить"
     // sends it. One that is dropped instead never leaves.
     void aFailedUploadOffersRetry()
