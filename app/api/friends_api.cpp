@@ -1,6 +1,7 @@
 #include "api/friends_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
@@ -11,19 +12,19 @@ using namespace api;
 QCoro::Task<QList<AppUser>> FriendsApi::listFriends()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends"), {}, std::nullopt, 200);
-    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("friend"));
+    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("friend"), {limits::kMaxFriends});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listIncomingRequests()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests"), {}, std::nullopt, 200);
-    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
+    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listOutgoingRequests()
 {
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests/outgoing"), {}, std::nullopt, 200);
-    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
+    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<> FriendsApi::sendFriendRequest(QString userId)
@@ -49,7 +50,7 @@ QCoro::Task<QList<AppUser>> FriendsApi::searchUsers(QString query)
 {
     const HttpClient::Query q{{QStringLiteral("username"), query}};
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/users/search"), q, std::nullopt, 200);
-    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("user"));
+    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("user"), {limits::kMaxUserSearchResults});
 }
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "api/messages_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
@@ -12,7 +13,7 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
 {
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     const QJsonValue body = co_await _http.call("GET", QStringLiteral("/messages/history"), q, std::nullopt, 200);
-    co_return readList(body, &ChatMessage::fromJson);
+    co_return readList(body, &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
@@ -23,7 +24,7 @@ QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
         co_await http.send("GET", http.endpoint().http(QStringLiteral("/messages/reactions"), q), QByteArray(), http.authHeaders());
     if (answer.status != 200)
         co_return QList<QJsonObject>{};
-    co_return readList(HttpClient::decodeBody(answer), &asObject);
+    co_return readList(HttpClient::decodeBody(answer), &asObject, QStringLiteral("reaction"), {limits::kMaxReactions});
 }
 
 QCoro::Task<ChatMessage> MessagesApi::editMessage(QString messageId, QString content)
