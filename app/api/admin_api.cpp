@@ -12,8 +12,8 @@ using namespace api;
 
 QCoro::Task<QList<QJsonObject>> AdminApi::listAdminUsers()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/admin/users"), {}, std::nullopt, 200);
-    co_return readList(body, &asObject, QStringLiteral("user"), {limits::kMaxAdminUsers});
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/admin/users"));
+    co_return readList(std::move(body), &asObject, QStringLiteral("user"), {limits::kMaxAdminUsers});
 }
 
 QCoro::Task<> AdminApi::adminDeleteUser(QString userId)

@@ -2,16 +2,21 @@
 
 // Readers of the REST answers shared by the server areas.
 
+#include "api/list_answer.h"
 #include "base/log_service.h"
 #include "models/errors.h"
 #include "models/records.h"
+#include "net/http_client.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QSet>
 #include <QString>
+
+#include <QCoro/QCoroTask>
 
 #include <algorithm>
 #include <exception>
@@ -46,42 +51,39 @@ constexpr qsizetype kLoggedSkips = 5;
 // empty text takes it); an entry whose reader throws `Error` is skipped. Skips, repeated ids and
 // the entries over the bound are logged, a few lines for any number of them.
 template<typename Error, typename T, typename Problem>
-QList<T> readBounded(const QJsonValue& body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound,
+QList<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound,
                      Problem problemOf)
 {
-    if (!body.isArray())
-        throw FormatError(QStringLiteral("Expected a JSON list"));
-    const QJsonArray array = body.toArray();
-    const qsizetype total = array.size();
-    const qsizetype room = std::max<qsizetype>(0, std::min(total, bound.max));
     QList<T> out;
-    out.reserve(room);
     QSet<QString> ids;
-    ids.reserve(room);
     qsizetype skipped = 0;
     qsizetype repeated = 0;
-    qsizetype read = 0;
-    for (; read < total && out.size() < bound.max; ++read) {
-        const qsizetype at = bound.newest ? total - 1 - read : read;
-        const QJsonValue v = array.at(at);
+    qsizetype read = 0;  // entries looked at, from the end with `newest`
+    const qsizetype total = visitListEntries(body, bound.newest, [&](const char* text, qsizetype size) {
+        if (out.size() >= bound.max)
+            return false;
+        const qsizetype at = read++;
         QString problem;
-        if (!v.isObject()) {
+        QJsonParseError error{};
+        const QJsonDocument doc =
+            text ? QJsonDocument::fromJson(QByteArray::fromRawData(text, size), &error) : QJsonDocument();
+        if (!text || error.error != QJsonParseError::NoError || !doc.isObject()) {
             problem = QStringLiteral("not a JSON object");
         } else {
             try {
-                T entry = reader(v.toObject());
+                T entry = reader(doc.object());
                 problem = problemOf(entry);
                 if (problem.isEmpty()) {
                     const QString id = idOf(entry);
                     if (!id.isEmpty()) {
                         if (ids.contains(id)) {
                             ++repeated;
-                            continue;
+                            return true;
                         }
                         ids.insert(id);
                     }
                     out.append(std::move(entry));
-                    continue;
+                    return true;
                 }
             } catch (const Error& e) {
                 problem = QString::fromUtf8(e.what());
@@ -89,9 +91,11 @@ QList<T> readBounded(const QJsonValue& body, T (*reader)(const QJsonObject&), co
         }
         if (++skipped <= kLoggedSkips)
             Log::warn(QStringLiteral("HTTP"), QStringLiteral("Skipped %1 entry %2: %3").arg(what).arg(at).arg(problem));
-    }
+        return true;
+    });
     if (bound.newest)
         std::reverse(out.begin(), out.end());
+    out.squeeze();
     if (skipped > kLoggedSkips)
         Log::warn(QStringLiteral("HTTP"),
                   QStringLiteral("Skipped %1 %2 entries of a list answer of %3").arg(skipped).arg(what).arg(total));
@@ -116,7 +120,7 @@ QList<T> readBounded(const QJsonValue& body, T (*reader)(const QJsonObject&), co
 // read is skipped and logged, and the rest come back: one bad record never hides a history.
 // Repeated ids are one record; at most `bound.max` come back.
 template<typename T>
-QList<T> readList(const QJsonValue& body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
+QList<T> readList(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
 {
     return detail::readBounded<std::exception>(body, reader, what, bound, [](const T&) { return QString(); });
 }
@@ -125,11 +129,21 @@ QList<T> readList(const QJsonValue& body, T (*reader)(const QJsonObject&), const
 // empty id) is skipped and logged, and the rest still shows. The body itself must be a list.
 // Repeated ids are one entry; at most `bound.max` come back.
 template<typename T>
-QList<T> readEntries(const QJsonValue& body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
+QList<T> readEntries(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
 {
     return detail::readBounded<FormatError>(body, reader, what, bound, [](const T& entry) {
         return detail::hasUsableId(entry) ? QString() : QStringLiteral("empty id");
     });
+}
+
+// A GET whose answer is a list: its body as it came, for the readers above; the errors of
+// HttpClient::call.
+inline QCoro::Task<QByteArray> getListBody(HttpClient& http, QString path, HttpClient::Query query = {})
+{
+    HttpAnswer answer = co_await http.send("GET", http.endpoint().http(path, query), QByteArray(), http.authHeaders());
+    if (answer.status != 200)
+        throw http.errorOf(answer);
+    co_return std::move(answer.body);
 }
 
 inline QJsonObject asObject(const QJsonObject& o)

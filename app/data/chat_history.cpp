@@ -355,6 +355,16 @@ QCoro::Task<> ChatHistory::loadServer()
     }
     if (!*alive)
         co_return;
+    // Every message names the same two users: one copy of each id for all of them, not one per
+    // message (a history of 100,000 keeps 200,000 fewer strings).
+    for (ChatMessage& m : server) {
+        for (QString* id : {&m.senderId, &m.receiverId}) {
+            if (*id == _selfId)
+                *id = _selfId;
+            else if (*id == _peerId)
+                *id = _peerId;
+        }
+    }
 
     // What is shown now: texts of unchanged messages are taken as they are, also substitute
     // texts (a message that failed once is not decrypted again while its content stays).

@@ -93,6 +93,7 @@ private:
     void receive(const ChatMessage& m);
     void forget(const ChatMessage& m);
     void catchUpNewFriends();
+    QCoro::Task<> catchUpInTurn();
     void loadUnread();
     void saveUnread();
     QCoro::Task<> writeUnread();
@@ -111,6 +112,10 @@ private:
     QHash<QString, PeerUnread> _unread;
     QSet<QString> _readHere;     // ids read on this device this session (the server may not know yet)
     QSet<QString> _caughtUp;     // friends whose history was asked for this session
+    // Friends whose history is still to be asked for, one at a time: a list of thousands of
+    // friends must not hold thousands of histories in memory at once.
+    QStringList _catchUpQueue;
+    bool _catchingUp = false;
     QSet<QString> _cameLive;     // ids the real-time channel brought this session
     bool _unreadDirty = false;
     bool _unreadWriting = false;

@@ -1,6 +1,7 @@
 // Peak memory of a session whose server misbehaves with huge answers: 200,000 friends (each id
-// twice), 200,000 incoming and 200,000 outgoing requests fetched five times over (the live
-// refresh), 200,000 channels, and a direct history of 200,000 records.
+// twice; each friend's history, asked for to count what is unread, is empty), 200,000 incoming
+// and 200,000 outgoing requests fetched five times over (the live refresh), 200,000 channels,
+// and a direct history of 200,000 records.
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
@@ -151,12 +152,14 @@ int main(int argc, char** argv)
     server.answer(QStringLiteral("/friends/requests"), list(n, request));
     server.answer(QStringLiteral("/friends/requests/outgoing"), list(n, [n](qint64 i) { return request(n + i); }));
     server.answer(QStringLiteral("/channels"), list(n, channel));
-    server.answer(QStringLiteral("/messages/history"), list(n, record));
+    const QByteArray history = list(n, record);
     server.answer(QStringLiteral("/messages/reactions"), "[]");
     std::printf("%lld entries per answer, stand-in at %s\n", qlonglong(n), qPrintable(server.address()));
     std::fflush(stdout);
     int failures = 0;
     for (const char* which : {"friends", "requests", "channels", "history"}) {
+        // The friends' histories (asked for to count what is unread) are the history case's.
+        server.answer(QStringLiteral("/messages/history"), qstrcmp(which, "history") == 0 ? history : QByteArray("[]"));
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         QEventLoop loop;
