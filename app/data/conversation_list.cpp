@@ -118,8 +118,8 @@ void ConversationList::catchUpNewFriends()
         _caughtUp.insert(f.id);
         _catchUpQueue.append(f.id);
     }
-    if (!_catchingUp && !_catchUpQueue.isEmpty()) {
-        _catchingUp = true;
+    while (_catchUpRunners < kCatchUpsAtOnce && _catchUpRunners < _catchUpQueue.size()) {
+        ++_catchUpRunners;
         _steps.spawn(catchUpInTurn(), QStringLiteral("unread messages"));
     }
 }
@@ -134,7 +134,7 @@ QCoro::Task<> ConversationList::catchUpInTurn()
             Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
         }
     }
-    _catchingUp = false;
+    --_catchUpRunners;
 }
 
 QCoro::Task<> ConversationList::catchUp(QString peerId)

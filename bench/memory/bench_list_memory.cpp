@@ -1,13 +1,14 @@
 // Peak memory of a session whose server misbehaves with huge answers: 200,000 friends (each id
 // twice; each friend's history, asked for to count what is unread, is empty), 200,000 incoming
 // and 200,000 outgoing requests fetched five times over (the live refresh), 200,000 channels,
-// and a direct history of 200,000 records.
+// a direct history of 200,000 records, and 12 friends with such a history each (asked for to
+// count their unread messages, a few at a time).
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
 // there), printing one line per case: its peak RSS, the entries kept, and the time taken.
 //   bench_list_memory [--entries N]
-// A child: bench_list_memory --case friends|requests|channels|history --server ADDRESS
+// A child: bench_list_memory --case friends|requests|channels|history|catchup --server ADDRESS
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -115,6 +116,11 @@ int runCase(const QString& which, const QString& server)
     } else if (which == QLatin1String("channels")) {
         test::await(session->channels().reload());
         kept = session->channels().channels().size();
+    } else if (which == QLatin1String("catchup")) {
+        // Every friend's history is asked for to count what is unread, a few at a time.
+        test::await(session->friends().reloadFriends());
+        test::await(session->steps().drained());
+        kept = session->friends().friends().size();
     } else if (which == QLatin1String("history")) {
         ChatHistory& chat = session->chat(kPeer);
         test::await(chat.open());
@@ -148,7 +154,7 @@ int main(int argc, char** argv)
     const qint64 n = entriesAt > 0 && entriesAt + 1 < args.size() ? args.at(entriesAt + 1).toLongLong() : 200'000;
     StandInServer server;
     // Every friend twice: duplicates are one entry.
-    server.answer(QStringLiteral("/friends"), list(n, [](qint64 i) { return user(i / 2); }));
+    const QByteArray friends = list(n, [](qint64 i) { return user(i / 2); });
     server.answer(QStringLiteral("/friends/requests"), list(n, request));
     server.answer(QStringLiteral("/friends/requests/outgoing"), list(n, [n](qint64 i) { return request(n + i); }));
     server.answer(QStringLiteral("/channels"), list(n, channel));
@@ -157,9 +163,12 @@ int main(int argc, char** argv)
     std::printf("%lld entries per answer, stand-in at %s\n", qlonglong(n), qPrintable(server.address()));
     std::fflush(stdout);
     int failures = 0;
-    for (const char* which : {"friends", "requests", "channels", "history"}) {
-        // The friends' histories (asked for to count what is unread) are the history case's.
-        server.answer(QStringLiteral("/messages/history"), qstrcmp(which, "history") == 0 ? history : QByteArray("[]"));
+    for (const char* which : {"friends", "requests", "channels", "history", "catchup"}) {
+        // The friends' histories (asked for to count what is unread) are empty but in the
+        // catch-up case, where 12 friends have the whole history each.
+        const bool catchUp = qstrcmp(which, "catchup") == 0;
+        server.answer(QStringLiteral("/friends"), catchUp ? list(12, user) : friends);
+        server.answer(QStringLiteral("/messages/history"), catchUp || qstrcmp(which, "history") == 0 ? history : QByteArray("[]"));
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         QEventLoop loop;

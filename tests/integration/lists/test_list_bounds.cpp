@@ -11,7 +11,9 @@
 #include "api/list_limits.h"
 #include "api/messages_api.h"
 #include "base/log_service.h"
+#include "base/spawn.h"
 #include "core/session.h"
+#include "data/conversation_list.h"
 #include "data/channels.h"
 #include "data/friends.h"
 #include "screens/friends/friends_screen.h"
@@ -104,6 +106,7 @@ private Q_SLOTS:
     {
         const qsizetype n = limits::kMaxFriends + 300;
         server.answer(QStringLiteral("/friends"), list(n, [](qsizetype i) { return user(i < 50 ? 0 : i - 49); }));
+        server.answer(QStringLiteral("/messages/history"), "[]");
         test::await(session->friends().reloadFriends());
         const QStringList ids = idsOf(session->friends().friends());
         QCOMPARE(ids.size(), limits::kMaxFriends);
@@ -113,6 +116,13 @@ private Q_SLOTS:
         QCOMPARE(ids.last(), QStringLiteral("u%1").arg(limits::kMaxFriends - 1));
         QVERIFY(logged(QStringLiteral("repeated 49 ids")));
         QVERIFY(logged(QStringLiteral("over the limit of %1").arg(limits::kMaxFriends)));
+
+        // Each new friend's history is asked for (to count what is unread), a few at a time; the
+        // ones not asked yet when the session ends wait for the next one.
+        QTRY_VERIFY(server.requests(QStringLiteral("/messages/history")) >= ConversationList::kCatchUpsAtOnce);
+        session->conversations().stopCatchingUp();
+        QTRY_COMPARE(session->steps().running(), 0);
+        QVERIFY(server.requests(QStringLiteral("/messages/history")) < limits::kMaxFriends);
     }
 
     void channelsAndSearchBounded()
