@@ -90,7 +90,7 @@ QList<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), const QSt
             }
         }
         if (++skipped <= kLoggedSkips)
-            Log::warn(QStringLiteral("HTTP"), QStringLiteral("Skipped %1 entry %2: %3").arg(what).arg(at).arg(problem));
+            Log::warn(QStringLiteral("HTTP"), QStringLiteral("Skipped record %1 of a %2 list: %3").arg(at).arg(what, problem));
         return true;
     });
     if (bound.newest)
