@@ -1,6 +1,7 @@
 #include "api/admin_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
@@ -11,8 +12,8 @@ using namespace api;
 
 QCoro::Task<QList<QJsonObject>> AdminApi::listAdminUsers()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/admin/users"), {}, std::nullopt, 200);
-    co_return readList(body, &asObject);
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/admin/users"));
+    co_return readList(std::move(body), &asObject, QStringLiteral("user"), {limits::kMaxAdminUsers});
 }
 
 QCoro::Task<> AdminApi::adminDeleteUser(QString userId)

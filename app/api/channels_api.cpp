@@ -1,6 +1,7 @@
 #include "api/channels_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
@@ -11,8 +12,8 @@ using namespace api;
 
 QCoro::Task<QList<ChannelInfo>> ChannelsApi::listChannels()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/channels"), {}, std::nullopt, 200);
-    co_return readEntries(body, &ChannelInfo::fromJson, QStringLiteral("channel"));
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/channels"));
+    co_return readEntries(std::move(body), &ChannelInfo::fromJson, QStringLiteral("channel"), {limits::kMaxChannels});
 }
 
 QCoro::Task<ChannelInfo> ChannelsApi::createChannel(QString name, std::optional<QString> description, bool isChannel)
@@ -36,8 +37,9 @@ QCoro::Task<ChannelInfo> ChannelsApi::joinChannel(QString inviteCode)
 QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString channelId)
 {
     const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
-    const QJsonValue body = co_await _http.call("GET", path, {}, std::nullopt, 200);
-    co_return readEntries(body, &ChannelMessage::fromJson, QStringLiteral("channel message"));
+    QByteArray body = co_await getListBody(_http, path);
+    co_return readEntries(std::move(body), &ChannelMessage::fromJson, QStringLiteral("channel message"),
+                          {limits::kMaxChannelMessages, true});
 }
 
 QCoro::Task<ChannelMessage> ChannelsApi::sendChannelMessage(QString channelId, QString content)

@@ -1,6 +1,7 @@
 #include "api/friends_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
@@ -10,20 +11,20 @@ using namespace api;
 
 QCoro::Task<QList<AppUser>> FriendsApi::listFriends()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends"), {}, std::nullopt, 200);
-    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("friend"));
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/friends"));
+    co_return readEntries(std::move(body), &AppUser::fromJson, QStringLiteral("friend"), {limits::kMaxFriends});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listIncomingRequests()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests"), {}, std::nullopt, 200);
-    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/friends/requests"));
+    co_return readEntries(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listOutgoingRequests()
 {
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/friends/requests/outgoing"), {}, std::nullopt, 200);
-    co_return readEntries(body, &FriendRequestInfo::fromJson, QStringLiteral("friend request"));
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/friends/requests/outgoing"));
+    co_return readEntries(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<> FriendsApi::sendFriendRequest(QString userId)
@@ -48,8 +49,8 @@ QCoro::Task<> FriendsApi::cancelFriendRequest(QString requestId)
 QCoro::Task<QList<AppUser>> FriendsApi::searchUsers(QString query)
 {
     const HttpClient::Query q{{QStringLiteral("username"), query}};
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/users/search"), q, std::nullopt, 200);
-    co_return readEntries(body, &AppUser::fromJson, QStringLiteral("user"));
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/users/search"), q);
+    co_return readEntries(std::move(body), &AppUser::fromJson, QStringLiteral("user"), {limits::kMaxUserSearchResults});
 }
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "api/messages_api.h"
 
 #include "api/api_reading.h"
+#include "api/list_limits.h"
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
@@ -11,19 +12,19 @@ using namespace api;
 QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
 {
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
-    const QJsonValue body = co_await _http.call("GET", QStringLiteral("/messages/history"), q, std::nullopt, 200);
-    co_return readList(body, &ChatMessage::fromJson);
+    QByteArray body = co_await getListBody(_http, QStringLiteral("/messages/history"), q);
+    co_return readList(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
 {
     HttpClient& http = _http;
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
-    const HttpAnswer answer =
+    HttpAnswer answer =
         co_await http.send("GET", http.endpoint().http(QStringLiteral("/messages/reactions"), q), QByteArray(), http.authHeaders());
     if (answer.status != 200)
         co_return QList<QJsonObject>{};
-    co_return readList(HttpClient::decodeBody(answer), &asObject);
+    co_return readList(std::move(answer.body), &asObject, QStringLiteral("reaction"), {limits::kMaxReactions});
 }
 
 QCoro::Task<ChatMessage> MessagesApi::editMessage(QString messageId, QString content)

@@ -197,6 +197,7 @@ QCoro::Task<> Session::close()
     _player->close();
     _ws->close();
     _vault->close();
+    _conversations->stopCatchingUp();
     // The steps of this session end as they would have (a sign-in over it waits for them); only
     // then does its token stop working here.
     co_await _steps->drained();

@@ -32,10 +32,13 @@ QCoro::Task<LoadOutcome> Channels::reload()
     try {
         const QList<ChannelInfo> list = co_await _api.listChannels();
         if (seq > _applied) {
+            const bool same = _applied > 0 && list == _channels;
             _applied = seq;
-            _channels = list;
-            Q_EMIT changed();
-            co_await _store.saveChannels(list);
+            if (!same) {
+                _channels = list;
+                Q_EMIT changed();
+                co_await _store.saveChannels(list);
+            }
         }
     } catch (...) {
         error = std::current_exception();

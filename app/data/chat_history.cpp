@@ -7,6 +7,8 @@
 #include "data/message_index.h"
 #include "data/message_outbox.h"
 #include "e2ee/crypto_service.h"
+#include "models/errors.h"
+#include "models/json_read.h"
 #include "models/ordered_json.h"
 #include "net/ws_client.h"
 
@@ -24,6 +26,19 @@ namespace qel {
 namespace {
 
 const QString kTag = QStringLiteral("Chat");
+
+// A text the peer could not take is refused here, in the log and towards the caller, before
+// anything is encrypted, shown or stored.
+void refuseOverlong(const QString& peerId, const QString& plaintext)
+{
+    if (plaintext.size() <= json::kMaxMessageTextChars)
+        return;
+    Log::warn(kTag, QStringLiteral("A message of %1 characters to %2 was not sent: longer than %3")
+                        .arg(plaintext.size())
+                        .arg(peerId)
+                        .arg(json::kMaxMessageTextChars));
+    throw MessageTooLong(plaintext.size());
+}
 
 bool sameEntry(const ChatEntry& a, const ChatEntry& b)
 {
@@ -340,6 +355,16 @@ QCoro::Task<> ChatHistory::loadServer()
     }
     if (!*alive)
         co_return;
+    // Every message names the same two users: one copy of each id for all of them, not one per
+    // message (a history of 100,000 keeps 200,000 fewer strings).
+    for (ChatMessage& m : server) {
+        for (QString* id : {&m.senderId, &m.receiverId}) {
+            if (*id == _selfId)
+                *id = _selfId;
+            else if (*id == _peerId)
+                *id = _peerId;
+        }
+    }
 
     // What is shown now: texts of unchanged messages are taken as they are, also substitute
     // texts (a message that failed once is not decrypted again while its content stays).
@@ -356,9 +381,12 @@ QCoro::Task<> ChatHistory::loadServer()
     fresh.reserve(server.size() + 8);
     QSet<QString> serverIds;
     QHash<QString, QString> delivered;  // local id -> server id: sends whose copy the server has
+    qsizetype skipped = 0;
     for (const ChatMessage& m : std::as_const(server)) {
         if (serverIds.contains(m.id) || !belongsHere(m)) {
-            Log::warn(kTag, QStringLiteral("History of %1: message %2 skipped").arg(_peerId, m.id));
+            // A few lines, however many the server sends.
+            if (++skipped <= 5)
+                Log::warn(kTag, QStringLiteral("History of %1: message %2 skipped").arg(_peerId, m.id));
             continue;
         }
         serverIds.insert(m.id);
@@ -398,6 +426,8 @@ QCoro::Task<> ChatHistory::loadServer()
         }
         fresh.append(std::move(e));
     }
+    if (skipped > 5)
+        Log::warn(kTag, QStringLiteral("History of %1: %2 messages of %3 skipped").arg(_peerId).arg(skipped).arg(server.size()));
 
     // What came live while the request and the decryptions ran stays: newer marks and texts of
     // the listed messages, messages the answer does not have yet, and our sends still on their way.
@@ -702,6 +732,7 @@ void ChatHistory::saveReactions()
 
 QCoro::Task<QString> ChatHistory::send(QString plaintext)
 {
+    refuseOverlong(_peerId, plaintext);
     auto crypto = _s.crypto;
     const std::shared_ptr<bool> alive = _alive;
     const QString envelope = co_await crypto->encryptForPeer(_peerId, plaintext);
@@ -851,6 +882,7 @@ void ChatHistory::onUnacknowledged(quint64 ticket)
 
 QCoro::Task<> ChatHistory::edit(QString messageId, QString text)
 {
+    refuseOverlong(_peerId, text);
     auto crypto = _s.crypto;
     const std::shared_ptr<bool> alive = _alive;
     const QString envelope = co_await crypto->encryptForPeer(_peerId, text);

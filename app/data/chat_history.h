@@ -94,13 +94,15 @@ public:
 
     // Encrypts `plaintext` for the peer and sends it; the entry shows at once as pending and is
     // stored with its text. Encryption failures reach the caller, and then nothing is shown,
-    // stored or sent. Gives the entry's local id.
+    // stored or sent. A plaintext over json::kMaxMessageTextChars raises MessageTooLong (and
+    // logs it). Gives the entry's local id.
     QCoro::Task<QString> send(QString plaintext);
     // Sends a failed entry again (the same envelope).
     void resend(const QString& localId);
     // Removes a failed entry here and from the store; the server never had it.
     void discard(const QString& localId);
-    // Errors of the encryption and of the server reach the caller; then nothing changes.
+    // Errors of the encryption and of the server reach the caller; then nothing changes. The
+    // same length limit as for sending.
     QCoro::Task<> edit(QString messageId, QString text);
     QCoro::Task<> deleteForEveryone(QString messageId);
     // Adds or removes the user's reaction at once and sends one "react" frame either way.

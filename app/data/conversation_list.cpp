@@ -116,8 +116,25 @@ void ConversationList::catchUpNewFriends()
         if (f.id.isEmpty() || f.id == _selfId || _caughtUp.contains(f.id))
             continue;
         _caughtUp.insert(f.id);
-        _steps.spawn(catchUp(f.id), QStringLiteral("unread messages"));
+        _catchUpQueue.append(f.id);
     }
+    while (_catchUpRunners < kCatchUpsAtOnce && _catchUpRunners < _catchUpQueue.size()) {
+        ++_catchUpRunners;
+        _steps.spawn(catchUpInTurn(), QStringLiteral("unread messages"));
+    }
+}
+
+QCoro::Task<> ConversationList::catchUpInTurn()
+{
+    while (!_catchUpQueue.isEmpty()) {
+        const QString peerId = _catchUpQueue.takeFirst();
+        try {
+            co_await catchUp(peerId);
+        } catch (const std::exception& e) {
+            Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
+        }
+    }
+    --_catchUpRunners;
 }
 
 QCoro::Task<> ConversationList::catchUp(QString peerId)

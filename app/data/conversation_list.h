@@ -74,6 +74,11 @@ public:
     // Asks the server what came from `peerId` while the program was closed; once per friend and
     // session this runs by itself for every friend the list learns of.
     QCoro::Task<> catchUp(QString peerId);
+    // How many of those run at once: a list of thousands of friends must not hold thousands of
+    // histories in memory together.
+    static constexpr int kCatchUpsAtOnce = 3;
+    // The session ends: friends not asked for yet are asked for in the next one.
+    void stopCatchingUp() { _catchUpQueue.clear(); }
 
 Q_SIGNALS:
     void listsChanged();
@@ -93,6 +98,7 @@ private:
     void receive(const ChatMessage& m);
     void forget(const ChatMessage& m);
     void catchUpNewFriends();
+    QCoro::Task<> catchUpInTurn();
     void loadUnread();
     void saveUnread();
     QCoro::Task<> writeUnread();
@@ -111,6 +117,8 @@ private:
     QHash<QString, PeerUnread> _unread;
     QSet<QString> _readHere;     // ids read on this device this session (the server may not know yet)
     QSet<QString> _caughtUp;     // friends whose history was asked for this session
+    QStringList _catchUpQueue;  // friends whose history is still to be asked for
+    int _catchUpRunners = 0;
     QSet<QString> _cameLive;     // ids the real-time channel brought this session
     bool _unreadDirty = false;
     bool _unreadWriting = false;

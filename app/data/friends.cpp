@@ -18,6 +18,12 @@ void removeById(QList<FriendRequestInfo>& list, const QString& id)
     list.removeIf([&](const FriendRequestInfo& r) { return r.id == id; });
 }
 
+bool sameRequests(const QList<FriendRequestInfo>& a, const QList<FriendRequestInfo>& b)
+{
+    return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(),
+                      [](const FriendRequestInfo& x, const FriendRequestInfo& y) { return x.id == y.id && x.user == y.user; });
+}
+
 }  // namespace
 
 Friends::Friends(FriendsApi& api, LocalStoreService& store, WsClient& ws, TaskGroup& steps)
@@ -65,9 +71,14 @@ QCoro::Task<LoadOutcome> Friends::reloadFriends()
     try {
         const QList<AppUser> list = co_await _api.listFriends();
         if (seq > _appliedFriends) {
+            // The same list again (a reload after a presence report, say) changes nothing: the
+            // kept list, the screens' rows and the stored copy stay as they are.
+            const bool same = _appliedFriends > 0 && list == _friends;
             _appliedFriends = seq;
-            setFriends(list);
-            co_await _store.saveFriends(list);
+            if (!same) {
+                setFriends(list);
+                co_await _store.saveFriends(list);
+            }
         }
     } catch (...) {
         error = std::current_exception();
@@ -97,12 +108,18 @@ QCoro::Task<LoadOutcome> Friends::reloadRequests()
             bool outgoingAnswered = false;
             for (const FriendRequestInfo& r : std::as_const(_outgoing))
                 outgoingAnswered = outgoingAnswered || !stillOutgoing.contains(r.id);
-            _incoming = incoming;
-            _outgoing = outgoing;
-            _sentRequestIds.clear();
+            QSet<QString> sent;
+            sent.reserve(outgoing.size());
             for (const FriendRequestInfo& r : outgoing)
-                _sentRequestIds.insert(r.user.id);
-            Q_EMIT requestsChanged();
+                sent.insert(r.user.id);
+            // The live refresh asks every few seconds; an answer like the last one keeps the
+            // lists (and the rows the screens show) as they are.
+            if (!sameRequests(incoming, _incoming) || !sameRequests(outgoing, _outgoing) || sent != _sentRequestIds) {
+                _incoming = incoming;
+                _outgoing = outgoing;
+                _sentRequestIds = std::move(sent);
+                Q_EMIT requestsChanged();
+            }
             if (outgoingAnswered)
                 _steps.spawn(reloadFriends(), QStringLiteral("friends after an answered request"));
         }

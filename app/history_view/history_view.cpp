@@ -3,6 +3,7 @@
 #include "history_view/history_source.h"
 #include "history_view/history_style.h"
 #include "history_view/message_row.h"
+#include "widgets/plain_tooltip.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -1066,7 +1067,7 @@ bool HistoryView::viewportEvent(QEvent* event)
         if (hit.tooltip.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), hit.tooltip, viewport(), hit.rect.toAlignedRect());
+            QToolTip::showText(help->globalPos(), plainToolTip(hit.tooltip), viewport(), hit.rect.toAlignedRect());
         return true;
     }
     return QAbstractScrollArea::viewportEvent(event);

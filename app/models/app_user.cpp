@@ -1,5 +1,6 @@
 #include "models/app_user.h"
 
+#include "models/display_text.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 
@@ -9,8 +10,13 @@ AppUser AppUser::fromJson(const QJsonObject& o)
 {
     AppUser u;
     u.id = json::requireText(o, QStringLiteral("id"));
+    // Names come from other people: their direction controls could make them read backwards.
     u.displayName = json::optText(o, QStringLiteral("display_name"));
+    if (u.displayName)
+        u.displayName = withoutDirectionControls(*u.displayName);
     u.username = json::optText(o, QStringLiteral("username"));
+    if (u.username)
+        u.username = withoutDirectionControls(*u.username);
     u.bio = json::optText(o, QStringLiteral("bio"));
     u.isAdmin = json::optBool(o, QStringLiteral("is_admin"), false);
     u.isBanned = json::optBool(o, QStringLiteral("is_banned"), false);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <stdexcept>
+#include <string>
 
 namespace qel {
 
@@ -13,6 +14,19 @@ public:
 
 private:
     QString _message;
+};
+
+// Raised when a direct message is longer than can be sent (json::kMaxMessageTextChars).
+class MessageTooLong : public std::runtime_error {
+public:
+    explicit MessageTooLong(qsizetype chars)
+        : std::runtime_error("Message too long: " + std::to_string(chars) + " characters"), _chars(chars)
+    {
+    }
+    qsizetype chars() const { return _chars; }
+
+private:
+    qsizetype _chars;
 };
 
 }  // namespace qel

@@ -41,7 +41,12 @@ inline std::optional<QString> optString(const QJsonObject& o, const QString& key
 // and the longest content of a direct message (the envelope of its encrypted text). A longer one
 // is refused before anything keeps it: no store then holds a value it would refuse to read back.
 inline constexpr qsizetype kMaxTextChars = 64 * 1024;
-inline constexpr qsizetype kMaxContentChars = 1024 * 1024;
+// The longest plaintext of a direct message that is sent (UTF-16 code units); a longer one is
+// refused before it is encrypted.
+inline constexpr qsizetype kMaxMessageTextChars = 1024 * 1024;
+// The envelope of the longest plaintext: at most 3 bytes of UTF-8 a code unit, in Base64 (4
+// characters for 3 bytes), and the envelope's keys.
+inline constexpr qsizetype kMaxContentChars = 4 * kMaxMessageTextChars + 4096;
 
 inline QString requireText(const QJsonObject& o, const QString& key, qsizetype maxChars = kMaxTextChars)
 {

@@ -1,5 +1,6 @@
 #include "models/records.h"
 
+#include "models/display_text.h"
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 
@@ -57,7 +58,7 @@ ChannelInfo ChannelInfo::fromJson(const QJsonObject& o)
     ChannelInfo c;
     c.id = requireText(o, QStringLiteral("id"));
     c.creatorId = requireText(o, QStringLiteral("creator_id"));
-    c.name = requireText(o, QStringLiteral("name"));
+    c.name = withoutDirectionControls(requireText(o, QStringLiteral("name")));
     c.description = optText(o, QStringLiteral("description"));
     c.isChannel = optBool(o, QStringLiteral("is_channel"), false);
     c.inviteCode = optText(o, QStringLiteral("invite_code")).value_or(QString());
@@ -96,8 +97,10 @@ ChannelMessage ChannelMessage::fromJson(const QJsonObject& o)
     m.id = requireText(o, QStringLiteral("id"));
     m.channelId = requireText(o, QStringLiteral("channel_id"));
     m.senderId = requireText(o, QStringLiteral("sender_id"));
-    m.senderName = optText(o, QStringLiteral("sender_name")).value_or(QStringLiteral("Пользователь"));
+    m.senderName = withoutDirectionControls(optText(o, QStringLiteral("sender_name")).value_or(QStringLiteral("Пользователь")));
     m.senderUsername = optText(o, QStringLiteral("sender_username"));
+    if (m.senderUsername)
+        m.senderUsername = withoutDirectionControls(*m.senderUsername);
     m.content = requireText(o, QStringLiteral("content"));
     m.createdAt = requireTime(o, QStringLiteral("created_at"));
     return m;
@@ -142,6 +145,8 @@ std::optional<MediaAttachment> MediaAttachment::tryParse(const QString& plaintex
         a.mime = requireText(o, QStringLiteral("mime"));
         a.size = requireInt(o, QStringLiteral("size"));
         a.filename = optText(o, QStringLiteral("filename"));
+        if (a.filename)
+            a.filename = withoutDirectionControls(*a.filename);
         a.duration = optInt(o, QStringLiteral("duration"));
         const QJsonValue wf = o.value(QStringLiteral("waveform"));
         if (!wf.isUndefined() && !wf.isNull()) {

@@ -209,9 +209,14 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
         raw->abort();
     };
     raw->setReadBufferSize(kReadBufferBytes);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, maxBytes, refuse] {
-        if (raw->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxBytes)
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, maxBytes, intake, refuse] {
+        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > maxBytes)
             refuse();
+        else if (announced > intake->body.capacity())
+            // Room for all of it at once (and the few bytes a list reader wants after it): a
+            // body that grows by appending would reach twice its size on the way.
+            intake->body.reserve(announced + 64);
     });
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, intake, refuse] {
         if (intake->tooLarge)

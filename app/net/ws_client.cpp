@@ -31,13 +31,19 @@ QString describeAddress(const QUrl& url)
     return out + url.path(QUrl::FullyEncoded);
 }
 
-// Runs a record reader; a missing key, a wrong type or a bad time gives nothing.
+// Runs a record reader of a frame of `type`; a missing key, a wrong type, a bad time or a text
+// over its limit gives nothing, with a line in the log (the first few, then one in a thousand:
+// a flood of bad frames does not flood the log).
 template<typename F>
-auto tryRead(F&& read) -> std::optional<decltype(read())>
+auto tryRead(const QString& type, F&& read) -> std::optional<decltype(read())>
 {
     try {
         return read();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        static quint64 dropped = 0;
+        ++dropped;
+        if (dropped <= 20 || dropped % 1000 == 0)
+            Log::warn(kTag, QStringLiteral("Dropped a \"%1\" frame (%2 so far): %3").arg(type).arg(dropped).arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }
@@ -415,7 +421,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
 
     if (type == QLatin1String("new_message") || type == QLatin1String("message_edited")
         || type == QLatin1String("message_deleted")) {
-        const auto message = tryRead([&] { return ChatMessage::fromJson(f); });
+        const auto message = tryRead(type, [&] { return ChatMessage::fromJson(f); });
         if (!message)
             return;
         if (type == QLatin1String("message_edited")) {
@@ -426,7 +432,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
             Q_EMIT newMessages(*message);
         }
     } else if (type == QLatin1String("ack")) {
-        const auto id = tryRead([&] { return requireString(f, QStringLiteral("message_id")); });
+        const auto id = tryRead(type, [&] { return requireString(f, QStringLiteral("message_id")); });
         if (!id)
             return;
         Q_EMIT acknowledged(*id, _connection);
@@ -434,7 +440,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         // The server answers a "send" it refuses with an error and no ack.
         Q_EMIT refused(_connection);
     } else if (type == QLatin1String("messages_read")) {
-        const auto event = tryRead([&] {
+        const auto event = tryRead(type, [&] {
             MessagesReadEvent e;
             e.readerId = requireString(f, QStringLiteral("reader_id"));
             e.messageIds = requireStringList(f, QStringLiteral("message_ids"));
@@ -444,7 +450,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         if (event)
             Q_EMIT messagesRead(*event);
     } else if (type == QLatin1String("call_signal")) {
-        const auto event = tryRead([&] {
+        const auto event = tryRead(type, [&] {
             CallSignalEvent e;
             e.fromId = requireString(f, QStringLiteral("from_id"));
             e.callId = requireString(f, QStringLiteral("call_id"));
@@ -455,11 +461,11 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         if (event)
             Q_EMIT callSignals(*event);
     } else if (type == QLatin1String("new_channel_message")) {
-        const auto message = tryRead([&] { return ChannelMessage::fromJson(f); });
+        const auto message = tryRead(type, [&] { return ChannelMessage::fromJson(f); });
         if (message)
             Q_EMIT channelMessages(*message);
     } else if (type == QLatin1String("message_reaction")) {
-        const auto event = tryRead([&] {
+        const auto event = tryRead(type, [&] {
             MessageReactionEvent e;
             e.messageId = requireString(f, QStringLiteral("message_id"));
             e.userId = requireString(f, QStringLiteral("user_id"));
@@ -481,7 +487,7 @@ void WsClient::_dispatch(const QString& type, const QJsonObject& f)
         }
         Q_EMIT onlineUsers(online);
     } else if (type == QLatin1String("user_presence")) {
-        const auto isOnline = tryRead([&] { return optBool(f, QStringLiteral("is_online"), false); });
+        const auto isOnline = tryRead(type, [&] { return optBool(f, QStringLiteral("is_online"), false); });
         const QJsonValue id = f.value(QStringLiteral("user_id"));
         if (!isOnline || id.isUndefined() || id.isNull())
             return;

@@ -46,9 +46,9 @@ class WsClient : public QObject {
     Q_OBJECT
 public:
     static constexpr int kReconnectDelayMs = 3000;
-    // Far above any frame the server sends (a message carries at most its envelope) and far
-    // below what would strain memory.
-    static constexpr qint64 kMaxMessageBytes = 4 * 1024 * 1024;
+    // Far above any frame the server sends (a message carries at most its envelope, about 4 MiB
+    // for the longest text) and far below what would strain memory.
+    static constexpr qint64 kMaxMessageBytes = 8 * 1024 * 1024;
 
     WsClient(ServerEndpoint endpoint, QString token);
     ~WsClient() override;

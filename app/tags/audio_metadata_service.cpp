@@ -2,6 +2,7 @@
 
 #include "base/app_paths.h"
 #include "embedded_tags.h"
+#include "models/display_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -92,8 +93,9 @@ AudioTrack importedTrack(const QString& path, const AudioMetadataResult& read, c
     const QString fileName = QFileInfo(path).fileName();
     AudioTrack track;
     track.id = QStringLiteral("local-%1-%2").arg(uniqueMicroseconds()).arg(fileName);
-    track.title = read.title && !read.title->isEmpty() ? *read.title : fileName;
-    track.author = read.artist && !read.artist->isEmpty() ? *read.artist : playlistTitle;
+    // Tags and file names come with the file: their direction controls could make them read backwards.
+    track.title = withoutDirectionControls(read.title && !read.title->isEmpty() ? *read.title : fileName);
+    track.author = withoutDirectionControls(read.artist && !read.artist->isEmpty() ? *read.artist : playlistTitle);
     track.duration = read.duration.value_or(AudioMetadataService::importPlaceholderDuration);
     track.coverPath = read.coverPath;
     track.filePath = path;

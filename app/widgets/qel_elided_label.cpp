@@ -1,5 +1,7 @@
 #include "widgets/qel_elided_label.h"
 
+#include "widgets/plain_tooltip.h"
+
 namespace qel {
 
 ElidedLabel::ElidedLabel(QLabel* styled)
@@ -39,7 +41,7 @@ void ElidedLabel::elide()
 {
     const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, qMax(0, width()));
     setText(shown);
-    setToolTip(shown == _full ? QString() : _full);
+    setToolTip(shown == _full ? QString() : plainToolTip(_full));
 }
 
 }  // namespace qel

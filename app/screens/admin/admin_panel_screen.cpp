@@ -4,6 +4,7 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
+#include "models/display_text.h"
 #include "screens/admin/admin_user_list.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/choice_list.h"
@@ -42,6 +43,12 @@ constexpr QRgb kNeutral = 0xFF38393F;
 QString textOf(const QJsonObject& user, const char* key)
 {
     return user.value(QLatin1String(key)).toString();
+}
+
+// A name as shown: without the direction controls that could make it read backwards.
+QString nameOf(const QJsonObject& user, const char* key)
+{
+    return withoutDirectionControls(textOf(user, key));
 }
 
 // The turning arc shown while the list is fetched.
@@ -176,17 +183,17 @@ bool AdminPanelScreen::matches(const QJsonObject& user, const QString& query)
 
 QString AdminPanelScreen::shownName(const QJsonObject& user)
 {
-    const QString display = textOf(user, "display_name");
+    const QString display = nameOf(user, "display_name");
     if (!display.isEmpty())
         return display;
-    const QString login = textOf(user, "login");
+    const QString login = nameOf(user, "login");
     return login.isEmpty() ? QStringLiteral("—") : login;
 }
 
 QString AdminPanelScreen::detailsLine(const QJsonObject& user)
 {
-    const QString login = textOf(user, "login");
-    const QString username = textOf(user, "username");
+    const QString login = nameOf(user, "login");
+    const QString username = nameOf(user, "username");
     const QString email = textOf(user, "email");
     return QStringLiteral("Логин: @") + (login.isEmpty() ? QStringLiteral("—") : login) + QLatin1Char(' ')
            + (username.isEmpty() ? QString() : QStringLiteral("(@") + username + QLatin1Char(')')) + QStringLiteral(" • ")
@@ -287,7 +294,7 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
         co_return;
     const bool banned = user.value(QLatin1String("is_banned")).toBool(false);
     const QString id = textOf(user, "id");
-    QString login = textOf(user, "login");
+    QString login = nameOf(user, "login");
     if (login.isEmpty())
         login = QStringLiteral("пользователя");
     auto* panel = new DialogPanel((banned ? QStringLiteral("Разблокировать ") : QStringLiteral("Заблокировать ")) + login
@@ -328,7 +335,7 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
     if (isOwnAccount(user))
         co_return;
     const QString id = textOf(user, "id");
-    QString login = textOf(user, "login");
+    QString login = nameOf(user, "login");
     if (login.isEmpty())
         login = QStringLiteral("аккаунт");
     auto* panel = new DialogPanel(QStringLiteral("Удалить аккаунт навсегда?"), QStringLiteral("warning"), 0xFFFF5252);

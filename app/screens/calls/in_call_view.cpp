@@ -158,6 +158,7 @@ InCallView::InCallView(QWidget* parent) : QWidget(parent)
     column->addSpacing(14);
 
     _status = new QLabel;
+    _status->setTextFormat(Qt::PlainText);
     _status->setFont(themeFont(FontFamily::manrope, 14, 600));
     _status->setAlignment(Qt::AlignHCenter);
     column->addWidget(_status);

@@ -13,6 +13,8 @@
 #include "export/save_file_dialog.h"
 #include "history_view/history_view.h"
 #include "media/call_service.h"
+#include "models/errors.h"
+#include "models/json_read.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_labels.h"
@@ -130,7 +132,8 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
         try {
             co_await history->send(plaintext);
         } catch (const std::exception& e) {
-            failure = QStringLiteral("Не удалось зашифровать: ") + errorText(e);
+            failure = dynamic_cast<const MessageTooLong*>(&e) ? errorText(e)
+                                                              : QStringLiteral("Не удалось зашифровать: ") + errorText(e);
         }
         co_return failure;
     };
@@ -375,6 +378,14 @@ QCoro::Task<> ChatScreen::send()
     }
     const std::optional<QString> replyTo = _replyTo;
     const QString plaintext = replyTo ? ReplyText{*replyTo, text}.toPlaintext() : text;
+    if (plaintext.size() > json::kMaxMessageTextChars) {
+        // Refused where the text still stands, so that nothing typed is lost.
+        Log::warn(QStringLiteral("Chat"), QStringLiteral("A message of %1 characters was not sent: longer than %2")
+                                              .arg(plaintext.size())
+                                              .arg(json::kMaxMessageTextChars));
+        snack(kMessageTooLongText);
+        co_return;
+    }
     _composer->setText(QString());
     cancelReply();
     _composer->focusField();
@@ -390,7 +401,7 @@ QCoro::Task<> ChatScreen::send()
     if (!self)
         co_return;
     if (!failure.isEmpty()) {
-        snack(QStringLiteral("Не удалось зашифровать: ") + failure);
+        snack(failure == kMessageTooLongText ? failure : QStringLiteral("Не удалось зашифровать: ") + failure);
         // What was typed is not lost: it returns unless something new was typed meanwhile.
         if (_composer->text().isEmpty()) {
             _composer->setText(typed);

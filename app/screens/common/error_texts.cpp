@@ -1,5 +1,6 @@
 #include "screens/common/error_texts.h"
 
+#include "models/errors.h"
 #include "net/api_error.h"
 
 #include <QHash>
@@ -58,6 +59,8 @@ QString errorText(const std::exception& e)
 {
     if (const auto* api = dynamic_cast<const ApiError*>(&e))
         return apiErrorText(*api);
+    if (dynamic_cast<const MessageTooLong*>(&e))
+        return kMessageTooLongText;
     if (const auto* crypto = dynamic_cast<const CryptoError*>(&e)) {
         const QString text = cryptoFailureText(crypto->failure());
         if (!text.isEmpty())

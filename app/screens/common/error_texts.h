@@ -18,13 +18,14 @@ inline const QString kTimeoutText = QStringLiteral(
 inline const QString kConnectionText =
     QStringLiteral("Не удалось подключиться к серверу. Проверьте интернет-соединение и повторите попытку.");
 inline const QString kSessionExpiredText = QStringLiteral("Сессия истекла. Пожалуйста, войдите снова.");
+inline const QString kMessageTooLongText = QStringLiteral("Сообщение слишком длинное");
 
 QString apiErrorText(const ApiError& error);
 // The server's own English texts in Russian; a text it has no translation for stays as it is, and
 // an empty one becomes "Ошибка <status>".
 QString localizeServerError(const QString& text, int status);
-// The text of a caught error: the kind's text for ApiError and CryptoError, the error's own text
-// otherwise.
+// The text of a caught error: the kind's text for ApiError, CryptoError and MessageTooLong, the
+// error's own text otherwise.
 QString errorText(const std::exception& e);
 // The same for an error kept by a data object; the empty text for none.
 QString errorText(const std::exception_ptr& error);

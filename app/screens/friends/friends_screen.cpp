@@ -276,8 +276,8 @@ FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::
         syncSearch();
     });
     connect(&friends, &Friends::loadStateChanged, this, [this] {
-        syncFriends();
-        syncRequests();
+        syncFriendsState();
+        syncRequestsState();
     });
     connect(&_session->presence(), &Presence::changed, this, &FriendsScreen::syncPresence);
     connect(&_session->connection(), &ConnectionState::changed, this, &FriendsScreen::syncPresence);
@@ -452,7 +452,7 @@ void FriendsScreen::selectRequestsView(int index)
 {
     _requestsView = qBound(0, index, 1);
     static_cast<QStackedWidget*>(_requestsBody[0]->parentWidget())->setCurrentIndex(_requestsView);
-    syncRequests();
+    syncRequestsState();
 }
 
 QString FriendsScreen::segmentText(int index) const
@@ -493,16 +493,25 @@ void FriendsScreen::syncFriends()
         if (passesFilter(f, _friendFilter))
             shown.append(f);
     _friendsModel->setPeople(peopleOf(shown));
+    syncFriendsState();
+}
+
+void FriendsScreen::syncFriendsState()
+{
+    if (!_session)
+        return;
+    const Friends& friends = _session->friends();
+    const bool none = _friendsModel->rowCount() == 0;
     // Reloads keep what is shown: the spinner and the error stand in for the list only while it
     // has nothing (the live refresh of the requests would make them flicker otherwise).
     if (friends.isLoadingFriends() && !friends.hasServerFriends()) {
         _friendsBody->setCurrentIndex(spinnerPage);
-    } else if (friends.friendsError() && shown.isEmpty()) {
+    } else if (friends.friendsError() && none) {
         _friendsNotice->setContent({}, {}, errorText(friends.friendsError()));
         _friendsNotice->setTextColour(palette::error);
         _friendsNotice->setAction({}, {}, 0, {});
         _friendsBody->setCurrentIndex(noticePage);
-    } else if (!shown.isEmpty()) {
+    } else if (!none) {
         _friendsBody->setCurrentIndex(listPage);
     } else {
         _friendsNotice->setContent(QStringLiteral("group"), QStringLiteral("Список друзей пуст"),
@@ -525,6 +534,14 @@ void FriendsScreen::syncRequests()
     const Friends& friends = _session->friends();
     _incomingModel->setPeople(peopleOf(friends.incoming()));
     _outgoingModel->setPeople(peopleOf(friends.outgoing()));
+    syncRequestsState();
+}
+
+void FriendsScreen::syncRequestsState()
+{
+    if (!_session)
+        return;
+    const Friends& friends = _session->friends();
     const int counts[] = {int(friends.incoming().size()), int(friends.outgoing().size())};
     for (int view = 0; view < 2; ++view) {
         static_cast<RequestsChip*>(_requestChips[view])->set(counts[view], view == _requestsView);

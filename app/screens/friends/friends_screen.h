@@ -74,8 +74,12 @@ private:
     QWidget* buildRequestsTab();
     QListView* makeList(PeopleModel* model);
     void onTriggered(PersonCard card, int row, PersonButton button);
+    // The lists' rows and the page each tab shows; the ...State ones only the page, so that a
+    // load starting or ending (the live refresh, every few seconds) refills no list.
     void syncFriends();
+    void syncFriendsState();
     void syncRequests();
+    void syncRequestsState();
     void syncSearch();
     void syncPresence();
     void syncSegments();

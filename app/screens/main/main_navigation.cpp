@@ -2,6 +2,7 @@
 
 #include "screens/common/list_pieces.h"
 #include "theme/app_theme.h"
+#include "widgets/plain_tooltip.h"
 #include "widgets/qel_avatar.h"
 
 #include <QHelpEvent>
@@ -174,7 +175,7 @@ bool NavigationRail::event(QEvent* e)
         } else {
             // Above the button, as the rail's tooltips stand.
             const QRectF r = i == kProfile ? profileRect() : tileRect(kSections[i]);
-            QToolTip::showText(mapToGlobal(QPoint(int(r.center().x()), int(r.top()) - 28)), tip, this, r.toRect());
+            QToolTip::showText(mapToGlobal(QPoint(int(r.center().x()), int(r.top()) - 28)), plainToolTip(tip), this, r.toRect());
         }
         return true;
     }

@@ -28,6 +28,7 @@ public:
         _column->setContentsMargins(24, 22, 24, 18);
         _column->setSpacing(16);
         auto* heading = new QLabel(title);
+        heading->setTextFormat(Qt::PlainText);  // may name a playlist or a track
         heading->setObjectName(QStringLiteral("DialogTitle"));
         heading->setWordWrap(true);
         heading->setFont(themeFont(FontFamily::manrope, 18, 700));
@@ -110,6 +111,7 @@ QelModal* openConfirmDialog(QWidget* context, const QString& title, const QStrin
 {
     auto* panel = new DialogPanel(title);
     auto* body = new QLabel(text);
+    body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
     body->setFont(themeFont(FontFamily::dmSans, 13.5, 400));
     body->setStyleSheet(QStringLiteral("color: %1;").arg(color(palette::textSecondary).name()));

@@ -2,6 +2,7 @@
 
 #include "base/spawn.h"
 #include "screens/auth/auth_form.h"
+#include "widgets/plain_tooltip.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 
@@ -207,7 +208,7 @@ bool LogViewerDialog::showsEmptyNote() const
 
 QString LogViewerDialog::fileLine() const
 {
-    return _file->isHidden() ? QString() : _file->toolTip();
+    return _file->isHidden() ? QString() : _fileLine;
 }
 
 void LogViewerDialog::rebuild()
@@ -246,7 +247,8 @@ void LogViewerDialog::rebuild()
     }
     const std::optional<QString> path = _log.logFilePath();
     const QString line = path ? QStringLiteral("Файл на диске: ") + *path : QString();
-    _file->setToolTip(line);
+    _fileLine = line;
+    _file->setToolTip(plainToolTip(line));
     _file->setText(_file->fontMetrics().elidedText(line, Qt::ElideMiddle, 650));
     _file->setVisible(path.has_value());
 }

@@ -58,6 +58,7 @@ private:
     QStackedWidget* _listStack;
     QPlainTextEdit* _list;
     QLabel* _file;
+    QString _fileLine;  // in full; the label shows it cut
 };
 
 }  // namespace qel

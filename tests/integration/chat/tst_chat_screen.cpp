@@ -8,11 +8,14 @@
 #include "history_clicks.h"
 
 #include "api/media_api.h"
+#include "base/log_service.h"
 #include "crypto/codec.h"
 #include "crypto/primitives.h"
 #include "data/chat_texts.h"
 #include "data/message_outbox.h"
 #include "media/media_service.h"
+#include "models/errors.h"
+#include "models/json_read.h"
 #include "screens/chat/chat_top_bar.h"
 #include "screens/chat/message_sheets.h"
 #include "storage/local_store_service.h"
@@ -752,6 +755,58 @@ private Q_SLOTS:
         QTRY_VERIFY(a.screen->source()->hasImage(good.mediaId));
         QCOMPARE(a.row(7).text, QStringLiteral("всё ещё работает"));
         a.shoot(QStringLiteral("bad-input"));
+        a.stop();
+        b.stop();
+    }
+
+    // A text over the limit is refused where it was typed, visibly and in the log, and stays in
+    // the composer; the longest text goes through whole, in a script of three UTF-8 bytes a
+    // character; an envelope over what a peer may send is dropped with a line in the log, and the
+    // chat goes on.
+    void overlongMessages()
+    {
+        const auto logged = [](const QString& part) {
+            const QList<LogEntry> logs = LogService::installed()->logs();
+            return std::any_of(logs.cbegin(), logs.cend(), [&](const LogEntry& e) { return e.message.contains(part); });
+        };
+        ChatClient a, b;
+        pair(a, b);
+        a.openChat(b.record);
+        QTRY_VERIFY(!a.screen->isLoading());
+        // Lines, so that the composer lays the text out quickly.
+        const QString tooLong = QString(QString(99, QLatin1Char('x')) + QLatin1Char('\n')).repeated(json::kMaxMessageTextChars / 100 + 1);
+        QVERIFY(tooLong.trimmed().size() > json::kMaxMessageTextChars);
+        a.screen->composer()->setText(tooLong);
+        QTest::keyClick(a.screen->composer()->field(), Qt::Key_Return);
+        QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Сообщение слишком длинное")));
+        QCOMPARE(a.screen->composer()->text(), tooLong);
+        QCOMPARE(a.rows(), 0);
+        QVERIFY(logged(QStringLiteral("was not sent: longer than %1").arg(json::kMaxMessageTextChars)));
+        a.screen->composer()->setText(QString());
+        a.closeChat();
+
+        // Every other way of sending meets the same limit.
+        bool refused = false;
+        try {
+            test::await(a.chatWith(b).send(tooLong));
+        } catch (const MessageTooLong&) {
+            refused = true;
+        }
+        QVERIFY(refused);
+        QCOMPARE(a.chatWith(b).count(), 0);
+
+        const QString longest(json::kMaxMessageTextChars, QChar(0x4E2D));
+        test::await(a.chatWith(b).send(longest));
+        QTRY_COMPARE(b.chatWith(a).count(), 1);
+        QTRY_VERIFY(b.chatWith(a).at(0).text.has_value());
+        QCOMPARE(b.chatWith(a).at(0).text->size(), longest.size());
+        QVERIFY(*b.chatWith(a).at(0).text == longest);
+
+        b.session->outbox().send(QString(json::kMaxContentChars + 1, QLatin1Char('e')), a.user.id);
+        test::await(b.chatWith(a).send(QStringLiteral("после")));
+        QTRY_COMPARE(a.chatWith(b).count(), 2);
+        QTRY_COMPARE(a.chatWith(b).at(1).text, QStringLiteral("после"));
+        QVERIFY(logged(QStringLiteral("Dropped a \"new_message\" frame")));
         a.stop();
         b.stop();
     }

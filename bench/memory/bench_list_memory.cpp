@@ -1,0 +1,183 @@
+// Peak memory of a session whose server misbehaves with huge answers: 200,000 friends (each id
+// twice; each friend's history, asked for to count what is unread, is empty), 200,000 incoming
+// and 200,000 outgoing requests fetched five times over (the live refresh), 200,000 channels,
+// a direct history of 200,000 records, and 12 friends with such a history each (asked for to
+// count their unread messages, a few at a time).
+//
+// Run without arguments: the tool serves the answers from a stand-in server in this process and
+// measures each case in a child process of its own (so that the answers' bytes here do not count
+// there), printing one line per case: its peak RSS, the entries kept, and the time taken.
+//   bench_list_memory [--entries N]
+// A child: bench_list_memory --case friends|requests|channels|history|catchup --server ADDRESS
+
+#include "app_fixture.h"
+#include "await_task.h"
+#include "stand_in_server.h"
+
+#include "base/spawn.h"
+#include "core/session.h"
+#include "data/channels.h"
+#include "data/chat_history.h"
+#include "data/friends.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace qel;
+
+namespace {
+
+const QString kSelf = QStringLiteral("self-0000-0000");
+const QString kPeer = QStringLiteral("peer-0000-0000");
+
+// The high-water mark of this process's resident memory since it started (getrusage would
+// carry over what the parent had when it forked us).
+double peakRssMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
+
+QByteArray user(qint64 i)
+{
+    return "{\"id\":\"user-" + QByteArray::number(i) + "-4f0c-9a51-6b3e2d1c0a99\",\"display_name\":\"Пользователь номер "
+           + QByteArray::number(i) + "\",\"username\":\"user_" + QByteArray::number(i)
+           + "\",\"bio\":\"Немного о себе: люблю музыку, путешествия и хорошие книги\",\"is_admin\":false,"
+             "\"is_banned\":false,\"badge\":null,\"is_online\":false}";
+}
+
+QByteArray list(qint64 n, const std::function<QByteArray(qint64)>& entry)
+{
+    QByteArray out = "[";
+    for (qint64 i = 0; i < n; ++i) {
+        if (i)
+            out += ',';
+        out += entry(i);
+    }
+    return out + ']';
+}
+
+// Requests carry a short user, so that 200,000 of them stay under the largest answer taken.
+QByteArray request(qint64 i)
+{
+    return "{\"id\":\"req-" + QByteArray::number(i) + "\",\"user\":{\"id\":\"user-" + QByteArray::number(i)
+           + "\",\"display_name\":\"Имя " + QByteArray::number(i) + "\"},\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+QByteArray channel(qint64 i)
+{
+    return "{\"id\":\"chan-" + QByteArray::number(i) + "-4f0c-9a51\",\"creator_id\":\"user-1\",\"name\":\"Канал номер "
+           + QByteArray::number(i) + "\",\"description\":\"Новости, обсуждения и объявления\",\"is_channel\":true,"
+                                     "\"invite_code\":\"INV" + QByteArray::number(i)
+           + "\",\"created_at\":\"2026-01-01T10:00:00Z\",\"member_count\":12,\"role\":\"member\"}";
+}
+
+// A record with a short envelope that opens with no session here, so that 200,000 of them stay
+// under the largest answer taken.
+QByteArray record(qint64 i)
+{
+    const bool mine = i % 2 == 0;
+    const QByteArray sender = (mine ? kSelf : kPeer).toUtf8();
+    const QByteArray receiver = (mine ? kPeer : kSelf).toUtf8();
+    const QByteArray envelope = "{\\\"v\\\":1,\\\"type\\\":\\\"msg\\\",\\\"n\\\":" + QByteArray::number(i) + "}";
+    return "{\"id\":\"msg-" + QByteArray::number(i) + "-4f0c-9a51\",\"sender_id\":\"" + sender + "\",\"receiver_id\":\""
+           + receiver + "\",\"content\":\"" + envelope + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+int runCase(const QString& which, const QString& server)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AppRoot> root = test::makeRoot(dir.path(), server);
+    std::shared_ptr<Session> session = test::makeSession(*root, kSelf, QStringLiteral("token"));
+    const double before = peakRssMb();
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype kept = 0;
+    int changes = 0;
+    if (which == QLatin1String("friends")) {
+        test::await(session->friends().reloadFriends());
+        kept = session->friends().friends().size();
+    } else if (which == QLatin1String("requests")) {
+        QObject::connect(&session->friends(), &Friends::requestsChanged, [&] { ++changes; });
+        for (int i = 0; i < 5; ++i)
+            test::await(session->friends().reloadRequests());
+        kept = session->friends().incoming().size() + session->friends().outgoing().size();
+    } else if (which == QLatin1String("channels")) {
+        test::await(session->channels().reload());
+        kept = session->channels().channels().size();
+    } else if (which == QLatin1String("catchup")) {
+        // Every friend's history is asked for to count what is unread, a few at a time.
+        test::await(session->friends().reloadFriends());
+        test::await(session->steps().drained());
+        kept = session->friends().friends().size();
+    } else if (which == QLatin1String("history")) {
+        ChatHistory& chat = session->chat(kPeer);
+        test::await(chat.open());
+        kept = chat.count();
+    } else {
+        std::fprintf(stderr, "unknown case %s\n", qPrintable(which));
+        return 2;
+    }
+    const qint64 ms = timer.elapsed();
+    test::await(session->steps().drained());
+    std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms\n",
+                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms));
+    std::fflush(stdout);
+    test::closeSession(session);
+    test::closeRoot(root);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const qsizetype caseAt = args.indexOf(QStringLiteral("--case"));
+    const qsizetype serverAt = args.indexOf(QStringLiteral("--server"));
+    if (caseAt > 0 && serverAt > 0 && serverAt + 1 < args.size() && caseAt + 1 < args.size())
+        return runCase(args.at(caseAt + 1), args.at(serverAt + 1));
+
+    const qsizetype entriesAt = args.indexOf(QStringLiteral("--entries"));
+    const qint64 n = entriesAt > 0 && entriesAt + 1 < args.size() ? args.at(entriesAt + 1).toLongLong() : 200'000;
+    StandInServer server;
+    // Every friend twice: duplicates are one entry.
+    const QByteArray friends = list(n, [](qint64 i) { return user(i / 2); });
+    server.answer(QStringLiteral("/friends/requests"), list(n, request));
+    server.answer(QStringLiteral("/friends/requests/outgoing"), list(n, [n](qint64 i) { return request(n + i); }));
+    server.answer(QStringLiteral("/channels"), list(n, channel));
+    const QByteArray history = list(n, record);
+    server.answer(QStringLiteral("/messages/reactions"), "[]");
+    std::printf("%lld entries per answer, stand-in at %s\n", qlonglong(n), qPrintable(server.address()));
+    std::fflush(stdout);
+    int failures = 0;
+    for (const char* which : {"friends", "requests", "channels", "history", "catchup"}) {
+        // The friends' histories (asked for to count what is unread) are empty but in the
+        // catch-up case, where 12 friends have the whole history each.
+        const bool catchUp = qstrcmp(which, "catchup") == 0;
+        server.answer(QStringLiteral("/friends"), catchUp ? list(12, user) : friends);
+        server.answer(QStringLiteral("/messages/history"), catchUp || qstrcmp(which, "history") == 0 ? history : QByteArray("[]"));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        QEventLoop loop;
+        QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        child.start(app.applicationFilePath(),
+                    {QStringLiteral("--case"), QString::fromLatin1(which), QStringLiteral("--server"), server.address()});
+        loop.exec();
+        failures += child.exitCode() != 0 ? 1 : 0;
+    }
+    return failures;
+}

@@ -1,0 +1,199 @@
+// A server that answers lists longer than anyone has, with the same id over and over: each list
+// keeps at most its named maximum (a history its newest messages), a repeated id is one entry,
+// and the log says what was dropped. The live refresh of the requests, answered the same every
+// time, neither replaces the kept lists nor refills the screen's rows.
+#include "app_fixture.h"
+#include "await_task.h"
+#include "stand_in_server.h"
+
+#include "api/channels_api.h"
+#include "api/friends_api.h"
+#include "api/list_limits.h"
+#include "api/messages_api.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "core/session.h"
+#include "data/conversation_list.h"
+#include "data/channels.h"
+#include "data/friends.h"
+#include "screens/friends/friends_screen.h"
+#include "screens/friends/people_list.h"
+#include "shell/navigation.h"
+#include "theme/app_theme.h"
+
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+using namespace qel;
+
+namespace {
+
+QByteArray list(qsizetype n, const std::function<QByteArray(qsizetype)>& entry)
+{
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < n; ++i)
+        out += (i ? "," : "") + entry(i);
+    return out + ']';
+}
+
+QByteArray user(qsizetype i)
+{
+    return "{\"id\":\"u" + QByteArray::number(i) + "\",\"display_name\":\"Имя " + QByteArray::number(i) + "\"}";
+}
+
+QByteArray request(qsizetype i)
+{
+    return "{\"id\":\"r" + QByteArray::number(i) + "\",\"user\":" + user(i) + ",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+QByteArray channel(qsizetype i)
+{
+    return "{\"id\":\"c" + QByteArray::number(i) + "\",\"creator_id\":\"u1\",\"name\":\"Канал " + QByteArray::number(i)
+           + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+QByteArray message(qsizetype i)
+{
+    return "{\"id\":\"m" + QByteArray::number(i)
+           + "\",\"sender_id\":\"peer\",\"receiver_id\":\"self\",\"content\":\"{}\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+template<typename T>
+QStringList idsOf(const QList<T>& entries)
+{
+    QStringList out;
+    for (const T& e : entries)
+        out << e.id;
+    return out;
+}
+
+}  // namespace
+
+class TestListBounds : public QObject {
+    Q_OBJECT
+    StandInServer server;
+    QTemporaryDir dir;
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
+
+    bool logged(const QString& part) const
+    {
+        const QList<LogEntry> logs = root->log().logs();
+        return std::any_of(logs.cbegin(), logs.cend(), [&](const LogEntry& e) { return e.message.contains(part); });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        AppTheme::apply();
+        QVERIFY(server.isListening());
+        root = test::makeRoot(dir.path(), server.address());
+        session = test::makeSession(*root, QStringLiteral("self"), QStringLiteral("token"));
+    }
+
+    void cleanupTestCase()
+    {
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // The first friends in the server's order, u0 once although it came fifty times.
+    void friendsBoundedAndOnce()
+    {
+        const qsizetype n = limits::kMaxFriends + 300;
+        server.answer(QStringLiteral("/friends"), list(n, [](qsizetype i) { return user(i < 50 ? 0 : i - 49); }));
+        server.answer(QStringLiteral("/messages/history"), "[]");
+        test::await(session->friends().reloadFriends());
+        const QStringList ids = idsOf(session->friends().friends());
+        QCOMPARE(ids.size(), limits::kMaxFriends);
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        QCOMPARE(ids.first(), QStringLiteral("u0"));
+        QCOMPARE(ids.at(1), QStringLiteral("u1"));
+        QCOMPARE(ids.last(), QStringLiteral("u%1").arg(limits::kMaxFriends - 1));
+        QVERIFY(logged(QStringLiteral("repeated 49 ids")));
+        QVERIFY(logged(QStringLiteral("over the limit of %1").arg(limits::kMaxFriends)));
+
+        // Each new friend's history is asked for (to count what is unread), a few at a time; the
+        // ones not asked yet when the session ends wait for the next one.
+        QTRY_VERIFY(server.requests(QStringLiteral("/messages/history")) >= ConversationList::kCatchUpsAtOnce);
+        session->conversations().stopCatchingUp();
+        QTRY_COMPARE(session->steps().running(), 0);
+        QVERIFY(server.requests(QStringLiteral("/messages/history")) < limits::kMaxFriends);
+    }
+
+    void channelsAndSearchBounded()
+    {
+        server.answer(QStringLiteral("/channels"), list(limits::kMaxChannels + 10, [](qsizetype i) { return channel(i < 30 && i % 3 == 0 ? 0 : i); }));
+        test::await(session->channels().reload());
+        const QStringList channels = idsOf(session->channels().channels());
+        QCOMPARE(channels.size(), limits::kMaxChannels);
+        QCOMPARE(channels.count(QStringLiteral("c0")), 1);
+
+        server.answer(QStringLiteral("/users/search"), list(limits::kMaxUserSearchResults * 3, user));
+        QCOMPARE(test::await(session->friendsApi().searchUsers(QStringLiteral("u"))).size(), limits::kMaxUserSearchResults);
+    }
+
+    // A history keeps its newest messages, in the server's order; a repeated id is one message.
+    void historyKeepsTheNewest()
+    {
+        const qsizetype n = limits::kMaxHistoryMessages + 20;
+        server.answer(QStringLiteral("/messages/history"), list(n, [n](qsizetype i) { return message(i == n - 2 ? n - 1 : i); }));
+        const QList<ChatMessage> history = test::await(session->messagesApi().history(QStringLiteral("peer")));
+        QCOMPARE(history.size(), limits::kMaxHistoryMessages);
+        QCOMPARE(history.last().id, QStringLiteral("m%1").arg(n - 1));
+        QCOMPARE(history.at(history.size() - 2).id, QStringLiteral("m%1").arg(n - 3));
+        QCOMPARE(history.first().id, QStringLiteral("m%1").arg(n - 1 - limits::kMaxHistoryMessages));
+        QVERIFY(logged(QStringLiteral("the %1 oldest are dropped").arg(n - 1 - limits::kMaxHistoryMessages)));
+
+        server.answer(QStringLiteral("/channels/c1/messages"), list(limits::kMaxChannelMessages + 5, [](qsizetype i) {
+                          return "{\"id\":\"p" + QByteArray::number(i)
+                                 + "\",\"channel_id\":\"c1\",\"sender_id\":\"u1\",\"content\":\"пост\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+                      }));
+        const QList<ChannelMessage> posts = test::await(session->channelsApi().getChannelMessages(QStringLiteral("c1")));
+        QCOMPARE(posts.size(), limits::kMaxChannelMessages);
+        QCOMPARE(posts.last().id, QStringLiteral("p%1").arg(limits::kMaxChannelMessages + 4));
+    }
+
+    // The friends screen refreshes the requests while it is shown; answers like the last one
+    // keep the kept lists where they are and refill no rows. A changed answer shows.
+    void liveRefreshRefillsNothingUnchanged()
+    {
+        server.answer(QStringLiteral("/friends/requests"), list(limits::kMaxFriendRequests + 40, request));
+        server.answer(QStringLiteral("/friends/requests/outgoing"), list(3, [](qsizetype i) { return request(900000 + i); }));
+        Friends& friends = session->friends();
+        PageStack stack;
+        Navigator nav(&stack);
+        auto* screen = new FriendsScreen(*session, nav, {{QStringLiteral("embedded"), true}});
+        stack.addWidget(screen);
+        stack.resize(900, 700);
+        stack.show();
+        QTRY_COMPARE(friends.incoming().size(), limits::kMaxFriendRequests);
+        QCOMPARE(friends.outgoing().size(), 3);
+        QTRY_COMPARE(screen->incomingModel()->rowCount(), int(limits::kMaxFriendRequests));
+        QTRY_VERIFY(!friends.isLoadingRequests());
+
+        const FriendRequestInfo* kept = friends.incoming().constData();
+        QSignalSpy changed(&friends, &Friends::requestsChanged);
+        QSignalSpy refilled(screen->incomingModel(), &QAbstractItemModel::modelReset);
+        const int asked = server.requests(QStringLiteral("/friends/requests"));
+        friends.setLiveRefreshInterval(20);
+        QTRY_VERIFY(server.requests(QStringLiteral("/friends/requests")) >= asked + 4);
+        QTRY_VERIFY(!friends.isLoadingRequests());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(refilled.count(), 0);
+        QCOMPARE(friends.incoming().constData(), kept);
+
+        server.answer(QStringLiteral("/friends/requests"), list(2, request));
+        QTRY_COMPARE(screen->incomingModel()->rowCount(), 2);
+        QVERIFY(changed.count() >= 1);
+        friends.setLiveRefreshInterval(Friends::kLiveRefreshMs);
+        delete screen;
+    }
+};
+
+QTEST_MAIN(TestListBounds)
+#include "test_list_bounds.moc"
