@@ -31,6 +31,10 @@ constexpr qint64 kCaptureGoneMs = 1000;
 // buffers, the encoder's frames) and still hold the note.
 constexpr qint64 kShortfallMs = 250;
 constexpr qint64 kShortfallPercent = 10;
+// At the stop, the sound of the last moments is still on its way from the device (the sound
+// server's and the audio back end's buffers, more of them on a busy machine): the capture stays
+// open until it has delivered the time recorded, for at most this long.
+constexpr qint64 kTailWaitMs = 1000;
 
 struct Finished {
     bool whole = false;
@@ -119,6 +123,8 @@ QCoro::Task<> VoiceNoteRecorder::start()
     _encoder = encoder;
     _heard = false;
     _peak = 0;
+    _capturedFrames = 0;
+    _frameLimit = -1;
     const QPointer<VoiceNoteRecorder> self(this);
     const QString path = _path;
     const int rate = format.sampleRate();
@@ -171,7 +177,8 @@ QCoro::Task<> VoiceNoteRecorder::start()
     }
     _recording = true;
     _amplitudeSamples.clear();
-    _ticks = 0;
+    _shownSeconds = 0;
+    _recordedMs = 0;
     _timer.start();
 }
 
@@ -179,9 +186,17 @@ void VoiceNoteRecorder::onCaptured()
 {
     if (!_stream)
         return;
-    const QByteArray pcm = _stream->readAll();
+    QByteArray pcm = _stream->readAll();
     if (pcm.isEmpty())
         return;
+    const qsizetype frameBytes = qsizetype(std::max(_format.channelCount(), 1)) * 2;
+    if (_frameLimit >= 0) {
+        // Sound from after the stop is not the note's.
+        pcm.truncate(std::max<qsizetype>(0, std::min<qsizetype>(pcm.size(), (_frameLimit - _capturedFrames) * frameBytes)));
+        if (pcm.isEmpty())
+            return;
+    }
+    _capturedFrames += pcm.size() / frameBytes;
     if (!_heard) {
         _heard = true;
         _since.start();
@@ -211,9 +226,10 @@ void VoiceNoteRecorder::onTick()
         Log::warn(kTag, QStringLiteral("The microphone stopped delivering during a voice note"));
         closeCapture(false);
     }
-    ++_ticks;
-    if (_ticks % (1000 / kSampleIntervalMs) == 0)
-        Q_EMIT secondsChanged(seconds());
+    if (const int now = seconds(); now != _shownSeconds) {
+        _shownSeconds = now;
+        Q_EMIT secondsChanged(now);
+    }
     _amplitudeSamples.append(levelSample(currentLevel()));
 }
 
@@ -238,12 +254,40 @@ QCoro::Task<QString> VoiceNoteRecorder::stop()
         throw std::runtime_error("no recording");
     onCaptured();  // what the capture holds still belongs to the note
     const qint64 recordedMs = _since.elapsed();
+    _recordedMs = recordedMs;
     _recording = false;
-    closeCapture();
     _finishing = true;
+    _timer.stop();
+    const QPointer<VoiceNoteRecorder> self(this);
+    const std::shared_ptr<VoiceNoteEncoder> taken = _encoder;
+    const int rate = _format.sampleRate();
+    _frameLimit = recordedMs * rate / 1000;
+    if (_stream && _capturedFrames < _frameLimit) {
+        QTimer wake;
+        wake.setSingleShot(true);
+        connect(_stream, &QIODevice::readyRead, &wake, [&wake] { wake.start(0); });
+        QElapsedTimer waited;
+        waited.start();
+        while (_stream && _capturedFrames < _frameLimit) {
+            const qint64 left = kTailWaitMs - waited.elapsed();
+            if (left <= 0)
+                break;
+            auto woken = qCoro(&wake, &QTimer::timeout, std::chrono::milliseconds(left));
+            co_await woken;
+            if (!self)
+                throw std::runtime_error("the recorder has gone");
+            if (_encoder != taken)
+                break;
+            onCaptured();
+        }
+    }
+    if (_encoder != taken) {
+        _finishing = false;
+        throw std::runtime_error("the recording was cancelled");
+    }
+    closeCapture();
     const std::shared_ptr<VoiceNoteEncoder> encoder = std::exchange(_encoder, nullptr);
     const QString path = std::exchange(_path, QString());
-    const int rate = _format.sampleRate();
     QFuture<Finished> finishing = _worker->run([encoder, path, rate, recordedMs] {
         Finished f;
         f.capturedMs = encoder->framesWritten() * 1000 / std::max(rate, 1);
@@ -261,7 +305,6 @@ QCoro::Task<QString> VoiceNoteRecorder::stop()
             QFile::remove(path);
         return f;
     });
-    const QPointer<VoiceNoteRecorder> self(this);
     const Finished finished = co_await finishing;
     if (!self) {
         QFile::remove(path);

@@ -57,8 +57,8 @@ public:
     void cancel();
 
     bool isRecording() const { return _recording; }
-    // Whole seconds recorded so far.
-    int seconds() const { return _ticks / (1000 / kSampleIntervalMs); }
+    // Whole seconds recorded so far, by the clock of the sound (the sample timer may run early).
+    int seconds() const { return int((_recording ? _since.elapsed() : _recordedMs) / 1000); }
     const QList<int>& amplitudeSamples() const { return _amplitudeSamples; }
 
     // A level sample: the integer part of clamp(dBFS + 50, 5, 50) × 1.8, from 9 to 90.
@@ -91,8 +91,11 @@ private:
     bool _heard = false;
     bool _finishing = false;
     int _peak = 0;  // loudest sample since the last tick
+    qint64 _capturedFrames = 0;  // handed to the encoder
+    qint64 _frameLimit = -1;     // from the stop on: the frames the note has, at most
     QTimer _timer;
-    int _ticks = 0;
+    int _shownSeconds = 0;
+    qint64 _recordedMs = 0;  // once stopped
     QList<int> _amplitudeSamples;
     bool _recording = false;
 };

@@ -7,6 +7,7 @@
 #include "await_task.h"
 #include "test_server.h"
 
+#include "api/auth_api.h"
 #include "data/account.h"
 #include "screens/auth/login_screen.h"
 #include "screens/auth/onboarding_screens.h"
@@ -188,6 +189,22 @@ class TestAuthScreens : public QObject {
     double requestCount() { return server->stats().value(QStringLiteral("requests")).toDouble(); }
     // Requests the client sent since `before` (the two stats reads left out).
     int sentSince(double before) { return int(requestCount() - before - 1); }
+    // The wake-up request of a sign-in screen opened after `before` was read has reached the
+    // server: the count grew by more than the reads of it.
+    bool wokeUp(double before)
+    {
+        int reads = 0;
+        return QTest::qWaitFor([&] { return requestCount() - before > ++reads; });
+    }
+    // A request sent now through the program's own client comes back after the answers to those
+    // it sent before to the same server (which holds each for the same time).
+    void earlierAnswersIn()
+    {
+        try {
+            test::await(root->auth().resendCode(QStringLiteral("nobody")));
+        } catch (const std::exception&) {
+        }
+    }
 
     QString fresh(const char* stem) { return QStringLiteral("%1%2").arg(QLatin1String(stem)).arg(++counter); }
 
@@ -214,7 +231,7 @@ class TestAuthScreens : public QObject {
             auto* r = qobject_cast<RegisterScreen*>(top());
             if (state == QLatin1String("register-tab")) {
                 // Reached with Tab from the last field and ticked with Space.
-                QTest::qWait(50);  // the page has its final size
+                settleLayouts(r);  // the page has its final size
                 r->confirmField()->setFocus();
                 QTest::keyClick(r->confirmField(), Qt::Key_Tab);
                 if (!r->consentBox()->hasFocus())
@@ -372,8 +389,9 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(QString, error);
         Host host(*root);
+        const double opened = requestCount();
         auto* s = host.push(new LoginScreen(host.ctx));
-        QTest::qWait(100);  // the wake-up request
+        QVERIFY(wokeUp(opened));
         s->identifierField()->setText(identifier);
         s->passwordField()->setText(password);
         const double before = requestCount();
@@ -442,8 +460,9 @@ private Q_SLOTS:
         const QString login = fresh("twice");
         QVERIFY(server->createUser(login).isValid());
         Host host(*root);
+        const double opened = requestCount();
         auto* s = host.push(new LoginScreen(host.ctx));
-        QTest::qWait(100);
+        QVERIFY(wokeUp(opened));
         s->identifierField()->setText(login);
         s->passwordField()->setText(QStringLiteral("wrongpass1"));
         const double before = requestCount();
@@ -511,7 +530,7 @@ private Q_SLOTS:
             QVERIFY(v->isVerifying());
             QVERIFY(host.stack->pop());
         }
-        QTest::qWait(2500);
+        earlierAnswersIn();
         QCOMPARE(host.stack->depth(), 1);
         QCOMPARE(host.top(), QStringLiteral("Below"));
     }
@@ -674,8 +693,7 @@ private Q_SLOTS:
         QCOMPARE(v->cooldown(), 60);
         QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (60 c)"));
         QVERIFY(!v->resendButton()->isEnabled());
-        QTest::qWait(1100);
-        QCOMPARE(v->cooldown(), 59);
+        QTRY_COMPARE_WITH_TIMEOUT(v->cooldown(), 59, 5000);
         QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (59 c)"));
         // A resend during the countdown sends nothing.
         const double before = requestCount();
@@ -1051,7 +1069,7 @@ private Q_SLOTS:
         QTest::mouseClick(d->primaryButton(), Qt::LeftButton);  // inert while busy
         QTest::mouseClick(d->secondaryButton(), Qt::LeftButton);  // "Отмена" works while busy
         QTRY_VERIFY(!host.window.findChild<PasswordResetDialog*>());
-        QTest::qWait(1500);
+        earlierAnswersIn();
         QVERIFY(!host.window.findChild<QelModal*>());
         QCOMPARE(host.top(), QStringLiteral("LoginScreen"));
     }

@@ -77,11 +77,27 @@ class TestCallAudio : public QObject {
     std::unique_ptr<AppRoot> root;
 
     QList<int> heardSince(qsizetype mark) const { return samplesOf(sound.output().since(mark)); }
+    // What the output plays in the next `ms`, on the sound server's clock.
     QList<int> listen(int ms) const
     {
         const qsizetype mark = sound.output().size();
-        QTest::qWait(ms);
+        if (!sound.output().waitFor(ms))
+            return {};
         return heardSince(mark);
+    }
+    // The level of the last 100 ms the output played.
+    double recentLevel() const
+    {
+        const qsizetype size = sound.output().size();
+        return rms(heardSince(std::max<qsizetype>(0, size - 100 * MonitorRecorder::kBytesPerMs)));
+    }
+    // Waits until the output plays at about `level` of the tone's (0: silence).
+    bool reaches(double level) const
+    {
+        return QTest::qWaitFor([&] {
+            const double now = recentLevel();
+            return level == 0 ? now < 0.002 : std::abs(db(now, level * kToneAmplitude / std::sqrt(2.0))) < 1.5;
+        }, 5000);
     }
 
 private Q_SLOTS:
@@ -159,21 +175,22 @@ private Q_SLOTS:
         // Muted, nothing leaves and nothing is heard; unmuted, speech goes on from now, without
         // what was captured meanwhile.
         a.calls().toggleMute();
-        QTest::qWait(400);
+        QVERIFY(reaches(0));  // what was on its way has played
         const int sentAtMute = a.calls().voice().counters().framesSent;
         const QList<int> silence = listen(800);
         QCOMPARE(a.calls().voice().counters().framesSent, sentAtMute);
         QVERIFY2(rms(silence) < 0.002, qPrintable(QString::number(rms(silence))));
         a.calls().toggleMute();
-        QTest::qWait(300);
+        // The first frames after it, not a burst of what the microphone heard meanwhile.
+        QTRY_VERIFY(a.calls().voice().counters().framesSent > sentAtMute);
         QVERIFY2(a.calls().voice().counters().framesSent - sentAtMute <= 5,
                  qPrintable(QString::number(a.calls().voice().counters().framesSent - sentAtMute)));
-        QTest::qWait(300);
+        QVERIFY(reaches(1));
         QVERIFY(std::abs(db(rms(listen(800)), kToneAmplitude / std::sqrt(2.0))) < 1.5);
 
         // The speaker switched off plays at 0.35.
         b.calls().toggleSpeaker();
-        QTest::qWait(300);
+        QVERIFY(reaches(0.35));
         const double quiet = db(rms(listen(800)), kToneAmplitude / std::sqrt(2.0));
         qInfo("speaker off: %+.2f dB", quiet);
         QVERIFY2(std::abs(quiet - db(0.35, 1.0)) < 1.5, qPrintable(QString::number(quiet)));
@@ -185,7 +202,7 @@ private Q_SLOTS:
         const QList<QJsonObject> recent = borisTap.framesOf(QStringLiteral("audio")).mid(frames.size(), 5);
         QCOMPARE(recent.size(), 5);
         a.calls().toggleMute();
-        QTest::qWait(400);
+        QVERIFY(reaches(0));  // what was on its way has played
         const int played = b.calls().voice().counters().framesPlayed;
         for (const QJsonObject& f : recent) {
             borisTap.send(QStringLiteral("audio"), callId, anna.id, f.value(QStringLiteral("extra")).toString());
@@ -204,11 +221,10 @@ private Q_SLOTS:
         const qsizetype mark = sound.output().size();
         a.calls().startCall(a.friendRecord(boris));
         QTRY_COMPARE(b.calls().status(), CallStatus::incomingRinging);
-        QTest::qWait(700);
-        const QList<int> ringing = heardSince(mark);
-        const double ringback = toneLevel(ringing, 425.0);
+        double ringback = 0;
+        const bool heardRingback = QTest::qWaitFor([&] { return (ringback = toneLevel(heardSince(mark), 425.0)) > 0.1 * 0.35 * 0.3; }, 5000);
         qInfo("ringback of the next call: %.4f of full scale", ringback);
-        QVERIFY2(ringback > 0.1 * 0.35 * 0.3, qPrintable(QString::number(ringback)));
+        QVERIFY2(heardRingback, qPrintable(QString::number(ringback)));
         b.calls().rejectCall();
         QTRY_COMPARE(a.calls().status(), CallStatus::idle);
     }

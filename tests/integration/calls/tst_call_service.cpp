@@ -4,9 +4,11 @@
 
 #include "call_fixture.h"
 
+#include "base/spawn.h"
 #include "core/app_root.h"
 #include "desktop/desktop_window_service.h"
 #include "media/audio_player_service.h"
+#include "net/ws_client.h"
 #include "storage/preferences_store.h"
 #include "voice/voice_pipeline.h"
 
@@ -66,6 +68,15 @@ class TestCallService : public QObject {
         QCOMPARE(r.peerId, peer.id);
         QCOMPARE(r.name, QStringLiteral("Caller ") + peer.login.mid(6));
         QCOMPARE(r.username, std::optional<QString>(QStringLiteral("caller_") + peer.login.mid(6)));
+    }
+
+    // A signal of no meaning from `from` to `to` (the same party: a round trip through the
+    // server): once `to` has counted it, whatever `from` sent before has been handled.
+    static void behindEverything(CallParty& from, CallParty& to)
+    {
+        const int before = to.calls().signalCounters().unknownActions;
+        from.session->ws().sendCallSignal(QStringLiteral("marker"), QStringLiteral("marker"), to.user.id);
+        QTRY_COMPARE(to.calls().signalCounters().unknownActions, before + 1);
     }
 
     // Both sides are connected in one call.
@@ -128,7 +139,9 @@ private Q_SLOTS:
         await(b->calls().acceptCall());
         QCOMPARE(b->calls().status(), CallStatus::connected);
         QTRY_COMPARE(a->calls().status(), CallStatus::connected);
-        QTest::qWait(300);
+        // Behind the accepts on Boris's socket: a second accept would have reached both of Anna's.
+        behindEverything(*b, *a);
+        QTRY_COMPARE(annasOtherDevice.count(QStringLiteral("marker")), 1);
         QCOMPARE(annasOtherDevice.count(QStringLiteral("accept")), 1);
         QVERIFY(a->calls().hasMediaKey() && b->calls().hasMediaKey());
         QTRY_VERIFY_WITH_TIMEOUT(a->calls().elapsedSeconds() >= 1 && b->calls().elapsedSeconds() >= 1, 3000);
@@ -231,7 +244,15 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(seenByB, calleeNotices, 5000);
         QTRY_COMPARE(seenByA, callerNotices);
-        QTest::qWait(200);
+        // Whatever either side sent about the call has been handled by the other.
+        if (how == QLatin1String("offline")) {
+            behindEverything(*a, *a);
+        } else {
+            behindEverything(*a, *b);
+            behindEverything(*b, *a);
+        }
+        test::await(a->session->steps().drained());
+        test::await(b->session->steps().drained());
         QCOMPARE(seenByA, callerNotices);
         QCOMPARE(seenByB, calleeNotices);
         verifyRecord(*a, caller, boris);
@@ -314,7 +335,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return (late = b->calls().consumeNotice()).has_value(); }, 5000));
         QCOMPARE(*late, QStringLiteral("Звонок завершён"));
         annasOtherDevice.send(QStringLiteral("hangup"), callId, boris.id);
-        QTest::qWait(300);
+        annasOtherDevice.send(QStringLiteral("transfer"), callId, boris.id);  // counted once handled
+        QTRY_COMPARE(counters.unknownActions, 2);
         QCOMPARE(b->calls().consumeNotice(), std::nullopt);
     }
 
@@ -328,7 +350,12 @@ private Q_SLOTS:
         QVERIFY(anna1.waitConnected());
         anna1.send(QStringLiteral("offer"), QStringLiteral("c1"), boris.id);
         anna1.send(QStringLiteral("hangup"), QStringLiteral("c1"), boris.id);
-        QTest::qWait(500);
+        // Handled, the look-up of the caller ended, and anything Boris's side sent back is in.
+        anna1.send(QStringLiteral("transfer"), QStringLiteral("c1"), boris.id);
+        QTRY_COMPARE(b->calls().signalCounters().unknownActions, 1);
+        await(b->session->steps().drained());
+        b->session->ws().sendCallSignal(QStringLiteral("marker"), QStringLiteral("c1"), anna.id);
+        QTRY_COMPARE(anna1.count(QStringLiteral("marker")), 1);
         QCOMPARE(b->statuses, QList<CallStatus>());
         QCOMPARE(anna1.count(QStringLiteral("ringing")), 0);
         QVERIFY(b->calls().history().isEmpty());

@@ -100,7 +100,9 @@ struct ChatClient {
         if (!screen)
             qFatal("the chat route made no chat screen");
         stack->push(screen);
-        QTest::qWait(20);
+        // Shown with what it first has, the stored history or the server's.
+        if (!QTest::qWaitFor([this] { return !screen->isLoading(); }))
+            qWarning("the chat screen still loads");
         return screen;
     }
 

@@ -68,6 +68,22 @@ struct HostileServer {
     }
 };
 
+// A root and a session of `userId` over `folder`, closed with it, also after a failed check.
+struct Process {
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
+
+    Process(const QString& folder, const QString& address, const QString& userId)
+        : root(test::makeRoot(folder, address)), session(test::makeSession(*root, userId))
+    {
+    }
+    ~Process()
+    {
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+};
+
 // Two friends' sessions over the test server, both sockets open, and the first message of
 // Anna's delivered and opened on Boris's side.
 struct FriendPair {
@@ -193,8 +209,12 @@ private Q_SLOTS:
         };
         hostile.push(0, event("message_edited", QStringLiteral("me"), QStringLiteral("mallory")));
         hostile.push(0, event("message_deleted", QStringLiteral("me"), QStringLiteral("mallory")));
-        QTest::qWait(200);
-        QCOMPARE(chat.count(), 1);
+        // A message behind them on the same socket: once it is shown, both were handled.
+        hostile.push(0, newMessageFrame(QStringLiteral("theirs-2"), QStringLiteral("mallory"), QStringLiteral("me"),
+                                        QStringLiteral("{\"v\":3}")));
+        QTRY_COMPARE(chat.count(), 2);
+        test::await(h.session->steps().drained());
+        QCOMPARE(chat.at(0).message.id, QStringLiteral("theirs-1"));
         QCOMPARE(chat.at(0).message.content, before.message.content);
         QVERIFY(!chat.at(0).message.editedAt);
         QVERIFY(!chat.at(0).message.deletedAt);
@@ -213,8 +233,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QString envelope;
         {
-            auto root = test::makeRoot(dir.path(), silent.address());
-            auto session = test::makeSession(*root, QStringLiteral("me"));
+            Process first(dir.path(), silent.address(), QStringLiteral("me"));
+            const std::shared_ptr<Session>& session = first.session;
             session->connectSocket();
             QTRY_VERIFY(session->connection().isConnected());
             test::await(session->chat(QStringLiteral("me")).send(QStringLiteral("не потеряется")));
@@ -223,11 +243,9 @@ private Q_SLOTS:
             QTRY_COMPARE(silent.connections[size_t(socket)]->texts.size(), 1);
             envelope = QJsonDocument::fromJson(silent.connections[size_t(socket)]->texts[0].toUtf8()).object().value("content").toString();
             test::await(session->steps().drained());
-            test::closeSession(session);
-            test::closeRoot(root);
         }
-        auto root = test::makeRoot(dir.path(), silent.address());
-        auto session = test::makeSession(*root, QStringLiteral("me"));
+        Process second(dir.path(), silent.address(), QStringLiteral("me"));
+        const std::shared_ptr<Session>& session = second.session;
         ChatHistory& notes = session->chat(QStringLiteral("me"));
         // The stored part; this server never answers the history request.
         spawn(notes.open());
@@ -252,8 +270,6 @@ private Q_SLOTS:
         const QList<ChatMessage> stored = test::await(session->localStore().loadChatMessages(QStringLiteral("me")));
         QCOMPARE(stored.size(), 1);  // the local copy became the server's, not a second record
         QCOMPARE(stored[0].id, QStringLiteral("srv-1"));
-        test::closeSession(session);
-        test::closeRoot(root);
     }
 
     // A stored history shows its newest part first and the rest in front of it; a message that
@@ -275,30 +291,35 @@ private Q_SLOTS:
             plains.insert(m.id, QStringLiteral("текст %1").arg(i));
         }
         {
-            auto root = test::makeRoot(dir.path(), silent.address());
-            auto session = test::makeSession(*root, me);
-            test::await(session->localStore().saveChatHistory(me, history, plains));
-            test::await(session->localStore().flush());
-            test::closeSession(session);
-            test::closeRoot(root);
+            Process first(dir.path(), silent.address(), me);
+            test::await(first.session->localStore().saveChatHistory(me, history, plains));
+            test::await(first.session->localStore().flush());
         }
-        auto root = test::makeRoot(dir.path(), silent.address());
-        auto session = test::makeSession(*root, me);
+        Process p(dir.path(), silent.address(), me);
+        const std::shared_ptr<Session>& session = p.session;
         ChatHistory& notes = session->chat(me);
         QSignalSpy prepended(&notes, &ChatHistory::prepended);
-        QList<int> countsShown;
-        connect(&notes, &ChatHistory::prepended, this, [&] { countsShown.append(notes.count()); });
-        // The stored part; this server never answers the history request.
-        spawn(notes.open());
+        QList<int> countsShown;  // the count once each stored part shows
         ChatMessage live = history.last();
         live.id = QStringLiteral("live-1");
         live.createdAt = IsoTime::nowUtc();
-        notes.receiveNew(live);
+        const auto shown = [&] {
+            countsShown.append(notes.count());
+            // Once the newest part shows, while the rest is still read. (Not before it: a stored
+            // message changes the history, and a tail of the history before that is not shown.)
+            if (countsShown.size() == 1)
+                QMetaObject::invokeMethod(this, [&] { notes.receiveNew(live); }, Qt::QueuedConnection);
+        };
+        connect(&notes, &ChatHistory::reset, this, shown);
+        connect(&notes, &ChatHistory::prepended, this, shown);
+        // The stored part; this server never answers the history request.
+        spawn(notes.open());
         QTRY_COMPARE(notes.count(), 301);
-        // The tail first, then the rest, each in front of what was there.
-        QCOMPARE(prepended.size(), 2);
-        QCOMPARE(prepended[0][0].toInt(), LocalStoreService::kChatTailMessages);
-        QCOMPARE(countsShown, (QList<int>{LocalStoreService::kChatTailMessages + 1, 301}));
+        // The tail first (the chat was empty), then the rest in front of what was there.
+        QCOMPARE(countsShown.size(), 2);
+        QCOMPARE(countsShown[0], LocalStoreService::kChatTailMessages);
+        QCOMPARE(prepended.size(), 1);
+        QCOMPARE(prepended[0][0].toInt(), 300 - LocalStoreService::kChatTailMessages);
         for (int i = 0; i < 300; ++i) {
             QCOMPARE(notes.at(i).message.id, history[i].id);
             QCOMPARE(notes.at(i).text, plains.value(history[i].id));
@@ -312,8 +333,6 @@ private Q_SLOTS:
         ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
         theirs.receiveNew(stolen);
         QCOMPARE(theirs.count(), 0);
-        test::closeSession(session);
-        test::closeRoot(root);
     }
 
     // Local ids stand for messages until their acks: never two alike, also within one microsecond.
@@ -362,13 +381,16 @@ private Q_SLOTS:
         const QString id = f.firstId;
         const std::shared_ptr<Session>& a = f.a;
 
+        QSignalSpy editEvents(&a->ws(), &WsClient::editedMessages);
         test::await(annas.edit(id, QStringLiteral("чистовик")));
         QTRY_COMPARE(boriss.at(0).text, QStringLiteral("чистовик"));
-        QTest::qWait(100);  // the event to the author has come too, in whatever order
+        // The event to the author has come too, in whatever order, and has been handled.
+        QTRY_COMPARE(editEvents.size(), 1);
+        test::await(a->steps().drained());
         QCOMPARE(annas.at(0).text, QStringLiteral("чистовик"));
         ChatMessage late = annas.at(0).message;
         annas.receiveEdit(late);
-        QTest::qWait(100);
+        test::await(a->steps().drained());
         QCOMPARE(annas.at(0).text, QStringLiteral("чистовик"));
 
         // Edited elsewhere: an envelope this device did not write.

@@ -16,6 +16,7 @@
 #include "media/media_service.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "net/ws_client.h"
 #include "screens/chat/chat_top_bar.h"
 #include "screens/chat/message_sheets.h"
 #include "storage/local_store_service.h"
@@ -218,8 +219,16 @@ private Q_SLOTS:
         QTRY_COMPARE(a.rows(), 1);
         QCOMPARE(pendingAtInsert, QList<bool>{true});
         QTRY_VERIFY(!a.row(0).isPending());
-        QTest::qWait(200);
-        QVERIFY(!a.row(0).readAt);  // sent, not read: the peer's chat is closed
+        // Sent, not read: the peer's chat is closed. Boris's side has it open, and a reaction of
+        // his comes after whatever his side said of the message before.
+        ChatHistory& borisSide = b.chatWith(a);
+        QTRY_VERIFY(borisSide.count() == 1 && borisSide.at(0).text.has_value());
+        const QString firstId = borisSide.at(0).message.id;
+        borisSide.toggleReaction(firstId, QStringLiteral("👍"));
+        QTRY_VERIFY(!a.chatWith(b).reactionsOf(firstId).isEmpty());
+        QVERIFY(!a.row(0).readAt);
+        borisSide.toggleReaction(firstId, QStringLiteral("👍"));
+        QTRY_VERIFY(a.chatWith(b).reactionsOf(firstId).isEmpty());
 
         // The field grows with its text up to four lines, each shown whole, and scrolls beyond.
         ComposerField* field = a.screen->composer()->field();
@@ -232,8 +241,8 @@ private Q_SLOTS:
         QCOMPARE(field->verticalScrollBar()->maximum(), 0);
         QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
         QApplication::sendEvent(field, &held);
+        // A send would have emptied the field at once.
         QCOMPARE(a.screen->composer()->text(), QStringLiteral("a\nb"));
-        QTest::qWait(100);
         QCOMPARE(a.rows(), 1);
         a.screen->composer()->setText(QStringLiteral("1\n2\n3\n4"));
         const int fourLines = field->height();
@@ -425,8 +434,10 @@ private Q_SLOTS:
         drop(a.screen, {big});
         QTRY_VERIFY(snackTexts(a.screen).contains(QStringLiteral("Файл слишком большой (максимум 30 МБ)")));
         QVERIFY(!a.screen->isUploading());
-        QTest::qWait(300);
-        QCOMPARE(b.rows(), 5);
+        // The next message is the next row: nothing came of the refused file.
+        a.type(QStringLiteral("после отказа"));
+        QTRY_COMPARE(b.rows(), 6);
+        QTRY_COMPARE(b.row(5).text, QStringLiteral("после отказа"));
         a.stop();
         b.stop();
     }
@@ -529,6 +540,7 @@ private Q_SLOTS:
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
         const qreal stopped = a.screen->source()->ring(note.mediaId).progress;
         QVERIFY(!a.screen->source()->ring(note.mediaId).running);
+        // A stopped ring has no event to wait for: a short window in which a running one moves.
         QTest::qWait(200);
         QCOMPARE(a.screen->source()->ring(note.mediaId).progress, stopped);
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::mute));
@@ -657,9 +669,12 @@ private Q_SLOTS:
         QVERIFY(!a.screen->topBar()->callButton());
         QCOMPARE(a.screen->topBar()->statusText(), QStringLiteral("Личные заметки и файлы"));
         QCOMPARE(a.screen->actionsMenu()->actions().size(), 1);
+        QSignalSpy ownCopies(&a.session->ws(), &WsClient::newMessages);
         a.type(QStringLiteral("купить хлеб"));
         QTRY_VERIFY(a.rows() == 1 && !a.row(0).isPending());
-        QTest::qWait(200);
+        // The server's copy came back too, and took the same entry.
+        QTRY_COMPARE(ownCopies.size(), 1);
+        test::await(a.session->steps().drained());
         QCOMPARE(a.rows(), 1);
         QCOMPARE(a.row(0).text, QStringLiteral("купить хлеб"));
 

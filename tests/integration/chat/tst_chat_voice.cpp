@@ -187,10 +187,10 @@ private Q_SLOTS:
         }
         QVERIFY(refused);
         const QString path = await(std::move(stopping));
-        // Whole: a second of sound in it.
+        // Whole: the second it showed is all in it, up to the stop.
         const VoiceNoteEncoder::Contents contents = VoiceNoteEncoder::read(path);
         QVERIFY2(contents.failure.isEmpty(), qPrintable(contents.failure));
-        QVERIFY2(contents.milliseconds() >= 900, qPrintable(QString::number(contents.milliseconds())));
+        QVERIFY2(contents.milliseconds() >= 1000, qPrintable(QString::number(contents.milliseconds())));
         // Finished, it records again.
         await(recorder.start());
         QVERIFY(recorder.isRecording());

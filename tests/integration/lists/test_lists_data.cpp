@@ -8,6 +8,7 @@
 #include "test_server.h"
 
 #include "base/log_service.h"
+#include "base/spawn.h"
 #include "data/channel_feed.h"
 #include "data/channels.h"
 #include "data/chat_history.h"
@@ -331,12 +332,14 @@ private Q_SLOTS:
         QVERIFY(!feedB.loadError());
 
         // Anna's post: her answer and the socket's copy make one row; Boris and Carl get it live.
+        QSignalSpy annasCopies(&a.ws(), &WsClient::channelMessages);
         const ChannelMessage first = test::await(feedA.post(QStringLiteral("<b>Привет</b>")));
         QCOMPARE(feedA.messages().size(), 1);
         QTRY_COMPARE(feedB.messages().size(), 1);
         QTRY_COMPARE(feedC.messages().size(), 1);
         QCOMPARE(feedB.messages().first().content, QStringLiteral("<b>Привет</b>"));
-        QTest::qWait(100);
+        QTRY_COMPARE(annasCopies.size(), 1);
+        test::await(a.steps().drained());
         QCOMPARE(feedA.messages().size(), 1);
         const ChannelMessage second = test::await(feedB.post(QStringLiteral("второе")));
         QTRY_COMPARE(feedA.messages().size(), 2);
@@ -437,9 +440,11 @@ private Q_SLOTS:
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 2);
         a.conversations().setOpenPeer(boris.id);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
+        QSignalSpy arrived(&a.ws(), &WsClient::newMessages);
         peer.sendTextMessage(frame);
-        QTRY_COMPARE(unread.size(), 3);
-        QTest::qWait(100);
+        QTRY_COMPARE(arrived.size(), 1);
+        test::await(a.steps().drained());
+        QCOMPARE(unread.size(), 3);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
         a.conversations().setOpenPeer({});
         peer.sendTextMessage(frame);

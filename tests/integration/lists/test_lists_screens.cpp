@@ -5,6 +5,7 @@
 #include "await_task.h"
 #include "test_server.h"
 
+#include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/account.h"
@@ -45,6 +46,20 @@
 using namespace qel;
 
 namespace {
+
+// A watcher of the friend requests that is never in sight and counts how often the live refresh
+// asked whether it is: each question is one tick of it.
+class HiddenWatcher : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool visible READ isVisible)
+public:
+    mutable int asked = 0;
+    bool isVisible() const
+    {
+        ++asked;
+        return false;
+    }
+};
 
 // One device: a root over its own folder with the user's session as the current one.
 struct Device {
@@ -514,7 +529,11 @@ private Q_SLOTS:
         annas->hide();
         QTRY_VERIFY(!a.session->friends().isLoadingRequests());
         QSignalSpy loads(&a.session->friends(), &Friends::loadStateChanged);
-        QTest::qWait(600);
+        HiddenWatcher probe;
+        a.session->friends().watch(&probe);
+        // A tick of the live refresh with the screen out of sight.
+        QTRY_VERIFY_WITH_TIMEOUT(probe.asked >= 1, 2 * Friends::kLiveRefreshMs);
+        test::await(a.session->steps().drained());
         QCOMPARE(loads.size(), 0);
         annas->show();
         QTRY_VERIFY(loads.size() > 0);

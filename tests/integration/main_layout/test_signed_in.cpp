@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 using namespace qel;
 using namespace qel::test;
@@ -114,6 +115,17 @@ class TestSignedIn : public QObject {
 
     VaultPrompt* prompt() const { return s->layout() ? s->layout()->vaultPrompt() : nullptr; }
 
+    // The layout shown, what it queued after its first frame run, and every step it started
+    // ended.
+    void settled()
+    {
+        QTRY_VERIFY(s->layout() && s->layout()->isVisible());
+        bool turned = false;
+        QTimer::singleShot(0, s->layout(), [&turned] { turned = true; });
+        QTRY_VERIFY(turned);
+        QTRY_COMPARE_WITH_TIMEOUT(s->session().steps().running(), 0, 10000);
+    }
+
     void typeAndRestore(const QString& password)
     {
         VaultPrompt* p = prompt();
@@ -141,8 +153,7 @@ private Q_SLOTS:
         // The home screen again, in the same session (e.g. after a page replaced it): no second run.
         s->nav().replaceAll(routes::main);
         s->nav().replaceAll(routes::main);
-        QTRY_VERIFY(s->layout());
-        QTest::qWait(300);
+        settled();
         QCOMPARE(publications(), 1);
         const TestReply count = server->request("GET", QStringLiteral("/keys/count"), QJsonValue(), s->user.token);
         QCOMPARE(count.object().value("count").toInt(), 30);
@@ -247,8 +258,7 @@ private Q_SLOTS:
         QFETCH(bool, localChat);
         QFETCH(bool, vault);
         startNewDevice(QStringLiteral("novault"), vault, localChat);
-        QTest::qWait(500);  // the check runs after the first frame
-        QTRY_COMPARE_WITH_TIMEOUT(s->session().steps().running(), 0, 10000);
+        settled();  // the check runs after the first frame
         QVERIFY(!prompt());
     }
 
@@ -263,9 +273,7 @@ private Q_SLOTS:
         QTest::mouseClick(prompt()->laterButton(), Qt::LeftButton);
         QTRY_VERIFY(!prompt());
         s->nav().replaceAll(routes::main);
-        QTRY_VERIFY(s->layout());
-        QTest::qWait(300);
-        QTRY_COMPARE_WITH_TIMEOUT(s->session().steps().running(), 0, 10000);
+        settled();
         QVERIFY(!prompt());
     }
 

@@ -486,8 +486,15 @@ private Q_SLOTS:
         click(screen->addMusicButton());
         QTRY_VERIFY((dialog = findShown<QFileDialog>(QStringLiteral("AudioFileDialog"))));
         dialog->reject();
-        QTest::qWait(50);
-        QCOMPARE(screen->trackList()->model()->rowCount(), 2);
+        // A pick after it is the next row: the cancelled one, answered first, added nothing.
+        const QString c = copy("tone.wav", "c.wav");
+        click(screen->addMusicButton());
+        QTRY_VERIFY((dialog = findShown<QFileDialog>(QStringLiteral("AudioFileDialog"))));
+        dialog->setDirectory(path(QStringLiteral("music")));
+        dialog->selectFile(QStringLiteral("c.wav"));
+        static_cast<QDialog*>(dialog)->accept();
+        QTRY_COMPARE(screen->trackList()->model()->rowCount(), 3);
+        Q_UNUSED(c);
     }
 
     // Tapping a track plays the chosen playlist from it; tapping the current track pauses or

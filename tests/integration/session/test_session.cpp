@@ -122,9 +122,10 @@ private Q_SLOTS:
         QTRY_COMPARE(other.state(), QAbstractSocket::ConnectedState);
         other.sendTextMessage(QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"to anna"})").arg(anna.id));
         other.sendTextMessage(QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"to boris"})").arg(boris.id));
+        // The message to Boris left the server after the one to Anna: had hers reached a socket
+        // of this process, it would have come first.
         QTRY_COMPARE(borisMessages.size(), 1);
         QCOMPARE(borisMessages.at(0).at(0).value<ChatMessage>().content, QStringLiteral("to boris"));
-        QTest::qWait(100);
         QCOMPARE(annasMessages.size(), 0);
     }
 
@@ -251,9 +252,12 @@ private Q_SLOTS:
         auto a = test::makeSession(*root, anna);
         connectAndWait(*a);
         ChatHistory& saved = a->chat(anna.id);
+        QSignalSpy copies(&a->ws(), &WsClient::newMessages);
         test::await(saved.send(QStringLiteral("заметка")));
         QTRY_COMPARE(saved.entries().value(0).state, ChatEntry::State::sent);
-        QTest::qWait(200);
+        // Both the ack and the server's copy are in, in whatever order.
+        QTRY_COMPARE(copies.size(), 1);
+        test::await(a->steps().drained());
         QCOMPARE(saved.entries().size(), 1);
         QCOMPARE(saved.entries()[0].text, QStringLiteral("заметка"));
         test::closeSession(a);

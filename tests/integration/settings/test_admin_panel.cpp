@@ -189,10 +189,10 @@ private Q_SLOTS:
         QTRY_VERIFY(accountOf(panel->users(), carol.id).value(QStringLiteral("is_banned")).toBool());
         QCOMPARE(AdminPanelScreen::reasonLine(accountOf(panel->users(), carol.id)), std::nullopt);
         // "Отмена" changes nothing.
-        spawn(panel->toggleBan(accountOf(panel->users(), carol.id)));
+        QCoro::Task<> cancelled = panel->toggleBan(accountOf(panel->users(), carol.id));
         const double before = requests();
         QVERIFY(clickButton(host->dialog(QStringLiteral("BanDialog")), QStringLiteral("Отмена")));
-        QTest::qWait(50);
+        test::await(std::move(cancelled));  // the whole step: a request would have been answered
         QCOMPARE(requests() - before, 1.0);
     }
 
@@ -201,8 +201,10 @@ private Q_SLOTS:
         const TestUser erin = server->createUser(QStringLiteral("erin"));
         openAs(admin);
         AdminPanelScreen* panel = openPanel();
+        // Each choice is awaited to its end, a request it sends answered and the list shown anew.
+        std::optional<QCoro::Task<>> choosing;
         const auto chooseBadge = [&](const QString& value) {
-            spawn(panel->setBadge(accountOf(panel->users(), dave.id)));
+            choosing.emplace(panel->setBadge(accountOf(panel->users(), dave.id)));
             DialogPanel* dialog = host->dialog(QStringLiteral("BadgeDialog"));
             QVERIFY(dialog);
             ChoiceList* list = dialog->findChild<ChoiceList*>();
@@ -210,22 +212,27 @@ private Q_SLOTS:
             QCOMPARE(list->items().size(), 4);
             list->choose(list->rowOf(value));
         };
+        const auto chosen = [&] {
+            if (choosing)
+                test::await(std::move(*choosing));
+            choosing.reset();
+        };
         chooseBadge(QStringLiteral("star"));
+        chosen();
         QTRY_VERIFY(host->snacks().contains(QStringLiteral("Значок пользователя обновлён")));
         QTRY_COMPARE(accountOf(panel->users(), dave.id).value(QStringLiteral("badge")).toString(), QStringLiteral("star"));
 
         // The badge it has already, and removing none: nothing is sent.
-        QTest::qWait(50);
         double before = requests();
         chooseBadge(QStringLiteral("star"));
-        QTest::qWait(100);
+        chosen();
         QCOMPARE(requests() - before, 1.0);
         chooseBadge(QStringLiteral("none"));
+        chosen();
         QTRY_VERIFY(accountOf(panel->users(), dave.id).value(QStringLiteral("badge")).isNull());
-        QTest::qWait(50);
         before = requests();
         chooseBadge(QStringLiteral("none"));
-        QTest::qWait(100);
+        chosen();
         QCOMPARE(requests() - before, 1.0);
 
         spawn(panel->deleteUser(accountOf(panel->users(), erin.id)));

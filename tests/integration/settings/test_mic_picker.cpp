@@ -46,6 +46,20 @@ class TestMicPicker : public QObject {
         return std::nullopt;
     }
 
+    // A picker opened now gets the source's only stream: this process's commands reach the sound
+    // server in order, so once the new stream carries the tone, a stream an earlier picker left
+    // (or opened late) would be listed too, and one it closed is gone.
+    void onlyTheNextStream(const CaptureDevice& mic)
+    {
+        sound.feedMicrophone(test::sinePcm(48000, 2, 48000 * 4, 440, 0.5));
+        QPointer<MicPickerDialog> next = openPicker(listInputDevices(), mic.id);
+        QTRY_VERIFY_WITH_TIMEOUT(next->testLevel() > 0.3, 5000);
+        QCOMPARE(sound.recordingsOf(QStringLiteral("qel_mic_in")), 1);
+        next->finish(false);
+        QTRY_VERIFY(!next);
+        QTRY_COMPARE(sound.recordingsOf(QStringLiteral("qel_mic_in")), 0);
+    }
+
     MicPickerDialog* openPicker(QList<CaptureDevice> devices, const QString& initialId, QPointer<CallService> calls = nullptr)
     {
         auto* dialog = new MicPickerDialog(std::move(devices), initialId, std::move(calls));
@@ -152,7 +166,8 @@ private Q_SLOTS:
         QVERIFY(listed);
         QTRY_VERIFY(dialog->isTesting());
         QCOMPARE(dialog->statusLine(), QStringLiteral("Скажите что-нибудь — шкала покажет, слышит ли вас выбранный микрофон."));
-        QTest::qWait(300);
+        // 300 ms of the source's silence, on the sound server's clock.
+        QVERIFY(sound.microphone().waitFor(300));
         QVERIFY2(dialog->shownLevel() < 0.04, qPrintable(QString::number(dialog->shownLevel())));
 
         sound.feedMicrophone(test::sinePcm(48000, 2, 48000 * 4, 440, 0.5));
@@ -177,16 +192,14 @@ private Q_SLOTS:
         QPointer<MicPickerDialog> dialog = openPicker(listInputDevices(), mic->id);
         dialog->finish(false);
         QTRY_VERIFY(!dialog);
-        QTest::qWait(300);
-        QCOMPARE(sound.killRecordingsOf(QStringLiteral("qel_mic_in")), 0);
+        onlyTheNextStream(*mic);
 
         // Closed while testing: its stream goes with it.
         dialog = openPicker(listInputDevices(), mic->id);
         QTRY_VERIFY(dialog->isTesting());
         dialog->finish(false);
         QTRY_VERIFY(!dialog);
-        QTest::qWait(300);
-        QCOMPARE(sound.killRecordingsOf(QStringLiteral("qel_mic_in")), 0);
+        onlyTheNextStream(*mic);
     }
 
     void aCallKeepsItsMicrophone()
@@ -196,7 +209,10 @@ private Q_SLOTS:
         session->calls().startCall(peer);
         MicPickerDialog* dialog = openPicker(listInputDevices(), QString(), &session->calls());
         QCOMPARE(dialog->statusText(), std::optional<QString>(QStringLiteral("Идёт звонок — проверка использует активный поток")));
-        QTest::qWait(100);
+        // What the opening queued has run: a call queued after it has.
+        bool turned = false;
+        QMetaObject::invokeMethod(dialog, [&turned] { turned = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(turned);
         QVERIFY(!dialog->isTesting());
         QCOMPARE(dialog->shownLevel(), session->calls().inputLevel());
         dialog->finish(false);
@@ -214,12 +230,12 @@ private Q_SLOTS:
         PreferencesStore& prefs = root->preferences();
         QSignalSpy saved(screen, &SettingsScreen::settingSaved);
 
-        spawn(screen->showAudioInputDialog());
+        QCoro::Task<> cancelled = screen->showAudioInputDialog();
         QTRY_VERIFY(host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog")));
         MicPickerDialog* dialog = host->dialog<MicPickerDialog>(QStringLiteral("MicPickerDialog"));
         dialog->list()->choose(dialog->list()->rowOf(mic->id));
         QVERIFY(clickButton(dialog, QStringLiteral("Отмена")));
-        QTest::qWait(100);
+        test::await(std::move(cancelled));  // the whole step: a choice would be stored by now
         QVERIFY(saved.isEmpty());
         QVERIFY(!prefs.contains(QStringLiteral("pref_audio_input_id")));
 

@@ -184,6 +184,8 @@ private Q_SLOTS:
         QTest::mouseClick(screen->bioButton(), Qt::LeftButton);
         host->nav.close(screen);
         QTRY_COMPARE(root->session()->account().user().bio, std::optional<QString>(QStringLiteral("потом")));
+        // The end of a save for a closed screen leaves no mark to wait for: a short window in
+        // which a snack bar would show.
         QTest::qWait(50);
         QVERIFY(host->snacks().isEmpty());
     }

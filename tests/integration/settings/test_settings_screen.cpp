@@ -188,12 +188,13 @@ private Q_SLOTS:
         // Closing the dialog any other way changes nothing.
         screen->row(QStringLiteral("Тема оформления"))->tap();
         host->dialog(QStringLiteral("DialogPanel"))->dismiss();
-        QTest::qWait(50);
-        QVERIFY(!prefs.contains(QStringLiteral("pref_theme")));
 
         QTest::mouseClick(screen->switchOf(QStringLiteral("Звуки сообщений")), Qt::LeftButton);
         QVERIFY(!screen->switchOf(QStringLiteral("Звуки сообщений"))->isChecked());
         QTRY_COMPARE(prefs.getBool(QStringLiteral("pref_sound")), std::optional<bool>(false));
+        // The store writes in order: a theme stored by the dismissal would be in before it.
+        QVERIFY(!prefs.contains(QStringLiteral("pref_theme")));
+        QVERIFY(!saved.contains({QStringLiteral("pref_theme")}));
         // The hide-IP switch stores its key through the call service.
         screen->row(QStringLiteral("Скрывать IP-адрес при звонках"))->tap();
         QTRY_COMPARE(prefs.getBool(QStringLiteral("pref_hide_call_ip")), std::optional<bool>(false));
@@ -380,6 +381,7 @@ private Q_SLOTS:
 
         // New media does not change the row until the screen is opened again; an empty cache frees 0.0.
         writeFile(paths.mediaCacheDir() + QStringLiteral("/m2"), 1024 * 1024);
+        // Nothing happens to wait for: a short window in which a watcher of the folder would act.
         QTest::qWait(50);
         QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0.0 МБ занято"));
         QVERIFY(clickButton(screen, QStringLiteral("Очистить")));
@@ -558,6 +560,7 @@ private Q_SLOTS:
         DialogPanel* dialog = host->dialog(QStringLiteral("LogoutDialog"));
         QCOMPARE(dialog->title(), QStringLiteral("Выйти из аккаунта?"));
         QVERIFY(clickButton(dialog, QStringLiteral("Отмена")));
+        // A sign-out has no mark before it ends: a short window in which one would have begun.
         QTest::qWait(50);
         QVERIFY(root->session());
 

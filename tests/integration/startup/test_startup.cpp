@@ -3,6 +3,7 @@
 
 #include "app_fixture.h"
 
+#include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_lock.h"
 #include "crypto/secret_hash.h"
@@ -185,7 +186,14 @@ private Q_SLOTS:
         auto app = std::make_unique<MessengerApp>(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
         app->resize(1280, 750);
         app->show();
-        QTest::qWait(2500);
+        // The look-up of the user failed and was tried again after its pause: still waiting.
+        const auto failedRequests = [&r] {
+            int n = 0;
+            for (const LogEntry& e : r.log().logs())
+                n += e.tag == QLatin1String("HTTP") && e.message.startsWith(QLatin1String("Socket error: ")) ? 1 : 0;
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedRequests() >= 2, 10000);
         QVERIFY(!app->isReady());
         QCOMPARE(pageName(*app), QStringLiteral("LoadingPage"));
         QVERIFY(!socketStarted());

@@ -43,6 +43,14 @@ public:
 
     QProcess& process() { return _process; }
     qsizetype size() const { return _data.size(); }
+    static constexpr qsizetype kBytesPerMs = 16000 * 2 / 1000;
+    // Waits until `ms` more of the sink's sound (silence too) has come: a window measured on the
+    // sound server's clock, which the program's own streams follow, not on the test's.
+    bool waitFor(int ms) const
+    {
+        const qsizetype mark = size();
+        return QTest::qWaitFor([&] { return size() - mark >= ms * kBytesPerMs; }, ms + 10000);
+    }
     QByteArray since(qsizetype mark) const { return _data.mid(mark & ~qsizetype(1)); }
 
     // When the first sample louder than `level` after `mark` arrived, on the clock; -1 for none.
@@ -107,13 +115,10 @@ public:
             why = QStringLiteral("pulseaudio did not start");
             return false;
         }
-        const QDeadlineTimer deadline(10000);
-        while (!pactl({QStringLiteral("info")})) {
-            if (deadline.hasExpired() || _server.state() != QProcess::Running) {
-                why = QStringLiteral("pulseaudio did not come up");
-                return false;
-            }
-            QThread::msleep(50);
+        if (!QTest::qWaitFor([this] { return _server.state() != QProcess::Running || pactl({QStringLiteral("info")}); }, 10000)
+            || _server.state() != QProcess::Running) {
+            why = QStringLiteral("pulseaudio did not come up");
+            return false;
         }
         if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("qel_out")})) {
             why = QStringLiteral("pactl could not set the default sink");
@@ -173,19 +178,15 @@ public:
 
     QString filePath(const QString& name) const { return _dir.filePath(name); }
 
+    // The recording streams of the source, left as they are.
+    int recordingsOf(const QString& sourceName) { return int(recordingIndexes(sourceName).size()); }
+
     // Ends every recording stream of the source, as the server does when a device fails.
     int killRecordingsOf(const QString& sourceName)
     {
-        QString sourceIndex;
-        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")})) {
-            const QStringList f = line.split(QLatin1Char('\t'));
-            if (f.size() > 1 && f[1] == sourceName)
-                sourceIndex = f[0];
-        }
         int killed = 0;
-        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})) {
-            const QStringList f = line.split(QLatin1Char('\t'));
-            if (f.size() > 1 && f[1] == sourceIndex && serverCommand("kill-source-output " + f[0].toUtf8()))
+        for (const QString& index : recordingIndexes(sourceName)) {
+            if (serverCommand("kill-source-output " + index.toUtf8()))
                 ++killed;
         }
         return killed;
@@ -201,6 +202,25 @@ public:
     const MonitorRecorder& microphone() const { return _microphone; }
 
 private:
+    QStringList recordingIndexes(const QString& sourceName)
+    {
+        QString sourceIndex;
+        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")})) {
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (f.size() > 1 && f[1] == sourceName)
+                sourceIndex = f[0];
+        }
+        QStringList indexes;
+        for (const QString& line : pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})) {
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (f.size() > 1 && f[1] == sourceIndex)
+                indexes.append(f[0]);
+        }
+        return indexes;
+    }
+
+    static constexpr const char* kStatAnswer = "Memory blocks currently allocated";
+
     QString cliSocket() const { return _dir.filePath(QStringLiteral("cli.sock")); }
 
     // A command of the server's own command line (pactl has no way to end a stream).
@@ -210,12 +230,17 @@ private:
         cli.connectToServer(cliSocket());
         if (!cli.waitForConnected(3000))
             return false;
-        cli.write(command + '\n');
+        // The server answers a command only when it fails; "stat" behind it always answers, so
+        // once its answer is in, so is any of the first.
+        cli.write(command + "\nstat\n");
         cli.waitForBytesWritten(3000);
-        cli.waitForReadyRead(300);  // the server answers only on failure
-        const bool failed = cli.readAll().contains("failed");
+        QByteArray answer;
+        const QDeadlineTimer deadline(5000);
+        while (!answer.contains(kStatAnswer) && !deadline.hasExpired() && cli.waitForReadyRead(int(deadline.remainingTime())))
+            answer += cli.readAll();
         cli.disconnectFromServer();
-        return !failed;
+        const qsizetype stat = answer.indexOf(kStatAnswer);
+        return stat >= 0 && answer.left(stat).trimmed().isEmpty();
     }
 
     QStringList pactlOutput(const QStringList& args)

@@ -49,11 +49,6 @@ double dbRatio(double a, double b)
     return 20.0 * std::log10(a / b);
 }
 
-void wait(int ms)
-{
-    QTest::qWait(ms);
-}
-
 // One side of a call that counts the frames it sends.
 struct Sender {
     PcmAudioOutput out;
@@ -123,7 +118,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 5000);
         QVERIFY(sender.inputLevel() > kToneAmplitude * 0.8);
         const qsizetype mark = _sound.output().size();
-        wait(1500);
+        QVERIFY(_sound.output().waitFor(1500));
         const QList<int> played = samplesOf(_sound.output().since(mark));
         QVERIFY2(played.size() > 16000, qPrintable(QString::number(played.size())));
 
@@ -148,7 +143,8 @@ private Q_SLOTS:
         _sound.feedMicrophone(QByteArray(48000 * 4, '\0'));  // one second of silence
         call.pipeline.start({QStringLiteral("call-d"), key, kMic, true, false});
         receiver.start({QStringLiteral("call-d"), key, {}, true, true});
-        wait(700);
+        // The call runs: silence captured, sent and played.
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.counters().framesPlayed >= 5, 5000);
         const qsizetype micMark = _sound.microphone().size();
         const qsizetype outMark = _sound.output().size();
         _sound.feedMicrophone(sinePcm(48000, 2, 48000 * 3, kToneHz, kToneAmplitude));
@@ -170,7 +166,8 @@ private Q_SLOTS:
 
         sender.setMuted(true);
         const int atMute = frames;
-        wait(600);
+        // 600 ms of the microphone's sound, which a running capture would have sent as frames.
+        QVERIFY(_sound.microphone().waitFor(600));
         QCOMPARE(frames, atMute);
         QCOMPARE(sender.inputLevel(), 0.0);
 
@@ -186,12 +183,16 @@ private Q_SLOTS:
         out.setVolume(0.35);
         const qsizetype mark = _sound.output().size();
         out.writePcm(PcmAudioOutput::generateTonePcm(850, 0.1, 425.0));
-        wait(600);
+        QTRY_VERIFY_WITH_TIMEOUT(_sound.output().arrivalOfFirstAbove(mark, 1000) >= 0, 5000);
+        QVERIFY(_sound.output().waitFor(500));
         const QList<int> tone = samplesOf(_sound.output().since(mark));
         out.reset();
-        wait(150);
+        // Silent once what the server held has played out, and silent from then on.
+        QTRY_VERIFY_WITH_TIMEOUT(rms(samplesOf(_sound.output().since(_sound.output().size() - 50 * MonitorRecorder::kBytesPerMs)))
+                                     < 0.001,
+                                 5000);
         const qsizetype afterReset = _sound.output().size();
-        wait(400);
+        QVERIFY(_sound.output().waitFor(400));
         const QList<int> rest = samplesOf(_sound.output().since(afterReset));
         out.close();
 
@@ -263,7 +264,7 @@ private Q_SLOTS:
         log.install();
         pipeline.start({QStringLiteral("call-n"), QByteArray(), kMic, true, false});
         QTRY_VERIFY_WITH_TIMEOUT(pipeline.inputLevel() > 0.2, 5000);  // capturing, but nothing leaves
-        wait(300);
+        QVERIFY(_sound.microphone().waitFor(300));
         QCOMPARE(frames, 0);
         pipeline.receiveAudio(QStringLiteral("call-n"), sealVoiceFrame(randomBytes(32), QByteArray(3200, '\1')));
         QCOMPARE(pipeline.counters().received.noKey, 1);

@@ -24,6 +24,7 @@ public:
         bool closeReceived = false;
         bool gone = false;  // the client closed the TCP connection
         QStringList texts;  // text frames received, in order
+        int pings = 0;      // pings received
     };
 
     // Set before the client connects: a full HTTP answer that refuses the upgrade.
@@ -207,11 +208,14 @@ private:
                 c.closeReceived = true;
                 c.socket->write(QByteArray("\x88\x00", 2));
                 c.socket->disconnectFromHost();
-            } else if (opcode == 0x9 && answerPings) {
-                QByteArray pong;
-                pong.append(char(0x8a));
-                appendLength(pong, payload.size());
-                c.socket->write(pong + payload);
+            } else if (opcode == 0x9) {
+                ++c.pings;
+                if (answerPings) {
+                    QByteArray pong;
+                    pong.append(char(0x8a));
+                    appendLength(pong, payload.size());
+                    c.socket->write(pong + payload);
+                }
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "await_task.h"
 #include "raw_ws_server.h"
 #include "base/log_service.h"
+#include "base/spawn.h"
 #include "data/message_outbox.h"
 #include "data/presence.h"
 #include "desktop/notification_service.h"
@@ -229,7 +230,6 @@ private Q_SLOTS:
         for (const LogEntry& e : log().logs())
             for (const QString& token : std::as_const(tokensInPlay))
                 QVERIFY2(!e.format().contains(token), qPrintable(e.format()));
-        QTest::qWait(20);  // retired sockets go away
         test::closeRoot(root);
         raw.reset();
     }
@@ -310,7 +310,7 @@ private Q_SLOTS:
         QCOMPARE(rec.messages[1].senderId, a.id);
         QTRY_COMPARE(rec.acks.size(), 2);
         QCOMPARE(rec.acks[1], std::make_tuple(rec.messages[1].id, selfTicket, QStringLiteral("saved")));
-        QTest::qWait(50);
+        test::await(session->steps().drained());  // an announcement would be one of its steps
         QCOMPARE(notifiedTitles.size(), 1);
     }
 
@@ -358,8 +358,8 @@ private Q_SLOTS:
         ws().markAsRead({}, b.id);
         ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-x"), b.id);
         QCOMPARE(ws().pendingFrames().size(), 2);
-        QTest::qWait(300);
-        QVERIFY(!ws().isConnected());
+        // A connection would have been started at once: no socket, no attempt due.
+        QVERIFY(!ws().isActive());
         QCOMPARE(stat({}, QStringLiteral("ws_connections")), connections);
 
         // "send" queues and connects; everything leaves once, in order.
@@ -386,9 +386,7 @@ private Q_SLOTS:
         Recorder rec(*session);
         const quint64 ticket = outbox().send(QStringLiteral("orphan"), b.id, QStringLiteral("chat:b"));
         QCOMPARE(ws().pendingFrames().size(), 1);
-        const int connectionsNow = stat({}, QStringLiteral("ws_connections"));
-        QTest::qWait(200);
-        QCOMPARE(stat({}, QStringLiteral("ws_connections")), connectionsNow);
+        QVERIFY(!ws().isActive());
         ws().disconnect();
         QVERIFY(ws().pendingFrames().isEmpty());
         QCOMPARE(rec.unacked, (QList<QPair<quint64, QString>>{{ticket, QStringLiteral("chat:b")}}));
@@ -447,8 +445,10 @@ private Q_SLOTS:
         QVERIFY(backAt - lostAt < WsClient::kReconnectDelayMs + 2000);
         QTRY_COMPARE(peer->ofType(QStringLiteral("message_reaction")).size(), 1);
         QTRY_COMPARE(peer->ofType(QStringLiteral("messages_read")).size(), 1);
-        QTest::qWait(300);
-        QCOMPARE(peer->ofType(QStringLiteral("message_reaction")).size(), 1);
+        // A reaction sent behind them: once it is in, a second copy of either would be too.
+        ws().sendReaction(QStringLiteral("🔥"), m1, b.id);
+        QTRY_COMPARE(peer->ofType(QStringLiteral("message_reaction")).size(), 2);
+        QCOMPARE(peer->ofType(QStringLiteral("message_reaction"))[1].value(QStringLiteral("emoji")).toString(), QStringLiteral("🔥"));
         QCOMPARE(peer->ofType(QStringLiteral("messages_read")).size(), 1);
 
         // Sends while offline: queued in order, sent once, acked to their own tickets.
@@ -465,7 +465,9 @@ private Q_SLOTS:
         QCOMPARE(peer->ofType(QStringLiteral("new_message"))[1].value(QStringLiteral("content")).toString(), QStringLiteral("m3"));
         QCOMPARE(peer->ofType(QStringLiteral("new_message"))[0].value(QStringLiteral("id")).toString(), std::get<0>(rec.acks[1]));
 
-        QTest::qWait(300);
+        // A reaction sent behind them: once it is in, a second copy of a send would be too.
+        ws().sendReaction(QStringLiteral("🔥"), std::get<0>(rec.acks[2]), b.id);
+        QTRY_COMPARE(peer->ofType(QStringLiteral("message_reaction")).size(), 1);
         QCOMPARE(stat({}, QStringLiteral("messages")), messagesBefore + 4);
         QCOMPARE(peer->ofType(QStringLiteral("new_message")).size(), 2);
         QVERIFY(rec.unacked.isEmpty());
@@ -502,7 +504,9 @@ private Q_SLOTS:
         const quint64 t5 = outbox().send(QStringLiteral("never"), b.id, QStringLiteral("chat:b"));
         ws().disconnect();
         QCOMPARE(rec.unacked.last(), qMakePair(t5, QStringLiteral("chat:b")));
-        QTest::qWait(200);
+        // Nothing waits and no socket is there to take it.
+        QVERIFY(ws().pendingFrames().isEmpty());
+        QVERIFY(!ws().isActive());
         QCOMPARE(stat(QStringLiteral("frames_in"), QStringLiteral("send")), sends);
     }
 
@@ -542,7 +546,7 @@ private Q_SLOTS:
         peer.send({{"type", "send"}, {"receiver_id", c.id}, {"content", "for the new user"}});
         QTRY_COMPARE(next.messages.size(), 1);
         QCOMPARE(next.messages[0].receiverId, c.id);
-        QTest::qWait(100);
+        // Whatever the server had for this socket came before the message just sent to it.
         QCOMPARE(next.messages.size(), 1);
         QVERIFY(rec.messages.isEmpty());
     }
@@ -780,8 +784,9 @@ private Q_SLOTS:
         QVERIFY(raw->connections[0]->closeReceived);
         QCOMPARE(raw->openCount(), 1);
 
-        // The old socket's late end leaves the new one alone, and only the new one delivers.
-        QTest::qWait(200);
+        // The old socket's late end leaves the new one alone, and only the new one delivers. Its
+        // end has been reported once the old socket is deleted.
+        QTRY_COMPARE(ws().findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly).size(), 1);
         QVERIFY(ws().isConnected());
         QCOMPARE(connectedChanges.size(), 2);  // down by disconnect(), up by the new socket
         QCOMPARE(raw->connections.size(), size_t(2));
@@ -800,7 +805,7 @@ private Q_SLOTS:
         raw->dropTcp(1);
         QTRY_COMPARE(raw->connections.size(), size_t(3));
         QTRY_COMPARE(raw->connections[2]->texts.size(), 1);
-        QTest::qWait(200);
+        QTRY_COMPARE(ws().findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly).size(), 1);
         QVERIFY(ws().isConnected());
         QCOMPARE(raw->openCount(), 1);
         QCOMPARE(raw->connections.size(), size_t(3));
@@ -833,9 +838,8 @@ private Q_SLOTS:
 
         // disconnect() ends the retries.
         ws().disconnect();
-        const qsizetype attempts = raw->attemptTimes.size();
-        QTest::qWait(WsClient::kReconnectDelayMs + 300);
-        QCOMPARE(raw->attemptTimes.size(), attempts);
+        // No socket and no attempt due: nothing is left to retry.
+        QVERIFY(!ws().isActive());
     }
 
     // What a hostile or broken server does to the channel costs one connection: it ends, a new
@@ -880,10 +884,13 @@ private Q_SLOTS:
                 found = found || (e.level == LogLevel::warn && e.message.startsWith(logged));
             QVERIFY(found);
         }
-        // A healthy connection that answers its pings is kept.
+        // A healthy connection that answers its pings is kept: answered pings spanning more than
+        // the silence limit (every 100 ms against 600 ms) leave it open.
         const size_t connections = raw->connections.size();
-        QTest::qWait(1000);
+        const int pingsBefore = raw->connections.back()->pings;
+        QTRY_VERIFY_WITH_TIMEOUT(raw->connections.back()->pings >= pingsBefore + 10, 10000);
         QCOMPARE(raw->connections.size(), connections);
+        QVERIFY(!raw->connections.back()->gone);
     }
 
     // An upgrade nobody answers is given up after the handshake time-out and tried again.

@@ -60,6 +60,14 @@ std::unique_ptr<Opened> open(std::vector<std::unique_ptr<HistoryElement>> rows, 
     return o;
 }
 
+// The notices the view queued so far have gone out: a call queued after them has run.
+bool noticesDelivered(HistoryView& view)
+{
+    bool ran = false;
+    QMetaObject::invokeMethod(&view, [&ran] { ran = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&ran] { return ran; });
+}
+
 int laidOut(ListHistorySource& source)
 {
     int n = 0;
@@ -453,7 +461,7 @@ private Q_SLOTS:
         HistoryView& view = o->view;
         QSignalSpy top(&view, &HistoryView::reachedTop);
         QSignalSpy range(&view, &HistoryView::visibleRangeChanged);
-        QTest::qWait(20);
+        QVERIFY(noticesDelivered(view));
         QCOMPARE(top.count(), 0);  // a long chat opens at its end
 
         view.scrollToElement(8, false);
@@ -466,7 +474,7 @@ private Q_SLOTS:
         QCOMPARE(last.at(0).toInt(), view.firstVisible());
 
         view.scrollToElement(5, false);
-        QTest::qWait(20);
+        QVERIFY(noticesDelivered(view));
         QCOMPARE(top.count(), 1);  // once per approach
 
         // Older rows arrive in front: the view stays, the notice is armed again.
