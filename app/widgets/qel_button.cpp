@@ -173,7 +173,12 @@ void QelButton::paintEvent(QPaintEvent*)
         p.drawRoundedRect(box, r, r);
     }
 
-    const QRectF content = box.adjusted(18, 0, -18, 0);
+    // The padding gives way (down to 10) before the label does, in a button of a fixed width.
+    p.setFont(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+    const qreal needed = (_icon.isEmpty() ? 0 : 17 + 8) + QFontMetricsF(p.fontMetrics()).horizontalAdvance(_label) +
+                         (_showArrow ? 8 + 17 : 0);
+    const qreal pad = qBound<qreal>(10, (box.width() - needed) / 2, 18);
+    const QRectF content = box.adjusted(pad, 0, -pad, 0);
     if (_isLoading) {
         const QRectF spinner(content.center().x() - 9, content.center().y() - 9, 18, 18);
         p.setPen(QPen(fg, 2, Qt::SolidLine, Qt::RoundCap));

@@ -122,7 +122,10 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     const QRectF callBack = callBackRect(option.rect);
     const QString time = formatCallTime(r.timestamp);
     const QFont timeFont = themeFont(FontFamily::jetBrainsMono, 11.5, 500);
-    const qreal timeWidth = QFontMetricsF(timeFont).horizontalAdvance(time);
+    // Measured as the painter draws it (the font's own metrics came out narrower and cut the
+    // time's first digit), with a pixel to spare.
+    p->setFont(timeFont);
+    const qreal timeWidth = QFontMetricsF(p->fontMetrics()).horizontalAdvance(time) + 1;
     const qreal textLeft = avatarAt.x() + kAvatarSize + 14;
     const qreal textRight = callBack.left() - 16 - timeWidth - 16;
 
@@ -152,7 +155,7 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->setFont(timeFont);
     p->setPen(color(palette::textDim));
     p->drawText(QRectF(callBack.left() - 16 - timeWidth, card.top(), timeWidth, card.height()),
-                Qt::AlignRight | Qt::AlignVCenter, time);
+                Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip, time);
 
     const bool hover = _hovered == index;
     p->setPen(QPen(hover ? color(palette::violetOutline) : color(palette::hairline), 1));

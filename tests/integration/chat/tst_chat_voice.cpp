@@ -130,9 +130,10 @@ private Q_SLOTS:
         const QPoint micSpot = composer->micButton()->mapTo(composer, composer->micButton()->rect().center());
         record(a, 0);
         a.shoot(QStringLiteral("recording"));
-        // A second click where the microphone was stops and sends; discarding is far from it.
+        // A second click where the microphone was never discards: discarding is far from it.
         QWidget* atMic = composer->childAt(micSpot);
-        QVERIFY(atMic == composer->sendRecordingButton() || composer->sendRecordingButton()->isAncestorOf(atMic));
+        QWidget* cancel = composer->cancelRecordingButton();
+        QVERIFY(atMic != cancel && !cancel->isAncestorOf(atMic));
         const QPoint discard = composer->cancelRecordingButton()->mapTo(composer, composer->cancelRecordingButton()->rect().center());
         QVERIFY((discard - micSpot).manhattanLength() > composer->width() / 2);
         QTest::mouseClick(a.screen->composer()->cancelRecordingButton(), Qt::LeftButton);

@@ -83,6 +83,8 @@ private Q_SLOTS:
         const QList<SettingsRow*> rows = settings->findChildren<SettingsRow*>();
         QVERIFY(rows.size() > 10);
         for (SettingsRow* row : rows) {
+            if (!row->isVisibleTo(settings))
+                continue;  // the administrator's row of a user who is none
             const QRect inPane(row->mapTo(settings, QPoint(0, 0)), row->size());
             QVERIFY2(inPane.right() < settings->width(), qPrintable(row->title()));
             QWidget* trailing = row->trailing();

@@ -12,6 +12,8 @@
 #include "data/connection_state.h"
 #include "e2ee/crypto_service.h"
 #include "media/call_service.h"
+#include "screens/calls/calls_screen.h"
+#include "screens/calls/friends_picker.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/main/main_layout.h"
 #include "screens/music/music_library.h"
@@ -22,6 +24,7 @@
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
 #include "theme/app_theme.h"
+#include "widgets/qel_overlay.h"
 
 #include <QApplication>
 #include <QDir>
@@ -87,7 +90,7 @@ int main(int argc, char** argv)
                                              QStringLiteral("Борис Петров"), QStringLiteral("boris"));
     const TestUser vera = server.createUser(QStringLiteral("vera"), {}, QStringLiteral("password123"),
                                             QStringLiteral("Вера Константиновна Лебедева-Добровольская"),
-                                            QStringLiteral("vera_konstantinovna_lebedeva"));
+                                            QStringLiteral("vera_kl"));
     server.makeFriends(anna, boris);
     server.makeFriends(anna, vera);
     server.request("POST", QStringLiteral("/channels"),
@@ -132,10 +135,14 @@ int main(int argc, char** argv)
                        "всё ещё нет аватаров, а кнопка звонка в выборе собеседника обрезана."),
         QStringLiteral("Созвонимся вечером?")};
     for (const QString& line : lines) {
+        // Anna's keys go out when her layout starts: until then the sending fails and is tried again.
         for (int attempt = 0; attempt < 50; ++attempt) {
-            if (test::await(toAnna.send(line)).isEmpty())
+            try {
+                test::await(toAnna.send(line));
                 break;
-            QTest::qWait(100);
+            } catch (const std::exception&) {
+                QTest::qWait(100);
+            }
         }
     }
     ChatHistory& annaChat = session.chat(boris.id);
@@ -179,8 +186,8 @@ int main(int argc, char** argv)
             chat->cancelReply();
             spawn(chat->showMessageOptions(0));
             shoot(QStringLiteral("04-chat-message-sheet"));
-            if (QWidget* f = QApplication::focusWidget())
-                QTest::keyClick(f, Qt::Key_Escape);
+            for (QelModal* sheet : messenger->findChildren<QelModal*>())
+                sheet->dismiss();
         }
         layout->closeConversation();
 
@@ -190,6 +197,12 @@ int main(int argc, char** argv)
 
         layout->showSection(Section::calls);
         shoot(QStringLiteral("06-calls"));
+        if (auto* callsScreen = qobject_cast<CallsScreen*>(layout->sectionView())) {
+            if (FriendsPickerSheet* picker = test::await(callsScreen->showFriendsPicker())) {
+                shoot(QStringLiteral("06-calls-picker"));
+                picker->dismiss();
+            }
+        }
         calls.receiveIncomingCall(veraPeer);
         shoot(QStringLiteral("07-calls-incoming"));
         calls.rejectCall();
@@ -212,6 +225,10 @@ int main(int argc, char** argv)
             }
         }
         shoot(QStringLiteral("11-music"));
+        if (auto* screen = qobject_cast<MusicScreen*>(layout->sectionView())) {
+            screen->library()->play(0);
+            shoot(QStringLiteral("12-music-playing"));
+        }
         failures += shoot.failures;
     }
 
