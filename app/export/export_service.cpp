@@ -1,4 +1,5 @@
 #include "export/export_service.h"
+#include "base/words.h"
 
 #include <QLocale>
 #include <QSaveFile>
@@ -96,12 +97,7 @@ QString kindLabel(const QString& kind)
 
 QString formatSize(qint64 bytes)
 {
-    bytes = qMax<qint64>(bytes, 0);
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" Б");
-    if (bytes < 1024 * 1024)
-        return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" КБ");
-    return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + QStringLiteral(" МБ");
+    return words::byteSize(bytes);
 }
 
 // The descriptor also holds the media id and the key that open the file; an exported page gets

@@ -3,6 +3,7 @@
 #include "history_view/history_source.h"
 #include "history_view/history_style.h"
 #include "history_view/message_row.h"
+#include "widgets/paint_helpers.h"
 #include "widgets/plain_tooltip.h"
 
 #include <QApplication>
@@ -49,7 +50,8 @@ HistoryView::HistoryView(QWidget* parent) : QAbstractScrollArea(parent), _backgr
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar::handle:vertical:disabled { background: transparent; }"));
     verticalScrollBar()->setSingleStep(48);
-    setFocusPolicy(Qt::ClickFocus);
+    // A click focuses it for selecting and copying; Tab reaches it too, for the keys that scroll.
+    setFocusPolicy(Qt::StrongFocus);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -1030,6 +1032,10 @@ void HistoryView::keyPressEvent(QKeyEvent* event)
     }
     switch (event->key()) {
     case Qt::Key_Escape:
+        if (!hasSelection()) {
+            event->ignore();  // nothing to drop here: the screen around steps back
+            return;
+        }
         clearSelection();
         return;
     case Qt::Key_Home:
@@ -1059,8 +1065,31 @@ void HistoryView::updateHoverCursor(const QPoint& pos)
         viewport()->setCursor(shape);
 }
 
+void HistoryView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    // The ring shows for a focus the keyboard brought; a click to select text needs none.
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    viewport()->update();
+}
+
+void HistoryView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    _keyboardFocus = false;
+    viewport()->update();
+}
+
 bool HistoryView::viewportEvent(QEvent* event)
 {
+    if (event->type() == QEvent::Paint) {
+        const bool done = QAbstractScrollArea::viewportEvent(event);
+        if (_keyboardFocus && hasFocus()) {
+            QPainter p(viewport());
+            paintInnerFocusRing(p, QRectF(viewport()->rect()).adjusted(4, 2, -4, -2), 14);
+        }
+        return done;
+    }
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         const HitResult hit = hitAt(help->pos());

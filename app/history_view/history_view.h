@@ -89,6 +89,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
@@ -178,6 +180,7 @@ private:
         bool longPressed = false;
     } _press;
     TextPoint _selAnchor;
+    bool _keyboardFocus = false;  // the focus came by Tab: the ring shows
     TextPoint _selFocus;
     bool _selecting = false;
     QElapsedTimer _sinceDoubleClick;

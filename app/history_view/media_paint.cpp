@@ -1,4 +1,5 @@
 #include "history_view/media_paint.h"
+#include "base/words.h"
 
 #include <QPainter>
 
@@ -84,11 +85,7 @@ void paintSpinner(QPainter& p, const QPointF& centre, qreal diameter, const QCol
 
 QString formatSize(qint64 bytes)
 {
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" Б");
-    if (bytes < 1024 * 1024)
-        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" КБ");
-    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" МБ");
+    return words::byteSize(bytes);
 }
 
 QString formatDuration(qint64 seconds)

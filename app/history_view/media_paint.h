@@ -35,7 +35,7 @@ void paintProgressRing(QPainter& p, const QRectF& rect, qreal progress, const QC
 // A three-quarter arc turning with `clockMs`.
 void paintSpinner(QPainter& p, const QPointF& centre, qreal diameter, const QColor& colour, qint64 clockMs);
 
-// "1023 Б", "1.5 КБ", "1.0 МБ".
+// "1023 Б", "1,5 КБ", "1,0 МБ".
 QString formatSize(qint64 bytes);
 // "0:07", "1:15", "61:01".
 QString formatDuration(qint64 seconds);

@@ -271,17 +271,20 @@ void DesktopFloatingIslandView::paintEvent(QPaintEvent*)
         paintWave(p, l.wave.bottomLeft(), _wave->value(), kFloatingBars, 2.2, 2, 3);
     p.setFont(themeFont(FontFamily::dmSans, 12.5, 700));
     p.setPen(kTextPrimary);
-    p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(p.font()).elidedText(track.title, Qt::ElideRight, l.title.width()));
+    p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(p.fontMetrics()).elidedText(track.title, Qt::ElideRight, l.title.width()));
     const QString time = timeText();
     const QFont mono = themeFont(FontFamily::jetBrainsMono, 10, 500);
-    const qreal timeWidth = QFontMetricsF(mono).horizontalAdvance(time) + 2;
+    // Measured for this window's own resolution, as it is painted: measured for another, the
+    // time came out wider than its place and lost its first digit.
+    const qreal timeWidth = QFontMetricsF(mono, this).horizontalAdvance(time) + 2;
     p.setFont(themeFont(FontFamily::dmSans, 11, 400));
     p.setPen(kTextSecondary);
     const QRectF author(l.subtitle.left(), l.subtitle.top(), std::max(0.0, l.subtitle.width() - timeWidth - 8), l.subtitle.height());
-    p.drawText(author, Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(p.font()).elidedText(track.author, Qt::ElideRight, author.width()));
+    p.drawText(author, Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(p.fontMetrics()).elidedText(track.author, Qt::ElideRight, author.width()));
     p.setFont(mono);
     p.setPen(kTextTertiary);
-    p.drawText(QRectF(l.subtitle.right() - timeWidth, l.subtitle.top(), timeWidth, l.subtitle.height()), Qt::AlignRight | Qt::AlignVCenter, time);
+    p.drawText(QRectF(l.subtitle.right() - timeWidth, l.subtitle.top(), timeWidth, l.subtitle.height()),
+               Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip, time);
 
     icon(Control::previous, QStringLiteral("skip_previous"), 17, kTextSecondary);
     const QRectF play = l.controls.value(Control::playPause);

@@ -335,6 +335,14 @@ void AudioPlayerService::onTrackCompleted()
 {
     if (_queue.isEmpty())
         return;
+    if (const auto track = currentTrack(); track && track->isVoice) {
+        // A voice note that has been heard leaves the island with it: nothing is left to control.
+        _isIslandVisible = false;
+        _isVolumeOpen = false;
+        cancelInactivity();
+        stopStep();
+        return;
+    }
     if (const auto index = following(true)) {
         _currentIndex = *index;
         startCurrent();

@@ -145,6 +145,7 @@ QPushButton[outlined="true"] {
   background: transparent; color: %textPrimary; border: 1px solid %violetOutline;
   padding: 14px 20px; font-size: 13.5px; font-weight: 600;
 }
+QPushButton:focus { border: 2px solid %lilac; }
 QToolTip {
   background: %overlaySurface; color: %textPrimary; border: 1px solid %hairline;
   border-radius: 8px; padding: 4px 8px; font-size: 11.5px;

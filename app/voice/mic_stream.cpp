@@ -40,13 +40,13 @@ QAudioDevice audioDeviceFor(const std::optional<CaptureDevice>& device)
 QString audioErrorText(QAudio::Error e)
 {
     switch (e) {
-    case QAudio::NoError: return QStringLiteral("no error");
-    case QAudio::OpenError: return QStringLiteral("the device could not be opened");
-    case QAudio::IOError: return QStringLiteral("the device could not be read");
-    case QAudio::UnderrunError: return QStringLiteral("the device delivered no data");
-    case QAudio::FatalError: return QStringLiteral("the device is no longer available");
+    case QAudio::NoError: return QStringLiteral("ошибок нет");
+    case QAudio::OpenError: return QStringLiteral("устройство не удалось открыть");
+    case QAudio::IOError: return QStringLiteral("с устройства не удалось прочитать звук");
+    case QAudio::UnderrunError: return QStringLiteral("устройство не передаёт звук");
+    case QAudio::FatalError: return QStringLiteral("устройство больше недоступно");
     }
-    return QStringLiteral("audio error %1").arg(int(e));
+    return QStringLiteral("ошибка звука %1").arg(int(e));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ int walkCaptureFormats(const QList<PcmFormatCandidate>& candidates, int startInd
             return i;
         lastError = error;
     }
-    throw MicOpenError(lastError.value_or(QStringLiteral("No compatible PCM capture format available")));
+    throw MicOpenError(lastError.value_or(QStringLiteral("нет подходящего формата записи")));
 }
 
 std::unique_ptr<MicStream> MicStream::openWithFallback(const std::optional<CaptureDevice>& device, int startIndex)
@@ -126,9 +126,9 @@ std::unique_ptr<MicStream> MicStream::openWithFallback(const std::optional<Captu
         format.setChannelCount(c.channels);
         format.setSampleFormat(QAudioFormat::Int16);
         if (audioDevice.isNull())
-            error = QStringLiteral("no capture device");
+            error = QStringLiteral("устройство записи не найдено");
         else if (!audioDevice.isFormatSupported(format))
-            error = QStringLiteral("format not supported by the device");
+            error = QStringLiteral("устройство не поддерживает формат записи");
         else {
             source = std::make_unique<QAudioSource>(audioDevice, format);
             // 20 ms chunks: short enough for a smooth level meter and little added delay.

@@ -87,6 +87,17 @@ void paintFocusRing(QPainter& p, const QRectF& outline, qreal radius)
     p.restore();
 }
 
+void paintInnerFocusRing(QPainter& p, const QRectF& rect, qreal radius)
+{
+    const qreal half = focusRing::width / 2;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color(focusRing::colour), focusRing::width));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(rect.adjusted(half, half, -half, -half), qMax<qreal>(0, radius - half), qMax<qreal>(0, radius - half));
+    p.restore();
+}
+
 QMarginsF focusRingReach()
 {
     const qreal r = focusRing::gap + focusRing::width + 0.5;

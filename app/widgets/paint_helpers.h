@@ -34,6 +34,9 @@ QColor mix(const QColor& a, const QColor& b, qreal t);
 // and how far it reaches past that edge.
 void paintFocusRing(QPainter& p, const QRectF& outline, qreal radius);
 QMarginsF focusRingReach();
+// The same ring just inside `rect`, for controls whose neighbours would cover a ring outside them
+// (rows of a list, cards that fill their place).
+void paintInnerFocusRing(QPainter& p, const QRectF& rect, qreal radius);
 
 // Lets a widget paint past its own bounds: shadows, glows and the focus ring, at most `reach`
 // outside its rectangle, in the widget's coordinates. They are painted by a layer just beneath

@@ -71,7 +71,7 @@ void QelButton::setButtonWidth(std::optional<qreal> width)
 
 qreal QelButton::contentWidth() const
 {
-    const QFontMetricsF fm(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+    const QFontMetricsF fm(themeFont(FontFamily::manrope, 13.5, 700, 0.1), this);
     return 18 + (_icon.isEmpty() ? 0 : 17 + 8) + fm.horizontalAdvance(_label) + (_showArrow ? 8 + 17 : 0) + 18 + 1;
 }
 
@@ -173,7 +173,12 @@ void QelButton::paintEvent(QPaintEvent*)
         p.drawRoundedRect(box, r, r);
     }
 
-    const QRectF content = box.adjusted(18, 0, -18, 0);
+    // The padding gives way (down to 10) before the label does, in a button of a fixed width.
+    p.setFont(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+    const qreal needed = (_icon.isEmpty() ? 0 : 17 + 8) + QFontMetricsF(p.fontMetrics()).horizontalAdvance(_label) +
+                         (_showArrow ? 8 + 17 : 0);
+    const qreal pad = qBound<qreal>(10, (box.width() - needed) / 2, 18);
+    const QRectF content = box.adjusted(pad, 0, -pad, 0);
     if (_isLoading) {
         const QRectF spinner(content.center().x() - 9, content.center().y() - 9, 18, 18);
         p.setPen(QPen(fg, 2, Qt::SolidLine, Qt::RoundCap));
@@ -181,8 +186,9 @@ void QelButton::paintEvent(QPaintEvent*)
         p.drawArc(spinner.adjusted(1, 1, -1, -1), -_spinAngle * 16, 270 * 16);
         return;
     }
-    const QFont font = themeFont(FontFamily::manrope, 13.5, 700, 0.1);
-    const QFontMetricsF fm(font);
+    // Measured as painted here: measured for another resolution, a label that "fits" lost its end.
+    p.setFont(themeFont(FontFamily::manrope, 13.5, 700, 0.1));
+    const QFontMetricsF fm(p.fontMetrics());
     const qreal iconW = _icon.isEmpty() ? 0 : 17 + 8;
     const qreal arrowW = _showArrow ? 8 + 17 : 0;
     const qreal maxText = qMax<qreal>(0, content.width() - iconW - arrowW);
@@ -193,10 +199,9 @@ void QelButton::paintEvent(QPaintEvent*)
         paintIcon(p, QRectF(x, content.top(), 17, content.height()), _icon, IconStyle::rounded, 17, fg);
         x += iconW;
     }
-    p.setFont(font);
     p.setPen(fg);
-    p.drawText(QRectF(x, content.top(), fm.horizontalAdvance(text) + 1, content.height()), Qt::AlignVCenter | Qt::AlignLeft,
-               text);
+    p.drawText(QRectF(x, content.top(), fm.horizontalAdvance(text) + 1, content.height()),
+               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextDontClip, text);
     x += fm.horizontalAdvance(text);
     if (_showArrow)
         paintIcon(p, QRectF(x + 8, content.top(), 17, content.height()), QStringLiteral("arrow_forward"),

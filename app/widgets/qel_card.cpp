@@ -1,5 +1,6 @@
 #include "widgets/qel_card.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
@@ -65,6 +66,7 @@ void QelCard::updateShadowReach()
 void QelCard::setOnTap(std::function<void()> onTap)
 {
     _onTap = std::move(onTap);
+    setFocusPolicy(_onTap ? Qt::TabFocus : Qt::NoFocus);
     updateHoverHandling();
 }
 
@@ -97,6 +99,16 @@ void QelCard::leaveEvent(QEvent*)
     _raise.setTarget(false);
 }
 
+void QelCard::keyPressEvent(QKeyEvent* e)
+{
+    const int k = e->key();
+    if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) && _onTap && !e->isAutoRepeat()) {
+        _onTap();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
 void QelCard::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton && _onTap && rect().contains(e->position().toPoint()))
@@ -126,6 +138,8 @@ void QelCard::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     paintBody(p, box(), _radius, _highlighted ? 1.0 : _raise.value(), _highlighted,
               _accent.value_or(color(palette::violet)));
+    if (hasFocus())
+        paintInnerFocusRing(p, box(), _radius);
 }
 
 void QelCard::paintShadowsOf(QPainter& p, const QRectF& box, qreal radius, qreal raised, bool highlighted,

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 
 #include <QKeyEvent>
+#include <QPainter>
 #include <QTextBlock>
 
 #include <algorithm>
@@ -24,13 +25,42 @@ ComposerField::ComposerField(QColor fill, int fontPixels, QWidget* parent) : QPl
     document()->setDocumentMargin(9);
     // The application's sheet pads text fields and sets their type size over any font: this field
     // keeps its room in the document margin, and its size is said here.
+    // The focused field wears the theme's ring colour on its own border.
     setStyleSheet(QStringLiteral("QPlainTextEdit{background:%1;color:%2;border:1px solid %3;border-radius:14px;"
-                                 "padding:0;font-size:%4px}")
+                                 "padding:0;font-size:%4px}QPlainTextEdit:focus{border:1px solid %5}")
                       .arg(fill.name(QColor::HexArgb), color(textPrimary).name(), color(hairline).name(QColor::HexArgb))
-                      .arg(fontPixels));
+                      .arg(fontPixels)
+                      .arg(color(focusRing::colour).name()));
     setFont(themeFont(FontFamily::dmSans, fontPixels));
     connect(document(), &QTextDocument::contentsChanged, this, &ComposerField::fitHeight);
     fitHeight();
+}
+
+void ComposerField::setHint(const QString& hint)
+{
+    _hint = hint;
+    viewport()->update();
+}
+
+QString ComposerField::shownHint() const
+{
+    const qreal margin = document()->documentMargin();
+    return QFontMetricsF(font()).elidedText(_hint, Qt::ElideRight, qMax<qreal>(0, viewport()->width() - 2 * margin));
+}
+
+void ComposerField::paintEvent(QPaintEvent* event)
+{
+    QPlainTextEdit::paintEvent(event);
+    if (_hint.isEmpty() || !document()->isEmpty())
+        return;
+    QPainter p(viewport());
+    const qreal margin = document()->documentMargin();
+    const QPointF offset = contentOffset();
+    p.setFont(font());
+    p.setPen(palette().placeholderText().color());
+    const QRectF line(offset.x() + margin, offset.y() + margin, viewport()->width() - 2 * margin,
+                      QFontMetricsF(font()).height());
+    p.drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shownHint());
 }
 
 QSize ComposerField::sizeHint() const

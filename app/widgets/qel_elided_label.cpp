@@ -39,7 +39,10 @@ void ElidedLabel::resizeEvent(QResizeEvent* e)
 
 void ElidedLabel::elide()
 {
-    const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, qMax(0, width()));
+    // The width its own size hint asks for always shows the whole text.
+    const QString shown = fontMetrics().horizontalAdvance(_full) <= width()
+                              ? _full
+                              : fontMetrics().elidedText(_full, Qt::ElideRight, qMax(0, width()));
     setText(shown);
     setToolTip(shown == _full ? QString() : plainToolTip(_full));
 }

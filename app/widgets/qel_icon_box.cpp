@@ -1,5 +1,6 @@
 #include "widgets/qel_icon_box.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 namespace qel {
@@ -9,6 +10,7 @@ QelIconBox::QelIconBox(QString icon, std::function<void()> onTap, QWidget* paren
 {
     setOnTap(std::move(onTap));
     setFixedSize(sizeHint());
+    addFocusRing(this, 10);
 }
 
 void QelIconBox::setTooltipText(const QString& tooltip)
@@ -19,6 +21,8 @@ void QelIconBox::setTooltipText(const QString& tooltip)
 void QelIconBox::setOnTap(std::function<void()> onTap)
 {
     _onTap = std::move(onTap);
+    // A box that does something is a stop of the Tab path; a click leaves the focus where it was.
+    setFocusPolicy(_onTap ? Qt::TabFocus : Qt::NoFocus);
     if (_onTap)
         setCursor(Qt::PointingHandCursor);
     else
@@ -43,6 +47,16 @@ void QelIconBox::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton && _onTap && rect().contains(e->position().toPoint()))
         _onTap();
+}
+
+void QelIconBox::keyPressEvent(QKeyEvent* e)
+{
+    const int k = e->key();
+    if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) && _onTap && !e->isAutoRepeat()) {
+        _onTap();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 QColor QelIconBox::currentIconColor() const

@@ -146,6 +146,7 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     _list->setItemDelegate(delegate);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
+    _list->setFocusPolicy(Qt::NoFocus);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _list->setMouseTracking(true);

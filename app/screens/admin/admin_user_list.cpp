@@ -52,11 +52,11 @@ QVariant AdminUserModel::data(const QModelIndex& index, int role) const
 
 AdminUserDelegate::AdminUserDelegate(QString ownId, QObject* parent) : QStyledItemDelegate(parent), _ownId(std::move(ownId)) {}
 
-QSize AdminUserDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+QSize AdminUserDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
 {
     const auto* model = static_cast<const AdminUserModel*>(index.model());
     const bool reason = AdminPanelScreen::reasonLine(model->user(index.row())).has_value();
-    return QSize(option.rect.width(), reason ? kRowHeightWithReason : kRowHeight);
+    return QSize(1, reason ? kRowHeightWithReason : kRowHeight);
 }
 
 QRect AdminUserDelegate::actionRect(const QRect& rowRect, Action action)

@@ -123,6 +123,9 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
         {QStringLiteral("Согласие на обработку ПДн"),
          [] { return std::pair{LegalDocuments::consentTitle(), LegalDocuments::personalDataConsent()}; }},
     };
+    // Tab goes the way the form is filled in: login, password, then the links and buttons
+    // below (the "forgot" link sits above the password field but comes after it).
+    QList<QWidget*> tabPath{_identifierController, _passwordController, forgot, _submitButton, registerButton};
     int i = 0;
     for (const auto& [text, doc] : documents) {
         auto* link = makeTextButton(text, palette::textDim, 11.5);
@@ -137,9 +140,12 @@ LoginScreen::LoginScreen(ScreenContext context, QWidget* parent) : QWidget(paren
             openDocument(title, body);
         });
         links->addWidget(link);
+        tabPath.append(link);
     }
     links->addStretch();
     f.outer->addLayout(links);
+    for (qsizetype k = 1; k < tabPath.size(); ++k)
+        QWidget::setTabOrder(tabPath[k - 1], tabPath[k]);
 
     focusOnArrival(this, _identifierController);
     _ctx.root.warmupServer();

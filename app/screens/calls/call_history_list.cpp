@@ -1,13 +1,16 @@
 #include "screens/calls/call_history_list.h"
 
 #include "theme/app_theme.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 
 #include <QAbstractItemView>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 namespace qel {
 
@@ -81,17 +84,13 @@ QVariant CallHistoryModel::data(const QModelIndex& index, int role) const
 
 // ---- delegate ----
 
-CallHistoryDelegate::CallHistoryDelegate(QObject* parent)
-    : QStyledItemDelegate(parent), _avatar(std::make_unique<QelAvatar>(QString(), kAvatarSize))
-{
-    _avatar->setAttribute(Qt::WA_DontShowOnScreen);
-}
+CallHistoryDelegate::CallHistoryDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
 CallHistoryDelegate::~CallHistoryDelegate() = default;
 
-QSize CallHistoryDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+QSize CallHistoryDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
 {
-    return QSize(option.rect.width(), kRowHeight);
+    return QSize(1, kRowHeight);
 }
 
 QRectF CallHistoryDelegate::callBackRect(const QRect& row)
@@ -118,13 +117,15 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->drawRoundedRect(card, kRadius, kRadius);
 
     const QPointF avatarAt(card.left() + 14, card.center().y() - kAvatarSize / 2.0);
-    _avatar->setName(r.name);
-    _avatar->render(p, avatarAt.toPoint(), QRegion(), QWidget::DrawChildren);
+    QelAvatar::paintAvatar(*p, avatarAt, kAvatarSize, r.name, false, false);
 
     const QRectF callBack = callBackRect(option.rect);
     const QString time = formatCallTime(r.timestamp);
     const QFont timeFont = themeFont(FontFamily::jetBrainsMono, 11.5, 500);
-    const qreal timeWidth = QFontMetricsF(timeFont).horizontalAdvance(time);
+    // Measured as the painter draws it (the font's own metrics came out narrower and cut the
+    // time's first digit), with a pixel to spare.
+    p->setFont(timeFont);
+    const qreal timeWidth = QFontMetricsF(p->fontMetrics()).horizontalAdvance(time) + 1;
     const qreal textLeft = avatarAt.x() + kAvatarSize + 14;
     const qreal textRight = callBack.left() - 16 - timeWidth - 16;
 
@@ -154,14 +155,25 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->setFont(timeFont);
     p->setPen(color(palette::textDim));
     p->drawText(QRectF(callBack.left() - 16 - timeWidth, card.top(), timeWidth, card.height()),
-                Qt::AlignRight | Qt::AlignVCenter, time);
+                Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip, time);
 
     const bool hover = _hovered == index;
     p->setPen(QPen(hover ? color(palette::violetOutline) : color(palette::hairline), 1));
     p->setBrush(hover ? withAlpha(palette::violet, 40) : withAlpha(palette::violet, 18));
     p->drawRoundedRect(callBack.adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     paintIcon(*p, callBack, QStringLiteral("call"), IconStyle::rounded, 18, color(palette::violet));
+    paintRowFocus(*p, option, card, kRadius);
     p->restore();
+}
+
+bool CallHistoryDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index)
+{
+    if (event->type() == QEvent::ToolTip && callBackRect(option.rect).contains(event->pos())) {
+        QToolTip::showText(event->globalPos(), kCallBackTooltip, view->viewport(), callBackRect(option.rect).toAlignedRect());
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 bool CallHistoryDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -47,6 +47,10 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
+    // Over the call-back button: its tooltip; elsewhere the row's own.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+    static inline const QString kCallBackTooltip = QStringLiteral("Повторить вызов");
 
     // Where the call-back button of a row drawn in `row` lies.
     static QRectF callBackRect(const QRect& row);
@@ -55,7 +59,6 @@ Q_SIGNALS:
     void callBackClicked(const qel::CallRecord& record);
 
 private:
-    std::unique_ptr<QelAvatar> _avatar;  // drawn into each row
     QPersistentModelIndex _hovered;
 };
 

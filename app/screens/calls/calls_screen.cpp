@@ -8,6 +8,7 @@
 #include "screens/calls/friends_picker.h"
 #include "screens/calls/in_call_view.h"
 #include "shell/navigation.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
@@ -194,6 +195,11 @@ QWidget* CallsScreen::buildHistoryPage()
     _list->setItemDelegate(delegate);
     connect(delegate, &CallHistoryDelegate::callBackClicked, this,
             [this](const CallRecord& record) { startCall(callBackUser(record)); });
+    // Enter on an entry calls back, as its button does.
+    addListKeys(_list, {}, [this](const QModelIndex& index) {
+        if (index.row() < _model->records().size())
+            startCall(callBackUser(_model->records().at(index.row())));
+    });
     _listOrEmpty->addWidget(_list);
     _emptyCard = buildEmptyCard();
     _listOrEmpty->addWidget(_emptyCard);

@@ -1,6 +1,8 @@
 #include "screens/calls/friends_picker.h"
 
 #include "theme/app_theme.h"
+#include "screens/common/list_pieces.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_icon_box.h"
@@ -33,17 +35,14 @@ QVariant FriendsModel::data(const QModelIndex& index, int role) const
     return _friends.at(index.row()).label();
 }
 
-FriendRowDelegate::FriendRowDelegate(QObject* parent)
-    : QStyledItemDelegate(parent), _avatar(std::make_unique<QelAvatar>(QString(), kAvatarSize))
-{
-    _avatar->setAttribute(Qt::WA_DontShowOnScreen);
-}
+FriendRowDelegate::FriendRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
 FriendRowDelegate::~FriendRowDelegate() = default;
 
-QSize FriendRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+QSize FriendRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
 {
-    return QSize(option.rect.width(), kRowHeight);
+    // The list stretches each row to its width; a row that asked for more would scroll sideways.
+    return QSize(1, kRowHeight);
 }
 
 QRectF FriendRowDelegate::callRect(const QRect& row)
@@ -64,8 +63,8 @@ void FriendRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         p->setPen(QPen(color(palette::hairline), 1));
         p->drawLine(QPointF(row.left() + 8, row.top() + 0.5), QPointF(row.right() - 8, row.top() + 0.5));
     }
-    _avatar->setName(user.label());
-    _avatar->render(p, QPoint(row.left() + 8, row.center().y() - kAvatarSize / 2), QRegion(), QWidget::DrawChildren);
+    QelAvatar::paintAvatar(*p, QPointF(row.left() + 8, row.center().y() - kAvatarSize / 2.0), kAvatarSize, user.label(),
+                           false, false);
 
     const QRectF call = callRect(row);
     const qreal left = row.left() + 8 + kAvatarSize + 12;
@@ -87,6 +86,7 @@ void FriendRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     p->setBrush(withAlpha(palette::violet, 26));
     p->drawRoundedRect(call.adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     paintIcon(*p, call, QStringLiteral("call"), IconStyle::rounded, 18, color(palette::violet));
+    paintRowFocus(*p, option, QRectF(row).adjusted(2, 2, -2, -2), 12);
     p->restore();
 }
 
@@ -149,16 +149,19 @@ FriendsPickerSheet::FriendsPickerSheet(QWidget* host, QList<AppUser> friends) : 
         column->addWidget(_empty);
     } else {
         _list = new QListView;
-        _list->setFrameShape(QFrame::NoFrame);
-        _list->setStyleSheet(QStringLiteral("background: transparent;"));
-        _list->setSelectionMode(QAbstractItemView::NoSelection);
-        _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        setUpListView(_list);
         _list->setUniformItemSizes(true);
         const int rows = int(friends.size());
         _list->setModel(new FriendsModel(std::move(friends), _list));
         auto* delegate = new FriendRowDelegate(_list);
         _list->setItemDelegate(delegate);
         connect(delegate, &FriendRowDelegate::callClicked, this, [this](const AppUser& user) {
+            dismiss();
+            Q_EMIT picked(user);
+        });
+        addListKeys(_list, {}, [this](const QModelIndex& index) {
+            const auto* model = static_cast<const FriendsModel*>(index.model());
+            const AppUser user = model->friends().at(index.row());
             dismiss();
             Q_EMIT picked(user);
         });

@@ -45,9 +45,6 @@ public:
 
 Q_SIGNALS:
     void callClicked(const qel::AppUser& user);
-
-private:
-    std::unique_ptr<QelAvatar> _avatar;
 };
 
 // The sheet that rises from the bottom of the window to pick a friend to call. A press outside

@@ -1,10 +1,12 @@
 #include "screens/channels/channel_screen.h"
+#include "base/words.h"
 
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/account.h"
 #include "data/channel_feed.h"
+#include "data/channels.h"
 #include "data/chat_history.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
@@ -263,6 +265,10 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     syncArea();
     syncPinned();
     session.steps().spawn(_feed->load(), QStringLiteral("channel posts"));
+    // Members join without a word to the others: the count is asked for again on every visit
+    // (and when the information sheet opens), and the list's answer updates this screen.
+    connect(&session.channels(), &Channels::changed, this, &ChannelScreen::applyListedInfo);
+    session.steps().spawn(refreshInfo(session.shared_from_this()), QStringLiteral("channel info"));
 }
 
 // A recording in progress goes with the screen, file and all.
@@ -332,6 +338,7 @@ QWidget* ChannelScreen::buildHeader()
     names->addWidget(name);
     QLabel* subtitle = plainLabel(channelSubtitle(_channel), 12, 400, palette::textMuted);
     subtitle->setObjectName(QStringLiteral("ChannelSubtitle"));
+    _subtitle = subtitle;
     names->addWidget(subtitle);
     titleRow->addLayout(names, 1);
     row->addWidget(title, 1);
@@ -568,15 +575,39 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     return openActionSheet(this, QStringLiteral("Сообщение"), entries);
 }
 
+QCoro::Task<> ChannelScreen::refreshInfo(std::shared_ptr<Session> session)
+{
+    co_await session->channels().reload();  // a failure keeps the count as it was
+}
+
+void ChannelScreen::applyListedInfo()
+{
+    const std::optional<ChannelInfo> listed = _session->channels().find(_channel.id);
+    if (!listed || listed->memberCount == _channel.memberCount)
+        return;
+    _channel.memberCount = listed->memberCount;
+    if (_subtitle)
+        _subtitle->setText(channelSubtitle(_channel));
+    if (_infoKind)
+        _infoKind->setText(infoKindLine());
+}
+
+QString ChannelScreen::infoKindLine() const
+{
+    return kindLine(_channel) + QStringLiteral(" • ") +
+           words::count(_channel.memberCount, QStringLiteral("участник"), QStringLiteral("участника"),
+                        QStringLiteral("участников"));
+}
+
 QelModal* ChannelScreen::showChannelInfo()
 {
+    _session->steps().spawn(refreshInfo(_session), QStringLiteral("channel info"));
     auto* panel = new DialogPanel(_channel.name, _channel.isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"),
                                   palette::violet, 352);
     panel->setObjectName(QStringLiteral("ChannelInfo"));
     QVBoxLayout* c = panel->content();
-    QLabel* kind = plainLabel(kindLine(_channel) + QStringLiteral(" • ") + QString::number(_channel.memberCount)
-                                  + QStringLiteral(" участников"),
-                              13, 500, palette::textMuted);
+    QLabel* kind = plainLabel(infoKindLine(), 13, 500, palette::textMuted);
+    _infoKind = kind;
     kind->setObjectName(QStringLiteral("InfoKind"));
     c->addWidget(kind);
     if (_channel.description && !_channel.description->isEmpty()) {

@@ -51,6 +51,8 @@ public:
     void copyInviteCode();
     QelModal* showMessageOptions(const QString& messageId);
     QelModal* showChannelInfo();
+    // "Группа • 3 участника": the line of the information sheet.
+    QString infoKindLine() const;
     QCoro::Task<> showAttachmentMenu();
     // Voice notes: recorded from the default microphone, posted as an attachment.
     QCoro::Task<> startVoiceRecording();
@@ -82,6 +84,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QCoro::Task<> refreshInfo(std::shared_ptr<Session> session);
+    void applyListedInfo();
     QWidget* buildHeader();
     QWidget* buildComposer();
     void syncArea();
@@ -106,6 +110,8 @@ private:
     HistoryView* _history = nullptr;
     QWidget* _emptyCard = nullptr;
     ChatComposer* _composer = nullptr;
+    QPointer<QLabel> _subtitle;
+    QPointer<QLabel> _infoKind;  // in the information sheet while it is open
 };
 
 }  // namespace qel

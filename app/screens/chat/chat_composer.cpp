@@ -2,7 +2,9 @@
 
 #include "screens/chat/chat_labels.h"
 #include "theme/app_theme.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/qel_elided_label.h"
 #include "widgets/qel_icon_box.h"
 
 #include <QHBoxLayout>
@@ -24,7 +26,8 @@ GradientButton::GradientButton(QString icon, qreal size, QString tooltip, QWidge
 {
     setFixedSize(int(size), int(size));
     setToolTip(tooltip);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click still leaves the caret in the field.
+    makeKeyStop(this, size / 2, [this] { Q_EMIT clicked(); });
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -90,7 +93,7 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _attach->setTooltipText(_look.attachTooltip);
     _field = new ComposerField(color(fieldFill), 14);
     _field->setObjectName(QStringLiteral("composerField"));
-    _field->setPlaceholderText(_look.placeholder);
+    _field->setHint(_look.placeholder);
     _camera = new QelIconBox(QStringLiteral("photo_camera"), [this] { Q_EMIT cameraRequested(); });
     _camera->setTooltipText(QStringLiteral("Отправить фото"));
     _mic = new QelIconBox(QStringLiteral("mic"), [this] { Q_EMIT micRequested(); });
@@ -112,7 +115,7 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
 
     auto* recording = new QWidget;
     auto* rec = new QHBoxLayout(recording);
-    rec->setContentsMargins(6, 0, 0, 0);
+    rec->setContentsMargins(0, 0, 0, 0);
     rec->setSpacing(10);
     auto* dot = new QWidget;
     dot->setFixedSize(18, 18);
@@ -127,6 +130,10 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _cancelRecording->setColor(color(error));
     _sendRecording = new GradientButton(QStringLiteral("send"), 38, _look.recordSendTooltip);
     connect(_sendRecording, &GradientButton::clicked, this, [this] { Q_EMIT recordingSendRequested(); });
+    // Discarding sits at the far left, where the attach button was, and the send button where the
+    // microphone was: a second click on the microphone's spot stops and sends, it never discards.
+    _cancelRecording->setBoxSize(40);
+    rec->addWidget(_cancelRecording);
     rec->addWidget(dot);
     rec->addWidget(_recordLabel);
     if (_look.recordLine.isEmpty()) {
@@ -136,7 +143,6 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         rec->addWidget(line, 1);
     }
-    rec->addWidget(_cancelRecording);
     rec->addWidget(_sendRecording);
     _rows->addWidget(recording);
     setRecordSeconds(0);
@@ -166,14 +172,15 @@ void ChatComposer::showReply(const QString& line)
         auto* row = new QHBoxLayout(_replyBar);
         row->setContentsMargins(18, 6, 10, 6);
         row->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
-        _replyLabel = plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
+        // One line, cut with "…": the quoted message can be as long as it likes.
+        _replyLabel = new ElidedLabel(plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary)));
         row->addWidget(_replyLabel, 1);
         auto* close = new QelIconBox(QStringLiteral("close"), [this] { Q_EMIT replyCancelled(); });
         close->setBoxSize(28);
         row->addWidget(close);
         static_cast<QVBoxLayout*>(layout())->insertWidget(0, _replyBar);
     }
-    _replyLabel->setText(line);
+    _replyLabel->setFullText(line);
     _replyBar->show();
 }
 

@@ -9,6 +9,7 @@ class QStackedWidget;
 
 namespace qel {
 
+class ElidedLabel;
 class QelIconBox;
 
 // A round button with the accent gradient and a white icon that never takes the focus, so a
@@ -101,7 +102,7 @@ private:
 
     ComposerLook _look;
     QWidget* _replyBar = nullptr;  // made with the first reply
-    QLabel* _replyLabel = nullptr;
+    ElidedLabel* _replyLabel = nullptr;
     ComposerField* _field;
     QelIconBox* _attach;
     QelIconBox* _camera;

@@ -37,6 +37,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -122,6 +123,12 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     _source = new ChatSource(*_history, _media->states(), _session->userId(), _peer.label(), this);
     _view->setSource(_source);
     _body->addWidget(_view);
+    _emptyNotice = new CenteredNotice(QStringLiteral("forum"), QStringLiteral("Сообщений пока нет"),
+                                      _peer.isSavedMessages()
+                                          ? QStringLiteral("Сохраняйте сюда заметки, файлы и пересланные сообщения")
+                                          : QStringLiteral("Напишите первое сообщение — его увидит только собеседник"));
+    _emptyNotice->setObjectName(QStringLiteral("EmptyChatNotice"));
+    _body->addWidget(_emptyNotice);
     _column->addWidget(_body, 1);
 
     _composer = new ChatComposer;
@@ -189,15 +196,19 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     // The history.
     connect(_history, &ChatHistory::loadingChanged, this, &ChatScreen::onHistoryLoading);
     connect(_history, &ChatHistory::decryptErrorsChanged, this, &ChatScreen::updateBanners);
+    connect(_history, &ChatHistory::removed, this, &ChatScreen::syncBody);
     connect(_history, &ChatHistory::inserted, this, [this](int row) {
+        syncBody();
         if (row == _history->count() - 1)
             _view->scrollToBottom(true);
     });
     connect(_history, &ChatHistory::reset, this, [this] {
+        syncBody();
         showMessage(_shownMessage);
         _search->rowsReset();
     });
     connect(_history, &ChatHistory::prepended, this, [this](int count) {
+        syncBody();
         _search->rowsPrepended(count);
         showMessage(_shownMessage);
     });
@@ -228,7 +239,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
             _history->setViewed(true);
         },
         Qt::QueuedConnection);
-    onHistoryLoading(_history->isLoading() && _history->count() == 0);
+    syncBody();
     updateBanners();
     _session->steps().spawn(_history->open(), QStringLiteral("chat history"));
     QTimer::singleShot(0, this, [this] { _composer->focusField(); });
@@ -311,10 +322,22 @@ void ChatScreen::snack(const QString& text, int ms)
     QelSnackBar::show(this, text, ms);
 }
 
-void ChatScreen::onHistoryLoading(bool loading)
+void ChatScreen::onHistoryLoading(bool)
 {
-    _body->setCurrentIndex(loading && _history->count() == 0 ? 0 : 1);
+    syncBody();
     showMessage(_shownMessage);
+}
+
+void ChatScreen::syncBody()
+{
+    // The spinner while the first load runs, a word that the chat is empty once it is known to be.
+    const bool empty = _history->count() == 0;
+    _body->setCurrentIndex(!empty ? 1 : _history->isLoading() ? 0 : 2);
+}
+
+bool ChatScreen::showsEmptyNotice() const
+{
+    return _body->currentWidget() == _emptyNotice;
 }
 
 void ChatScreen::showMessage(const QString& messageId)
@@ -471,6 +494,25 @@ QCoro::Task<> ChatScreen::saveAttachment(MediaAttachment attachment)
 
 // --- message actions -----------------------------------------------------------------------------
 
+void ChatScreen::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // One step back per press: the search, then the answer being written, then the chat itself.
+    if (isSearchOpen()) {
+        setSearchOpen(false);
+        _composer->focusField();
+    } else if (_replyTo) {
+        cancelReply();
+    } else if (!_embedded) {
+        _ctx.nav.close(this);
+    } else {
+        event->ignore();  // the layout around closes the chat
+    }
+}
+
 void ChatScreen::onContextMenu(int row)
 {
     spawn(showMessageOptions(row));
@@ -502,6 +544,9 @@ QCoro::Task<> ChatScreen::showMessageOptions(int row)
     const OptionsChoice choice = co_await qel::showMessageOptions(this, options);
     if (!self)
         co_return;
+    // The keyboard goes on where one writes, whatever the sheet chose (a dialog it opens takes
+    // the focus for itself until it closes).
+    _composer->focusField();
     const int now = _history->indexOf(id);
     switch (choice.action) {
     case OptionsChoice::Action::none:

@@ -56,6 +56,8 @@ public:
     ChatComposer* composer() const { return _composer; }
     ChatTopBar* topBar() const { return _topBar; }
     bool isLoading() const;
+    // "Сообщений пока нет" in place of the history: loaded, and nothing in it.
+    bool showsEmptyNotice() const;
     bool showsDecryptBanner() const;
     bool showsKeyChangeBanner() const;
     QWidget* decryptBanner() const { return _decryptBanner; }
@@ -112,6 +114,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -119,6 +122,7 @@ private:
     void snack(const QString& text, int ms = 4000);
     void updateBanners();
     void onHistoryLoading(bool loading);
+    void syncBody();
     // On screen (a section or a page over it hides the chat): its messages are read as they come
     // and announce nothing while the window is in front.
     void setOnScreen(bool onScreen);
@@ -143,6 +147,7 @@ private:
     ChatComposer* _composer;
     QMenu* _menu = nullptr;
     bool _viewed = false;
+    class CenteredNotice* _emptyNotice = nullptr;
 
     MediaController* _media;
     AttachmentComposer* _attachments;

@@ -77,8 +77,11 @@ ChatTopBar::ChatTopBar(AppUser peer, bool embedded, QWidget* parent) : QWidget(p
     _name = new ElidedLabel(styled);
     _name->setFullText(_peer.label());
     _name->setMinimumWidth(40);
-    nameRow->addWidget(_name, 1);
-    nameRow->addWidget(new QelUserBadge(_peer.badge, 14));
+    // The badge follows the name; the room left over goes after it, so it never drifts away.
+    nameRow->addWidget(_name);
+    _badge = new QelUserBadge(_peer.badge, 14);
+    nameRow->addWidget(_badge);
+    nameRow->addStretch(1);
     column->addLayout(nameRow);
 
     auto* statusRow = new QHBoxLayout;
@@ -151,6 +154,11 @@ QString ChatTopBar::statusText() const
 QString ChatTopBar::nameText() const
 {
     return _name->fullText();
+}
+
+QWidget* ChatTopBar::nameLabel() const
+{
+    return _name;
 }
 
 QString ChatTopBar::shownNameText() const

@@ -35,6 +35,8 @@ public:
     QelIconBox* menuButton() const { return _menu; }
     QelIconBox* closeButton() const { return _close; }
     QelAvatar* avatar() const { return _avatar; }
+    QWidget* badge() const { return _badge; }
+    QWidget* nameLabel() const;
 
 Q_SIGNALS:
     void backRequested();
@@ -52,6 +54,7 @@ private:
     QelIconBox* _back = nullptr;
     QelAvatar* _avatar = nullptr;
     ElidedLabel* _name;
+    QWidget* _badge = nullptr;
     QLabel* _status;
     QLabel* _state;
     QelIconBox* _search;

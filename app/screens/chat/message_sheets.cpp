@@ -1,4 +1,5 @@
 #include "screens/chat/message_sheets.h"
+#include "base/words.h"
 
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
@@ -134,8 +135,7 @@ const QStringList& reactionEmoji()
 
 QString sheetTimeText(const IsoTime& time)
 {
-    static const QLocale english(QLocale::English, QLocale::UnitedStates);
-    return english.toString(QDateTime::fromMSecsSinceEpoch(time.msecsSinceEpoch()), QStringLiteral("HH:mm, d MMM"));
+    return words::timeDayMonth(QDateTime::fromMSecsSinceEpoch(time.msecsSinceEpoch()));
 }
 
 SheetPanel::SheetPanel(QWidget* parent) : QWidget(parent)

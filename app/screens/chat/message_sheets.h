@@ -86,7 +86,7 @@ private:
 // The picture over a dark backdrop; "Скачать оригинал" calls `save` and closes it.
 void showPictureViewer(QWidget* context, const QImage& image, std::function<void()> save);
 
-// "HH:mm, d MMM" in local time, the month in English.
+// "HH:mm, 16 дек." in local time.
 QString sheetTimeText(const IsoTime& time);
 
 }  // namespace qel

@@ -67,11 +67,11 @@ public:
     {
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
         const ChoiceItem& item = _items[index.row()];
         const int h = item.isNote ? kNoteHeight : item.subtitle.isEmpty() ? kTitleOnlyHeight : kWithSubtitleHeight;
-        return QSize(option.rect.width(), h);
+        return QSize(1, h);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override

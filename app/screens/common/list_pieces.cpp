@@ -250,6 +250,8 @@ void setUpListView(QListView* view)
     view->setFrameShape(QFrame::NoFrame);
     view->setMouseTracking(true);
     view->setSelectionMode(QAbstractItemView::NoSelection);
+    // Not a Tab stop until it has keys of its own (addListKeys): a stop without a ring helps nobody.
+    view->setFocusPolicy(Qt::NoFocus);
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setUniformItemSizes(false);

@@ -33,6 +33,8 @@ ScrollPage buildScrollPage(QWidget* screen, qreal glow, qreal star, QWidget* bar
     page.scroll->setFrameShape(QFrame::NoFrame);
     page.scroll->setWidgetResizable(true);
     page.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The page itself is no Tab stop (it shows no focus); Tab still scrolls a stop inside into view.
+    page.scroll->setFocusPolicy(Qt::NoFocus);
     page.scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     page.scroll->viewport()->setAutoFillBackground(false);
     page.scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));

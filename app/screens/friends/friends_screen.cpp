@@ -16,6 +16,7 @@
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_search_bar.h"
 
 #include <QHBoxLayout>
@@ -326,6 +327,19 @@ QListView* FriendsScreen::makeList(PeopleModel* model)
     const PersonCard card = model->card();
     connect(delegate, &PeopleDelegate::triggered, this,
             [this, card](int row, PersonButton button) { onTriggered(card, row, button); });
+    // Enter on a friend or a search result does what its chat (or "Добавить") button does.
+    if (card == PersonCard::friendCard || card == PersonCard::searchResult) {
+        addListKeys(list, {}, [this, model, card](const QModelIndex& index) {
+            PersonButton button = PersonButton::chat;
+            if (card == PersonCard::searchResult) {
+                const PeopleModel::ResultAction action = model->resultAction(model->person(index.row()).user);
+                button = action == PeopleModel::ResultAction::add    ? PersonButton::add
+                         : action == PeopleModel::ResultAction::chat ? PersonButton::chat
+                                                                     : PersonButton::none;
+            }
+            onTriggered(card, index.row(), button);
+        });
+    }
     return list;
 }
 
@@ -596,6 +610,8 @@ void FriendsScreen::syncPresence()
 void FriendsScreen::onSearchTextChanged(const QString& text)
 {
     if (text.trimmed().isEmpty()) {
+        // Answers still on their way belong to a query that is gone: they must not refill the list.
+        _appliedSearch = _searchSeq;
         _searchResults.clear();
         _searchError.reset();
         syncSearch();
@@ -610,6 +626,7 @@ QCoro::Task<> FriendsScreen::performSearch(QString query)
     QString normalised = query.trimmed();
     normalised.remove(QLatin1Char('@'));
     if (normalised.isEmpty()) {
+        _appliedSearch = _searchSeq;
         _searchResults.clear();
         syncSearch();
         co_return;

@@ -6,9 +6,14 @@
 #include "widgets/qel_card.h"
 #include "widgets/qel_labels.h"
 
+#include "widgets/key_stops.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QToolTip>
 
 namespace qel {
 
@@ -17,6 +22,7 @@ namespace {
 constexpr qreal kPad = 16;
 constexpr qreal kAvatar = 48;
 constexpr qreal kTextX = kPad + kAvatar + 14;
+constexpr qreal kBadgeGap = 6;
 
 int gapBelow(PersonCard card)
 {
@@ -132,7 +138,7 @@ PeopleModel::ResultAction PeopleModel::resultAction(const AppUser& user) const
 
 // ---------------------------------------------------------------- delegate
 
-QSize PeopleDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+QSize PeopleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
 {
     const auto* model = static_cast<const PeopleModel*>(index.model());
     int h = 0;
@@ -142,7 +148,7 @@ QSize PeopleDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelI
     case PersonCard::incoming: h = 160; break;
     case PersonCard::outgoing: h = 158; break;
     }
-    return QSize(option.rect.width(), h + gapBelow(model->card()));
+    return QSize(1, h + gapBelow(model->card()));
 }
 
 QRectF PeopleDelegate::buttonRect(const PeopleModel& model, int row, const QRectF& rowRect, PersonButton button)
@@ -206,6 +212,30 @@ bool PeopleDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const
     return true;
 }
 
+QString PeopleDelegate::tooltipFor(const PeopleModel& model, PersonButton button)
+{
+    if (button != PersonButton::chat)
+        return {};
+    return model.card() == PersonCard::friendCard ? QStringLiteral("Написать") : QStringLiteral("В чат");
+}
+
+bool PeopleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                               const QModelIndex& index)
+{
+    const auto* model = qobject_cast<const PeopleModel*>(index.model());
+    if (event->type() != QEvent::ToolTip || !model || index.row() >= model->rowCount())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const PersonButton hit = hitTest(*model, index.row(), QRectF(option.rect), event->pos());
+    const QString tip = tooltipFor(*model, hit);
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), tip, view->viewport(),
+                       buttonRect(*model, index.row(), QRectF(option.rect), hit).toAlignedRect());
+    return true;
+}
+
 void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const auto* model = static_cast<const PeopleModel*>(index.model());
@@ -232,12 +262,15 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     const qreal x = card.left() + kTextX;
     const QelUserBadge::Kind badge = model->card() == PersonCard::outgoing ? QelUserBadge::Kind::none : QelUserBadge::kindOf(u.badge);
     const QSize badgeSize = QelUserBadge::sizeFor(badge, 14);
-    const QString name = oneLine(u.label(), nameFont, right - x - badgeSize.width());
+    // A badge keeps a gap from the name it follows.
+    const qreal badgeRoom = badge != QelUserBadge::Kind::none ? badgeSize.width() + kBadgeGap : 0;
+    const QString name = oneLine(u.label(), nameFont, right - x - badgeRoom);
     const qreal top = card.top() + kPad;
     text(p, QRectF(x, top + 2, right - x, 20), name, nameFont, palette::textPrimary);
     if (badge != QelUserBadge::Kind::none) {
         const qreal nameW = QFontMetricsF(nameFont).horizontalAdvance(name);
-        QelUserBadge::paintBadge(p, QRectF(QPointF(x + nameW, top + 2 + (20 - badgeSize.height()) / 2.0), badgeSize), badge, 14);
+        QelUserBadge::paintBadge(p, QRectF(QPointF(x + nameW + kBadgeGap, top + 2 + (20 - badgeSize.height()) / 2.0), badgeSize),
+                                 badge, 14);
     }
     QString second;
     if (u.username && !u.username->isEmpty())
@@ -296,6 +329,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
         break;
     }
     }
+    paintRowFocus(p, option, card, 18);
     p.restore();
 }
 

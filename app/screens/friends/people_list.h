@@ -62,6 +62,10 @@ public:
     // Where a button of the card in `row` lies; empty when the card has no such button.
     static QRectF buttonRect(const PeopleModel& model, int row, const QRectF& rowRect, PersonButton button);
     static PersonButton hitTest(const PeopleModel& model, int row, const QRectF& rowRect, const QPointF& pos);
+    // "Написать" on a friend's chat button, "В чат" on a search result's; none elsewhere.
+    static QString tooltipFor(const PeopleModel& model, PersonButton button);
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 Q_SIGNALS:
     void triggered(int row, qel::PersonButton button);

@@ -3,6 +3,7 @@
 #include "history_view/message_row.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_model.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_card.h"
@@ -137,14 +138,17 @@ void paintFriend(QPainter& p, const QRectF& card, const AppUser& u, bool online,
         right = drawUnreadPill(p, right, card.center().y(), unread) - 8;
     const QelUserBadge::Kind badge = QelUserBadge::kindOf(u.badge);
     const QSize badgeSize = QelUserBadge::sizeFor(badge, 13);
-    const qreal nameMax = right - x - badgeSize.width();
+    // A badge keeps a gap from the name it follows.
+    constexpr qreal kBadgeGap = 6;
+    const qreal nameMax = right - x - (badge != QelUserBadge::Kind::none ? badgeSize.width() + kBadgeGap : 0);
     const QString name = oneLine(u.label(), f.title, nameMax);
     const bool hasUsername = u.username && !u.username->isEmpty();
     const qreal nameTop = hasUsername ? avatar.y() + 2 : avatar.y() + 12;
     drawText(p, QRectF(x, nameTop, nameMax, 20), name, f.title, palette::textPrimary);
     if (badge != QelUserBadge::Kind::none) {
         const qreal nameW = QFontMetricsF(f.title).horizontalAdvance(name);
-        QelUserBadge::paintBadge(p, QRectF(QPointF(x + nameW, nameTop + (20 - badgeSize.height()) / 2.0), badgeSize), badge, 13);
+        QelUserBadge::paintBadge(p, QRectF(QPointF(x + nameW + kBadgeGap, nameTop + (20 - badgeSize.height()) / 2.0), badgeSize),
+                                 badge, 13);
     }
     if (hasUsername)
         drawText(p, QRectF(x, avatar.y() + 24, right - x, 18), QLatin1Char('@') + *u.username, f.subtitle, palette::textMuted);
@@ -181,9 +185,9 @@ int ChatsListDelegate::heightOf(int kind)
     return 0;
 }
 
-QSize ChatsListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+QSize ChatsListDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
 {
-    return QSize(option.rect.width(), heightOf(index.data(ChatsListModel::KindRole).toInt()));
+    return QSize(1, heightOf(index.data(ChatsListModel::KindRole).toInt()));
 }
 
 void ChatsListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -228,6 +232,7 @@ void ChatsListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         }
         default: break;
         }
+        paintRowFocus(p, option, card, kRadius);
     }
     }
     p.restore();

@@ -17,6 +17,7 @@
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
 #include "widgets/connection_badge.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
@@ -53,6 +54,10 @@ public:
     CategoryChip(QString label, std::function<void()> onTap) : _label(std::move(label)), _onTap(std::move(onTap)), _on(this, 160)
     {
         setCursor(Qt::PointingHandCursor);
+        makeKeyStop(this, 16, [this] {
+            if (_onTap)
+                _onTap();
+        });
         const QFontMetricsF fm(themeFont(FontFamily::dmSans, 12.5, 700));
         setFixedSize(qCeil(fm.horizontalAdvance(_label)) + 28, 32);
     }
@@ -182,6 +187,10 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     _list->setItemDelegate(new ChatsListDelegate(_list));
     setUpListView(_list);
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) { activateRow(index.row()); });
+    addListKeys(
+        _list,
+        [this](const QModelIndex& index) { return _model->userAt(index.row()) || _model->channelAt(index.row()); },
+        [this](const QModelIndex& index) { activateRow(index.row()); });
     _empty = buildEmptyState();
     _errorView = new CenteredNotice(QStringLiteral("wifi_off"), {}, {});
     _errorView->setObjectName(QStringLiteral("ErrorView"));
@@ -285,6 +294,7 @@ QWidget* ChatsListView::buildEmptyState()
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("EmptyState"));
     scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* content = new QWidget;

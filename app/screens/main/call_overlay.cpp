@@ -1,6 +1,7 @@
 #include "screens/main/call_overlay.h"
 
 #include "theme/app_theme.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_labels.h"
@@ -58,6 +59,10 @@ public:
         setFixedSize(40, 40);
         setToolTip(tooltip);
         setCursor(Qt::PointingHandCursor);
+        makeKeyStop(this, 20, [this] {
+            if (_onTap)
+                _onTap();
+        });
     }
 
 protected:
@@ -114,8 +119,10 @@ CallOverlayState callOverlayState(CallStatus status, bool hasPeer, Section secti
 {
     if (!hasPeer)
         return CallOverlayState::nothing;
+    // On the calls screen the call view shows the caller with its own accept and reject: a card
+    // over it would cover them.
     if (status == CallStatus::incomingRinging)
-        return CallOverlayState::incomingCard;
+        return section == Section::calls ? CallOverlayState::nothing : CallOverlayState::incomingCard;
     if (status == CallStatus::connected && section != Section::calls)
         return CallOverlayState::connectedPill;
     return CallOverlayState::nothing;
@@ -180,6 +187,7 @@ ConnectedCallPill::ConnectedCallPill(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("ConnectedCallPill"));
     setFont(themeFont(FontFamily::dmSans, 12.5, 700));
     setCursor(Qt::PointingHandCursor);
+    makeKeyStop(this, 17, [this] { Q_EMIT pressed(); });
 }
 
 void ConnectedCallPill::setText(const QString& peerLabel, const QString& duration)
@@ -265,6 +273,15 @@ void CallOverlay::show(CallOverlayState state, const QString& peerLabel, const Q
     _pillGlow->setVisible(pill);
     _pill->setVisible(pill);
     place();
+}
+
+QWidget* CallOverlay::keyRegion() const
+{
+    if (_card && _card->isVisible())
+        return _card;
+    if (_pill && _pill->isVisible())
+        return _pill;
+    return nullptr;
 }
 
 void CallOverlay::place()

@@ -17,7 +17,8 @@ enum class CallOverlayState {
     connectedPill,  // a connected call away from the calls section: its peer and duration
 };
 
-// The state for the call service's status, whether it knows the peer, and the shown section.
+// The state for the call service's status, whether it knows the peer, and the section on screen
+// (Section::calls only while a calls screen is what the user sees).
 CallOverlayState callOverlayState(CallStatus status, bool hasPeer, Section section);
 
 // The card of a call ringing in: the caller's avatar and label, "Входящий звонок", and the
@@ -87,6 +88,8 @@ public:
     CallOverlayState state() const { return _state; }
     IncomingCallCard* card() const { return _card; }
     ConnectedCallPill* pill() const { return _pill; }
+    // What of it the keyboard reaches now: the card or the pill while shown, else none.
+    QWidget* keyRegion() const;
 
 Q_SIGNALS:
     void rejectPressed();

@@ -19,14 +19,20 @@
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_overlay.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qel {
 
@@ -217,6 +223,110 @@ QWidget* MainLayout::sectionView() const
     if (_section == Section::chats || _section == Section::settings)
         return _middle->currentWidget();
     return _full->currentWidget();
+}
+
+// ---------------------------------------------------------------- the keyboard
+
+namespace {
+
+bool isTabStop(const QWidget* w)
+{
+    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisible() && !w->focusProxy();
+}
+
+// The Tab stops under `root` in reading order: line by line from the top (stops whose middles lie
+// within a few pixels of each other share a line), left to right within a line. Screens make some
+// parts late (a search bar, a banner), so the order they were made in says little.
+void appendStops(QList<QWidget*>& stops, QWidget* root)
+{
+    if (!root || !root->isVisible())
+        return;
+    struct Stop {
+        QWidget* w;
+        QPoint centre;
+    };
+    QList<Stop> found;
+    QWidget* window = root->window();
+    for (QWidget* w = window->nextInFocusChain(); w && w != window; w = w->nextInFocusChain())
+        if ((w == root || root->isAncestorOf(w)) && isTabStop(w))
+            found.append({w, w->mapTo(window, w->rect().center())});
+    std::stable_sort(found.begin(), found.end(), [](const Stop& a, const Stop& b) { return a.centre.y() < b.centre.y(); });
+    constexpr int kSameLine = 10;
+    for (qsizetype start = 0; start < found.size();) {
+        qsizetype end = start + 1;
+        while (end < found.size() && found[end].centre.y() - found[start].centre.y() < kSameLine)
+            ++end;
+        std::stable_sort(found.begin() + start, found.begin() + end,
+                         [](const Stop& a, const Stop& b) { return a.centre.x() < b.centre.x(); });
+        start = end;
+    }
+    for (const Stop& s : std::as_const(found))
+        stops.append(s.w);
+}
+
+// Scrolls every scroll area around `w` so that it is in view, as Qt's own Tab handling does.
+void bringIntoView(QWidget* w)
+{
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(p))
+            area->ensureWidgetVisible(w);
+}
+
+}  // namespace
+
+QList<QWidget*> MainLayout::tabStops() const
+{
+    QList<QWidget*> stops;
+    if (_callOverlay)
+        appendStops(stops, _callOverlay->keyRegion());
+    if (_wide) {
+        appendStops(stops, _rail);
+        if (_wideContent->currentWidget() == _split) {
+            appendStops(stops, _middle->currentWidget());
+            appendStops(stops, _stage->currentWidget());
+        } else {
+            appendStops(stops, _full->currentWidget());
+        }
+    } else {
+        appendStops(stops, _narrowSections->currentWidget());
+        appendStops(stops, _bottomBar);
+    }
+    return stops;
+}
+
+bool MainLayout::focusNextPrevChild(bool next)
+{
+    const QList<QWidget*> stops = tabStops();
+    if (stops.isEmpty())
+        return QWidget::focusNextPrevChild(next);
+    QWidget* focus = QApplication::focusWidget();
+    qsizetype at = stops.indexOf(focus);
+    for (qsizetype i = stops.size() - 1; i >= 0 && at < 0 && focus; --i)
+        if (stops[i]->isAncestorOf(focus))
+            at = i;  // the innermost stop around a focused part that is not a stop itself
+    qsizetype to = 0;
+    if (at < 0)
+        to = next ? 0 : stops.size() - 1;
+    else
+        to = (at + (next ? 1 : -1) + stops.size()) % stops.size();
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    bringIntoView(stops[to]);
+    return true;
+}
+
+void MainLayout::keyPressEvent(QKeyEvent* e)
+{
+    // Esc that nothing inside took steps back out of the open conversation.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && (_selectedPeer || _selectedChannel) && _wide &&
+        _section == Section::chats) {
+        closeConversation();
+        // The keyboard goes on in the list the conversation was opened from.
+        if (_wideChats)
+            if (auto* list = _wideChats->findChild<QAbstractItemView*>())
+                list->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 // ---------------------------------------------------------------- sections and arrangements
@@ -473,6 +583,17 @@ void MainLayout::_onCallChanged()
     _refreshOverlay();
 }
 
+Section MainLayout::_sectionOnScreen() const
+{
+    const PageStack* stack = PageStack::of(parentWidget());
+    const QWidget* top = stack ? stack->top() : nullptr;
+    if (top && top != this) {
+        // A page over the layout: the calls page a chat page pushed, or some other page.
+        return top->property("qelRoute").toString() == routes::callsSection ? Section::calls : Section::chats;
+    }
+    return _section;
+}
+
 void MainLayout::_refreshOverlay()
 {
     if (!_callOverlay) {
@@ -480,6 +601,10 @@ void MainLayout::_refreshOverlay()
         if (!host || !isVisible())
             return;  // made once the layout is on screen and knows the layer it lies under
         _callOverlay = new CallOverlay(this, host);
+        // Pages pushed and popped over the layout change what is on screen, and so what the
+        // overlay shows.
+        if (PageStack* stack = PageStack::of(parentWidget()))
+            connect(stack, &QStackedWidget::currentChanged, this, [this] { _refreshOverlay(); });
         connect(_callOverlay, &CallOverlay::rejectPressed, this, [this] { _session->calls().rejectCall(); });
         connect(_callOverlay, &CallOverlay::acceptPressed, this, [this] {
             _session->steps().spawn(_session->calls().acceptCall(), QStringLiteral("accept call"));
@@ -488,14 +613,21 @@ void MainLayout::_refreshOverlay()
             showSection(Section::calls);
         });
         connect(_callOverlay, &CallOverlay::pillPressed, this, [this] {
+            PageStack* stack = PageStack::of(parentWidget());
+            if (!_wide && stack && stack->top() != this && _nav) {
+                // Narrow, with a page over the layout (a chat page): the calls come as a page over
+                // it, the way a call from that page brought them, and the page stays below.
+                _nav->push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+                return;
+            }
             _revealLayout();
             showSection(Section::calls);
         });
     }
     const CallService& calls = _session->calls();
     const std::optional<AppUser>& peer = calls.peer();
-    const CallOverlayState state =
-        _stillShown() ? callOverlayState(calls.status(), peer.has_value(), _section) : CallOverlayState::nothing;
+    const CallOverlayState state = _stillShown() ? callOverlayState(calls.status(), peer.has_value(), _sectionOnScreen())
+                                                 : CallOverlayState::nothing;
     _callOverlay->show(state, peer ? peer->label() : QString(), calls.formattedDuration());
 }
 

@@ -79,6 +79,11 @@ public:
     // Closes the conversation shown: a conversation page over the layout, else the stage's.
     void closeConversation();
 
+    // The Tab path, region by region: the call overlay's buttons while it shows some, the rail,
+    // the middle pane (or the full section), the stage; in the narrow arrangement the section,
+    // then the bottom bar. Inside a region the stops keep the order the region gave them.
+    QList<QWidget*> tabStops() const;
+
 Q_SIGNALS:
     void sectionChanged(qel::Section section);
     void arrangementChanged(bool wide);
@@ -86,6 +91,8 @@ Q_SIGNALS:
     void conversationMade(QWidget* screen);
 
 protected:
+    bool focusNextPrevChild(bool next) override;
+    void keyPressEvent(QKeyEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
@@ -100,6 +107,8 @@ private:
     void _showConversationOnStage();
     void _publishSelection();
     void _refreshOverlay();
+    // The section the user sees: a page pushed over the layout counts as what it shows.
+    Section _sectionOnScreen() const;
     void _revealLayout();
     void _pushConversation(const QString& route, const QString& key, const Navigator::Args& args);
     void _onCallChanged();

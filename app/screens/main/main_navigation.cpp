@@ -6,6 +6,7 @@
 #include "widgets/qel_avatar.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -86,6 +87,8 @@ NavigationRail::NavigationRail(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("NavigationRail"));
     setFixedWidth(kWidth);
     setMouseTracking(true);
+    // One Tab stop for the whole rail; the arrows move between its buttons.
+    setFocusPolicy(Qt::TabFocus);
     if (!_logo.load(QStringLiteral(":/assets/qel_logo.png")))
         _logo.load(QStringLiteral(":/assets/logo.png"));
     for (int i = 0; i < 5; ++i) {
@@ -210,11 +213,50 @@ void NavigationRail::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton)
         return;
-    const int i = buttonAt(e->position());
-    if (i == kProfile)
+    choose(buttonAt(e->position()));
+}
+
+void NavigationRail::choose(int button)
+{
+    if (button == kProfile)
         Q_EMIT sectionChosen(Section::settings);
-    else if (i >= 0)
-        Q_EMIT sectionChosen(kSections[i]);
+    else if (button >= 0 && button < 5)
+        Q_EMIT sectionChosen(kSections[button]);
+}
+
+void NavigationRail::focusInEvent(QFocusEvent* e)
+{
+    _keyCursor = int(_section);
+    QWidget::focusInEvent(e);
+}
+
+void NavigationRail::keyPressEvent(QKeyEvent* e)
+{
+    switch (e->key()) {
+    case Qt::Key_Up:
+        _keyCursor = qMax(0, _keyCursor - 1);
+        update();
+        return;
+    case Qt::Key_Down:
+        _keyCursor = qMin(kProfile, _keyCursor + 1);
+        update();
+        return;
+    case Qt::Key_Home:
+        _keyCursor = 0;
+        update();
+        return;
+    case Qt::Key_End:
+        _keyCursor = kProfile;
+        update();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        choose(_keyCursor);
+        return;
+    default:
+        QWidget::keyPressEvent(e);
+    }
 }
 
 void NavigationRail::paintTile(QPainter& p, int index)
@@ -283,6 +325,12 @@ void NavigationRail::paintEvent(QPaintEvent*)
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(_section == Section::settings ? color(palette::violet) : withAlpha(palette::violet, 56), 1.5));
     p.drawEllipse(ring);
+
+    if (hasFocus()) {
+        const bool profile = _keyCursor == kProfile;
+        const QRectF r = profile ? profileRect() : tileRect(kSections[_keyCursor]);
+        paintFocusRing(p, r, profile ? r.height() / 2 : 14);
+    }
 }
 
 // ---------------------------------------------------------------- BottomNavBar
@@ -292,6 +340,35 @@ BottomNavBar::BottomNavBar(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("BottomNavBar"));
     setFixedHeight(kHeight);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void BottomNavBar::focusInEvent(QFocusEvent* e)
+{
+    _keyCursor = _section;
+    QWidget::focusInEvent(e);
+}
+
+void BottomNavBar::keyPressEvent(QKeyEvent* e)
+{
+    const int i = int(_keyCursor);
+    switch (e->key()) {
+    case Qt::Key_Left:
+        _keyCursor = kSections[qMax(0, i - 1)];
+        update();
+        return;
+    case Qt::Key_Right:
+        _keyCursor = kSections[qMin(4, i + 1)];
+        update();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        Q_EMIT sectionChosen(_keyCursor);
+        return;
+    default:
+        QWidget::keyPressEvent(e);
+    }
 }
 
 void BottomNavBar::setSection(Section section)
@@ -351,6 +428,8 @@ void BottomNavBar::paintEvent(QPaintEvent*)
         p.setFont(label);
         p.setPen(color(on ? palette::textPrimary : palette::textMuted));
         p.drawText(QRectF(r.left(), pill.bottom() + 4, r.width(), 18), Qt::AlignHCenter | Qt::AlignTop, sectionLabel(s));
+        if (hasFocus() && s == _keyCursor)
+            paintInnerFocusRing(p, r.adjusted(4, 4, -4, -4), 14);
     }
 }
 

@@ -47,6 +47,9 @@ public:
     QRectF profileRect() const;
     QString tooltipAt(const QPoint& pos) const;
     bool logoLoaded() const { return !_logo.isNull(); }
+    // The button the keyboard is on (0..3 the sections, 4 music, 5 the profile): Up and Down move
+    // it, Enter or Space choose it. It starts on the shown section each time the rail takes focus.
+    int keyCursor() const { return _keyCursor; }
 
 Q_SIGNALS:
     void sectionChosen(qel::Section section);
@@ -58,8 +61,11 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void leaveEvent(QEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
 
 private:
+    void choose(int button);
     // Buttons 0..3 are the sections, 4 the music button, 5 the profile button; -1 none.
     int buttonAt(const QPointF& pos) const;
     void paintTile(QPainter& p, int index);
@@ -72,6 +78,7 @@ private:
     QPixmap _logo;
     QelAvatar* _avatar;
     int _hover = -1;
+    int _keyCursor = 0;
     std::array<Animated01*, 5> _selected{};
     std::array<Animated01*, 5> _hovered{};
 };
@@ -90,6 +97,8 @@ public:
     int unread() const { return _unread; }
     QRectF destinationRect(Section section) const;
     QSize sizeHint() const override { return QSize(360, kHeight); }
+    // The destination the keyboard is on: Left and Right move it, Enter or Space choose it.
+    Section keyCursor() const { return _keyCursor; }
 
 Q_SIGNALS:
     void sectionChosen(qel::Section section);
@@ -97,9 +106,12 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
 
 private:
     Section _section = Section::chats;
+    Section _keyCursor = Section::chats;
     int _unread = 0;
 };
 

@@ -93,10 +93,13 @@ QelModal* openNameDialog(QWidget* context, const QString& title, const QString& 
     QHBoxLayout* row = panel->actions();
     row->addWidget(cancelButton(modal));
     QPointer<QelModal> guard(modal);
-    auto* confirm = new QelButton(confirmLabel, [guard, field, onConfirm] {
+    const auto submit = [guard, field, onConfirm] {
         if (guard && onConfirm(field->text()))
             guard->dismiss();
-    });
+    };
+    auto* confirm = new QelButton(confirmLabel, submit);
+    // Enter in the field does what the confirm button does.
+    QObject::connect(field, &QLineEdit::returnPressed, confirm, submit);
     confirm->setObjectName(QStringLiteral("ConfirmButton"));
     confirm->setButtonHeight(38);
     confirm->setButtonWidth(confirmWidth);

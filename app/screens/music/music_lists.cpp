@@ -1,4 +1,5 @@
 #include "screens/music/music_lists.h"
+#include "base/words.h"
 
 #include "islands/island_paint.h"
 #include "media/audio_player_service.h"
@@ -158,10 +159,10 @@ QVariant TrackListModel::data(const QModelIndex& index, int role) const
 
 MusicRowDelegate::MusicRowDelegate(Kind kind, QObject* parent) : QStyledItemDelegate(parent), _kind(kind) {}
 
-QSize MusicRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+QSize MusicRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
 {
     const int height = _kind == Kind::playlist ? kPlaylistCard + kPlaylistGap : kTrackCard + kTrackGap;
-    return QSize(option.rect.width() > 0 ? option.rect.width() : 200, height);
+    return QSize(1, height);
 }
 
 QRect MusicRowDelegate::cardRect(const QRect& row) const
@@ -228,7 +229,7 @@ void MusicRowDelegate::paintPlaylist(QPainter& p, const QRect& card, const QMode
     elidedText(p, QRectF(text.left(), text.top(), text.width(), text.height() / 2), index.data(PlaylistListModel::TitleRole).toString(),
                themeFont(FontFamily::manrope, 13.5, chosen ? 800 : 600), chosen ? color(palette::textPrimary) : color(palette::textSecondary));
     elidedText(p, QRectF(text.left(), text.center().y(), text.width(), text.height() / 2),
-               QString::number(index.data(PlaylistListModel::CountRole).toInt()) + QStringLiteral(" треков"),
+               words::count(index.data(PlaylistListModel::CountRole).toInt(), QStringLiteral("трек"), QStringLiteral("трека"), QStringLiteral("треков")),
                themeFont(FontFamily::dmSans, 11.5, 500), color(palette::textMuted));
     paintIcon(p, button, QStringLiteral("more_vert"), IconStyle::rounded, 18, color(palette::textMuted));
 }

@@ -1,4 +1,5 @@
 #include "screens/music/music_screen.h"
+#include "base/words.h"
 
 #include "base/spawn.h"
 #include "core/app_root.h"
@@ -9,6 +10,7 @@
 #include "screens/music/music_lists.h"
 #include "storage/preferences_store.h"
 #include "theme/app_theme.h"
+#include "widgets/qel_elided_label.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
@@ -354,11 +356,12 @@ QWidget* MusicScreen::buildPane()
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addStretch(1);
-    _paneTitle = text(QString(), 15, 700, palette::textPrimary, FontFamily::manrope);
+    // Both lines end in "…" where the controls leave too little room (a long title at 960 px).
+    _paneTitle = new ElidedLabel(text(QString(), 15, 700, palette::textPrimary, FontFamily::manrope));
     _paneTitle->setObjectName(QStringLiteral("PaneTitle"));
     _paneTitle->setMinimumWidth(40);
     _paneTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _paneSubtitle = text(QString(), 11.5, 400, palette::textMuted);
+    _paneSubtitle = new ElidedLabel(text(QString(), 11.5, 400, palette::textMuted));
     _paneSubtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titles->addWidget(_paneTitle);
     titles->addWidget(_paneSubtitle);
@@ -468,8 +471,8 @@ void MusicScreen::rebuild()
         return;
     }
     static_cast<PlaylistTile*>(_tile)->setCover(playlistCover(*p));
-    _paneTitle->setText(p->title);
-    _paneSubtitle->setText(QString::number(p->tracks.size()) + QStringLiteral(" треков • изолированный плейлист"));
+    _paneTitle->setFullText(p->title);
+    _paneSubtitle->setFullText(words::count(p->tracks.size(), QStringLiteral("трек"), QStringLiteral("трека"), QStringLiteral("треков")) + QStringLiteral(" • изолированный плейлист"));
     _listen->setVisible(!p->tracks.isEmpty());
     _middle->setCurrentIndex(p->tracks.isEmpty() ? 1 : 0);
     _addMusic->setLabel(QStringLiteral("Добавить музыку в ") + p->title + QStringLiteral(" (MP3, WAV, FLAC, M4A)"));
@@ -666,12 +669,12 @@ bool MusicScreen::showsEmptyPlaylist() const
 
 QString MusicScreen::paneTitle() const
 {
-    return _paneTitle ? _paneTitle->text() : QString();
+    return _paneTitle ? _paneTitle->fullText() : QString();
 }
 
 QString MusicScreen::paneSubtitle() const
 {
-    return _paneSubtitle ? _paneSubtitle->text() : QString();
+    return _paneSubtitle ? _paneSubtitle->fullText() : QString();
 }
 
 QString MusicScreen::railEmptyText() const

@@ -19,6 +19,7 @@ class QStackedWidget;
 
 namespace qel {
 
+class ElidedLabel;
 class MusicLibrary;
 class MusicListView;
 class PlaylistListModel;
@@ -106,8 +107,8 @@ private:
     QWidget* _dropOverlay = nullptr;
     QLabel* _dropTitle = nullptr;
     QWidget* _tile = nullptr;
-    QLabel* _paneTitle = nullptr;
-    QLabel* _paneSubtitle = nullptr;
+    ElidedLabel* _paneTitle = nullptr;
+    ElidedLabel* _paneSubtitle = nullptr;
     QelIconBox* _shuffle = nullptr;
     QelIconBox* _repeat = nullptr;
     QelIconBox* _mute = nullptr;

@@ -1,4 +1,5 @@
 #include "screens/settings/log_viewer_dialog.h"
+#include "base/words.h"
 
 #include "base/spawn.h"
 #include "screens/auth/auth_form.h"
@@ -188,7 +189,7 @@ void LogViewerDialog::copyAll()
 
 QString LogViewerDialog::countPillText() const
 {
-    return QString::number(_shown) + QStringLiteral(" событий");
+    return words::count(_shown, QStringLiteral("событие"), QStringLiteral("события"), QStringLiteral("событий"));
 }
 
 QString LogViewerDialog::allChipLabel() const

@@ -1,4 +1,5 @@
 #include "screens/settings/mic_picker_dialog.h"
+#include "base/words.h"
 
 #include "media/call_service.h"
 #include "screens/auth/auth_form.h"
@@ -88,7 +89,9 @@ MicPickerDialog::MicPickerDialog(QList<CaptureDevice> devices, QString initialId
     _list->setMaxVisibleHeight(260);
     QList<ChoiceItem> items{{QString(), kDefaultMicrophoneLabel, QStringLiteral("Текущий микрофон по умолчанию в системе"), {}, false}};
     if (_devices.isEmpty()) {
-        items.append({QString(), QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука Windows."),
+        items.append({QString(), words::onWindows()
+                          ? QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука Windows.")
+                          : QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука системы."),
                       {}, {}, true});
     }
     for (const CaptureDevice& d : std::as_const(_devices))

@@ -2,6 +2,7 @@
 // PIN, the caches, the audio output, the log viewer and the logout.
 
 #include "screens/settings/settings_screen.h"
+#include "base/words.h"
 
 #include "base/cache_folders.h"
 #include "base/spawn.h"
@@ -373,7 +374,7 @@ QCoro::Task<> SettingsScreen::clearCache()
         co_return;
     _cacheSizeMb = 0;
     refresh();
-    snack(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено ") + QString::number(freed, 'f', 1) + QStringLiteral(" МБ)"));
+    snack(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено ") + words::decimal(freed, 1) + QStringLiteral(" МБ)"));
     Q_EMIT cacheCleared();
 }
 
@@ -384,8 +385,13 @@ DialogPanel* SettingsScreen::showAudioOutputDialog()
     auto* panel = new DialogPanel(QStringLiteral("Устройство вывода звука"), QStringLiteral("speaker"));
     panel->setObjectName(QStringLiteral("AudioOutputDialog"));
     panel->content()->addWidget(DialogPanel::paragraph(
-        QStringLiteral("QEL воспроизводит голос собеседника через устройство вывода по умолчанию в Windows.\n\nЧтобы переключить "
-                       "динамики или наушники, выберите нужное устройство в настройках звука Windows или микшере громкости.")));
+        words::onWindows()
+            ? QStringLiteral("QEL воспроизводит голос собеседника через устройство вывода по умолчанию в Windows.\n\nЧтобы "
+                             "переключить динамики или наушники, выберите нужное устройство в настройках звука Windows или "
+                             "микшере громкости.")
+            : QStringLiteral("QEL воспроизводит голос собеседника через устройство вывода по умолчанию в системе.\n\nЧтобы "
+                             "переключить динамики или наушники, выберите нужное устройство в настройках звука системы или "
+                             "микшере громкости.")));
     panel->addButtonAction(QStringLiteral("Понятно"), [panel] { panel->dismiss(); }, 120);
     return openOrDrop(panel, this);
 }

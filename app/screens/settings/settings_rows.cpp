@@ -3,8 +3,10 @@
 #include "screens/auth/auth_form.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_card.h"
+#include "widgets/qel_elided_label.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -70,7 +72,8 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
     row->addWidget(new RowIconTile(icon, iconColour), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* titleLabel = makeText(title, 14, 600);
+    // Both lines give way to the trailing control: a row fits its pane and long texts end in "…".
+    auto* titleLabel = new ElidedLabel(makeText(title, 14, 600));
     titleLabel->setObjectName(QStringLiteral("RowTitle"));
     texts->addWidget(titleLabel);
     _subtitle = new ElidedLabel(makeText(subtitle, 12, 400, palette::textMuted));
@@ -80,8 +83,20 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
     if (!_trailing)
         _trailing = new Chevron;
     row->addWidget(_trailing, 0, Qt::AlignVCenter);
-    if (_onTap)
+    if (_onTap) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+}
+
+void SettingsRow::keyPressEvent(QKeyEvent* e)
+{
+    const int k = e->key();
+    if ((k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) && _onTap && !e->isAutoRepeat()) {
+        tap();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void SettingsRow::setSubtitle(const QString& subtitle)
@@ -97,13 +112,18 @@ void SettingsRow::tap()
 
 void SettingsRow::paintEvent(QPaintEvent*)
 {
-    if (!_hovered || !_onTap)
+    if (!_onTap || (!_hovered && !hasFocus()))
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(palette::violet, 14));
-    p.drawRoundedRect(QRectF(rect()).adjusted(4, 2, -4, -2), 12, 12);
+    const QRectF area = QRectF(rect()).adjusted(4, 2, -4, -2);
+    if (_hovered) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(palette::violet, 14));
+        p.drawRoundedRect(area, 12, 12);
+    }
+    if (hasFocus())
+        paintInnerFocusRing(p, area, 12);
 }
 
 void SettingsRow::enterEvent(QEnterEvent*)

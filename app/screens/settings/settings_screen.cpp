@@ -1,4 +1,5 @@
 #include "screens/settings/settings_screen.h"
+#include "base/words.h"
 
 #include "base/spawn.h"
 #include "core/app_root.h"
@@ -195,7 +196,7 @@ void SettingsScreen::build()
                                  trailingGroup({smallText(QStringLiteral("Подтверждён"), palette::green),
                                                 iconGlyph(QStringLiteral("edit"), palette::textMuted)})));
     add(account, new SettingsRow(QStringLiteral("devices"), QStringLiteral("Активные сеансы (устройства)"),
-                                 QStringLiteral("Windows Desktop · Онлайн (Это устройство)"),
+                                 words::systemName() + QStringLiteral(" Desktop · Онлайн (Это устройство)"),
                                  [this] { snack(QStringLiteral("Активных сторонних сессий не обнаружено")); },
                                  smallText(QStringLiteral("1 сеанс"), palette::textMuted)));
 
@@ -242,7 +243,8 @@ void SettingsScreen::build()
                      saveSetting(prefs::sound, on);
                  });
     add(notifications, new SettingsRow(QStringLiteral("speaker"), QStringLiteral("Устройство вывода звука"),
-                                       QStringLiteral("По умолчанию (Системное устройство Windows)"),
+                                       words::onWindows() ? QStringLiteral("По умолчанию (Системное устройство Windows)")
+                                                          : QStringLiteral("По умолчанию (Системное устройство)"),
                                        [this] { showAudioOutputDialog(); }, nullptr, kSky));
     add(notifications, new SettingsRow(QStringLiteral("mic"), QStringLiteral("Устройство ввода (микрофон)"), QString(),
                                        [this] { spawn(showAudioInputDialog(), QStringLiteral("SettingsScreen.microphone")); },
@@ -424,7 +426,7 @@ bool SettingsScreen::cardShowsOnline() const
 
 QString SettingsScreen::cacheSizeText(double mb)
 {
-    return QString::number(mb, 'f', 1) + QStringLiteral(" МБ занято");
+    return words::decimal(mb, 1) + QStringLiteral(" МБ занято");
 }
 
 QCoro::Task<> SettingsScreen::loadSettings()

@@ -1246,6 +1246,30 @@ private Q_SLOTS:
         QVERIFY2(distance(ring, color(focusRing::colour)) < 60, qPrintable(ring.name()));
     }
 
+    // Tab on the sign-in form goes the way it is filled in: login, password, then "Забыли пароль?"
+    // (drawn above the password field), the sign-in button and the rest; Shift+Tab walks back.
+    void signInTabOrder()
+    {
+        Host host(*root);
+        auto* s = host.push(new LoginScreen(host.ctx));
+        QVERIFY(QTest::qWaitForWindowActive(&host.window));
+        QTRY_VERIFY(s->findChild<QLineEdit*>(QStringLiteral("IdentifierField"))->hasFocus());
+        const QStringList expected{QStringLiteral("IdentifierField"), QStringLiteral("PasswordField"),
+                                   QStringLiteral("ForgotPasswordLink"), QStringLiteral("SubmitButton"),
+                                   QStringLiteral("RegisterButton"), QStringLiteral("LegalLink0")};
+        QStringList path;
+        for (int i = 0; i < expected.size(); ++i) {
+            path << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(path, expected);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), expected.last());
+        for (int i = 0; i < expected.size() - 1; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), expected.first());
+    }
+
     void consentBoxTicksFromTheKeyboard()
     {
         Host host(*root);

@@ -19,12 +19,17 @@
 #include "widgets/qel_search_bar.h"
 
 #include <QApplication>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <QLineEdit>
 #include <QListView>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 
 using namespace qel;
@@ -52,6 +57,37 @@ QStringList shownNames(const CallsScreen& screen)
     for (const CallRecord& r : screen.historyModel()->records())
         names << r.name;
     return names;
+}
+
+// Each row of `list` fits it (no sideways scroll bar, its button whole inside), draws its avatar
+// (the gradient `avatarX` pixels in from the row's left, where the card is dark otherwise) and
+// names its button in a tooltip when it has one.
+void checkRowsPaintAvatars(QListView* list, int avatarX, const std::function<QRectF(const QRect&)>& button,
+                           const QString& tooltip)
+{
+    QCoreApplication::processEvents();  // the list lays its rows out
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
+    const QImage shown = list->viewport()->grab().toImage();
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        const QModelIndex index = list->model()->index(i, 0);
+        const QRect row = list->visualRect(index);
+        if (row.bottom() >= list->viewport()->height())
+            break;
+        QVERIFY(row.right() < list->viewport()->width());
+        QVERIFY(button(row).right() < list->viewport()->width());
+        const QColor avatar = shown.pixelColor(row.left() + avatarX, row.center().y());
+        const QColor plain = shown.pixelColor(row.left() + avatarX, row.top() + 3);
+        const int apart = qAbs(avatar.red() - plain.red()) + qAbs(avatar.green() - plain.green()) + qAbs(avatar.blue() - plain.blue());
+        QVERIFY2(apart > 60, qPrintable(avatar.name() + QLatin1Char('/') + plain.name()));
+        if (!tooltip.isEmpty()) {
+            QStyleOptionViewItem option;
+            option.rect = row;
+            QHelpEvent help(QEvent::ToolTip, button(row).center().toPoint(), list->viewport()->mapToGlobal(button(row).center().toPoint()));
+            QVERIFY(list->itemDelegate()->helpEvent(&help, list, option, index));
+            QTRY_COMPARE(QToolTip::text(), tooltip);
+            QToolTip::hideText();
+        }
+    }
 }
 
 // A click on the call-back button of the first history entry.
@@ -151,6 +187,10 @@ private Q_SLOTS:
         CallsScreen* screen = showScreen(me, true);
         QVERIFY(!screen->showsCallView());
         QCOMPARE(shownNames(*screen).size(), 3);
+        if (filter == QLatin1String("all") && query.isEmpty())
+            checkRowsPaintAvatars(screen->historyList(), 14 + 8, [](const QRect& row) {
+                return CallHistoryDelegate::callBackRect(row);
+            }, CallHistoryDelegate::kCallBackTooltip);
 
         screen->setFilter(filter);
         for (const QChar c : query)  // typed, as the user does (keyClicks knows Latin-1 only)
@@ -273,6 +313,7 @@ private Q_SLOTS:
         QListView* list = sheet->list();
         QVERIFY(list);
         QCOMPARE(list->model()->rowCount(), 2);
+        checkRowsPaintAvatars(list, 8 + 8, [](const QRect& row) { return FriendRowDelegate::callRect(row); }, QString());
 
         // A row acts only through its call icon.
         const QRect row = list->visualRect(list->model()->index(1, 0));

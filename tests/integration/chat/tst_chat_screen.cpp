@@ -205,6 +205,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!a.screen->isLoading());
         QTRY_COMPARE(a.screen->topBar()->statusText(), QStringLiteral("@%1 • в сети").arg(b.user.login));
         QCOMPARE(a.screen->topBar()->shownNameText(), QStringLiteral("Борис"));
+        // Nothing written yet: the chat says so.
+        QVERIFY(a.screen->showsEmptyNotice());
 
         QList<bool> pendingAtInsert;
         connect(&a.chatWith(b), &ChatHistory::inserted, this,
@@ -217,6 +219,7 @@ private Q_SLOTS:
         a.type(QStringLiteral("привет"));
         QCOMPARE(a.screen->composer()->text(), QString());
         QTRY_COMPARE(a.rows(), 1);
+        QVERIFY(!a.screen->showsEmptyNotice());
         QCOMPARE(pendingAtInsert, QList<bool>{true});
         QTRY_VERIFY(!a.row(0).isPending());
         // Sent, not read: the peer's chat is closed. Boris's side has it open, and a reaction of
@@ -278,6 +281,34 @@ private Q_SLOTS:
         QTRY_VERIFY(a.screen->topBar()->shownNameText().endsWith(QChar(0x2026)));
         QCOMPARE(a.screen->topBar()->nameText(), peer.displayName);
         QVERIFY(a.screen->topBar()->callButton()->isVisible());
+        a.stop();
+        b.stop();
+    }
+
+    // The header's badge sits right after the name, short or cut, never out at the bar's end.
+    void theBadgeFollowsTheName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("short") << QStringLiteral("Борис");
+        QTest::newRow("cut") << QString(QStringLiteral("Очень длинное имя собеседника ")).repeated(6).trimmed();
+    }
+    void theBadgeFollowsTheName()
+    {
+        QFETCH(QString, name);
+        ChatClient a, b;
+        pair(a, b);
+        AppUser peer = b.record;
+        peer.displayName = name;
+        peer.badge = QStringLiteral("verified");
+        a.openChat(peer);
+        ChatTopBar* bar = a.screen->topBar();
+        QTRY_VERIFY(bar->badge()->isVisible());
+        QCoreApplication::processEvents();
+        const QRect nameAt(bar->nameLabel()->mapTo(bar, QPoint(0, 0)), bar->nameLabel()->size());
+        const QRect badgeAt(bar->badge()->mapTo(bar, QPoint(0, 0)), bar->badge()->size());
+        const int gap = badgeAt.left() - nameAt.right() - 1;
+        QVERIFY2(gap >= 2 && gap <= 10, qPrintable(QString::number(gap)));
+        QVERIFY(badgeAt.right() < bar->searchButton()->mapTo(bar, QPoint(0, 0)).x());
         a.stop();
         b.stop();
     }

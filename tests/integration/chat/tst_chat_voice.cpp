@@ -126,8 +126,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(a.rows(), 2, 15000);
         QTRY_VERIFY(a.row(1).attachment().has_value());
         QCOMPARE(a.row(1).attachment()->kind, QStringLiteral("voice"));
+        ChatComposer* composer = a.screen->composer();
+        const QPoint micSpot = composer->micButton()->mapTo(composer, composer->micButton()->rect().center());
         record(a, 0);
         a.shoot(QStringLiteral("recording"));
+        // A second click where the microphone was never discards: discarding is far from it.
+        QWidget* atMic = composer->childAt(micSpot);
+        QWidget* cancel = composer->cancelRecordingButton();
+        QVERIFY(atMic != cancel && !cancel->isAncestorOf(atMic));
+        const QPoint discard = composer->cancelRecordingButton()->mapTo(composer, composer->cancelRecordingButton()->rect().center());
+        QVERIFY((discard - micSpot).manhattanLength() > composer->width() / 2);
         QTest::mouseClick(a.screen->composer()->cancelRecordingButton(), Qt::LeftButton);
         QVERIFY(!a.screen->composer()->isRecording());
         QTRY_VERIFY2(QDir(noteFolder(a)).isEmpty(), qPrintable(QDir(noteFolder(a)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(',')));

@@ -479,6 +479,13 @@ private Q_SLOTS:
         annas->onSearchTextChanged(QStringLiteral("  "));
         QVERIFY(annas->searchResults().isEmpty());
         QVERIFY(!annas->searchError());
+        // An answer still on its way when the field is cleared does not fill the list again.
+        annas->onSearchTextChanged(QStringLiteral("boris_s"));
+        QVERIFY(annas->isSearching());
+        annas->onSearchTextChanged(QString());
+        QTRY_VERIFY(!annas->isSearching());
+        QVERIFY(annas->searchResults().isEmpty());
+        QCOMPARE(annas->resultsModel()->rowCount(), 0);
 
         // Boris sees it come without doing anything.
         QTRY_COMPARE(rowTexts(boriss->incomingModel()), QStringList{QStringLiteral("Анна")});
@@ -566,6 +573,19 @@ private Q_SLOTS:
         QCOMPARE(name->text(), QStringLiteral("<b>Команда</b>"));
         QCOMPARE(annas->findChild<QLabel*>(QStringLiteral("ChannelSubtitle"))->text(), QStringLiteral("Группа • 2 уч."));
         QVERIFY(!annas->showsSendButton());
+        // Someone joins while the group is open: the information sheet asks again, and both its
+        // line and the header count the newcomer, in the word form of the number.
+        join(newUser(QStringLiteral("Вера")), groupInfo);
+        {
+            QPointer<QelModal> info = annas->showChannelInfo();
+            QVERIFY(info);
+            auto* kind = info->findChild<QLabel*>(QStringLiteral("InfoKind"));
+            QVERIFY(kind);
+            QTRY_COMPARE(kind->text(), QStringLiteral("Группа • 3 участника"));
+            QCOMPARE(annas->findChild<QLabel*>(QStringLiteral("ChannelSubtitle"))->text(), QStringLiteral("Группа • 3 уч."));
+            info->dismiss();
+            QTRY_VERIFY(!info);
+        }
 
         // Blanks post nothing and stay; a post shows once on both sides.
         annas->composer()->setPlainText(QStringLiteral("   "));

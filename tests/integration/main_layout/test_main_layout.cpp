@@ -96,6 +96,11 @@ class TestMainLayout : public QObject {
                 calls.startCall(peer(p[1]));
             } else if (verb == "hangup") {
                 calls.hangup();
+            } else if (verb == "push-calls") {
+                // What a chat page's call button does in the narrow arrangement.
+                s->nav().push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+            } else if (verb == "back") {
+                s->app->pages()->pop();
             } else if (verb == "accept") {
                 press(ml->callOverlay()->card()->acceptButton());
             } else if (verb == "reject") {
@@ -289,6 +294,14 @@ private Q_SLOTS:
             << "wide calls peer=- channel=- top=main view=section/calls hl=- call=-";
         QTest::newRow("narrow: an outgoing call leaves the section, and shows nothing") << "w:800 tap:2 outgoing:a"
             << "narrow friends peer=- channel=- top=main view=section/friends hl=- call=-";
+        QTest::newRow("on the calls section the call view answers: no card over it") << "tap:1 ring:a"
+            << "wide calls peer=- channel=- top=main view=section/calls hl=- call=-";
+        QTest::newRow("narrow: the calls page a chat page pushed shows the call, no pill over it")
+            << "w:800 chat:b push-calls connect:a"
+            << "narrow chats peer=- channel=- top=section/calls view=section/chats hl=- call=-";
+        QTest::newRow("narrow: back on the chat page, the pill brings a calls page over it")
+            << "w:800 chat:b push-calls connect:a back pill"
+            << "narrow chats peer=- channel=- top=section/calls view=section/chats hl=- call=-";
         QTest::newRow("a hang-up takes the card away") << "ring:a hangup"
             << "wide chats peer=- channel=- stage=backdrop top=main view=section/chats hl=- call=-";
     }
@@ -298,6 +311,9 @@ private Q_SLOTS:
         QFETCH(QString, state);
         run(steps);
         QCOMPARE(describe(), state);
+        // A pill pressed over a chat page keeps the chat page under the calls page.
+        if (QTest::currentDataTag() == QByteArray("narrow: back on the chat page, the pill brings a calls page over it"))
+            QCOMPARE(s->app->pages()->count(), 3);
     }
 
     // The pill follows the duration, second by second; the ticks remake nothing.

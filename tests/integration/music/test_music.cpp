@@ -431,7 +431,7 @@ private Q_SLOTS:
 
         drop(screen, {copy("cbr_mpeg1.mp3", "one.mp3"), path(QStringLiteral("music"))});
         QTRY_COMPARE(screen->trackList()->model()->rowCount(), 1);
-        QCOMPARE(screen->paneSubtitle(), QStringLiteral("1 треков • изолированный плейлист"));
+        QCOMPARE(screen->paneSubtitle(), QStringLiteral("1 трек • изолированный плейлист"));
         QVERIFY(screen->listenButton()->isVisible());
         QelSnackBar* snack = findShown<QelSnackBar>();
         QVERIFY(snack);

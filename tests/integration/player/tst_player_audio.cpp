@@ -252,6 +252,21 @@ private Q_SLOTS:
         QVERIFY(silent());
     }
 
+    // A voice note that played to its end takes the island with it; music played alone keeps it
+    // (above).
+    void voiceNoteLeavesTheIslandAtItsEnd()
+    {
+        AudioTrack note = tone(QStringLiteral("note"), 1.5, 520);
+        note.isVoice = true;
+        player().playTrack(note);
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(hears(520));
+        QTRY_VERIFY_WITH_TIMEOUT(!player().isPlaying(), 8000);
+        QVERIFY(!player().lastError());
+        QVERIFY(!player().isIslandVisible());
+        QVERIFY(silent());
+    }
+
     // next and previous move through the queue; previous from 4 s on starts the track over.
     void nextAndPreviousMoveThroughTheQueue()
     {

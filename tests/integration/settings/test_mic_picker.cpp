@@ -2,6 +2,7 @@
 // rises when a tone plays into the source, the call's microphone left alone, the recorder released
 // when the dialog closes, and the choice stored by the settings screen only when it is made.
 
+#include "base/words.h"
 #include "app_fixture.h"
 #include "await_task.h"
 #include "pcm_samples.h"
@@ -133,7 +134,8 @@ private Q_SLOTS:
         QCOMPARE(none->list()->items().size(), 2);
         QVERIFY(none->list()->items()[1].isNote);
         QCOMPARE(none->list()->items()[1].title,
-                 QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука Windows."));
+                 QStringLiteral("Дополнительные микрофоны не обнаружены. Проверьте подключения в настройках звука %1.")
+                     .arg(words::onWindows() ? QStringLiteral("Windows") : QStringLiteral("системы")));
         none->finish(false);
 
         // A device without a label is listed under its id and answers its empty label.

@@ -5,6 +5,7 @@
 #include "layout_harness.h"
 
 #include "screens/profile/profile_screen.h"
+#include "screens/settings/settings_rows.h"
 #include "screens/settings/settings_screen.h"
 #include "theme/app_theme.h"
 
@@ -57,6 +58,43 @@ private Q_SLOTS:
         QVERIFY(!hasBackButton(profile));
         QTRY_COMPARE(settings->cardName(), QStringLiteral("U wide%1").arg(users));
         QCOMPARE(profile->nameField()->text(), QStringLiteral("U wide%1").arg(users));
+    }
+
+    // Every row of the settings fits its 346-pixel pane at both window sizes: its right end (the
+    // switch, "Подтверждён", the "Очистить" button) is inside the pane, and long texts are cut
+    // with "…" instead of widening the list.
+    void rowsFitTheirPane_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1280 x 750") << QSize(1280, 750);
+        QTest::newRow("960 x 600") << QSize(960, 600);
+    }
+    void rowsFitTheirPane()
+    {
+        QFETCH(QSize, window);
+        s = startSignedIn(*server, QStringLiteral("fit%1").arg(++users), window.width(), window.height(), false);
+        QVERIFY(s);
+        MainLayout* layout = s->layout();
+        layout->showSection(Section::settings);
+        auto* settings = qobject_cast<SettingsScreen*>(layout->sectionView());
+        QVERIFY(settings);
+        QTRY_VERIFY(settings->isVisible());
+        QVERIFY(settings->width() <= MainLayout::kMiddlePaneWidth);
+        const QList<SettingsRow*> rows = settings->findChildren<SettingsRow*>();
+        QVERIFY(rows.size() > 10);
+        for (SettingsRow* row : rows) {
+            if (!row->isVisibleTo(settings))
+                continue;  // the administrator's row of a user who is none
+            const QRect inPane(row->mapTo(settings, QPoint(0, 0)), row->size());
+            QVERIFY2(inPane.right() < settings->width(), qPrintable(row->title()));
+            QWidget* trailing = row->trailing();
+            const QRect end(trailing->mapTo(settings, QPoint(0, 0)), trailing->size());
+            QVERIFY2(end.right() < settings->width() - 8, qPrintable(row->title()));
+            // Whatever the trailing control holds is shown whole.
+            for (QWidget* part : trailing->findChildren<QWidget*>())
+                if (part->isVisibleTo(trailing))
+                    QVERIFY2(part->width() >= part->minimumSizeHint().width(), qPrintable(row->title()));
+        }
     }
 
     void narrowSectionPushesTheProfile()

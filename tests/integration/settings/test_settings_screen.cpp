@@ -3,6 +3,7 @@
 // user reads their sizes, the log viewer, the e-mail change with the server's code, and signing
 // out.
 
+#include "base/words.h"
 #include "app_fixture.h"
 #include "await_task.h"
 #include "screen_host.h"
@@ -144,7 +145,7 @@ private Q_SLOTS:
             {"Автозагрузка медиафайлов", "Всегда"},
             {"Срок хранения файлов на устройстве", "6 месяцев"},
             {"Размер текста интерфейса", "Стандартный (14px)"},
-            {"Очистить локальный кэш", "0.0 МБ занято"},
+            {"Очистить локальный кэш", "0,0 МБ занято"},
         };
         for (const auto& [row, value] : defaults)
             QCOMPARE(screen->row(QString::fromUtf8(row))->subtitle(), QString::fromUtf8(value));
@@ -364,12 +365,12 @@ private Q_SLOTS:
 
         SettingsScreen* screen = pushSettings();
         // The planted link's 4 MB are not counted.
-        QTRY_COMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("1.5 МБ занято"));
+        QTRY_COMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("1,5 МБ занято"));
         QSignalSpy cleared(screen, &SettingsScreen::cacheCleared);
         QVERIFY(clickButton(screen, QStringLiteral("Очистить")));
         QTRY_COMPARE(cleared.size(), 1);
-        QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 1.5 МБ)")));
-        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0.0 МБ занято"));
+        QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 1,5 МБ)")));
+        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0,0 МБ занято"));
         QVERIFY(!QFileInfo::exists(paths.mediaCacheDir()));
         QVERIFY(!QFileInfo::exists(paths.coverCacheDir()));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_audio_track.mp3")));
@@ -383,10 +384,10 @@ private Q_SLOTS:
         writeFile(paths.mediaCacheDir() + QStringLiteral("/m2"), 1024 * 1024);
         // Nothing happens to wait for: a short window in which a watcher of the folder would act.
         QTest::qWait(50);
-        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0.0 МБ занято"));
+        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0,0 МБ занято"));
         QVERIFY(clickButton(screen, QStringLiteral("Очистить")));
         QTRY_COMPARE(cleared.size(), 2);
-        QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 0.0 МБ)")));
+        QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 0,0 МБ)")));
     }
 
     void logViewerShowsFiltersCopiesAndNamesItsFile()
@@ -409,7 +410,7 @@ private Q_SLOTS:
         auto* viewer = host->dialog<LogViewerDialog>(QStringLiteral("LogViewerDialog"));
         QVERIFY(viewer);
         const int all = countOf(std::nullopt);
-        QCOMPARE(viewer->countPillText(), QStringLiteral("%1 событий").arg(all));
+        QCOMPARE(viewer->countPillText(), words::count(all, QStringLiteral("событие"), QStringLiteral("события"), QStringLiteral("событий")));
         QCOMPARE(viewer->allChipLabel(), QStringLiteral("Все (%1)").arg(all));
         const QString text = viewer->listText();
         QVERIFY(text.contains(QStringLiteral("[WARN] [HTTP] slow answer")));

@@ -197,9 +197,9 @@ private Q_SLOTS:
                                             << block("incoming", "Сообщение удалено", "11:07, 01.03");
         QTest::newRow("file: name and size, escaped")
             << theirs << attachment("file", QStringLiteral("отчёт <1>.pdf"), 1536) << true
-            << block("incoming", "📎 Файл «отчёт &lt;1&gt;.pdf», 1.5 КБ", "11:07, 01.03");
+            << block("incoming", "📎 Файл «отчёт &lt;1&gt;.pdf», 1,5 КБ", "11:07, 01.03");
         QTest::newRow("voice note: length and size") << mine << attachment("voice", std::nullopt, 2097152, 75) << true
-                                                     << block("outgoing", "📎 Голосовое сообщение, 1:15, 2.0 МБ", "11:07, 01.03", " ✓");
+                                                     << block("outgoing", "📎 Голосовое сообщение, 1:15, 2,0 МБ", "11:07, 01.03", " ✓");
         QTest::newRow("photo without a name") << theirs << attachment("image", QString(), 1023) << true
                                               << block("incoming", "📎 Фото, 1023 Б", "11:07, 01.03");
     }
@@ -455,7 +455,7 @@ private Q_SLOTS:
         QCOMPARE(seen.value(QStringLiteral("styles")).toInt(), 1);
         QCOMPARE(seen.value(QStringLiteral("handlers")).toInt(), 0);
         QStringList shown = texts;
-        shown << QStringLiteral("📎 Файл «%1», 1.5 КБ").arg(*file.filename) << undecrypted.content;
+        shown << QStringLiteral("📎 Файл «%1», 1,5 КБ").arg(*file.filename) << undecrypted.content;
         QCOMPARE(seen.value(QStringLiteral("texts")).toVariant().toStringList(), shown);
         QCOMPARE(seen.value(QStringLiteral("directions")).toVariant().toStringList(),
                  (QStringList{"msg incoming", "msg outgoing", "msg incoming", "msg outgoing", "msg incoming", "msg incoming"}));

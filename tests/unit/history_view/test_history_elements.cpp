@@ -216,10 +216,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("text");
         QTest::newRow("1023") << qint64(1023) << QStringLiteral("1023 Б");
-        QTest::newRow("1024") << qint64(1024) << QStringLiteral("1.0 КБ");
-        QTest::newRow("1536") << qint64(1536) << QStringLiteral("1.5 КБ");
-        QTest::newRow("1048575") << qint64(1048575) << QStringLiteral("1024.0 КБ");
-        QTest::newRow("1048576") << qint64(1048576) << QStringLiteral("1.0 МБ");
+        QTest::newRow("1024") << qint64(1024) << QStringLiteral("1,0 КБ");
+        QTest::newRow("1536") << qint64(1536) << QStringLiteral("1,5 КБ");
+        QTest::newRow("1048575") << qint64(1048575) << QStringLiteral("1024,0 КБ");
+        QTest::newRow("1048576") << qint64(1048576) << QStringLiteral("1,0 МБ");
     }
     void formatSize()
     {

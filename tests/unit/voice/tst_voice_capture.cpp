@@ -91,7 +91,7 @@ private Q_SLOTS:
         QTest::newRow("from a later index") << "" << 3 << 3 << "";
         QTest::newRow("nothing starts") << "16000/1 48000/1 48000/2 44100/1 44100/2 16000/2" << 0 << -1
                                         << "refused 16000/2";
-        QTest::newRow("nothing left to try") << "" << 6 << -1 << "No compatible PCM capture format available";
+        QTest::newRow("nothing left to try") << "" << 6 << -1 << "нет подходящего формата записи";
     }
 
     void formatFallbackWalk()
