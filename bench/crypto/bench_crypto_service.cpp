@@ -175,6 +175,32 @@ void BM_OpenHistoryOneByOne10k(benchmark::State& st)
 }
 BENCHMARK(BM_OpenHistoryOneByOne10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The same 10,000 messages as the history opens them now: one run, the session read once and
+// saved once with all the texts.
+void BM_OpenHistoryRun10k(benchmark::State& st)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        Pair p;
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 10000; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("r%1").arg(i);
+            m.senderId = QStringLiteral("alice");
+            m.receiverId = QStringLiteral("bob");
+            m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
+            m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
+            messages.append(m);
+        }
+        st.ResumeTiming();
+        const QList<CryptoService::RunText> texts = run(p.bob->openRun(QStringLiteral("alice"), messages));
+        if (texts.size() != 10000 || !texts.last().text)
+            st.SkipWithError("a message did not open");
+        st.counters["messages_per_s"] = benchmark::Counter(10000, benchmark::Counter::kIsRate);
+    }
+}
+BENCHMARK(BM_OpenHistoryRun10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // A self note: no session, the key derived anew each time.
 void BM_ServiceSelfNote100(benchmark::State& st)
 {

@@ -176,6 +176,30 @@ void BM_Burst50Into100k(benchmark::State& st)
 }
 BENCHMARK(BM_Burst50Into100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// 5,000 posts into a channel as fast as they come, none awaited, until all are on disk.
+void BM_ChannelFlood5000(benchmark::State& st)
+{
+    Fixture f;
+    auto& store = *f.store;
+    int n = 0;
+    for (auto _ : st) {
+        std::vector<QCoro::Task<>> saves;
+        for (int k = 0; k < 5000; ++k, ++n) {
+            ChannelMessage m;
+            m.id = QStringLiteral("post%1").arg(n);
+            m.channelId = QStringLiteral("chan");
+            m.senderId = QStringLiteral("bob");
+            m.content = plaintextFor(n);
+            m.createdAt = IsoTime((1700000000000LL + qint64(n) * 1000) * 1000, true);
+            saves.push_back(store.saveChannelMessage(QStringLiteral("chan"), m));
+        }
+        for (auto& save : saves)
+            test::await(std::move(save));
+        test::await(store.flush());
+    }
+}
+BENCHMARK(BM_ChannelFlood5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_SaveChatMessageInto10k(benchmark::State& st)
 {
     Fixture f;
