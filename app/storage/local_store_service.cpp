@@ -149,6 +149,7 @@ void LocalStoreService::resetSessionCache()
     _storeKey.reset();
     _storeKeyOwner.reset();
     _media->clearMemory();
+    _rows->forgetSearchTexts();
     // What is being written goes on; what was read may belong to another key.
     _channels.removeIf([](const QHash<QString, ChannelState>::iterator it) { return !it->writing && !it->dirty; });
     // The key may come back different (a key vault restore): what opened or failed to open

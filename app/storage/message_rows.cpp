@@ -16,6 +16,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <atomic>
 #include <limits>
 #include <cstring>
@@ -199,6 +202,53 @@ struct MessageRows::Db {
     sqlite3* db = nullptr;
     bool tried = false;
 
+    // What the search looks at, per owner, once a search has read it: rowid -> the chat, the
+    // message id, the order key and the text the user sees. Kept up to date by every write
+    // (after its commit), so a later search reads nothing from the file.
+    struct Visible {
+        QByteArray peer;
+        QByteArray id;
+        qint64 ord = 0;
+        QString text;
+    };
+    std::unordered_map<std::string, std::unordered_map<qint64, Visible>> index;
+    std::vector<std::function<void()>> afterCommit;
+
+    std::unordered_map<qint64, Visible>* indexOf(const QString& owner)
+    {
+        const auto it = index.find(owner.toStdString());
+        return it == index.end() ? nullptr : &it->second;
+    }
+    // Queues the row's new visible text (none: the row is gone or shows nothing).
+    void indexRow(const QString& owner, const QString& peer, const QString& id, qint64 rowid, qint64 ord,
+                  const std::optional<QString>& text)
+    {
+        if (!indexOf(owner))
+            return;
+        std::optional<QString> visible;
+        if (text)
+            visible = MessageRows::visibleText(*text);
+        afterCommit.push_back([this, o = owner.toStdString(), peer = peer.toUtf8(), id = id.toUtf8(), rowid, ord, visible] {
+            auto it = index.find(o);
+            if (it == index.end())
+                return;
+            if (!visible || visible->isEmpty())
+                it->second.erase(rowid);
+            else
+                it->second[rowid] = {peer, id, ord, *visible};
+        });
+    }
+    void indexDrop(const QString& owner, qint64 rowid)
+    {
+        if (!indexOf(owner))
+            return;
+        afterCommit.push_back([this, o = owner.toStdString(), rowid] {
+            auto it = index.find(o);
+            if (it != index.end())
+                it->second.erase(rowid);
+        });
+    }
+
     ~Db()
     {
         if (db)
@@ -258,11 +308,17 @@ struct MessageRows::Db {
         if (!ensure())
             return WriteOutcome::failed;
         int rc = SQLITE_OK;
+        afterCommit.clear();
         if (!exec("BEGIN IMMEDIATE", &rc))
             return rc == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
         rc = body();
         if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
             exec("COMMIT", &rc);
+        if (rc == SQLITE_OK) {
+            for (const auto& apply : afterCommit)
+                apply();
+        }
+        afterCommit.clear();
         if (rc != SQLITE_OK) {
             const QString why = QString::fromUtf8(sqlite3_errmsg(db));
             exec("ROLLBACK");
@@ -414,18 +470,35 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
             }
             if (at) {
                 // In place, also when its time changed; a copy under the new id goes.
-                Stmt drop(db->db, "DELETE FROM messages WHERE owner = ? AND peer = ? AND id = ? AND rowid <> ?");
-                drop.bind(1, owner).bind(2, peerId).bind(3, message.id).bind(4, *at);
-                rc = drop.step();
-                if (!stepOk(rc))
+                Stmt copy(db->db, "SELECT rowid FROM messages WHERE owner = ? AND peer = ? AND id = ? AND rowid <> ?");
+                copy.bind(1, owner).bind(2, peerId).bind(3, message.id).bind(4, *at);
+                rc = copy.step();
+                if (rc == SQLITE_ROW) {
+                    const qint64 other = copy.int64(0);
+                    Stmt drop(db->db, "DELETE FROM messages WHERE rowid = ?");
+                    drop.bind(1, other);
+                    rc = drop.step();
+                    if (!stepOk(rc))
+                        return rc;
+                    db->indexDrop(owner, other);
+                } else if (rc != SQLITE_DONE) {
                     return rc;
-                Stmt update(db->db, "UPDATE messages SET id = ?, value = ? WHERE rowid = ?");
+                }
+                Stmt update(db->db, "UPDATE messages SET id = ? , value = ? WHERE rowid = ? RETURNING ord");
                 update.bind(1, message.id).bindBlob(2, sealed).bind(3, *at);
-                return update.step();
+                rc = update.step();
+                if (rc == SQLITE_ROW) {
+                    db->indexRow(owner, peerId, message.id, *at, update.int64(0), text);
+                    rc = update.step();
+                }
+                return rc;
             }
             Stmt insert(db->db, "INSERT INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
             insert.bind(1, owner).bind(2, peerId).bind(3, message.id).bind(4, message.createdAt.microsSinceEpoch()).bindBlob(5, sealed);
-            return insert.step();
+            rc = insert.step();
+            if (stepOk(rc))
+                db->indexRow(owner, peerId, message.id, sqlite3_last_insert_rowid(db->db), message.createdAt.microsSinceEpoch(), text);
+            return rc;
         });
     });
     const WriteOutcome outcome = co_await job;
@@ -434,9 +507,10 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
 
 namespace {
 
-int insertAll(sqlite3* db, const QByteArray& key, const QString& owner, const QString& peerId, const QList<ChatMessage>& messages,
-              const QHash<QString, QString>& texts, bool orIgnore)
+int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore)
 {
+    sqlite3* db = rows.db;
     std::vector<QByteArray> sealed(size_t(messages.size()));
     std::atomic<bool> failed{false};
     spread(sealed.size(), [&](size_t i) {
@@ -464,6 +538,11 @@ int insertAll(sqlite3* db, const QByteArray& key, const QString& owner, const QS
         const int rc = insert.step();
         if (!stepOk(rc))
             return rc;
+        if (sqlite3_changes(db) > 0) {
+            const auto t = texts.constFind(messages[i].id);
+            rows.indexRow(owner, peerId, messages[i].id, sqlite3_last_insert_rowid(db), ord,
+                          t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
+        }
     }
     return SQLITE_OK;
 }
@@ -474,9 +553,10 @@ namespace {
 
 // Makes the chat's rows exactly `messages` in their order, writing only the rows that differ:
 // saving a history that gained three messages writes three rows.
-int syncChat(sqlite3* db, const QByteArray& key, const QString& owner, const QString& peerId, const QList<ChatMessage>& messages,
-             const QHash<QString, QString>& texts)
+int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts)
 {
+    sqlite3* db = rows.db;
     struct Existing {
         qint64 rowid = 0;
         qint64 ord = 0;
@@ -561,8 +641,13 @@ int syncChat(sqlite3* db, const QByteArray& key, const QString& owner, const QSt
             const int rc = drop.step();
             if (!stepOk(rc))
                 return rc;
+            rows.indexDrop(owner, it->rowid);
         }
     }
+    const auto textOf = [&](size_t i) -> std::optional<QString> {
+        const auto t = texts.constFind(messages[qsizetype(i)].id);
+        return t == texts.cend() ? std::nullopt : std::optional<QString>(*t);
+    };
     Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
     Stmt change(db, "UPDATE messages SET ord = ?, value = ? WHERE rowid = ?");
     Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
@@ -575,16 +660,22 @@ int syncChat(sqlite3* db, const QByteArray& key, const QString& owner, const QSt
             add.reset();
             add.bind(1, owner).bind(2, peerId).bind(3, messages[qsizetype(i)].id).bind(4, ords[i]).bindBlob(5, sealed[i]);
             rc = add.step();
+            if (stepOk(rc) && sqlite3_changes(db) > 0)
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, sqlite3_last_insert_rowid(db), ords[i], textOf(i));
             break;
         case update:
             change.reset();
             change.bind(1, ords[i]).bindBlob(2, sealed[i]).bind(3, olds[i]->rowid);
             rc = change.step();
+            if (stepOk(rc))
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
             break;
         case reorder:
             move.reset();
             move.bind(1, ords[i]).bind(2, olds[i]->rowid);
             rc = move.step();
+            if (stepOk(rc))
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
             break;
         }
         if (!stepOk(rc))
@@ -602,7 +693,7 @@ QCoro::Task<WriteOutcome> MessageRows::replaceChat(QByteArray key, QString owner
 {
     auto job = _worker->run([db = _db, key, owner, peerId, messages = std::move(messages), texts = std::move(texts)] {
         return db->transaction([&]() -> int {
-            const int rc = syncChat(db->db, key, owner, peerId, messages, texts);
+            const int rc = syncChat(*db, key, owner, peerId, messages, texts);
             if (!stepOk(rc) || !messages.isEmpty())
                 return rc;
             // A chat saved empty is still a chat of this device.
@@ -619,7 +710,7 @@ QCoro::Task<WriteOutcome> MessageRows::addMissing(QByteArray key, QString owner,
                                                   QHash<QString, QString> texts)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, messages = std::move(messages), texts = std::move(texts)] {
-        return db->transaction([&]() -> int { return insertAll(db->db, key, owner, peerId, messages, texts, true); });
+        return db->transaction([&]() -> int { return insertAll(*db, key, owner, peerId, messages, texts, true); });
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);
@@ -681,6 +772,15 @@ QCoro::Task<WriteOutcome> MessageRows::removeChat(QString owner, QString peerId)
         return db->transaction([&]() -> int {
             Stmt drop(db->db, "DELETE FROM messages WHERE owner = ? AND peer = ?");
             drop.bind(1, owner).bind(2, peerId);
+            if (db->indexOf(owner)) {
+                db->afterCommit.push_back([db = db.get(), o = owner.toStdString(), peer = peerId.toUtf8()] {
+                    auto it = db->index.find(o);
+                    if (it == db->index.end())
+                        return;
+                    for (auto row = it->second.begin(); row != it->second.end();)
+                        row = row->second.peer == peer ? it->second.erase(row) : std::next(row);
+                });
+            }
             return drop.step();
         });
     });
@@ -751,38 +851,67 @@ QCoro::Task<QList<MessageSearchResult>> MessageRows::search(QByteArray key, QStr
         auto out = std::make_shared<QList<MessageSearchResult>>();
         if (!db->ensure())
             return out;
-        struct Candidate {
-            QString peer;
-            QString id;
-            qint64 ord = 0;
-            QByteArray value;
-        };
-        std::vector<Candidate> rows;
-        {
-            Stmt q(db->db, "SELECT peer, id, ord, value FROM messages WHERE owner = ?");
-            q.bind(1, owner);
-            while (q.step() == SQLITE_ROW)
-                rows.push_back({q.text(0), q.text(1), q.int64(2), q.blob(3)});
+        auto* visible = db->indexOf(owner);
+        if (!visible) {
+            // The first search reads every row once; the writes keep what it read.
+            struct Raw {
+                qint64 rowid = 0;
+                QByteArray peer;
+                QByteArray id;
+                qint64 ord = 0;
+                QByteArray value;
+            };
+            std::vector<Raw> raw;
+            {
+                Stmt q(db->db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
+                q.bind(1, owner);
+                QByteArray lastPeer;
+                while (q.step() == SQLITE_ROW) {
+                    const QByteArray peer = q.blob(1);
+                    if (peer != lastPeer)
+                        lastPeer = peer;  // one copy shared by the rows of a chat
+                    raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
+                }
+            }
+            std::vector<std::optional<QString>> texts(raw.size());
+            spread(raw.size(), [&](size_t i) {
+                OpenedRow r = openRow(key, raw[i].value, false);
+                if (!r.ok || !r.text)
+                    return;
+                QString shown = visibleText(*r.text);
+                if (!shown.isEmpty())
+                    texts[i] = std::move(shown);
+                r.text->fill(QLatin1Char(' '));
+            });
+            auto& built = db->index[owner.toStdString()];
+            built.reserve(raw.size());
+            for (size_t i = 0; i < raw.size(); ++i)
+                if (texts[i])
+                    built[raw[i].rowid] = {std::move(raw[i].peer), std::move(raw[i].id), raw[i].ord, std::move(*texts[i])};
+            visible = &built;
         }
+        std::vector<const Db::Visible*> rows;
+        rows.reserve(visible->size());
+        for (const auto& [rowid, v] : *visible)
+            rows.push_back(&v);
         std::vector<std::optional<QString>> found(rows.size());
         spread(rows.size(), [&](size_t i) {
-            OpenedRow r = openRow(key, rows[i].value, false);
-            if (!r.ok || !r.text)
-                return;
-            const QString visible = visibleText(*r.text);
-            r.text->fill(QLatin1Char(' '));
-            const qsizetype at = visible.toLower().indexOf(needle);
+            const qsizetype at = rows[i]->text.toLower().indexOf(needle);
             if (at >= 0)
-                found[i] = makeSnippet(visible, at, needle.size());
+                found[i] = makeSnippet(rows[i]->text, at, needle.size());
         });
         std::vector<size_t> order;
         for (size_t i = 0; i < rows.size(); ++i)
             if (found[i])
                 order.push_back(i);
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a].ord > rows[b].ord; });
+        // Newest first; the same time in the order of the rows.
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return rows[a]->ord != rows[b]->ord ? rows[a]->ord > rows[b]->ord : a < b;
+        });
         out->reserve(qsizetype(order.size()));
         for (size_t i : order)
-            out->append({std::move(rows[i].peer), std::move(*found[i]), IsoTime(rows[i].ord, true), std::move(rows[i].id)});
+            out->append({QString::fromUtf8(rows[i]->peer), std::move(*found[i]), IsoTime(rows[i]->ord, true),
+                         QString::fromUtf8(rows[i]->id)});
         return out;
     });
     const Box box = co_await job;
@@ -919,6 +1048,11 @@ QCoro::Task<WriteOutcome> MessageRows::setMark(QString owner, QString name, QStr
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);
+}
+
+void MessageRows::forgetSearchTexts()
+{
+    _worker->run([db = _db] { db->index.clear(); });
 }
 
 QCoro::Task<> MessageRows::flush()

@@ -104,13 +104,17 @@ public:
 
     // Waits for every call made so far.
     QCoro::Task<> flush();
+    // Forgets the texts the search keeps (the key may change).
+    void forgetSearchTexts();
 
     // The text of a message that a search looks at: its own text, an attachment's file name, a
     // reply's text; never an attachment's descriptor.
     static QString visibleText(const QString& plaintext);
 
-private:
+    // The connection and what the search keeps, used on the worker only.
     struct Db;
+
+private:
     QCoro::Task<WriteOutcome> report(WriteOutcome outcome);
 
     std::unique_ptr<SerialExecutor> _worker;

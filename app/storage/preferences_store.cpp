@@ -296,8 +296,10 @@ QCoro::Task<bool> PreferencesStore::removeAll(QStringList keys)
         if (!usable)
             co_return false;
     }
-    if (!_usable || keys.isEmpty())
-        co_return _usable;
+    if (!_usable || keys.isEmpty()) {
+        const bool usable = _usable;
+        co_return usable;
+    }
     auto removed = _worker->run([connection = _connection, keys] {
         if (!QSqlDatabase::contains(connection))
             return false;

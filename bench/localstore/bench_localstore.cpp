@@ -135,9 +135,12 @@ void saveIntoLongChat(benchmark::State& st, int length)
     Fixture f;
     fillChat(QStringLiteral("peer"), length);
     auto& store = *f.store;
-    // The chat as an open screen has it: read once.
+    // The chat as an open screen has it: read once, and one message in after the long fill
+    // (whose first write after it folds the fill into the file).
     test::await(store.loadChatMessages(QStringLiteral("peer")));
-    int i = length;
+    test::await(store.saveChatMessage(QStringLiteral("peer"), messageFor(QStringLiteral("peer"), length), plaintextFor(length)));
+    test::await(store.flush());
+    int i = length + 1;
     double cpu = 0;
     for (auto _ : st) {
         const double before = processCpuMs();
