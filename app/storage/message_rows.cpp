@@ -206,15 +206,46 @@ struct MessageRows::Db {
     // message id, the order key and the text the user sees. Kept up to date by every write
     // (after its commit), so a later search reads nothing from the file.
     struct Visible {
+        qint64 rowid = 0;
         QByteArray peer;
         QByteArray id;
         qint64 ord = 0;
         QString text;
+        QString lower;  // what the needle is looked for in
     };
-    std::unordered_map<std::string, std::unordered_map<qint64, Visible>> index;
+    // Side by side in one block, so a search walks memory in order.
+    struct OwnerTexts {
+        std::vector<Visible> rows;
+        std::unordered_map<qint64, size_t> at;
+
+        void put(Visible v)
+        {
+            const auto it = at.find(v.rowid);
+            if (it != at.end()) {
+                rows[it->second] = std::move(v);
+                return;
+            }
+            at.emplace(v.rowid, rows.size());
+            rows.push_back(std::move(v));
+        }
+        void erase(qint64 rowid)
+        {
+            const auto it = at.find(rowid);
+            if (it == at.end())
+                return;
+            const size_t i = it->second;
+            at.erase(it);
+            if (i + 1 != rows.size()) {
+                rows[i] = std::move(rows.back());
+                at[rows[i].rowid] = i;
+            }
+            rows.pop_back();
+        }
+    };
+    std::unordered_map<std::string, OwnerTexts> index;
     std::vector<std::function<void()>> afterCommit;
 
-    std::unordered_map<qint64, Visible>* indexOf(const QString& owner)
+    OwnerTexts* indexOf(const QString& owner)
     {
         const auto it = index.find(owner.toStdString());
         return it == index.end() ? nullptr : &it->second;
@@ -235,7 +266,7 @@ struct MessageRows::Db {
             if (!visible || visible->isEmpty())
                 it->second.erase(rowid);
             else
-                it->second[rowid] = {peer, id, ord, *visible};
+                it->second.put({rowid, peer, id, ord, *visible, visible->toLower()});
         });
     }
     void indexDrop(const QString& owner, qint64 rowid)
@@ -777,8 +808,12 @@ QCoro::Task<WriteOutcome> MessageRows::removeChat(QString owner, QString peerId)
                     auto it = db->index.find(o);
                     if (it == db->index.end())
                         return;
-                    for (auto row = it->second.begin(); row != it->second.end();)
-                        row = row->second.peer == peer ? it->second.erase(row) : std::next(row);
+                    std::vector<qint64> gone;
+                    for (const Db::Visible& v : it->second.rows)
+                        if (v.peer == peer)
+                            gone.push_back(v.rowid);
+                    for (qint64 rowid : gone)
+                        it->second.erase(rowid);
                 });
             }
             return drop.step();
@@ -873,30 +908,35 @@ QCoro::Task<QList<MessageSearchResult>> MessageRows::search(QByteArray key, QStr
                     raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
                 }
             }
-            std::vector<std::optional<QString>> texts(raw.size());
+            std::vector<std::optional<std::pair<QString, QString>>> texts(raw.size());
             spread(raw.size(), [&](size_t i) {
                 OpenedRow r = openRow(key, raw[i].value, false);
                 if (!r.ok || !r.text)
                     return;
                 QString shown = visibleText(*r.text);
-                if (!shown.isEmpty())
-                    texts[i] = std::move(shown);
+                if (!shown.isEmpty()) {
+                    QString lower = shown.toLower();
+                    texts[i] = std::pair{std::move(shown), std::move(lower)};
+                }
                 r.text->fill(QLatin1Char(' '));
             });
             auto& built = db->index[owner.toStdString()];
-            built.reserve(raw.size());
+            built.rows.reserve(raw.size());
+            built.at.reserve(raw.size());
             for (size_t i = 0; i < raw.size(); ++i)
                 if (texts[i])
-                    built[raw[i].rowid] = {std::move(raw[i].peer), std::move(raw[i].id), raw[i].ord, std::move(*texts[i])};
+                    built.put({raw[i].rowid, std::move(raw[i].peer), std::move(raw[i].id), raw[i].ord, std::move(texts[i]->first),
+                               std::move(texts[i]->second)});
             visible = &built;
         }
+        const std::vector<Db::Visible>& all = visible->rows;
         std::vector<const Db::Visible*> rows;
-        rows.reserve(visible->size());
-        for (const auto& [rowid, v] : *visible)
+        rows.reserve(all.size());
+        for (const Db::Visible& v : all)
             rows.push_back(&v);
         std::vector<std::optional<QString>> found(rows.size());
         spread(rows.size(), [&](size_t i) {
-            const qsizetype at = rows[i]->text.toLower().indexOf(needle);
+            const qsizetype at = rows[i]->lower.indexOf(needle);
             if (at >= 0)
                 found[i] = makeSnippet(rows[i]->text, at, needle.size());
         });
