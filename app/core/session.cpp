@@ -58,7 +58,10 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _ws = std::make_unique<WsClient>(root.server(), _token);
     _storeKey = std::make_unique<LocalStoreKey>(root.secrets(), owner);
     _localStore = std::make_unique<LocalStoreService>(root.preferences(), *_storeKey, root.paths().mediaCacheDir());
-    _cryptoStore = std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _userId);
+    _cryptoStore =
+        std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _localStore->rows(), _userId);
+    // Queued: the store calls it from inside a write's continuation.
+    _localStore->setDiskFullHandler([this] { QMetaObject::invokeMethod(this, &Session::diskFull, Qt::QueuedConnection); });
     _crypto = CryptoService::create(*_cryptoStore, *_keysApi);
     _vault = std::make_unique<VaultService>(*_keysApi, root.preferences(), root.secrets(), *_localStore, _crypto);
     _media = std::make_unique<MediaService>(*_mediaApi, *_localStore);
@@ -116,6 +119,13 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     });
     // The first chat that opens finds the key read.
     _steps->spawn(_localStore->warmUp(), QStringLiteral("local store key"));
+}
+
+const QString& Session::diskFullText()
+{
+    static const QString text =
+        QStringLiteral("Недостаточно места на диске: сообщения будут сохранены, когда место освободится");
+    return text;
 }
 
 ChatHistory* Session::chatOf(const ChatMessage& m)

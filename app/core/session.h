@@ -117,6 +117,13 @@ public:
     void stopForExit();
     QCoro::Task<> close();
 
+    // The text the window shows once when the disk is full.
+    static const QString& diskFullText();
+
+Q_SIGNALS:
+    // A write of the local store failed for a full disk: told once until a write goes through.
+    void diskFull();
+
 private:
     Session(AppRoot& root, QString token, AppUser user);
     QCoro::Task<> announceIncoming(QString senderId);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+
 #include "crypto/identity.h"
 #include "crypto/ratchet.h"
 
@@ -64,6 +66,12 @@ public:
 
     virtual QCoro::Task<> savePlaintext(QString messageId, QString text) = 0;
     virtual QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) = 0;
+    // The kept texts of those ids that have one.
+    virtual QCoro::Task<QHash<QString, QString>> loadPlaintexts(QStringList messageIds);
+    // The session and the texts (message id, text) it opened: a store that can keeps them in one
+    // write, all or nothing.
+    virtual QCoro::Task<> saveSessionWithPlaintexts(QString peerId, RatchetState state,
+                                                    QList<std::pair<QString, QString>> texts);
 
     // The text of one of our messages on its way, under its envelope's nonce (Base64): the server's
     // copy carries the same nonce, also after a crash before the ack.

@@ -231,4 +231,23 @@ QCoro::Task<> InMemoryCryptoStore::deletePlaintext(QString messageId)
     co_return;
 }
 
+// One after the other: the texts first, so that a session is never ahead of what it opened.
+QCoro::Task<> CryptoStore::saveSessionWithPlaintexts(QString peerId, RatchetState state, QList<std::pair<QString, QString>> texts)
+{
+    for (const auto& [id, text] : std::as_const(texts))
+        co_await savePlaintext(id, text);
+    co_await saveSession(peerId, std::move(state));
+}
+
+QCoro::Task<QHash<QString, QString>> CryptoStore::loadPlaintexts(QStringList messageIds)
+{
+    QHash<QString, QString> out;
+    for (const QString& id : std::as_const(messageIds)) {
+        const std::optional<QString> text = co_await loadPlaintext(id);
+        if (text)
+            out.insert(id, *text);
+    }
+    co_return out;
+}
+
 }  // namespace qel

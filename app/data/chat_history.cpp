@@ -239,10 +239,19 @@ QCoro::Task<> ChatHistory::loadStored()
             co_await showStored(std::move(tail->messages), std::move(tail->plaintexts));
         if (!*alive)
             co_return;
-        QList<ChatMessage> stored = co_await _s.store.loadChatMessages(_peerId);
-        QHash<QString, QString> plains = co_await _s.store.loadChatPlaintexts(_peerId);
+        QList<StoredMessage> rows = co_await _s.store.loadChat(_peerId);
         if (!*alive)
             co_return;
+        QList<ChatMessage> stored;
+        QHash<QString, QString> plains;
+        stored.reserve(rows.size());
+        plains.reserve(rows.size());
+        for (StoredMessage& r : rows) {
+            if (r.text)
+                plains.insert(r.message.id, *r.text);
+            stored.append(std::move(r.message));
+        }
+        rows.clear();
         co_await showStored(std::move(stored), std::move(plains));
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
@@ -382,6 +391,10 @@ QCoro::Task<> ChatHistory::loadServer()
     QSet<QString> serverIds;
     QHash<QString, QString> delivered;  // local id -> server id: sends whose copy the server has
     qsizetype skipped = 0;
+    // The peer's messages without a text are opened in one run after this loop: the session is
+    // read once and saved once, with the texts it opened.
+    QList<ChatMessage> run;
+    QList<qsizetype> runRows;
     for (const ChatMessage& m : std::as_const(server)) {
         if (serverIds.contains(m.id) || !belongsHere(m)) {
             // A few lines, however many the server sends.
@@ -395,21 +408,9 @@ QCoro::Task<> ChatHistory::loadServer()
         if (!m.deletedAt) {
             const auto k = known.constFind(m.id);
             const bool edited = k != known.cend() && k->content != m.content;
-            if (!edited && k != known.cend() && k->text) {
+            const bool failed = k != known.cend() && k->text && isDecryptErrorText(*k->text);
+            if (!edited && k != known.cend() && k->text && !failed) {
                 e.text = k->text;
-                // A substitute gives way to a text the crypto store has gained since (a restored vault).
-                if (isDecryptErrorText(*k->text)) {
-                    std::optional<QString> cached;
-                    try {
-                        cached = co_await _s.crypto->getMessagePlaintext(m.id);
-                    } catch (const std::exception&) {
-                        cached.reset();
-                    }
-                    if (!*alive)
-                        co_return;
-                    if (cached)
-                        e.text = cached;
-                }
             } else if (isOwn(m) && !isSavedMessages()) {
                 const int local = pendingWithContent(m.content);
                 if (local >= 0) {
@@ -418,6 +419,12 @@ QCoro::Task<> ChatHistory::loadServer()
                 } else {
                     e.text = co_await textOf(m, edited);
                 }
+            } else if (!edited && !isOwn(m)) {
+                // Shown as it was until the run has opened it again.
+                if (failed)
+                    e.text = k->text;
+                run.append(m);
+                runRows.append(fresh.size());
             } else {
                 e.text = co_await textOf(m, edited);
             }
@@ -428,6 +435,28 @@ QCoro::Task<> ChatHistory::loadServer()
     }
     if (skipped > 5)
         Log::warn(kTag, QStringLiteral("History of %1: %2 messages of %3 skipped").arg(_peerId).arg(skipped).arg(server.size()));
+    if (!run.isEmpty()) {
+        auto crypto = _s.crypto;
+        const QList<CryptoService::RunText> texts = co_await crypto->openRun(_peerId, run);
+        if (!*alive)
+            co_return;
+        for (qsizetype i = 0; i < texts.size() && i < runRows.size(); ++i) {
+            ChatEntry& e = fresh[runRows[i]];
+            if (texts[i].text) {
+                e.text = texts[i].text;
+                continue;
+            }
+            try {
+                std::rethrow_exception(texts[i].error);
+            } catch (const std::exception& error) {
+                e.text = decryptErrorText(error);
+                Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
+                                    .arg(e.message.id, e.message.senderId, QString::fromUtf8(error.what())));
+            } catch (...) {
+                e.text = chat_text::decryptErrorPrefix;
+            }
+        }
+    }
 
     // What came live while the request and the decryptions ran stays: newer marks and texts of
     // the listed messages, messages the answer does not have yet, and our sends still on their way.

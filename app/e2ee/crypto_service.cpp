@@ -435,8 +435,12 @@ QCoro::Task<QString> CryptoService::decryptMessage(QString senderId, EncryptedEn
     }
     if (!activeError) {
         const QString text = decodeUtf8Strict(plaintext);
-        co_await keepText(keep, text);
-        co_await saveSession(senderId, active);
+        QList<std::pair<QString, QString>> texts;
+        if (!keep.messageId.isEmpty())
+            texts.append({keep.messageId, text});
+        // The text and the session that opened it, in one write.
+        ++_io.saves;
+        co_await _store.saveSessionWithPlaintexts(senderId, active, texts);
         co_return text;
     }
 
@@ -492,6 +496,13 @@ QCoro::Task<QString> CryptoService::openMessage(ChatMessage message)
         co_return co_await openOwnMessage(message);
 
     PeerTurn turn = co_await enterPeer(message.senderId);
+    co_return co_await openLocked(message);
+}
+
+// Inside the sender's turn.
+QCoro::Task<QString> CryptoService::openLocked(ChatMessage message)
+{
+    const QString own = userId();
     const std::optional<QString> known = co_await _store.loadPlaintext(message.id);
     if (known)
         co_return *known;
@@ -520,6 +531,123 @@ QCoro::Task<QString> CryptoService::openMessage(ChatMessage message)
     if (opened.newSession)
         co_await retryAwaiting(message.senderId);
     co_return opened.plaintext;
+}
+
+QCoro::Task<> CryptoService::saveRun(QString senderId, RatchetState state, QList<std::pair<QString, QString>> texts)
+{
+    ++_io.saves;
+    co_await _store.saveSessionWithPlaintexts(senderId, state, texts);
+}
+
+QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString senderId, QList<ChatMessage> messages)
+{
+    auto self = shared_from_this();
+    QList<RunText> results(messages.size());
+    if (messages.isEmpty())
+        co_return results;
+    const QString own = userId();
+    PeerTurn turn = co_await enterPeer(senderId);
+
+    std::optional<RatchetState> session;
+    bool sessionRead = false;
+    QList<std::pair<QString, QString>> pending;  // opened since the session was last saved
+    QList<qsizetype> pendingRows;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (m.senderId != senderId || senderId == own) {
+            results[i].error = std::make_exception_ptr(
+                CryptoError(CryptoFailure::sessionToSelf, QStringLiteral("Not a message of this peer's session")));
+            continue;
+        }
+        try {
+            const std::optional<QString> known = co_await _store.loadPlaintext(m.id);
+            if (known) {
+                results[i].text = known;
+                continue;
+            }
+            if (!sessionRead) {
+                session = co_await loadSession(senderId);
+                sessionRead = true;
+            }
+        } catch (...) {
+            results[i].error = std::current_exception();
+            continue;
+        }
+        // An ordinary message of the current session opens here; anything else (a first message,
+        // a message for the session that gave way, one that fails) takes the one-by-one path.
+        bool opened = false;
+        if (session) {
+            try {
+                const QJsonObject object = parseEnvelopeText(m.content);
+                if (object.value(QStringLiteral("type")).toString() == QLatin1String("msg")) {
+                    EncryptedEnvelope envelope;
+                    envelope.header = RatchetHeader::fromJson(object);
+                    envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
+                    envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
+                    envelope.mac = bytesMember(object, QStringLiteral("mac"));
+                    RatchetState copy = *session;
+                    QByteArray plaintext = ratchetDecrypt(copy, envelope);
+                    const QString text = decodeUtf8Strict(plaintext);
+                    secureWipe(plaintext);
+                    *session = std::move(copy);
+                    pending.append({m.id, text});
+                    pendingRows.append(i);
+                    results[i].text = text;
+                    opened = true;
+                }
+            } catch (const std::exception&) {
+                opened = false;
+            }
+        }
+        if (opened)
+            continue;
+        // What was opened so far is saved with its session before anything else uses it; when
+        // that fails, those messages are left to be opened again from the session on disk.
+        if (!pending.isEmpty()) {
+            std::exception_ptr failed;
+            try {
+                co_await saveRun(senderId, *session, pending);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            if (failed) {
+                for (qsizetype row : std::as_const(pendingRows)) {
+                    results[row].text.reset();
+                    results[row].error = failed;
+                }
+            }
+            pending.clear();
+            pendingRows.clear();
+        }
+        try {
+            results[i].text = co_await openLocked(m);
+        } catch (...) {
+            results[i].error = std::current_exception();
+        }
+        // The one-by-one path may have moved the session on, or replaced it.
+        try {
+            session = co_await loadSession(senderId);
+        } catch (...) {
+            session.reset();
+        }
+    }
+    if (!pending.isEmpty()) {
+        std::exception_ptr failed;
+        try {
+            co_await saveRun(senderId, *session, pending);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            for (qsizetype row : std::as_const(pendingRows)) {
+                results[row].text.reset();
+                results[row].error = failed;
+            }
+        }
+        Log::crypto(QStringLiteral("Ratchet"),
+                    QStringLiteral("Decrypted %1 messages from peer %2 in one run").arg(pending.size()).arg(senderId));
+    }
+    co_return results;
 }
 
 QCoro::Task<QString> CryptoService::openOwnMessage(ChatMessage message)

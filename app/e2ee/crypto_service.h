@@ -15,6 +15,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -68,6 +69,16 @@ public:
     // session (no session, or one that cannot open it) is kept and tried again once a new session
     // with the peer starts: openedLater() then brings its text.
     QCoro::Task<QString> openMessage(ChatMessage message);
+    // A history's messages from `senderId`, opened in order as openMessage() opens them one by
+    // one, but in one turn of the peer: the session is read once, and the messages it opens in a
+    // row are saved with it once, in one write (the texts and the session that opened them reach
+    // the disk together or not at all; a failed write leaves those messages to be opened again).
+    // Each entry is the message's text or its failure.
+    struct RunText {
+        std::optional<QString> text;
+        std::exception_ptr error;
+    };
+    QCoro::Task<QList<RunText>> openRun(QString senderId, QList<ChatMessage> messages);
     // Our message `envelopeText` was stored by the server as `messageId` (its ack, once checked):
     // its text moves from the nonce to the id. An id that already has another text keeps it.
     QCoro::Task<> sentMessageStored(QString messageId, QString envelopeText);
@@ -145,6 +156,8 @@ private:
     QCoro::Task<> keepFirstMessage(QString senderId, Keep keep, QString plaintext, RatchetState state);
     QCoro::Task<> completeFirstMessage(QString peerId);
     QCoro::Task<QString> openOwnMessage(ChatMessage message);
+    QCoro::Task<QString> openLocked(ChatMessage message);
+    QCoro::Task<> saveRun(QString senderId, RatchetState state, QList<std::pair<QString, QString>> texts);
     QCoro::Task<> keepAwaiting(ChatMessage message);
     QCoro::Task<> retryAwaiting(QString peerId);
     QCoro::Task<> raiseKeyChanged(QString peerId);

@@ -6,6 +6,7 @@
 #include "crypto/crypto_error.h"
 #include "models/errors.h"
 #include "storage/local_store_key.h"
+#include "storage/message_rows.h"
 #include "storage/preferences_store.h"
 #include "storage/sealed_value.h"
 #include "storage/secret_store.h"
@@ -99,25 +100,82 @@ QCoro::Task<OneTimePreKeyPool> PersistentCryptoStore::readPool()
     co_return oneTimePreKeyPoolFromJson(text->toUtf8());
 }
 
-QCoro::Task<> PersistentCryptoStore::writeSessionEntry(QString key, RatchetState state, QString what)
+QCoro::Task<std::optional<QString>> PersistentCryptoStore::readSealed(QString name, QString what)
 {
-    QByteArray json = state.toJson();
-    const QString text = QString::fromUtf8(json);
-    secureWipe(json);
-    co_await writeSecret(key, text, what);
+    const std::optional<QByteArray> key = co_await _storeKey.load(false);
+    if (!key)
+        co_return std::nullopt;
+    try {
+        co_return co_await _rows.sealed(*key, _userId, name);
+    } catch (const CryptoStoreError&) {
+        throw CryptoStoreError(QStringLiteral("Crypto store entry \"%1\" could not be read").arg(what));
+    }
 }
 
-QCoro::Task<std::optional<RatchetState>> PersistentCryptoStore::readSessionEntry(QString key, QString what)
+QCoro::Task<> PersistentCryptoStore::writeSealed(QList<std::pair<QString, std::optional<QString>>> entries, QString what)
 {
-    const auto text = co_await readSecret(key, what);
+    const std::optional<QByteArray> key = co_await _storeKey.load(true);
+    if (!key)
+        throw CryptoStoreError(QStringLiteral("The local store key is missing"));
+    QList<SealedEntry> sealed;
+    sealed.reserve(entries.size());
+    for (auto& [name, value] : entries)
+        sealed.append({std::move(name), std::move(value)});
+    const WriteOutcome outcome = co_await _rows.writeSealed(*key, _userId, std::move(sealed));
+    if (outcome == WriteOutcome::diskFull)
+        throw CryptoStoreError(QStringLiteral("Crypto store entry \"%1\" could not be written: the disk is full").arg(what));
+    if (outcome != WriteOutcome::written)
+        throw CryptoStoreError(QStringLiteral("Crypto store entry \"%1\" could not be written").arg(what));
+}
+
+// A session an older version kept in the secret store goes once the message store holds it.
+QCoro::Task<> PersistentCryptoStore::dropOlderSecret(QString name, QString what)
+{
+    if (_olderSecretsGone.contains(name))
+        co_return;
+    const SecretRead older = co_await _secrets.read(entryKey(name));
+    if (older.status == SecretRead::Ok) {
+        const bool removed = co_await _secrets.remove(entryKey(name));
+        if (!removed) {
+            Log::warn(QStringLiteral("CryptoStore"), QStringLiteral("An older copy of \"%1\" could not be removed").arg(what));
+            co_return;
+        }
+    }
+    _olderSecretsGone.insert(name);
+}
+
+QCoro::Task<> PersistentCryptoStore::writeSessionEntry(QString name, RatchetState state, QString what)
+{
+    QByteArray json = state.toJson();
+    QString text = QString::fromUtf8(json);
+    secureWipe(json);
+    QList<std::pair<QString, std::optional<QString>>> entries{{name, text}};
+    text.fill(QLatin1Char(' '));
+    co_await writeSealed(std::move(entries), what);
+    co_await dropOlderSecret(name, what);
+}
+
+QCoro::Task<std::optional<RatchetState>> PersistentCryptoStore::readSessionEntry(QString name, QString what)
+{
+    std::optional<QString> text = co_await readSealed(name, what);
+    if (!text)
+        text = co_await readSecret(entryKey(name), what);
     if (!text)
         co_return std::nullopt;
     co_return RatchetState::fromJsonText(text->toUtf8());
 }
 
+QCoro::Task<> PersistentCryptoStore::removeSessionEntry(QString name, QString what)
+{
+    QList<std::pair<QString, std::optional<QString>>> entries{{name, std::nullopt}};
+    co_await writeSealed(std::move(entries), what);
+    co_await removeSecret(entryKey(name), what);
+    _olderSecretsGone.insert(name);
+}
+
 PersistentCryptoStore::PersistentCryptoStore(PreferencesStore& preferences, SecretStore& secrets, LocalStoreKey& storeKey,
-                                             QString userId)
-    : _prefs(preferences), _secrets(secrets), _storeKey(storeKey), _userId(std::move(userId)),
+                                             MessageRows& rows, QString userId)
+    : _prefs(preferences), _secrets(secrets), _storeKey(storeKey), _rows(rows), _userId(std::move(userId)),
       _poolLock(AsyncLock::create())
 {
 }
@@ -212,32 +270,32 @@ QCoro::Task<> PersistentCryptoStore::setOtpkPoolVersion(qint64 version)
 
 QCoro::Task<> PersistentCryptoStore::saveSession(QString peerId, RatchetState state)
 {
-    co_await writeSessionEntry(entryKey(QStringLiteral("session:") + peerId), std::move(state), QStringLiteral("session"));
+    co_await writeSessionEntry(QStringLiteral("session:") + peerId, std::move(state), QStringLiteral("session"));
 }
 
 QCoro::Task<std::optional<RatchetState>> PersistentCryptoStore::loadSession(QString peerId)
 {
-    co_return co_await readSessionEntry(entryKey(QStringLiteral("session:") + peerId), QStringLiteral("session"));
+    co_return co_await readSessionEntry(QStringLiteral("session:") + peerId, QStringLiteral("session"));
 }
 
 QCoro::Task<> PersistentCryptoStore::deleteSession(QString peerId)
 {
-    co_await removeSecret(entryKey(QStringLiteral("session:") + peerId), QStringLiteral("session"));
+    co_await removeSessionEntry(QStringLiteral("session:") + peerId, QStringLiteral("session"));
 }
 
 QCoro::Task<> PersistentCryptoStore::savePreviousSession(QString peerId, RatchetState state)
 {
-    co_await writeSessionEntry(entryKey(previousSessionName(peerId)), std::move(state), QStringLiteral("prev_session"));
+    co_await writeSessionEntry(previousSessionName(peerId), std::move(state), QStringLiteral("prev_session"));
 }
 
 QCoro::Task<std::optional<RatchetState>> PersistentCryptoStore::loadPreviousSession(QString peerId)
 {
-    co_return co_await readSessionEntry(entryKey(previousSessionName(peerId)), QStringLiteral("prev_session"));
+    co_return co_await readSessionEntry(previousSessionName(peerId), QStringLiteral("prev_session"));
 }
 
 QCoro::Task<> PersistentCryptoStore::deletePreviousSession(QString peerId)
 {
-    co_await removeSecret(entryKey(previousSessionName(peerId)), QStringLiteral("prev_session"));
+    co_await removeSessionEntry(previousSessionName(peerId), QStringLiteral("prev_session"));
 }
 
 QCoro::Task<> PersistentCryptoStore::savePeerIdentity(QString peerId, QString identityPublic)
@@ -299,28 +357,75 @@ QCoro::Task<> PersistentCryptoStore::clearKeyChanged(QString peerId)
 
 QCoro::Task<> PersistentCryptoStore::savePlaintext(QString messageId, QString text)
 {
-    const QString key = entryKey(QStringLiteral("pt:") + messageId);
-    const std::optional<QByteArray> storeKey = co_await _storeKey.load(true);
-    co_await writePrefString(key, sealValue(*storeKey, text), QStringLiteral("pt"));
+    QList<std::pair<QString, std::optional<QString>>> entries{{QStringLiteral("pt:") + messageId, std::move(text)}};
+    co_await writeSealed(std::move(entries), QStringLiteral("pt"));
 }
 
-QCoro::Task<std::optional<QString>> PersistentCryptoStore::loadPlaintext(QString messageId)
+QCoro::Task<> PersistentCryptoStore::saveSessionWithPlaintexts(QString peerId, RatchetState state,
+                                                               QList<std::pair<QString, QString>> texts)
+{
+    QList<std::pair<QString, std::optional<QString>>> entries;
+    entries.reserve(texts.size() + 1);
+    for (auto& [id, text] : texts)
+        entries.append({QStringLiteral("pt:") + id, std::move(text)});
+    QByteArray json = state.toJson();
+    entries.append({QStringLiteral("session:") + peerId, QString::fromUtf8(json)});
+    secureWipe(json);
+    co_await writeSealed(std::move(entries), QStringLiteral("session"));
+    co_await dropOlderSecret(QStringLiteral("session:") + peerId, QStringLiteral("session"));
+}
+
+// A text an older version kept in the preferences, until the local store has moved it.
+std::optional<QString> PersistentCryptoStore::olderPlaintext(const QString& messageId) const
 {
     const QStringList keys{entryKey(QStringLiteral("pt:") + messageId), entryKey(QStringLiteral("sent_pt:") + messageId)};
     for (const QString& key : keys) {
         const auto value = readPrefString(key, QStringLiteral("pt"));
-        if (!value)
-            continue;
-        if (!isSealedValue(*value)) {
-            // Written in clear by an older version (or restored from another client's vault).
-            co_return *value;
-        }
-        const std::optional<QByteArray> storeKey = co_await _storeKey.load(false);
-        if (!storeKey)
-            throw CryptoStoreError(QStringLiteral("The local store key is missing"));
-        co_return openValueText(*storeKey, *value);
+        if (value)
+            return value;
     }
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> PersistentCryptoStore::loadPlaintext(QString messageId)
+{
+    const std::optional<QString> kept = co_await readSealed(QStringLiteral("pt:") + messageId, QStringLiteral("pt"));
+    if (kept)
+        co_return kept;
+    const std::optional<QString> value = olderPlaintext(messageId);
+    if (!value)
+        co_return std::nullopt;
+    if (!isSealedValue(*value)) {
+        // Written in clear by an older version (or restored from another client's vault).
+        co_return *value;
+    }
+    const std::optional<QByteArray> storeKey = co_await _storeKey.load(false);
+    if (!storeKey)
+        throw CryptoStoreError(QStringLiteral("The local store key is missing"));
+    co_return openValueText(*storeKey, *value);
+}
+
+QCoro::Task<QHash<QString, QString>> PersistentCryptoStore::loadPlaintexts(QStringList messageIds)
+{
+    QHash<QString, QString> out;
+    const std::optional<QByteArray> key = co_await _storeKey.load(false);
+    if (key) {
+        QStringList names;
+        names.reserve(messageIds.size());
+        for (const QString& id : std::as_const(messageIds))
+            names.append(QStringLiteral("pt:") + id);
+        const QHash<QString, QString> kept = co_await _rows.sealedMany(*key, _userId, names);
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+            out.insert(it.key().mid(3), it.value());
+    }
+    for (const QString& id : std::as_const(messageIds)) {
+        if (out.contains(id) || !olderPlaintext(id))
+            continue;
+        const std::optional<QString> text = co_await loadPlaintext(id);
+        if (text)
+            out.insert(id, *text);
+    }
+    co_return out;
 }
 
 QCoro::Task<> PersistentCryptoStore::saveSentText(QString nonce, QString text)
@@ -382,6 +487,8 @@ QCoro::Task<std::optional<QString>> PersistentCryptoStore::awaitingMessages(QStr
 
 QCoro::Task<> PersistentCryptoStore::deletePlaintext(QString messageId)
 {
+    QList<std::pair<QString, std::optional<QString>>> entries{{QStringLiteral("pt:") + messageId, std::nullopt}};
+    co_await writeSealed(std::move(entries), QStringLiteral("pt"));
     for (const QString& name : {QStringLiteral("pt:"), QStringLiteral("sent_pt:")}) {
         const QString key = entryKey(name + messageId);
         if (!_prefs.contains(key))

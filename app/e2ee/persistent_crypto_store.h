@@ -2,23 +2,29 @@
 
 #include "crypto/crypto_store.h"
 
+#include <QSet>
+
 #include <memory>
 
 namespace qel {
 
 class AsyncLock;
 class LocalStoreKey;
+class MessageRows;
 class PreferencesStore;
 class SecretStore;
 
 // The crypto store of one user in the application's stores. Every entry lives under
-// "crypto:" + userId + ":" + name. Private material ("identity", "otpk_local", "session:" + peer,
-// "prev_session:" + peer) is kept in the protected secret store, the rest in the preferences;
-// message plaintexts (received, and sent ones under their nonce) are sealed with the user's
-// local-store key, and older clear values still read.
+// "crypto:" + userId + ":" + name. The identity and the one-time pre-keys are kept in the
+// protected secret store; ratchet sessions ("session:" + peer, "prev_session:" + peer) and the
+// texts of messages ("pt:" + id) are sealed with the user's local-store key in the message store,
+// where a session and the texts it opened are written in one transaction. Sessions an older
+// version kept in the secret store, and texts it kept in the preferences, still read. The rest
+// lives in the preferences; sent texts under their nonce are sealed there.
 class PersistentCryptoStore : public CryptoStore {
 public:
-    PersistentCryptoStore(PreferencesStore& preferences, SecretStore& secrets, LocalStoreKey& storeKey, QString userId);
+    PersistentCryptoStore(PreferencesStore& preferences, SecretStore& secrets, LocalStoreKey& storeKey, MessageRows& rows,
+                          QString userId);
 
     // "crypto:" + userId + ":" + name
     QString entryKey(const QString& name) const;
@@ -57,6 +63,9 @@ public:
     QCoro::Task<> clearKeyChanged(QString peerId) override;
     QCoro::Task<> savePlaintext(QString messageId, QString text) override;
     QCoro::Task<std::optional<QString>> loadPlaintext(QString messageId) override;
+    QCoro::Task<QHash<QString, QString>> loadPlaintexts(QStringList messageIds) override;
+    QCoro::Task<> saveSessionWithPlaintexts(QString peerId, RatchetState state,
+                                            QList<std::pair<QString, QString>> texts) override;
     QCoro::Task<> saveSentText(QString nonce, QString text) override;
     QCoro::Task<std::optional<QString>> loadSentText(QString nonce) override;
     QCoro::Task<> removeSentText(QString nonce) override;
@@ -76,13 +85,20 @@ private:
     QCoro::Task<> writePrefString(QString key, QString value, QString what);
     QCoro::Task<> writePrefCounter(QString key, qint64 value, QString what);
     QCoro::Task<OneTimePreKeyPool> readPool();
-    QCoro::Task<> writeSessionEntry(QString key, RatchetState state, QString what);
-    QCoro::Task<std::optional<RatchetState>> readSessionEntry(QString key, QString what);
+    QCoro::Task<> writeSessionEntry(QString name, RatchetState state, QString what);
+    QCoro::Task<std::optional<RatchetState>> readSessionEntry(QString name, QString what);
+    QCoro::Task<> removeSessionEntry(QString name, QString what);
+    QCoro::Task<std::optional<QString>> readSealed(QString name, QString what);
+    QCoro::Task<> writeSealed(QList<std::pair<QString, std::optional<QString>>> entries, QString what);
+    QCoro::Task<> dropOlderSecret(QString name, QString what);
+    std::optional<QString> olderPlaintext(const QString& messageId) const;
 
     PreferencesStore& _prefs;
     SecretStore& _secrets;
     LocalStoreKey& _storeKey;
+    MessageRows& _rows;
     QString _userId;
+    QSet<QString> _olderSecretsGone;  // session names with no copy left in the secret store
     std::shared_ptr<AsyncLock> _poolLock;
 };
 

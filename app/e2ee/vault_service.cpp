@@ -301,6 +301,17 @@ QCoro::Task<bool> VaultService::restoreKeys(QString masterPassword)
 
     std::exception_ptr failure;
     try {
+        // The sessions come back in the secret store, where the crypto store reads them when the
+        // message store has none: the copies there now must not shadow them.
+        const QString own = PersistentCryptoStore::entryKey(userId, QString());
+        QStringList sessions;
+        for (const VaultEntry& entry : plan) {
+            const QString name = entry.key.startsWith(own) ? entry.key.mid(own.size()) : QString();
+            if (name.startsWith(QStringLiteral("session:")) || name.startsWith(PersistentCryptoStore::previousSessionName(QString())))
+                sessions.append(name);
+        }
+        if (!sessions.isEmpty())
+            co_await _localStore.forgetSealed(sessions);
         for (const VaultEntry& entry : plan)
             co_await writeEntry(entry);
     } catch (...) {
@@ -309,6 +320,8 @@ QCoro::Task<bool> VaultService::restoreKeys(QString masterPassword)
     // Written entries, all or some, must not be shadowed by what the caches still hold.
     _localStore.resetSessionCache();
     crypto->reset();
+    // The chats come in the older layout: into the message store with them.
+    co_await _localStore.importLegacy();
     if (failure)
         std::rethrow_exception(failure);
 

@@ -1,26 +1,18 @@
 #include "storage/local_store_service.h"
 
-#include "base/app_paths.h"
 #include "base/async_chain.h"
 #include "base/log_service.h"
 #include "base/serial_executor.h"
 #include "base/spawn.h"
 #include "crypto/crypto_error.h"
-#include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "models/errors.h"
 #include "storage/local_store_json.h"
 #include "storage/local_store_key.h"
+#include "storage/media_cache.h"
 #include "storage/preferences_store.h"
 #include "storage/sealed_value.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
-#include <QSaveFile>
-#include <QThread>
-#include <QThreadPool>
 
 #include <QCoro/QCoroFuture>
 
@@ -77,242 +69,6 @@ bool isEncrypted(const QString& stored)
 // wiped after every value (it held plaintext).
 constexpr qsizetype kKeptBufferBytes = 16 * 1024 * 1024;
 
-// A job on a thread pool, awaited like a SerialExecutor job: the search spreads its chats over
-// the cores.
-template<typename F>
-auto runPooled(QThreadPool* pool, F job) -> QFuture<std::invoke_result_t<F>>
-{
-    using R = std::invoke_result_t<F>;
-    auto promise = std::make_shared<QPromise<R>>();
-    QFuture<R> future = promise->future();
-    promise->start();
-    pool->start([promise, job = std::move(job)]() mutable {
-        promise->addResult(job());
-        promise->finish();
-    });
-    return future;
-}
-
-bool isSafeId(QStringView id)
-{
-    if (id.isEmpty())
-        return false;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' ||
-                        u == u'-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-// --- the search, one chat per job ---
-
-struct SearchHit {
-    QString peerId;
-    QString snippet;
-    std::optional<IsoTime> time;
-    QString messageId;
-};
-
-struct ChatSearchInput {
-    QString peerId;
-    QString plainsKey;
-    QString chatKey;
-    std::optional<QHash<QString, QString>> plains;  // from memory, else `plainsValue` is opened
-    QString plainsValue;
-    std::optional<QList<ChatMessage>> history;  // from memory, else `historyValue` when needed
-    QString historyValue;
-};
-
-struct ChatSearchOutput {
-    QList<SearchHit> hits;
-    bool plainsLocked = false;
-    bool historyLocked = false;
-    bool plainsOpened = false;
-    bool historyOpened = false;
-};
-
-QString makeSnippet(const QString& text, qsizetype i, qsizetype needleLength)
-{
-    const qsizetype length = text.size();
-    const qsizetype start = std::clamp<qsizetype>(i - 25, 0, length);
-    const qsizetype end = std::clamp<qsizetype>(i + needleLength + 25, 0, length);
-    QString snippet = text.mid(start, std::max<qsizetype>(0, end - start));
-    snippet.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (start > 0)
-        snippet.prepend(QStringLiteral("..."));
-    if (end < length)
-        snippet.append(QStringLiteral("..."));
-    return snippet;
-}
-
-ChatSearchOutput searchChat(const ChatSearchInput& in, const QString& needle, const QByteArray& key)
-{
-    ChatSearchOutput out;
-    QHash<QString, QString> plains;
-    QStringList order;
-    if (in.plains) {
-        plains = *in.plains;
-        order = plains.keys();
-        std::sort(order.begin(), order.end());  // the order in which the store writes them
-    } else {
-        const OpenResult opened = openStored(key, in.plainsValue);
-        if (opened.outcome == Opened::Locked) {
-            out.plainsLocked = true;
-            return out;
-        }
-        if (opened.outcome != Opened::Ok)
-            return out;
-        try {
-            plains = localstore::decodePlaintexts(opened.json);
-        } catch (const FormatError&) {
-            return out;
-        }
-        out.plainsOpened = isEncrypted(in.plainsValue);
-        order = plains.keys();
-        std::sort(order.begin(), order.end());
-    }
-
-    struct Match {
-        QString id;
-        QString snippet;
-    };
-    QList<Match> matches;
-    for (const QString& id : std::as_const(order)) {
-        const QString text = plains.value(id);
-        const QString lower = text.toLower();
-        const qsizetype i = lower.indexOf(needle);
-        if (i < 0)
-            continue;
-        matches.append({id, makeSnippet(text, i, needle.size())});
-    }
-    if (matches.isEmpty())
-        return out;
-
-    // Only a chat with hits needs its history, and of it only the times of the messages.
-    QHash<QString, IsoTime> times;
-    if (in.history) {
-        times.reserve(in.history->size());
-        for (const ChatMessage& m : std::as_const(*in.history))
-            times.insert(m.id, m.createdAt);
-    } else if (!in.historyValue.isEmpty()) {
-        const OpenResult opened = openStored(key, in.historyValue);
-        if (opened.outcome == Opened::Locked) {
-            out.historyLocked = true;
-        } else if (opened.outcome == Opened::Ok) {
-            try {
-                times = localstore::decodeMessageTimes(opened.json);
-                out.historyOpened = isEncrypted(in.historyValue);
-            } catch (const FormatError&) {
-            }
-        }
-    }
-    for (Match& m : matches) {
-        const auto it = times.constFind(m.id);
-        out.hits.append({in.peerId, std::move(m.snippet), it == times.cend() ? std::nullopt : std::optional<IsoTime>(*it),
-                         m.id});
-    }
-    return out;
-}
-
-// On a pool thread, like everything the chat jobs built: the event loop neither copies nor
-// frees the intermediate hits of 100,000 messages.
-QList<MessageSearchResult> sortResults(QList<ChatSearchOutput>& perChat, IsoTime now)
-{
-    QList<MessageSearchResult> results;
-    qsizetype total = 0;
-    for (const auto& chat : std::as_const(perChat))
-        total += chat.hits.size();
-    results.reserve(total);
-    for (auto& chat : perChat) {
-        for (SearchHit& h : chat.hits)
-            results.append({std::move(h.peerId), std::move(h.snippet), h.time.value_or(now), std::move(h.messageId)});
-    }
-    perChat.clear();
-    std::stable_sort(results.begin(), results.end(),
-                     [](const MessageSearchResult& a, const MessageSearchResult& b) { return a.time > b.time; });
-    return results;
-}
-
-// --- media cache files, on the file worker ---
-
-struct MediaRead {
-    std::optional<QByteArray> bytes;
-    QString problem;  // set for a file that exists but is refused or damaged
-};
-
-MediaRead readMediaFile(const QString& dir, const QString& owner, const QString& mediaId, const QByteArray& key)
-{
-    MediaRead r;
-    if (!AppPaths::ensurePrivateDir(dir)) {
-        r.problem = QStringLiteral("the media cache folder is not a private folder of this user");
-        return r;
-    }
-    QString path = dir + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
-    QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink()) {
-        path = dir + QLatin1Char('/') + mediaId + QStringLiteral(".bin");
-        info = QFileInfo(path);
-        if (!info.exists() && !info.isSymLink())
-            return r;
-    }
-    if (info.isSymLink() || !info.isFile()) {
-        r.problem = QStringLiteral("a cached media entry is not a regular file");
-        return r;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return r;
-    // The size of the open file, checked before anything is read.
-    const qint64 size = file.size();
-    if (size < kMediaPayloadOverhead) {
-        r.problem = QStringLiteral("Corrupted cached media payload");
-        return r;
-    }
-    if (size > LocalStoreService::kMediaDiskMaxItemBytes + kMediaPayloadOverhead) {
-        r.problem = QStringLiteral("a cached media file is larger than the cache holds");
-        return r;
-    }
-    QByteArray payload = file.read(size);
-    if (payload.size() != size) {
-        r.problem = QStringLiteral("a cached media file could not be read whole");
-        return r;
-    }
-    try {
-        r.bytes = openPayload(key, payload);
-    } catch (const std::exception&) {
-        r.problem = QStringLiteral("a cached media file does not open under this user's key");
-    }
-    return r;
-}
-
-bool writeMediaFile(const QString& dir, const QString& owner, const QString& mediaId, const QByteArray& key,
-                    const QByteArray& bytes)
-{
-    if (!AppPaths::ensurePrivateDir(dir))
-        return false;
-    const QString path = dir + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
-    const QFileInfo info(path);
-    if (info.isSymLink() || (info.exists() && !info.isFile()))
-        return false;
-    QByteArray payload;
-    try {
-        payload = sealPayload(key, bytes);
-    } catch (const std::exception&) {
-        return false;
-    }
-    // Written beside the old file and renamed over it, so a reader never sees half a file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(payload) != payload.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
 
 }  // namespace
 
@@ -326,16 +82,17 @@ LocalStoreService::LocalStoreService(PreferencesStore& preferences, LocalStoreKe
       _writeLocks(std::make_unique<KeyedAsyncLock>()),
       _diskLocks(std::make_unique<KeyedAsyncLock>()),
       _worker(std::make_unique<SerialExecutor>("qel-localstore")),
-      _fileWorker(std::make_unique<SerialExecutor>("qel-mediacache")),
-      _searchPool(std::make_unique<QThreadPool>())
+      _media(std::make_unique<MediaCache>(_mediaDir, _owner)),
+      _rows(std::make_unique<MessageRows>(preferences.folder())),
+      _importLock(AsyncLock::create()),
+      _channelLocks(std::make_unique<KeyedAsyncLock>())
 {
-    _searchPool->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
 }
 
 LocalStoreService::~LocalStoreService()
 {
+    *_alive = false;
     resetSessionCache();
-    _searchPool->waitForDone();
 }
 
 QString LocalStoreService::chatKey(const QString& owner, const QString& peerId)
@@ -375,13 +132,14 @@ QString LocalStoreService::channelsKey(const QString& owner)
 
 bool LocalStoreService::isSafeMediaId(const QString& mediaId)
 {
-    return isSafeId(mediaId);
+    return MediaCache::isSafeId(mediaId);
 }
 
 QCoro::Task<> LocalStoreService::warmUp()
 {
     co_await _prefs.open();
     co_await _getOrCreateLocalKey(_owner);
+    co_await importLegacy();
 }
 
 void LocalStoreService::resetSessionCache()
@@ -390,10 +148,10 @@ void LocalStoreService::resetSessionCache()
         secureWipe(*_storeKey);
     _storeKey.reset();
     _storeKeyOwner.reset();
-    _messageCache.clear();
-    _plaintextCache.clear();
-    _mediaMemory.clear();
-    _mediaMemoryBytes = 0;
+    _media->clearMemory();
+    _rows->forgetSearchTexts();
+    // What is being written goes on; what was read may belong to another key.
+    _channels.removeIf([](const QHash<QString, ChannelState>::iterator it) { return !it->writing && !it->dirty; });
     // The key may come back different (a key vault restore): what opened or failed to open
     // under the old one says nothing about the new one.
     _verified.clear();
@@ -591,220 +349,275 @@ QCoro::Task<> LocalStoreService::_writer(QString storageKey)
 
 QCoro::Task<> LocalStoreService::flush()
 {
+    // Every channel writer, until none is left: a post may come while one is awaited.
+    for (;;) {
+        QString busy;
+        for (auto c = _channels.cbegin(); c != _channels.cend(); ++c) {
+            if (c->writing || c->dirty) {
+                busy = c.key();
+                break;
+            }
+        }
+        if (busy.isEmpty())
+            break;
+        if (!_channels[busy].writing)
+            _scheduleChannelWrite(busy);
+        auto guard = co_await _channelLocks->acquire(channelKey(_owner, busy));
+    }
     while (!_writersRunning.isEmpty()) {
         const QString key = *_writersRunning.cbegin();
         auto guard = co_await _diskLocks->acquire(key);
     }
+    co_await _rows->flush();
 }
 
 // ---------------------------------------------------------------- direct chats
 
-QCoro::Task<QList<ChatMessage>> LocalStoreService::_loadChat(QString owner, QString peerId)
+namespace {
+
+// A text that stands for a failed decryption is shown, never kept: a later open tries again.
+bool isFailureText(const QString& text)
 {
-    const QString mem = _memKey(owner, peerId);
-    const auto cached = _messageCache.constFind(mem);
-    if (cached != _messageCache.cend())
-        co_return *cached;
-    const quint64 generation = _generation;
-    std::optional<QList<ChatMessage>> loaded =
-        co_await _load<QList<ChatMessage>>(owner, chatKey(owner, peerId), &localstore::decodeChatMessages);
-    if (!loaded)
-        co_return {};
-    if (generation == _generation) {
-        // A chained write that ran meanwhile put newer content there.
-        const auto now = _messageCache.constFind(mem);
-        if (now != _messageCache.cend())
-            co_return *now;
-        _messageCache.insert(mem, *loaded);
-    }
-    co_return *loaded;
+    return text.startsWith(QStringLiteral("⚠️ Не удалось расшифровать:"));
 }
 
-QCoro::Task<QHash<QString, QString>> LocalStoreService::_loadPlains(QString owner, QString peerId)
+QHash<QString, QString> keptTexts(QHash<QString, QString> texts)
 {
-    const QString mem = _memKey(owner, peerId);
-    const auto cached = _plaintextCache.constFind(mem);
-    if (cached != _plaintextCache.cend())
-        co_return *cached;
-    const quint64 generation = _generation;
-    std::optional<QHash<QString, QString>> loaded =
-        co_await _load<QHash<QString, QString>>(owner, plainKey(owner, peerId), &localstore::decodePlaintexts);
-    if (!loaded)
-        co_return {};
-    if (generation == _generation) {
-        const auto now = _plaintextCache.constFind(mem);
-        if (now != _plaintextCache.cend())
-            co_return *now;
-        _plaintextCache.insert(mem, *loaded);
+    texts.removeIf([](const QHash<QString, QString>::iterator it) { return isFailureText(it.value()); });
+    return texts;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QByteArray>> LocalStoreService::_rowsKey()
+{
+    // A chat read or written while older values are being moved in waits for them.
+    if (_importing) {
+        auto guard = co_await _importLock->acquire();
     }
-    co_return *loaded;
+    co_return co_await _getOrCreateLocalKey(_owner);
+}
+
+QCoro::Task<QList<StoredMessage>> LocalStoreService::loadChat(QString peerId)
+{
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
+        co_return {};
+    co_return co_await _rows->chat(*key, _owner, peerId);
 }
 
 QCoro::Task<QList<ChatMessage>> LocalStoreService::loadChatMessages(QString peerId)
 {
-    return _loadChat(_owner, std::move(peerId));
+    QList<StoredMessage> rows = co_await loadChat(std::move(peerId));
+    QList<ChatMessage> messages;
+    messages.reserve(rows.size());
+    for (StoredMessage& r : rows)
+        messages.append(std::move(r.message));
+    co_return messages;
 }
 
 QCoro::Task<QHash<QString, QString>> LocalStoreService::loadChatPlaintexts(QString peerId)
 {
-    return _loadPlains(_owner, std::move(peerId));
+    const QList<StoredMessage> rows = co_await loadChat(std::move(peerId));
+    QHash<QString, QString> texts;
+    texts.reserve(rows.size());
+    for (const StoredMessage& r : rows)
+        if (r.text)
+            texts.insert(r.message.id, *r.text);
+    co_return texts;
+}
+
+QCoro::Task<std::optional<ChatTail>> LocalStoreService::loadChatTail(QString peerId)
+{
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
+        co_return std::nullopt;
+    QList<StoredMessage> rows = co_await _rows->chat(*key, _owner, peerId, kChatTailMessages);
+    if (rows.isEmpty())
+        co_return std::nullopt;
+    ChatTail tail;
+    tail.messages.reserve(rows.size());
+    for (StoredMessage& r : rows) {
+        if (r.text)
+            tail.plaintexts.insert(r.message.id, *r.text);
+        tail.messages.append(std::move(r.message));
+    }
+    co_return tail;
 }
 
 QCoro::Task<> LocalStoreService::saveChatHistory(QString peerId, QList<ChatMessage> messages,
                                                  QHash<QString, QString> plaintexts)
 {
-    const QString owner = _owner;
-    const QString chat = chatKey(owner, peerId);
-    const quint64 generation = _generation;
+    const QString chat = chatKey(_owner, peerId);
     auto guard = co_await _writeLocks->acquire(chat);
-    co_await _commitChat(owner, peerId, generation, messages, plaintexts);
-}
-
-// Caches a chat's history and plaintexts (unless the user changed meanwhile) and stores both.
-QCoro::Task<> LocalStoreService::_commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
-                                             QHash<QString, QString> plaintexts)
-{
-    if (generation == _generation) {
-        const QString mem = _memKey(owner, peerId);
-        _messageCache.insert(mem, messages);
-        _plaintextCache.insert(mem, plaintexts);
-    }
-    auto writeChat = _store(owner, chatKey(owner, peerId),
-                            [messages](localstore::ByteBuffer& out) { localstore::encodeChatMessages(messages, out); });
-    const bool written = co_await writeChat;
-    auto writePlains = _store(owner, plainKey(owner, peerId),
-                              [plaintexts](localstore::ByteBuffer& out) { localstore::encodePlaintexts(plaintexts, out); });
-    co_await writePlains;
-    if (written)
-        co_await _storeTail(owner, peerId, messages, plaintexts);
-}
-
-namespace {
-
-// Which sealed history value a tail was cut from: the end of its text, where the value's
-// authentication tag lies, which no other sealing gives again.
-QString valueMark(const QString& sealed)
-{
-    return sealed.right(32);
-}
-
-}  // namespace
-
-// After the history's own write, so that a tail on disk never runs ahead of its history.
-QCoro::Task<> LocalStoreService::_storeTail(QString owner, QString peerId, QList<ChatMessage> messages,
-                                            QHash<QString, QString> plaintexts)
-{
-    const std::optional<QString> history = _storedValue(chatKey(owner, peerId));
-    if (!history || history->isEmpty())
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
         co_return;
-    localstore::ChatTailValue tail;
-    tail.of = valueMark(*history);
-    tail.messages = messages.mid(std::max<qsizetype>(0, messages.size() - kChatTailMessages));
-    for (const ChatMessage& m : std::as_const(tail.messages)) {
-        const auto text = plaintexts.constFind(m.id);
-        if (text != plaintexts.cend())
-            tail.plaintexts.insert(m.id, *text);
-    }
-    auto write = _store(owner, tailKey(owner, peerId),
-                        [tail](localstore::ByteBuffer& out) { localstore::encodeChatTail(tail, out); });
-    co_await write;
-}
-
-QCoro::Task<std::optional<ChatTail>> LocalStoreService::loadChatTail(QString peerId)
-{
-    const QString owner = _owner;
-    if (_messageCache.contains(_memKey(owner, peerId)))
-        co_return std::nullopt;
-    std::optional<localstore::ChatTailValue> loaded =
-        co_await _load<localstore::ChatTailValue>(owner, tailKey(owner, peerId), &localstore::decodeChatTail);
-    if (!loaded)
-        co_return std::nullopt;
-    const std::optional<QString> history = _storedValue(chatKey(owner, peerId));
-    if (!history || valueMark(*history) != loaded->of)
-        co_return std::nullopt;
-    co_return ChatTail{std::move(loaded->messages), std::move(loaded->plaintexts)};
+    co_await _rows->replaceChat(*key, _owner, peerId, std::move(messages), keptTexts(std::move(plaintexts)));
 }
 
 QCoro::Task<> LocalStoreService::saveChatMessage(QString peerId, ChatMessage message, QString plaintext)
 {
     const QString id = message.id;
-    co_await _upsertChat(_owner, std::move(peerId), id, std::move(message), std::move(plaintext));
+    co_await replaceChatMessage(std::move(peerId), id, std::move(message), std::move(plaintext));
 }
 
 QCoro::Task<> LocalStoreService::replaceChatMessage(QString peerId, QString oldId, ChatMessage message,
                                                    std::optional<QString> plaintext)
 {
-    co_await _upsertChat(_owner, std::move(peerId), std::move(oldId), std::move(message), std::move(plaintext));
-}
-
-QCoro::Task<> LocalStoreService::_upsertChat(QString owner, QString peerId, QString oldId, ChatMessage message,
-                                            std::optional<QString> plaintext)
-{
-    const QString chat = chatKey(owner, peerId);
-    const quint64 generation = _generation;
+    const QString chat = chatKey(_owner, peerId);
     auto guard = co_await _writeLocks->acquire(chat);
-    QList<ChatMessage> history = co_await _loadChat(owner, peerId);
-    QHash<QString, QString> plains = co_await _loadPlains(owner, peerId);
-    const QString mem = _memKey(owner, peerId);
-    if (generation == _generation) {
-        // The caches share these; dropping them first spares copying 10,000 records below.
-        _messageCache.remove(mem);
-        _plaintextCache.remove(mem);
-    }
-
-    auto same = std::find_if(history.begin(), history.end(), [&](const ChatMessage& m) { return m.id == oldId; });
-    if (same == history.end() && oldId != message.id)
-        same = std::find_if(history.begin(), history.end(), [&](const ChatMessage& m) { return m.id == message.id; });
-    if (same != history.end()) {
-        *same = message;  // in place, even when its time changed
-        // A copy under the new id that was already stored goes: one message, one record.
-        if (oldId != message.id) {
-            const auto at = same - history.begin();
-            for (qsizetype i = history.size() - 1; i >= 0; --i)
-                if (i != at && history[i].id == message.id)
-                    history.removeAt(i);
-        }
-    } else {
-        history.append(message);
-        const auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.createdAt < b.createdAt; };
-        if (!std::is_sorted(history.cbegin(), history.cend(), byTime))
-            std::stable_sort(history.begin(), history.end(), byTime);
-    }
-    if (oldId != message.id)
-        plains.remove(oldId);
-    if (plaintext)
-        plains.insert(message.id, *plaintext);
-    else
-        plains.remove(message.id);
-
-    co_await _commitChat(owner, peerId, generation, history, plains);
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
+        co_return;
+    if (plaintext && isFailureText(*plaintext))
+        plaintext.reset();
+    co_await _rows->put(*key, _owner, peerId, oldId, std::move(message), std::move(plaintext));
 }
 
 QCoro::Task<> LocalStoreService::markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt)
 {
-    const QString owner = _owner;
-    const QString chat = chatKey(owner, peerId);
-    const quint64 generation = _generation;
+    const QString chat = chatKey(_owner, peerId);
     auto guard = co_await _writeLocks->acquire(chat);
-    QList<ChatMessage> history = co_await _loadChat(owner, peerId);
-    const QSet<QString> ids(messageIds.cbegin(), messageIds.cend());
-    bool changed = false;
-    for (ChatMessage& m : history) {
-        if (ids.contains(m.id)) {
-            m.readAt = readAt;
-            changed = true;
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
+        co_return;
+    co_await _rows->markRead(*key, _owner, peerId, std::move(messageIds), readAt);
+}
+
+// ---------------------------------------------------------------- the older layout
+
+QCoro::Task<> LocalStoreService::importLegacy()
+{
+    if (_importing) {
+        auto wait = co_await _importLock->acquire();
+        co_return;
+    }
+    auto& prefs = _prefs;
+    co_await prefs.open();
+    const QString owner = _owner;
+    const QString chatsPrefix = QStringLiteral("qel:chats:") + owner + QLatin1Char(':');
+    const QString cryptoPrefix = QStringLiteral("crypto:") + owner + QLatin1Char(':');
+    const QStringList chatKeys = prefs.keys(chatsPrefix);
+    // Texts kept under "sent_pt:" first, so that one under "pt:" for the same id wins.
+    QStringList textKeys = prefs.keys(cryptoPrefix + QStringLiteral("sent_pt:"));
+    textKeys += prefs.keys(cryptoPrefix + QStringLiteral("pt:"));
+    if (chatKeys.isEmpty() && textKeys.isEmpty())
+        co_return;
+    _importing = true;
+    auto guard = co_await _importLock->acquire();
+    const std::shared_ptr<bool> alive = _alive;
+    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(owner);
+    if (!*alive)
+        co_return;
+    QStringList done;  // older values whose content is in the rows now
+    bool complete = key.has_value();
+    if (key) {
+        for (const QString& chat : chatKeys) {
+            const QString peerId = chat.mid(chatsPrefix.size());
+            if (peerId.isEmpty())
+                continue;
+            const QString plains = plainKey(owner, peerId);
+            // Values that do not open under this key stay where they are, for a key restore.
+            const bool chatOpens = co_await _mayOverwrite(chat, *key);
+            if (!*alive)
+                co_return;
+            const bool plainsOpen = co_await _mayOverwrite(plains, *key);
+            if (!*alive)
+                co_return;
+            if (!chatOpens || !plainsOpen) {
+                complete = false;
+                continue;
+            }
+            std::optional<QList<ChatMessage>> messages =
+                co_await _load<QList<ChatMessage>>(owner, chat, &localstore::decodeChatMessages);
+            std::optional<QHash<QString, QString>> texts =
+                co_await _load<QHash<QString, QString>>(owner, plains, &localstore::decodePlaintexts);
+            if (!*alive)
+                co_return;
+            // A value that is there but did not read stays where it is.
+            const bool chatRead = messages || _storedValue(chat).value_or(QString()).isEmpty();
+            const bool textsRead = texts || _storedValue(plains).value_or(QString()).isEmpty();
+            if (!chatRead) {
+                complete = false;
+                continue;
+            }
+            const WriteOutcome outcome = co_await _rows->addMissing(*key, owner, peerId, messages.value_or(QList<ChatMessage>()),
+                                                                     keptTexts(texts.value_or(QHash<QString, QString>())));
+            if (!*alive)
+                co_return;
+            if (outcome != WriteOutcome::written) {
+                complete = false;
+                continue;
+            }
+            done << chat << tailKey(owner, peerId);
+            if (textsRead)
+                done << plains;
+            else
+                complete = false;
+        }
+        // The texts the crypto service kept, by message id.
+        QList<SealedEntry> entries;
+        QStringList moved;
+        for (const QString& name : std::as_const(textKeys)) {
+            const std::optional<QString> stored = _storedValue(name);
+            if (!stored)
+                continue;
+            QString text;
+            if (isEncrypted(*stored)) {
+                const OpenResult opened = openStored(*key, *stored);
+                if (opened.outcome != Opened::Ok && opened.outcome != Opened::Empty) {
+                    complete = false;
+                    continue;
+                }
+                text = QString::fromUtf8(opened.json);
+            } else {
+                text = *stored;
+            }
+            QString entry = name.mid(cryptoPrefix.size());
+            if (entry.startsWith(QStringLiteral("sent_pt:")))
+                entry = QStringLiteral("pt:") + entry.mid(8);
+            entries.append({entry, text});
+            moved.append(name);
+        }
+        if (!entries.isEmpty()) {
+            const WriteOutcome outcome = co_await _rows->writeSealed(*key, owner, entries);
+            if (!*alive)
+                co_return;
+            if (outcome == WriteOutcome::written)
+                done += moved;
+            else
+                complete = false;
         }
     }
-    if (!changed)
+    // Only what is in the rows goes, and only once all of it is there.
+    if (!done.isEmpty()) {
+        const bool removed = co_await prefs.removeAll(done);
+        if (!*alive)
+            co_return;
+        if (!removed)
+            Log::warn(kTag, QStringLiteral("Older chat values were moved but could not be removed"));
+    }
+    for (const QString& name : std::as_const(done)) {
+        _verified.remove(name);
+        _protected.remove(name);
+    }
+    if (!complete)
+        Log::warn(kTag, QStringLiteral("Some older chat values could not be moved yet; they stay and are tried again"));
+    else
+        Log::info(kTag, QStringLiteral("%1 chats moved to the message store").arg(chatKeys.size()));
+    _importing = false;
+}
+
+QCoro::Task<> LocalStoreService::forgetSealed(QStringList names)
+{
+    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(_owner);
+    if (!key)
         co_return;
-    if (generation == _generation)
-        _messageCache.insert(_memKey(owner, peerId), history);
-    auto writeChat = _store(owner, chat, [history](localstore::ByteBuffer& out) { localstore::encodeChatMessages(history, out); });
-    const bool written = co_await writeChat;
-    if (!written)
-        co_return;
-    QHash<QString, QString> plains = co_await _loadPlains(owner, peerId);
-    co_await _storeTail(owner, peerId, history, plains);
+    QList<SealedEntry> entries;
+    for (const QString& name : std::as_const(names))
+        entries.append({name, std::nullopt});
+    co_await _rows->writeSealed(*key, _owner, entries);
 }
 
 // ---------------------------------------------------------------- channels, reactions, lists
@@ -818,39 +631,109 @@ QCoro::Task<QList<ChannelMessage>> LocalStoreService::_loadChannel(QString owner
 
 QCoro::Task<QList<ChannelMessage>> LocalStoreService::loadChannelMessages(QString channelId)
 {
-    return _loadChannel(_owner, std::move(channelId));
+    const auto it = _channels.constFind(channelId);
+    if (it != _channels.cend() && it->loaded)
+        co_return it->messages;
+    co_return co_await _loadChannel(_owner, std::move(channelId));
+}
+
+// A channel's latest state is in memory once it has been read; a post changes it there and the
+// writer stores whatever state is the latest when it gets to it, so a flood of posts costs a few
+// writes, not one rewrite of the whole history per post.
+QCoro::Task<LocalStoreService::ChannelState*> LocalStoreService::_channelState(QString channelId)
+{
+    auto it = _channels.find(channelId);
+    if (it != _channels.end() && it->loaded)
+        co_return &*it;
+    auto guard = co_await _writeLocks->acquire(channelKey(_owner, channelId));
+    const quint64 generation = _generation;
+    it = _channels.find(channelId);
+    if (it == _channels.end() || !it->loaded) {
+        QList<ChannelMessage> stored = co_await _loadChannel(_owner, channelId);
+        if (generation != _generation)
+            co_return nullptr;
+        ChannelState& state = _channels[channelId];
+        if (!state.loaded) {
+            state.messages = std::move(stored);
+            state.loaded = true;
+        }
+    }
+    co_return &_channels[channelId];
+}
+
+void LocalStoreService::_scheduleChannelWrite(const QString& channelId)
+{
+    ChannelState& state = _channels[channelId];
+    state.dirty = true;
+    if (state.writing)
+        return;
+    state.writing = true;
+    qel::spawn(_channelWriter(channelId), QStringLiteral("channel save"));
+}
+
+QCoro::Task<> LocalStoreService::_channelWriter(QString channelId)
+{
+    const QString owner = _owner;
+    const QString key = channelKey(owner, channelId);
+    auto running = co_await _channelLocks->acquire(key);
+    const std::shared_ptr<bool> alive = _alive;
+    for (;;) {
+        const auto it = _channels.find(channelId);
+        if (it == _channels.end() || !it->dirty)
+            break;
+        it->dirty = false;
+        const QList<ChannelMessage> latest = it->messages;  // shared until the next post
+        auto write = _store(owner, key, [latest](localstore::ByteBuffer& out) { out.append(localstore::encodeChannelMessages(latest)); });
+        co_await write;
+        if (!*alive)
+            co_return;
+    }
+    const auto it = _channels.find(channelId);
+    if (it != _channels.end())
+        it->writing = false;
 }
 
 QCoro::Task<> LocalStoreService::saveChannelHistory(QString channelId, QList<ChannelMessage> messages)
 {
-    const QString owner = _owner;
-    const QString key = channelKey(owner, channelId);
-    // Shares the channel's chain with saveChannelMessage, so a history saved meanwhile is
-    // neither lost nor written under a message added after it.
-    auto guard = co_await _writeLocks->acquire(key);
-    auto write = _store(owner, key, [messages](localstore::ByteBuffer& out) { out.append(localstore::encodeChannelMessages(messages)); });
-    co_await write;
+    ChannelState& state = _channels[channelId];
+    state.messages = std::move(messages);
+    state.loaded = true;
+    _scheduleChannelWrite(channelId);
+    co_return;
 }
 
 QCoro::Task<> LocalStoreService::saveChannelMessage(QString channelId, ChannelMessage message)
 {
-    const QString owner = _owner;
-    const QString key = channelKey(owner, channelId);
-    // Two overlapping saves each read, change and rewrite the whole history: one after the
-    // other, neither loses the other's message.
-    auto guard = co_await _writeLocks->acquire(key);
-    QList<ChannelMessage> history = co_await _loadChannel(owner, channelId);
-    const auto same = std::find_if(history.begin(), history.end(), [&](const ChannelMessage& m) { return m.id == message.id; });
-    if (same != history.end()) {
-        *same = message;
-    } else {
-        history.append(message);
-        const auto byTime = [](const ChannelMessage& a, const ChannelMessage& b) { return a.createdAt < b.createdAt; };
-        if (!std::is_sorted(history.cbegin(), history.cend(), byTime))
-            std::stable_sort(history.begin(), history.end(), byTime);
+    ChannelState* state = co_await _channelState(channelId);
+    if (!state)
+        co_return;
+    QList<ChannelMessage>& history = state->messages;
+    // The newest posts are the ones saved again (a live post after the history): looked for from the end.
+    qsizetype same = -1;
+    for (qsizetype i = history.size() - 1; i >= 0 && i >= history.size() - 64; --i) {
+        if (history[i].id == message.id) {
+            same = i;
+            break;
+        }
     }
-    auto write = _store(owner, key, [history](localstore::ByteBuffer& out) { out.append(localstore::encodeChannelMessages(history)); });
-    co_await write;
+    if (same < 0 && (history.isEmpty() || history.last().createdAt > message.createdAt)) {
+        for (qsizetype i = 0; i < history.size(); ++i)
+            if (history[i].id == message.id) {
+                same = i;
+                break;
+            }
+    }
+    if (same >= 0) {
+        history[same] = std::move(message);
+    } else if (history.isEmpty() || !(message.createdAt < history.last().createdAt)) {
+        history.append(std::move(message));
+    } else {
+        // An older post: where its time puts it, after those of the same time.
+        const auto at = std::upper_bound(history.begin(), history.end(), message.createdAt,
+                                         [](const IsoTime& t, const ChannelMessage& m) { return t < m.createdAt; });
+        history.insert(at, std::move(message));
+    }
+    _scheduleChannelWrite(channelId);
 }
 
 QCoro::Task<> LocalStoreService::saveReactions(QString peerId, ReactionMap reactions)
@@ -909,198 +792,51 @@ QCoro::Task<QList<MessageSearchResult>> LocalStoreService::searchAllMessages(QSt
     if (trimmed.isEmpty())
         co_return {};
     const QString needle = trimmed.toLower();
-    const QString owner = _owner;
-    auto& prefs = _prefs;
-    co_await prefs.open();
-
-    const QString prefix = QStringLiteral("qel:plains:") + owner + QLatin1Char(':');
-    QStringList peers;
-    for (const QString& key : prefs.keys(prefix))
-        peers.append(key.mid(prefix.size()));
-    // Chats whose plaintexts are in memory but not (yet) stored are searched as well.
-    const QString memPrefix = owner + QLatin1Char(':');
-    for (auto it = _plaintextCache.cbegin(); it != _plaintextCache.cend(); ++it) {
-        if (it.key().startsWith(memPrefix))
-            peers.append(it.key().mid(memPrefix.size()));
-    }
-    std::sort(peers.begin(), peers.end());
-    peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
-
-    QList<ChatSearchInput> inputs;
-    bool needKey = false;
-    for (const QString& peerId : std::as_const(peers)) {
-        ChatSearchInput in;
-        in.peerId = peerId;
-        in.plainsKey = plainKey(owner, peerId);
-        in.chatKey = chatKey(owner, peerId);
-        const QString mem = _memKey(owner, peerId);
-        if (const auto p = _plaintextCache.constFind(mem); p != _plaintextCache.cend()) {
-            in.plains = *p;
-        } else {
-            if (_protected.contains(in.plainsKey))
-                continue;
-            in.plainsValue = _storedValue(in.plainsKey).value_or(QString());
-            if (in.plainsValue.isEmpty())
-                continue;
-            needKey = needKey || isEncrypted(in.plainsValue);
-        }
-        if (const auto h = _messageCache.constFind(mem); h != _messageCache.cend()) {
-            in.history = *h;
-        } else if (!_protected.contains(in.chatKey)) {
-            in.historyValue = _storedValue(in.chatKey).value_or(QString());
-            needKey = needKey || isEncrypted(in.historyValue);
-        }
-        inputs.append(std::move(in));
-    }
-    if (inputs.isEmpty())
+    const std::optional<QByteArray> key = co_await _rowsKey();
+    if (!key)
         co_return {};
-    QByteArray key;
-    if (needKey) {
-        const std::optional<QByteArray> k = co_await _getOrCreateLocalKey(owner);
-        if (!k)
-            co_return {};  // no key, nothing opens; not a sign of damaged values
-        key = *k;
-    }
-    const quint64 generation = _generation;
-
-    // Every chat on a pool thread, each writing its own slot; the event loop only looks at the
-    // flags of each outcome.
-    auto outputs = std::make_shared<QList<ChatSearchOutput>>(inputs.size());
-    QList<QFuture<bool>> jobs;
-    jobs.reserve(inputs.size());
-    for (qsizetype i = 0; i < inputs.size(); ++i) {
-        ChatSearchOutput* slot = outputs->data() + i;
-        jobs.append(runPooled(_searchPool.get(), [outputs, slot, in = inputs[i], needle, key] {
-            *slot = searchChat(in, needle, key);
-            return true;
-        }));
-    }
-    for (qsizetype i = 0; i < jobs.size(); ++i) {
-        co_await jobs[i];
-        if (generation != _generation)
-            continue;
-        const ChatSearchOutput& out = outputs->at(i);
-        const ChatSearchInput& in = inputs[i];
-        for (const auto& [locked, name] : {std::pair{out.plainsLocked, in.plainsKey}, std::pair{out.historyLocked, in.chatKey}}) {
-            if (locked && !_protected.contains(name)) {
-                _protected.insert(name);
-                Log::warn(kTag, QStringLiteral("Stored value %1 cannot be decrypted; it is skipped and not "
-                                                                 "overwritten")
-                                                      .arg(name));
-            }
-        }
-        if (out.plainsOpened)
-            _verified.insert(in.plainsKey);
-        if (out.historyOpened)
-            _verified.insert(in.chatKey);
-    }
-    jobs.clear();
-    // The list comes back through a slot, not as the future's result: a future keeps a copy of
-    // its result until its last watcher is deleted later, and that copy could be the one that
-    // frees 100,000 hits on the event loop.
-    auto sorted = std::make_shared<QList<MessageSearchResult>>();
-    auto sorting = runPooled(_searchPool.get(), [outputs, sorted] {
-        *sorted = sortResults(*outputs, IsoTime::nowLocal());
-        return true;
-    });
-    co_await sorting;
-    QList<MessageSearchResult> results = std::move(*sorted);
-    co_return results;
+    co_return co_await _rows->search(*key, _owner, needle);
 }
 
 QCoro::Task<bool> LocalStoreService::hasLocalChats()
 {
     auto& prefs = _prefs;
     co_await prefs.open();
-    co_return !prefs.keys(QStringLiteral("qel:chats:") + _owner + QLatin1Char(':')).isEmpty();
+    // Chats of the older layout count until they are moved.
+    if (!prefs.keys(QStringLiteral("qel:chats:") + _owner + QLatin1Char(':')).isEmpty())
+        co_return true;
+    const bool any = co_await _rows->hasChats(_owner);
+    co_return any;
 }
 
 // ---------------------------------------------------------------- media cache
 
-void LocalStoreService::_putMediaMemory(const QString& memKey, const QByteArray& bytes)
-{
-    if (bytes.size() > kMediaMemoryMaxBytes)
-        return;
-    for (qsizetype i = 0; i < _mediaMemory.size(); ++i) {
-        if (_mediaMemory[i].key == memKey) {
-            _mediaMemoryBytes -= _mediaMemory[i].bytes.size();
-            _mediaMemory.removeAt(i);
-            break;
-        }
-    }
-    while (!_mediaMemory.isEmpty() &&
-           (_mediaMemory.size() >= kMediaMemoryMaxEntries || _mediaMemoryBytes + bytes.size() > kMediaMemoryMaxBytes)) {
-        _mediaMemoryBytes -= _mediaMemory.first().bytes.size();
-        _mediaMemory.removeFirst();
-    }
-    _mediaMemory.append({memKey, bytes});
-    _mediaMemoryBytes += bytes.size();
-}
-
-QString LocalStoreService::_getMediaDir()
-{
-    // Checked and, when removed, made again by the file worker at every use.
-    return _mediaDir;
-}
-
-QString LocalStoreService::mediaDirForTests()
-{
-    return _getMediaDir();
-}
-
-bool LocalStoreService::mediaMemoryContainsForTests(const QString& mediaId) const
-{
-    const QString mem = _memKey(_owner, mediaId);
-    return std::any_of(_mediaMemory.cbegin(), _mediaMemory.cend(), [&](const MediaEntry& e) { return e.key == mem; });
-}
-
 QCoro::Task<> LocalStoreService::cacheMedia(QString mediaId, QByteArray bytes)
 {
-    if (!isSafeId(mediaId))
+    if (!MediaCache::isSafeId(mediaId))
         co_return;
-    const QString owner = _owner;
-    _putMediaMemory(_memKey(owner, mediaId), bytes);
-    // The owner becomes part of a file name too: it obeys the same rule as the media id.
-    if (!isSafeId(owner) || bytes.size() > kMediaDiskMaxItemBytes)
+    // In memory at once; the file once the key is there.
+    _media->putInMemory(mediaId, bytes);
+    if (!MediaCache::isSafeId(_owner) || bytes.size() > kMediaDiskMaxItemBytes)
         co_return;
-    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(owner);
+    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(_owner);
     if (!key)
         co_return;
-    auto job = _fileWorker->run([dir = _getMediaDir(), owner, mediaId, k = *key, bytes] {
-        return writeMediaFile(dir, owner, mediaId, k, bytes);
-    });
-    co_await job;
+    co_await _media->putOnDisk(std::move(mediaId), std::move(bytes), *key);
 }
 
 QCoro::Task<std::optional<QByteArray>> LocalStoreService::getCachedMedia(QString mediaId)
 {
-    if (!isSafeId(mediaId))
+    if (!MediaCache::isSafeId(mediaId))
         co_return std::nullopt;
-    const QString owner = _owner;
-    const QString mem = _memKey(owner, mediaId);
-    for (qsizetype i = 0; i < _mediaMemory.size(); ++i) {
-        if (_mediaMemory[i].key == mem) {
-            MediaEntry entry = _mediaMemory.takeAt(i);
-            const QByteArray bytes = entry.bytes;
-            _mediaMemory.append(std::move(entry));  // now the most recently used
-            co_return bytes;
-        }
-    }
-    if (!isSafeId(owner))
+    if (std::optional<QByteArray> bytes = _media->fromMemory(mediaId))
+        co_return bytes;
+    if (!MediaCache::isSafeId(_owner))
         co_return std::nullopt;
-    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(owner);
+    const std::optional<QByteArray> key = co_await _getOrCreateLocalKey(_owner);
     if (!key)
         co_return std::nullopt;
-    const quint64 generation = _generation;
-    auto job = _fileWorker->run([dir = _getMediaDir(), owner, mediaId, k = *key] { return readMediaFile(dir, owner, mediaId, k); });
-    const MediaRead read = co_await job;
-    if (!read.problem.isEmpty())
-        Log::warn(kTag, QStringLiteral("Media cache miss for %1: %2").arg(mediaId, read.problem));
-    if (!read.bytes)
-        co_return std::nullopt;
-    if (generation == _generation)
-        _putMediaMemory(mem, *read.bytes);
-    co_return read.bytes;
+    co_return co_await _media->fromDisk(std::move(mediaId), *key);
 }
 
 }  // namespace qel

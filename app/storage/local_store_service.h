@@ -3,6 +3,8 @@
 #include "models/app_user.h"
 #include "models/iso_time.h"
 #include "models/records.h"
+#include "storage/media_cache.h"
+#include "storage/message_rows.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -14,14 +16,13 @@
 
 #include <QCoro/QCoroTask>
 
-class QThreadPool;
-
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace qel {
 
+class AsyncLock;
 class KeyedAsyncLock;
 class LocalStoreKey;
 class PreferencesStore;
@@ -29,16 +30,6 @@ class SerialExecutor;
 namespace localstore {
 class ByteBuffer;
 }
-
-// One hit of the local full-text search.
-struct MessageSearchResult {
-    QString peerId;
-    QString snippet;
-    IsoTime time;
-    QString messageId;  // the chat opens at it
-
-    bool operator==(const MessageSearchResult&) const = default;
-};
 
 // The newest messages of a chat with their plaintexts.
 struct ChatTail {
@@ -53,9 +44,11 @@ using EmojiReactions = QList<std::pair<QString, QStringList>>;
 using ReactionMap = QMap<QString, EmojiReactions>;
 
 // This device's encrypted copy of one user's conversations, friends and channels, plus the
-// decrypted media cache in `mediaDir`. Every stored value is a sealed value under the owner's
-// local-store key. Saves never report failure and loads give empty results instead. The session
-// of the user owns it; the next user gets a store of their own.
+// decrypted media cache in `mediaDir`. Direct messages are rows of the message store beside the
+// preferences, one sealed value per message; channels, reactions and the lists are sealed values
+// in the preferences. Everything is sealed under the owner's local-store key. Saves never report
+// failure and loads give empty results instead. The session of the user owns it; the next user
+// gets a store of their own.
 class LocalStoreService {
 public:
     LocalStoreService(PreferencesStore& preferences, LocalStoreKey& key, QString mediaDir);
@@ -75,10 +68,10 @@ public:
     QCoro::Task<> markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt);
     QCoro::Task<QList<ChatMessage>> loadChatMessages(QString peerId);
     QCoro::Task<QHash<QString, QString>> loadChatPlaintexts(QString peerId);
-    // The newest messages of the stored history, kept beside it so that a chat shows at once
-    // while the whole history is read. None when the history is in memory already, when nothing
-    // is stored, or when the stored tail was not cut from the stored history (a write that did
-    // not finish, a restored history).
+    // The stored chat with the texts, in one read.
+    QCoro::Task<QList<StoredMessage>> loadChat(QString peerId);
+    // The newest messages of the stored history, so that a chat shows at once while the whole
+    // history is read. None when nothing is stored.
     QCoro::Task<std::optional<ChatTail>> loadChatTail(QString peerId);
     static constexpr int kChatTailMessages = 64;
 
@@ -103,8 +96,20 @@ public:
     QCoro::Task<> cacheMedia(QString mediaId, QByteArray bytes);
     QCoro::Task<std::optional<QByteArray>> getCachedMedia(QString mediaId);
 
-    // Reads the key ahead of the first value that needs it.
+    // Reads the key ahead of the first value that needs it, then moves chats of the older layout
+    // (one value per chat) into the message store.
     QCoro::Task<> warmUp();
+    // Moves the owner's chats and kept texts of the older layout into the message store; the
+    // older values go only once all of them are there. Chats read meanwhile wait for it. A key
+    // vault restore, which writes the older layout, calls it too.
+    QCoro::Task<> importLegacy();
+    // Removes named sealed values of the message store (a key vault restore brings them anew).
+    QCoro::Task<> forgetSealed(QStringList names);
+
+    // The message store of this data folder, shared with the crypto store of the session.
+    MessageRows& rows() { return *_rows; }
+    // Called on the event loop when a write failed for a full disk.
+    void setDiskFullHandler(std::function<void()> handler) { _rows->setDiskFullHandler(std::move(handler)); }
 
     // Forgets the key and the memory caches (a key vault restore may bring another key).
     void resetSessionCache();
@@ -124,25 +129,14 @@ public:
     static QString channelsKey(const QString& owner);
     static bool isSafeMediaId(const QString& mediaId);
 
-    static constexpr int kMediaMemoryMaxEntries = 24;
-    static constexpr qint64 kMediaMemoryMaxBytes = 67108864;  // 64 MiB
-    // Larger items are not written to the disk cache, and a cache file is never read into memory
-    // beyond this size plus its 28 bytes of nonce and tag.
-    static constexpr qint64 kMediaDiskMaxItemBytes = 256LL * 1024 * 1024;
+    static constexpr int kMediaMemoryMaxEntries = MediaCache::kMemoryMaxEntries;
+    static constexpr qint64 kMediaMemoryMaxBytes = MediaCache::kMemoryMaxBytes;
+    static constexpr qint64 kMediaDiskMaxItemBytes = MediaCache::kDiskMaxItemBytes;
 
-    // Test hooks: the media folder in use and the memory cache's state.
-    QString mediaDirForTests();
-    int mediaMemoryCountForTests() const { return int(_mediaMemory.size()); }
-    qint64 mediaMemoryBytesForTests() const { return _mediaMemoryBytes; }
-    bool mediaMemoryContainsForTests(const QString& mediaId) const;
+    // The media cache of this user (its folder, what it holds in memory).
+    MediaCache& mediaCache() { return *_media; }
 
 private:
-    struct MediaEntry {
-        QString key;
-        QByteArray bytes;
-    };
-
-    static QString _memKey(const QString& owner, const QString& id) { return owner + QLatin1Char(':') + id; }
     QCoro::Task<std::optional<QByteArray>> _getOrCreateLocalKey(QString owner);
 
     // Reads, decrypts and parses one stored value on the worker. Absent, empty, undecryptable
@@ -157,18 +151,19 @@ private:
     void _queueWrite(const QString& storageKey, const QString& value);
     QCoro::Task<> _writer(QString storageKey);
 
-    QCoro::Task<QList<ChatMessage>> _loadChat(QString owner, QString peerId);
-    QCoro::Task<> _upsertChat(QString owner, QString peerId, QString oldId, ChatMessage message,
-                              std::optional<QString> plaintext);
-    QCoro::Task<> _commitChat(QString owner, QString peerId, quint64 generation, QList<ChatMessage> messages,
-                              QHash<QString, QString> plaintexts);
-    QCoro::Task<QHash<QString, QString>> _loadPlains(QString owner, QString peerId);
-    QCoro::Task<> _storeTail(QString owner, QString peerId, QList<ChatMessage> messages,
-                             QHash<QString, QString> plaintexts);
+    // The owner's key, once an import that is running has finished.
+    QCoro::Task<std::optional<QByteArray>> _rowsKey();
     QCoro::Task<QList<ChannelMessage>> _loadChannel(QString owner, QString channelId);
+    struct ChannelState {
+        QList<ChannelMessage> messages;
+        bool loaded = false;
+        bool dirty = false;
+        bool writing = false;
+    };
+    QCoro::Task<ChannelState*> _channelState(QString channelId);
+    void _scheduleChannelWrite(const QString& channelId);
+    QCoro::Task<> _channelWriter(QString channelId);
 
-    void _putMediaMemory(const QString& memKey, const QByteArray& bytes);
-    QString _getMediaDir();
 
     PreferencesStore& _prefs;
     LocalStoreKey& _keys;
@@ -176,10 +171,6 @@ private:
     const QString _mediaDir;
     std::optional<QByteArray> _storeKey;
     std::optional<QString> _storeKeyOwner;
-    QHash<QString, QList<ChatMessage>> _messageCache;
-    QHash<QString, QHash<QString, QString>> _plaintextCache;
-    QList<MediaEntry> _mediaMemory;  // front: least recently used
-    qint64 _mediaMemoryBytes = 0;
     std::unique_ptr<KeyedAsyncLock> _writeLocks;  // per storage key: chats, channels and the other values
     // Stored values known to open under the current key (read or written in this session), and
     // those that exist but do not: the latter are never written over.
@@ -190,9 +181,14 @@ private:
     QSet<QString> _writersRunning;
     std::unique_ptr<KeyedAsyncLock> _diskLocks;
     std::unique_ptr<SerialExecutor> _worker;      // JSON and AES work of the values, in call order
-    std::unique_ptr<SerialExecutor> _fileWorker;  // media cache files
-    std::unique_ptr<QThreadPool> _searchPool;     // leaves a core to the event loop
-    quint64 _generation = 0;                      // bumped by resetSessionCache
+    std::unique_ptr<MediaCache> _media;
+    std::unique_ptr<MessageRows> _rows;
+    std::shared_ptr<AsyncLock> _importLock;
+    QHash<QString, ChannelState> _channels;
+    std::unique_ptr<KeyedAsyncLock> _channelLocks;  // held by a channel's writer
+    bool _importing = false;
+    quint64 _generation = 0;  // bumped by resetSessionCache
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel

@@ -287,6 +287,39 @@ QCoro::Task<bool> PreferencesStore::remove(const QString& key)
     return write(key, QVariant());
 }
 
+QCoro::Task<bool> PreferencesStore::removeAll(QStringList keys)
+{
+    for (const QString& key : std::as_const(keys))
+        _values.remove(key);
+    if (!_loaded) {
+        const bool usable = co_await open();
+        if (!usable)
+            co_return false;
+    }
+    if (!_usable || keys.isEmpty()) {
+        const bool usable = _usable;
+        co_return usable;
+    }
+    auto removed = _worker->run([connection = _connection, keys] {
+        if (!QSqlDatabase::contains(connection))
+            return false;
+        QSqlDatabase db = QSqlDatabase::database(connection);
+        if (!db.isOpen() || !db.transaction())
+            return false;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM prefs WHERE key = ?"));
+        for (const QString& key : keys) {
+            q.addBindValue(key);
+            if (!q.exec()) {
+                db.rollback();
+                return false;
+            }
+        }
+        return db.commit();
+    });
+    co_return co_await removed;
+}
+
 QCoro::Task<> PreferencesStore::flush()
 {
     auto done = _worker->run([] {});

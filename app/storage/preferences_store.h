@@ -46,6 +46,10 @@ public:
     QCoro::Task<bool> setDouble(const QString& key, double value);
     QCoro::Task<bool> setStringList(const QString& key, const QStringList& value);
     QCoro::Task<bool> remove(const QString& key);
+    // Removes every key in one transaction (true when all rows went).
+    QCoro::Task<bool> removeAll(QStringList keys);
+
+    const QString& folder() const { return _folder; }
 
     // Waits until every row written so far is on disk.
     QCoro::Task<> flush();

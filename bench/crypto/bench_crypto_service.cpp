@@ -8,7 +8,9 @@
 #include "crypto/identity.h"
 #include "crypto/ratchet.h"
 #include "crypto/x3dh.h"
+#include "crypto/codec.h"
 #include "e2ee/crypto_service.h"
+#include "models/ordered_json.h"
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +133,73 @@ void BM_RatchetWithStateJson100(benchmark::State& st)
     }
 }
 BENCHMARK(BM_RatchetWithStateJson100)->Unit(benchmark::kMicrosecond);
+
+// The envelope of one ratchet message as the server keeps it.
+QString envelopeText(const EncryptedEnvelope& e)
+{
+    return JsonWriter()
+        .put(QStringLiteral("v"), 1)
+        .put(QStringLiteral("type"), QStringLiteral("msg"))
+        .put(QStringLiteral("dh"), b64e(e.header.dh))
+        .put(QStringLiteral("pn"), e.header.pn)
+        .put(QStringLiteral("n"), e.header.n)
+        .put(QStringLiteral("ciphertext"), b64e(e.ciphertext))
+        .put(QStringLiteral("nonce"), b64e(e.nonce))
+        .put(QStringLiteral("mac"), b64e(e.mac))
+        .toString();
+}
+
+// A chat whose 10,000 messages came while the program was closed, opened one message after the
+// other as the history does it: each text kept and the session saved. `messages_per_s` is the
+// rate of the whole run, store writes included.
+void BM_OpenHistoryOneByOne10k(benchmark::State& st)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        Pair p;
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 10000; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("h%1").arg(i);
+            m.senderId = QStringLiteral("alice");
+            m.receiverId = QStringLiteral("bob");
+            m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
+            m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
+            messages.append(m);
+        }
+        st.ResumeTiming();
+        for (const ChatMessage& m : std::as_const(messages))
+            benchmark::DoNotOptimize(run(p.bob->openMessage(m)));
+        st.counters["messages_per_s"] = benchmark::Counter(10000, benchmark::Counter::kIsRate);
+    }
+}
+BENCHMARK(BM_OpenHistoryOneByOne10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same 10,000 messages as the history opens them now: one run, the session read once and
+// saved once with all the texts.
+void BM_OpenHistoryRun10k(benchmark::State& st)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        Pair p;
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 10000; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("r%1").arg(i);
+            m.senderId = QStringLiteral("alice");
+            m.receiverId = QStringLiteral("bob");
+            m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
+            m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
+            messages.append(m);
+        }
+        st.ResumeTiming();
+        const QList<CryptoService::RunText> texts = run(p.bob->openRun(QStringLiteral("alice"), messages));
+        if (texts.size() != 10000 || !texts.last().text)
+            st.SkipWithError("a message did not open");
+        st.counters["messages_per_s"] = benchmark::Counter(10000, benchmark::Counter::kIsRate);
+    }
+}
+BENCHMARK(BM_OpenHistoryRun10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A self note: no session, the key derived anew each time.
 void BM_ServiceSelfNote100(benchmark::State& st)

@@ -1,7 +1,9 @@
-// The local store at the sizes a long-used account reaches: one conversation of 10,000 messages
-// (a new message saved into it, and the history opened), and the search over 100 conversations
-// holding 100,000 messages. Real files, real SQLite, real AES-GCM; wall-clock times, since the
-// work runs on worker threads. The search also reports the longest stall of the event loop.
+// The local store at the sizes a long-used account reaches: one conversation of 10,000 or
+// 100,000 messages (a new message saved into it, a burst of 50, and the history opened), and the
+// search over 100 conversations holding 100,000 messages. Real files, real SQLite, real AES-GCM;
+// wall-clock times, since the work runs on worker threads, and for the saves the CPU time of the
+// whole process (every thread) per save, until the rows are on disk. The search also reports the
+// longest stall of the event loop.
 
 #include "await_task.h"
 #include "core/app_root.h"
@@ -16,6 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
+
+#include <time.h>
 
 using namespace qel;
 
@@ -116,6 +121,88 @@ double maxLoopGapMs(QCoro::Task<T>&& task)
     return double(worst) / 1e6;
 }
 
+// CPU time of the whole process, every thread.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// One new message into a long chat, until it is on disk; `cpu_ms` is the CPU time per message.
+void saveIntoLongChat(benchmark::State& st, int length)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), length);
+    auto& store = *f.store;
+    // The chat as an open screen has it: read once, and one message in after the long fill
+    // (whose first write after it folds the fill into the file).
+    test::await(store.loadChatMessages(QStringLiteral("peer")));
+    test::await(store.saveChatMessage(QStringLiteral("peer"), messageFor(QStringLiteral("peer"), length), plaintextFor(length)));
+    test::await(store.flush());
+    int i = length + 1;
+    double cpu = 0;
+    for (auto _ : st) {
+        const double before = processCpuMs();
+        ChatMessage m = messageFor(QStringLiteral("peer"), i);
+        test::await(store.saveChatMessage(QStringLiteral("peer"), m, plaintextFor(i)));
+        test::await(store.flush());
+        cpu += processCpuMs() - before;
+        ++i;
+    }
+    st.counters["cpu_ms"] = cpu / double(st.iterations());
+}
+
+void BM_NewMessageInto100k(benchmark::State& st) { saveIntoLongChat(st, 100000); }
+BENCHMARK(BM_NewMessageInto100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// 50 messages arriving at once into a chat of 100,000, until all are on disk.
+void BM_Burst50Into100k(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 100000);
+    auto& store = *f.store;
+    test::await(store.loadChatMessages(QStringLiteral("peer")));
+    int i = 100000;
+    double cpu = 0;
+    for (auto _ : st) {
+        const double before = processCpuMs();
+        std::vector<QCoro::Task<>> saves;
+        for (int k = 0; k < 50; ++k, ++i)
+            saves.push_back(store.saveChatMessage(QStringLiteral("peer"), messageFor(QStringLiteral("peer"), i), plaintextFor(i)));
+        for (auto& save : saves)
+            test::await(std::move(save));
+        test::await(store.flush());
+        cpu += processCpuMs() - before;
+    }
+    st.counters["cpu_ms"] = cpu / double(st.iterations());
+}
+BENCHMARK(BM_Burst50Into100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 5,000 posts into a channel as fast as they come, none awaited, until all are on disk.
+void BM_ChannelFlood5000(benchmark::State& st)
+{
+    Fixture f;
+    auto& store = *f.store;
+    int n = 0;
+    for (auto _ : st) {
+        std::vector<QCoro::Task<>> saves;
+        for (int k = 0; k < 5000; ++k, ++n) {
+            ChannelMessage m;
+            m.id = QStringLiteral("post%1").arg(n);
+            m.channelId = QStringLiteral("chan");
+            m.senderId = QStringLiteral("bob");
+            m.content = plaintextFor(n);
+            m.createdAt = IsoTime((1700000000000LL + qint64(n) * 1000) * 1000, true);
+            saves.push_back(store.saveChannelMessage(QStringLiteral("chan"), m));
+        }
+        for (auto& save : saves)
+            test::await(std::move(save));
+        test::await(store.flush());
+    }
+}
+BENCHMARK(BM_ChannelFlood5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_SaveChatMessageInto10k(benchmark::State& st)
 {
     Fixture f;
@@ -161,6 +248,22 @@ void BM_LoadChatMessages10kCold(benchmark::State& st)
     st.counters["messages"] = double(n);
 }
 BENCHMARK(BM_LoadChatMessages10kCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// What an opening chat reads first after a restart: its newest messages with their texts.
+void BM_OpenChat10kFirstScreenCold(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 10000);
+    auto& store = *f.store;
+    qsizetype n = 0;
+    for (auto _ : st) {
+        store.resetSessionCache();
+        const std::optional<ChatTail> tail = test::await(store.loadChatTail(QStringLiteral("peer")));
+        n = tail ? tail->messages.size() : 0;
+    }
+    st.counters["messages"] = double(n);
+}
+BENCHMARK(BM_OpenChat10kFirstScreenCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_LoadChatMessages10kWarm(benchmark::State& st)
 {

@@ -161,6 +161,13 @@ MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&,
 
     AppRoot& root = session.root();
     connect(&session.calls(), &CallService::changed, this, &MainLayout::_onCallChanged);
+    // Said in the window: the log lives on the same full disk.
+    connect(&session, &Session::diskFull, this, [this] {
+        if (_diskFullShown)
+            return;
+        _diskFullShown = true;
+        QelSnackBar::show(this, Session::diskFullText(), 6000, 0xFF93000A);
+    });
     connect(&root.notifications(), &NotificationService::notification, this, &MainLayout::_onNotification);
     connect(&root.desktop(), &DesktopWindowService::notificationTap, this, [this](const std::optional<QString>& peerId) {
         if (peerId && !peerId->isEmpty() && _stillShown())

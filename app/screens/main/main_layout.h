@@ -125,6 +125,7 @@ private:
     std::optional<AppUser> _selectedPeer;
     std::optional<ChannelInfo> _selectedChannel;
     CallStatus _lastCallStatus = CallStatus::idle;
+    bool _diskFullShown = false;
     bool _firstShown = false;
     bool _arranged = false;  // the first width is known and the arrangement made
     QString _publishedPeer;

@@ -4,6 +4,7 @@
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto_fixture.h"
+#include "storage/local_store_service.h"
 #include "reference_peer.h"
 
 #include "api/messages_api.h"
@@ -39,7 +40,8 @@ class TestCryptoService : public QObject, public CryptoFixture {
 
     QString sessionEntry(const TestUser& at, const TestUser& peer)
     {
-        return storedSecret(PersistentCryptoStore::entryKey(at.id, QStringLiteral("session:") + peer.id));
+        const std::optional<RatchetState> session = await(storeOf(at).loadSession(peer.id));
+        return session ? QString::fromUtf8(session->toJson()) : QString();
     }
 
     // Forgets everything `user` kept on this "device" about its keys and `peer`, as a new
@@ -49,6 +51,10 @@ class TestCryptoService : public QObject, public CryptoFixture {
         endSessions();
         for (const QString& name : {QStringLiteral("identity"), QStringLiteral("otpk_local"), QStringLiteral("session:") + peer.id})
             QVERIFY(await(secrets().remove(PersistentCryptoStore::entryKey(user.id, name))));
+        // The session is kept in the message store.
+        auto session = makeSession(*root, user.id);
+        await(session->localStore().forgetSealed({QStringLiteral("session:") + peer.id}));
+        closeSession(session);
         publish(user);
     }
 

@@ -313,9 +313,9 @@ private Q_SLOTS:
         // Decrypted data in memory (the key cannot be read, so only there).
         LocalStoreService& store = sessionOf(_user).localStore();
         await(store.cacheMedia(QStringLiteral("photo"), QByteArray("decrypted")));
-        QCOMPARE(store.mediaMemoryCountForTests(), 1);
+        QCOMPARE(store.mediaCache().memoryCount(), 1);
         QVERIFY(!errorOf<CryptoStoreError>(sessionOf(_user).vault().restoreKeys(kPassword)).startsWith('<'));
-        QCOMPARE(store.mediaMemoryCountForTests(), 0);  // reset although the first write failed
+        QCOMPARE(store.mediaCache().memoryCount(), 0);  // reset although the first write failed
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{ damaged"));

@@ -47,7 +47,7 @@ class MediaServiceTest : public QObject {
 
     QString cacheFile(const QString& owner, const QString& mediaId)
     {
-        return store->mediaDirForTests() + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
+        return store->mediaCache().folder() + QLatin1Char('/') + owner + QLatin1Char('_') + mediaId + QStringLiteral(".bin");
     }
 
 private Q_SLOTS:
@@ -117,7 +117,7 @@ private Q_SLOTS:
 
         // Nothing cached any more: downloaded, decrypted and cached again.
         store->resetSessionCache();
-        QVERIFY(QDir(store->mediaDirForTests()).removeRecursively());
+        QVERIFY(QDir(store->mediaCache().folder()).removeRecursively());
         QCOMPARE(test::await(media->download(a)), bytes);
         QVERIFY(QFile::exists(cacheFile(alice.id, a.mediaId)));
 
@@ -156,7 +156,7 @@ private Q_SLOTS:
         MediaAttachment a = test::await(media->upload(QByteArray("secret bytes"), QStringLiteral("text/plain"), QStringLiteral("t.txt")));
         QCOMPARE(a.kind, QStringLiteral("file"));
         store->resetSessionCache();
-        QVERIFY(QDir(store->mediaDirForTests()).removeRecursively());
+        QVERIFY(QDir(store->mediaCache().folder()).removeRecursively());
 
         MediaAttachment wrongKey = a;
         wrongKey.key = b64e(randomBytes(32));

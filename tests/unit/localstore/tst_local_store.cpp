@@ -16,6 +16,7 @@
 #include "storage/local_store_json.h"
 #include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
+#include "storage/message_rows.h"
 #include "storage/preferences_store.h"
 #include "storage/sealed_value.h"
 #include "storage/secret_store.h"
@@ -32,6 +33,8 @@
 
 #include <memory>
 #include <vector>
+
+#include <sqlite3.h>
 
 using namespace qel;
 
@@ -84,6 +87,29 @@ QStringList filesUnder(const QString& root)
     return out;
 }
 
+// The message rows on disk: "owner/peer/id" -> sealed value.
+std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
+{
+    std::map<QString, QByteArray> out;
+    sqlite3* db = nullptr;
+    const QByteArray path = (folder + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT owner, peer, id, value FROM messages", -1, &q, nullptr);
+    while (q && sqlite3_step(q) == SQLITE_ROW) {
+        QStringList name;
+        for (int c = 0; c < 3; ++c)
+            name.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, c))));
+        out[name.join(QLatin1Char('/'))] = QByteArray(static_cast<const char*>(sqlite3_column_blob(q, 3)), sqlite3_column_bytes(q, 3));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return out;
+}
+
 }  // namespace
 
 class LocalStoreTest : public QObject {
@@ -132,6 +158,7 @@ class LocalStoreTest : public QObject {
     }
 
     QString stored(const QString& key) { return prefs->getString(key).value_or(QString()); }
+    std::map<QString, QByteArray> rows() { return rowsOnDisk(root->paths().appSupportDir); }
 
     // What is on disk, not what the memory caches hold.
     void dropMemory()
@@ -217,13 +244,25 @@ private Q_SLOTS:
         const QByteArray key = keyOf(QStringLiteral("alice"));
         QCOMPARE(key.size(), 32);
         const QList<QPair<QString, QByteArray>> expected{
-            {QStringLiteral("qel:chats:alice:bob"), rawArray({a.toJson(), b.toJson()})},
             {QStringLiteral("qel:chan:alice:chan"), rawArray({cm.toJson()})},
             {QStringLiteral("qel:friends:alice"), rawArray({friends[0].toJson(), friends[1].toJson()})},
             {QStringLiteral("qel:channels:alice"), rawArray({info.toJson()})},
             {QStringLiteral("qel:react:alice:bob"), QByteArray("{\"m1\":{\"👍\":[\"alice\",\"bob\"],\"❤️\":[\"bob\"]}}")},
-            {QStringLiteral("qel:plains:alice:bob"), QByteArray("{\"m1\":\"привет \\\"мир\\\"\",\"m2\":\"second\"}")},
         };
+        // A direct message is one row: nonce | tag | AES-256-GCM of version, text length, text, record.
+        const auto onDisk = rows();
+        QCOMPARE(onDisk.size(), size_t(2));
+        for (const auto& [m, text] : {std::pair{a, plains.value(QStringLiteral("m1"))}, std::pair{b, plains.value(QStringLiteral("m2"))}}) {
+            const QByteArray sealed = onDisk.at(QStringLiteral("alice/bob/") + m.id);
+            const QByteArray plain = aesGcmDecrypt(key, sealed.left(12), sealed.mid(28), sealed.mid(12, 16));
+            const QByteArray utf8 = text.toUtf8();
+            QCOMPARE(plain.at(0), char(1));
+            QCOMPARE(quint32(quint8(plain.at(1))) | quint32(quint8(plain.at(2))) << 8, quint32(utf8.size()));
+            QCOMPARE(plain.mid(5, utf8.size()), utf8);
+            QCOMPARE(plain.mid(5 + utf8.size()), m.toJson());
+        }
+        QVERIFY(!prefs->contains(QStringLiteral("qel:chats:alice:bob")));
+        QVERIFY(!prefs->contains(QStringLiteral("qel:plains:alice:bob")));
         for (const auto& [name, json] : expected) {
             const QString value = stored(name);
             QVERIFY2(value.startsWith(QStringLiteral("enc:")), qPrintable(name));
@@ -231,7 +270,7 @@ private Q_SLOTS:
         }
         // The layout by hand: nonce (12) | tag (16) | ciphertext, AES-256-GCM, no associated data.
         const QByteArray raw = b64d(QStringView(stored(QStringLiteral("qel:friends:alice"))).mid(4));
-        QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[2].second);
+        QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[1].second);
         // The key is a secret: in the secret store, never in the preferences.
         QVERIFY(!prefs->contains(QStringLiteral("qel:store:key:alice")));
         QCOMPARE(test::await(root->secrets().read(QStringLiteral("qel:store:key:alice"))).value, b64e(key));
@@ -257,8 +296,7 @@ private Q_SLOTS:
         test::await(store->saveChatHistory(QStringLiteral("p"), {msg(QStringLiteral("m"), 1)}, {}));
         test::await(store->flush());
         QVERIFY(prefs->contains(QStringLiteral("qel:friends:guest")));
-        QVERIFY(prefs->contains(QStringLiteral("qel:chats:guest:p")));
-        QVERIFY(prefs->contains(QStringLiteral("qel:plains:guest:p")));
+        QVERIFY(rows().count(QStringLiteral("guest/p/m")));
         QVERIFY(keyOf(QStringLiteral("guest")).size() == 32);
     }
 
@@ -326,8 +364,7 @@ private Q_SLOTS:
         test::await(store->flush());
         const QString keyName = localStoreKeyName(QStringLiteral("alice"));
         const QString oldKey = test::await(root->secrets().read(keyName)).value;
-        const QString chatValue = stored(QStringLiteral("qel:chats:alice:bob"));
-        const QString plainValue = stored(QStringLiteral("qel:plains:alice:bob"));
+        const auto rowsBefore = rows();
 
         if (keyLost)
             test::await(root->secrets().remove(keyName));
@@ -336,20 +373,21 @@ private Q_SLOTS:
         store->resetSessionCache();
 
         QVERIFY(test::await(store->loadChatMessages(QStringLiteral("bob"))).isEmpty());
-        QVERIFY(logged(QStringLiteral("qel:chats:alice:bob")));
+        QVERIFY(logged(QStringLiteral("do not open under this user's key")));
         test::await(store->saveChatMessage(QStringLiteral("bob"), msg(QStringLiteral("m3"), 3), QStringLiteral("three")));
         test::await(store->markMessagesAsRead(QStringLiteral("bob"), {QStringLiteral("m3")}, IsoTime::nowUtc()));
         test::await(store->saveChatHistory(QStringLiteral("bob"), {msg(QStringLiteral("m9"), 9)}, {}));
         QVERIFY(!test::await(store->searchAllMessages(QStringLiteral("one"))).size());
         test::await(store->flush());
-        QCOMPARE(stored(QStringLiteral("qel:chats:alice:bob")), chatValue);
-        QCOMPARE(stored(QStringLiteral("qel:plains:alice:bob")), plainValue);
+        const auto rowsAfter = rows();
+        for (const QString& id : {QStringLiteral("m1"), QStringLiteral("m2")})
+            QCOMPARE(rowsAfter.at(QStringLiteral("alice/bob/") + id), rowsBefore.at(QStringLiteral("alice/bob/") + id));
 
         // The session still works from memory meanwhile, and a fresh chat is stored as usual.
         QCOMPARE(ids(test::await(store->loadChatMessages(QStringLiteral("bob")))), QStringList{QStringLiteral("m9")});
         test::await(store->saveChatMessage(QStringLiteral("carol"), msg(QStringLiteral("c1"), 1), QStringLiteral("hi")));
         test::await(store->flush());
-        QVERIFY(prefs->contains(QStringLiteral("qel:chats:alice:carol")));
+        QVERIFY(rows().count(QStringLiteral("alice/carol/c1")));
 
         test::await(root->secrets().write(keyName, oldKey));
         store->resetSessionCache();
@@ -366,18 +404,21 @@ private Q_SLOTS:
         ChatMessage moved = msg(QStringLiteral("a"), 30, QStringLiteral("edited"));
         test::await(store->saveChatMessage(peer, moved, QStringLiteral("A2")));
         QCOMPARE(ids(test::await(store->loadChatMessages(peer))), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
-        // New ids: appended, then the whole history sorted by creation time.
+        // New ids: put where their creation time falls; the others keep their places (one row
+        // is written, the history is not sorted again).
         test::await(store->saveChatMessage(peer, msg(QStringLiteral("early"), 5), QStringLiteral("E")));
         test::await(store->saveChatMessage(peer, msg(QStringLiteral("late"), 40), QStringLiteral("L")));
-        const QStringList expected{QStringLiteral("early"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("late")};
+        test::await(store->saveChatMessage(peer, msg(QStringLiteral("middle"), 15), QStringLiteral("M")));
+        const QStringList expected{QStringLiteral("early"), QStringLiteral("a"), QStringLiteral("middle"), QStringLiteral("b"),
+                                   QStringLiteral("late")};
         QCOMPARE(ids(test::await(store->loadChatMessages(peer))), expected);
         dropMemory();
         const QList<ChatMessage> onDisk = test::await(store->loadChatMessages(peer));
         QCOMPARE(ids(onDisk), expected);
-        QCOMPARE(onDisk[2].content, QStringLiteral("edited"));
+        QCOMPARE(onDisk[1].content, QStringLiteral("edited"));
         const QHash<QString, QString> plains = test::await(store->loadChatPlaintexts(peer));
         QCOMPARE(plains.value(QStringLiteral("a")), QStringLiteral("A2"));
-        QCOMPARE(plains.size(), 3);
+        QCOMPARE(plains.size(), 4);
     }
 
     void markMessagesAsReadWritesOnlyWhatChanged()
@@ -387,28 +428,29 @@ private Q_SLOTS:
         first.readAt = IsoTime(1700000000000000LL, true);
         test::await(store->saveChatHistory(peer, {first, msg(QStringLiteral("b"), 2)}, {{QStringLiteral("a"), QStringLiteral("x")}}));
         test::await(store->flush());
-        const QString chatBefore = stored(QStringLiteral("qel:chats:guest:bob"));
-        const QString plainBefore = stored(QStringLiteral("qel:plains:guest:bob"));
+        const auto before = rows();
 
         test::await(store->markMessagesAsRead(peer, {QStringLiteral("nope")}, IsoTime::nowUtc()));
         test::await(store->flush());
-        QCOMPARE(stored(QStringLiteral("qel:chats:guest:bob")), chatBefore);
+        QVERIFY(rows() == before);
 
         const IsoTime when(1700000999000000LL, true);
         test::await(store->markMessagesAsRead(peer, {QStringLiteral("a"), QStringLiteral("b")}, when));
         test::await(store->flush());
-        QVERIFY(stored(QStringLiteral("qel:chats:guest:bob")) != chatBefore);
-        QCOMPARE(stored(QStringLiteral("qel:plains:guest:bob")), plainBefore);
+        const auto after = rows();
+        QVERIFY(after.at(QStringLiteral("guest/bob/a")) != before.at(QStringLiteral("guest/bob/a")));
+        QVERIFY(after.at(QStringLiteral("guest/bob/b")) != before.at(QStringLiteral("guest/bob/b")));
+        QCOMPARE(test::await(store->loadChatPlaintexts(peer)).value(QStringLiteral("a")), QStringLiteral("x"));
         dropMemory();
         for (const ChatMessage& m : test::await(store->loadChatMessages(peer)))
             QCOMPARE(m.readAt, std::optional<IsoTime>(when));  // an earlier read time is overwritten
     }
 
-    // The newest part of a history is stored beside it and read on its own; it is given only
-    // while it belongs to the stored history.
-    void chatTailFollowsItsHistory()
+    // The newest part of a history is read on its own, with its texts, and follows every change.
+    void chatTailIsTheNewestRows()
     {
         const QString peer = QStringLiteral("bob");
+        QVERIFY(!test::await(store->loadChatTail(peer)));
         const int total = LocalStoreService::kChatTailMessages + 36;
         QList<ChatMessage> history;
         QHash<QString, QString> plains;
@@ -418,46 +460,23 @@ private Q_SLOTS:
                 plains.insert(history.last().id, QStringLiteral("text %1").arg(i));
         }
         test::await(store->saveChatHistory(peer, history, plains));
-        // In memory already: the whole history is at hand, no tail is needed.
-        QVERIFY(!test::await(store->loadChatTail(peer)));
-
         dropMemory();
         std::optional<ChatTail> tail = test::await(store->loadChatTail(peer));
         QVERIFY(tail);
         QCOMPARE(tail->messages, history.mid(total - LocalStoreService::kChatTailMessages));
         QCOMPARE(tail->plaintexts.size(), LocalStoreService::kChatTailMessages / 2);
         QCOMPARE(tail->plaintexts.value(history.last().id), plains.value(history.last().id));
-        QVERIFY(stored(QStringLiteral("qel:tail:guest:bob")).startsWith(QStringLiteral("enc:")));
 
-        // A read mark and a new message reach the tail with the history.
+        // A read mark and a new message reach the tail.
         const IsoTime when(1700000999000000LL, true);
         test::await(store->markMessagesAsRead(peer, {history.last().id}, when));
         test::await(store->saveChatMessage(peer, msg(QStringLiteral("n1"), total + 1), QStringLiteral("new")));
-        test::await(store->flush());  // writes are batched: read the stored value once it is out
-        const QString newerHistory = stored(QStringLiteral("qel:chats:guest:bob"));
-        dropMemory();
         tail = test::await(store->loadChatTail(peer));
         QVERIFY(tail);
         QCOMPARE(tail->messages.size(), LocalStoreService::kChatTailMessages);
         QCOMPARE(tail->messages.last().id, QStringLiteral("n1"));
         QCOMPARE(tail->plaintexts.value(QStringLiteral("n1")), QStringLiteral("new"));
         QCOMPARE(tail->messages[tail->messages.size() - 2].readAt, std::optional<IsoTime>(when));
-
-        // Another history put in its place (a key vault restore writes only the history): the
-        // tail of the old one is not shown over it.
-        test::await(store->saveChatHistory(QStringLiteral("carol"), {msg(QStringLiteral("c1"), 1)}, {}));
-        test::await(store->flush());
-        const QString otherHistory = stored(QStringLiteral("qel:chats:guest:carol"));
-        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:chats:guest:bob"), otherHistory)));
-        dropMemory();
-        QVERIFY(!test::await(store->loadChatTail(peer)));
-        QCOMPARE(ids(test::await(store->loadChatMessages(peer))), QStringList{QStringLiteral("c1")});
-
-        // A damaged tail reads as none and leaves the history as it is.
-        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:chats:guest:bob"), newerHistory)));
-        QVERIFY(test::await(prefs->setString(QStringLiteral("qel:tail:guest:bob"), QStringLiteral("enc:AAAA"))));
-        dropMemory();
-        QVERIFY(!test::await(store->loadChatTail(peer)));
         QCOMPARE(test::await(store->loadChatMessages(peer)).size(), total + 1);
     }
 
@@ -508,6 +527,41 @@ private Q_SLOTS:
         QCOMPARE(loaded.size(), 20);
         QCOMPARE(loaded.first().id, QStringLiteral("c19"));
         QCOMPARE(loaded.last().id, QStringLiteral("c0"));
+    }
+
+    // A flood of posts into a channel, none awaited (as the feed spawns them), edits among them:
+    // after a flush every post is stored, in time order, each once, with its latest content.
+    void aFloodOfPostsLosesNothing()
+    {
+        const auto post = [](int i, const QString& text) {
+            ChannelMessage m;
+            m.id = QStringLiteral("p%1").arg(i);
+            m.channelId = QStringLiteral("chan");
+            m.senderId = QStringLiteral("bob");
+            m.content = text;
+            m.createdAt = IsoTime((1700000000000LL + i * 1000) * 1000, true);
+            return m;
+        };
+        test::await(store->saveChannelHistory(QStringLiteral("chan"), {post(0, QStringLiteral("first"))}));
+        dropMemory();
+        std::vector<QCoro::Task<>> tasks;
+        for (int i = 1; i <= 3000; ++i) {
+            tasks.push_back(store->saveChannelMessage(QStringLiteral("chan"), post(i, QStringLiteral("post %1").arg(i))));
+            if (i % 500 == 0)  // an edit of an earlier post, and one older post arriving late
+                tasks.push_back(store->saveChannelMessage(QStringLiteral("chan"), post(i - 250, QStringLiteral("edited %1").arg(i - 250))));
+        }
+        tasks.push_back(store->saveChannelMessage(QStringLiteral("chan"), post(-1, QStringLiteral("late"))));
+        for (auto& t : tasks)
+            test::await(std::move(t));
+        dropMemory();
+        const QList<ChannelMessage> loaded = test::await(store->loadChannelMessages(QStringLiteral("chan")));
+        QCOMPARE(loaded.size(), 3002);
+        QCOMPARE(loaded.first().content, QStringLiteral("late"));
+        QCOMPARE(loaded[1].content, QStringLiteral("first"));
+        QCOMPARE(loaded.last().id, QStringLiteral("p3000"));
+        QCOMPARE(loaded[251].content, QStringLiteral("edited 250"));
+        for (qsizetype i = 1; i < loaded.size(); ++i)
+            QVERIFY(loaded[i - 1].createdAt <= loaded[i].createdAt);
     }
 
     void searchSnippets_data()
@@ -571,18 +625,13 @@ private Q_SLOTS:
         for (bool cold : {false, true}) {
             if (cold)
                 dropMemory();
-            const qint64 before = IsoTime::nowLocal().microsSinceEpoch();
             const QList<MessageSearchResult> results = test::await(store->searchAllMessages(QStringLiteral("lunch")));
-            const qint64 after = IsoTime::nowLocal().microsSinceEpoch();
-            QCOMPARE(results.size(), 4);
-            // The plaintext without a message record carries the time of the search: newest.
-            QCOMPARE(results[0].peerId, QStringLiteral("bob"));
-            QCOMPARE(results[0].snippet, QStringLiteral("lunch without a record"));
-            QVERIFY(results[0].time.microsSinceEpoch() >= before && results[0].time.microsSinceEpoch() <= after + 1000);
-            QCOMPARE(results[1].time, msg(QStringLiteral("b2"), 30).createdAt);
-            QCOMPARE(results[1].snippet, QStringLiteral("Lunch again, lunch!"));
-            QCOMPARE(results[2].peerId, QStringLiteral("carol"));
-            QCOMPARE(results[3].time, msg(QStringLiteral("b1"), 10).createdAt);
+            // A text without its message is kept nowhere: only messages are found.
+            QCOMPARE(results.size(), 3);
+            QCOMPARE(results[0].time, msg(QStringLiteral("b2"), 30).createdAt);
+            QCOMPARE(results[0].snippet, QStringLiteral("Lunch again, lunch!"));
+            QCOMPARE(results[1].peerId, QStringLiteral("carol"));
+            QCOMPARE(results[2].time, msg(QStringLiteral("b1"), 10).createdAt);
         }
     }
 
@@ -627,10 +676,10 @@ private Q_SLOTS:
         QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
 
         // The next session of alice starts with nothing of the last one in memory.
-        QVERIFY(store->mediaMemoryCountForTests() > 0);
+        QVERIFY(store->mediaCache().memoryCount() > 0);
         endSession(QStringLiteral("alice"));
         signInAs(QStringLiteral("alice"));
-        QCOMPARE(store->mediaMemoryCountForTests(), 0);
+        QCOMPARE(store->mediaCache().memoryCount(), 0);
         QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("media1"))), std::optional<QByteArray>("alice's photo"));
         signOut();
         QVERIFY(test::await(store->loadFriends()).isEmpty());
@@ -825,27 +874,27 @@ private Q_SLOTS:
     {
         for (int i = 0; i < 24; ++i)
             test::await(store->cacheMedia(QStringLiteral("m%1").arg(i), QByteArray(1024, char('a' + i % 26))));
-        QCOMPARE(store->mediaMemoryCountForTests(), 24);
+        QCOMPARE(store->mediaCache().memoryCount(), 24);
         QVERIFY(test::await(store->getCachedMedia(QStringLiteral("m0"))));  // now the most recent
         test::await(store->cacheMedia(QStringLiteral("m24"), QByteArray(1024, 'z')));
-        QCOMPARE(store->mediaMemoryCountForTests(), 24);
-        QVERIFY(store->mediaMemoryContainsForTests(QStringLiteral("m0")));
-        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("m1")));
-        QCOMPARE(store->mediaMemoryBytesForTests(), 24 * 1024);
+        QCOMPARE(store->mediaCache().memoryCount(), 24);
+        QVERIFY(store->mediaCache().inMemory(QStringLiteral("m0")));
+        QVERIFY(!store->mediaCache().inMemory(QStringLiteral("m1")));
+        QCOMPARE(store->mediaCache().memoryBytes(), 24 * 1024);
         // Evicted from memory, still on disk.
         QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("m1"))), std::optional<QByteArray>(QByteArray(1024, 'b')));
 
         const QByteArray exact(int(LocalStoreService::kMediaMemoryMaxBytes), 'x');
         test::await(store->cacheMedia(QStringLiteral("exact"), exact));
-        QCOMPARE(store->mediaMemoryCountForTests(), 1);
-        QCOMPARE(store->mediaMemoryBytesForTests(), LocalStoreService::kMediaMemoryMaxBytes);
+        QCOMPARE(store->mediaCache().memoryCount(), 1);
+        QCOMPARE(store->mediaCache().memoryBytes(), LocalStoreService::kMediaMemoryMaxBytes);
 
         const QByteArray tooBig(int(LocalStoreService::kMediaMemoryMaxBytes) + 1, 'y');
         test::await(store->cacheMedia(QStringLiteral("big"), tooBig));
-        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("big")));
-        QVERIFY(store->mediaMemoryContainsForTests(QStringLiteral("exact")));
+        QVERIFY(!store->mediaCache().inMemory(QStringLiteral("big")));
+        QVERIFY(store->mediaCache().inMemory(QStringLiteral("exact")));
         QCOMPARE(test::await(store->getCachedMedia(QStringLiteral("big"))), std::optional<QByteArray>(tooBig));
-        QVERIFY(!store->mediaMemoryContainsForTests(QStringLiteral("big")));
+        QVERIFY(!store->mediaCache().inMemory(QStringLiteral("big")));
     }
 
     void hostileMediaIdsNeverReachTheDisk_data()
@@ -869,7 +918,7 @@ private Q_SLOTS:
             signInAs(owner);
         test::await(store->cacheMedia(mediaId, QByteArray("payload")));
         QVERIFY(filesUnder(dir->path() + QStringLiteral("/tmp")).isEmpty());
-        QCOMPARE(store->mediaMemoryContainsForTests(mediaId), heldInMemory);
+        QCOMPARE(store->mediaCache().inMemory(mediaId), heldInMemory);
         QCOMPARE(bool(test::await(store->getCachedMedia(mediaId))), heldInMemory);
     }
 
@@ -890,7 +939,7 @@ private Q_SLOTS:
         QFETCH(int, kind);
         const QByteArray bytes(5000, 'p');
         test::await(store->cacheMedia(QStringLiteral("pic"), bytes));
-        const QString path = store->mediaDirForTests() + QStringLiteral("/guest_pic.bin");
+        const QString path = store->mediaCache().folder() + QStringLiteral("/guest_pic.bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray good = file.readAll();
@@ -926,7 +975,7 @@ private Q_SLOTS:
 
     void cacheFileWithoutOwnerAndColdReads()
     {
-        const QString folder = store->mediaDirForTests();
+        const QString folder = store->mediaCache().folder();
         QVERIFY(AppPaths::ensurePrivateDir(folder));
         LocalStoreKey guestKey(root->secrets(), QStringLiteral("guest"));
         const QByteArray key = test::await(guestKey.load(true)).value();
@@ -945,7 +994,7 @@ private Q_SLOTS:
 
     void cacheFolderIsPrivateAndNotFollowedThroughALink()
     {
-        const QString folder = store->mediaDirForTests();
+        const QString folder = store->mediaCache().folder();
         QCOMPARE(folder, dir->path() + QStringLiteral("/tmp/qel_media_cache"));
         test::await(store->cacheMedia(QStringLiteral("one"), QByteArray("1")));
         QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),

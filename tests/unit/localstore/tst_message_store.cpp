@@ -1,0 +1,532 @@
+// The message store: direct messages as rows of their own SQLite file, one sealed row per
+// message. What a save touches, what the search sees, the import of the older layout from a store
+// that the previous version wrote (tests/fixtures/legacy_store), and a full disk: an SQLite VFS
+// that fails every write while the test says the disk is full, under the real stores.
+
+#include "app_fixture.h"
+#include "await_task.h"
+#include "crypto/codec.h"
+#include "crypto/primitives.h"
+#include "crypto/ratchet.h"
+#include "e2ee/crypto_service.h"
+#include "e2ee/persistent_crypto_store.h"
+#include "models/ordered_json.h"
+#include "storage/local_store_service.h"
+#include "storage/message_rows.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+
+using namespace qel;
+
+namespace {
+
+// --- a disk that can be full ----------------------------------------------------------------------
+
+std::atomic<bool> g_diskFull{false};
+sqlite3_vfs* g_realVfs = nullptr;
+sqlite3_vfs g_fullVfs;
+sqlite3_io_methods g_fullMethods;
+
+struct ShimFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+sqlite3_file* realOf(sqlite3_file* f)
+{
+    return reinterpret_cast<ShimFile*>(f)->real;
+}
+
+int shimClose(sqlite3_file* f)
+{
+    sqlite3_file* r = realOf(f);
+    return r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+}
+int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o)
+{
+    return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
+}
+int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o)
+{
+    if (g_diskFull.load())
+        return SQLITE_FULL;
+    return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int shimTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    return realOf(f)->pMethods->xTruncate(realOf(f), size);
+}
+int shimSync(sqlite3_file* f, int flags)
+{
+    return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int shimFileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return realOf(f)->pMethods->xFileSize(realOf(f), size);
+}
+int shimLock(sqlite3_file* f, int l)
+{
+    return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int shimUnlock(sqlite3_file* f, int l)
+{
+    return realOf(f)->pMethods->xUnlock(realOf(f), l);
+}
+int shimCheckReserved(sqlite3_file* f, int* out)
+{
+    return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
+}
+int shimFileControl(sqlite3_file* f, int op, void* arg)
+{
+    return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int shimSectorSize(sqlite3_file* f)
+{
+    return realOf(f)->pMethods->xSectorSize(realOf(f));
+}
+int shimDeviceCharacteristics(sqlite3_file* f)
+{
+    return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
+int shimShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+{
+    return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
+}
+int shimShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void shimShmBarrier(sqlite3_file* f)
+{
+    realOf(f)->pMethods->xShmBarrier(realOf(f));
+}
+int shimShmUnmap(sqlite3_file* f, int del)
+{
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), del);
+}
+int shimFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p)
+{
+    return realOf(f)->pMethods->xFetch(realOf(f), o, n, p);
+}
+int shimUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p)
+{
+    return realOf(f)->pMethods->xUnfetch(realOf(f), o, p);
+}
+
+int shimOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags)
+{
+    auto* shim = reinterpret_cast<ShimFile*>(f);
+    shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+    const int rc = g_realVfs->xOpen(g_realVfs, name, shim->real, flags, outFlags);
+    shim->base.pMethods = rc == SQLITE_OK && shim->real->pMethods ? &g_fullMethods : nullptr;
+    if (shim->base.pMethods)
+        g_fullMethods.iVersion = std::min(shim->real->pMethods->iVersion, 3);
+    return rc;
+}
+
+// Every later connection of this process opens its files through the shim.
+void installFullDiskVfs()
+{
+    if (g_realVfs)
+        return;
+    g_realVfs = sqlite3_vfs_find(nullptr);
+    g_fullMethods = sqlite3_io_methods{3,
+                                       shimClose,
+                                       shimRead,
+                                       shimWrite,
+                                       shimTruncate,
+                                       shimSync,
+                                       shimFileSize,
+                                       shimLock,
+                                       shimUnlock,
+                                       shimCheckReserved,
+                                       shimFileControl,
+                                       shimSectorSize,
+                                       shimDeviceCharacteristics,
+                                       shimShmMap,
+                                       shimShmLock,
+                                       shimShmBarrier,
+                                       shimShmUnmap,
+                                       shimFetch,
+                                       shimUnfetch};
+    g_fullVfs = *g_realVfs;
+    g_fullVfs.zName = "qel-test-full-disk";
+    g_fullVfs.szOsFile = int(sizeof(ShimFile)) + g_realVfs->szOsFile;
+    g_fullVfs.xOpen = shimOpen;
+    g_fullVfs.pNext = nullptr;
+    sqlite3_vfs_register(&g_fullVfs, 1);
+}
+
+// --- records ------------------------------------------------------------------------------------
+
+ChatMessage message(const QString& id, const QString& from, const QString& to, qint64 minute, const QString& content = QStringLiteral("envelope"))
+{
+    ChatMessage m;
+    m.id = id;
+    m.senderId = from;
+    m.receiverId = to;
+    m.content = content;
+    m.createdAt = IsoTime((1700000000000LL + minute * 60000) * 1000, true);
+    return m;
+}
+
+QString attachment(const QString& fileName, const QString& mediaKey)
+{
+    MediaAttachment a;
+    a.kind = QStringLiteral("file");
+    a.mediaId = QStringLiteral("media-1");
+    a.key = mediaKey;
+    a.mime = QStringLiteral("application/pdf");
+    a.size = 10;
+    a.filename = fileName;
+    return a.toPlaintext();
+}
+
+// The rows of the message file as they are on disk: id -> sealed value.
+std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
+{
+    std::map<QString, QByteArray> out;
+    sqlite3* db = nullptr;
+    const QByteArray path = (folder + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT peer, id, value FROM messages", -1, &q, nullptr);
+    while (q && sqlite3_step(q) == SQLITE_ROW) {
+        const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + QLatin1Char('/')
+                            + QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+        out[key] = QByteArray(static_cast<const char*>(sqlite3_column_blob(q, 2)), sqlite3_column_bytes(q, 2));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return out;
+}
+
+QByteArray fileBytes(const QString& folder)
+{
+    QByteArray all;
+    for (const QString& name : {MessageRows::fileName(), MessageRows::fileName() + QStringLiteral("-wal")}) {
+        QFile f(folder + QLatin1Char('/') + name);
+        if (f.open(QIODevice::ReadOnly))
+            all += f.readAll();
+    }
+    return all;
+}
+
+QString envelopeText(const EncryptedEnvelope& e)
+{
+    return JsonWriter()
+        .put(QStringLiteral("v"), 1)
+        .put(QStringLiteral("type"), QStringLiteral("msg"))
+        .put(QStringLiteral("dh"), b64e(e.header.dh))
+        .put(QStringLiteral("pn"), e.header.pn)
+        .put(QStringLiteral("n"), e.header.n)
+        .put(QStringLiteral("ciphertext"), b64e(e.ciphertext))
+        .put(QStringLiteral("nonce"), b64e(e.nonce))
+        .put(QStringLiteral("mac"), b64e(e.mac))
+        .toString();
+}
+
+void copyTree(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::copy(path, target);
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+}  // namespace
+
+class MessageStoreTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<AppRoot> root;
+    std::shared_ptr<Session> session;
+
+    QString supportDir() const { return root->paths().appSupportDir; }
+
+    void open(const QString& user)
+    {
+        root = test::makeRoot(dir->path());
+        session = test::makeSession(*root, user);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { installFullDiskVfs(); }
+
+    void init()
+    {
+        g_diskFull = false;
+        dir = std::make_unique<QTemporaryDir>();
+    }
+
+    void cleanup()
+    {
+        g_diskFull = false;
+        test::closeSession(session);
+        test::closeRoot(root);
+    }
+
+    // Saving, editing, marking and deleting one message in a long chat changes that one row; a
+    // local message that becomes the server's copy keeps its place.
+    void oneMessageTouchesOneRow()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 200; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), i % 2 ? QStringLiteral("me") : QStringLiteral("peer"),
+                                i % 2 ? QStringLiteral("peer") : QStringLiteral("me"), i));
+            texts.insert(chat.last().id, QStringLiteral("text %1").arg(i));
+        }
+        test::await(store.saveChatHistory(QStringLiteral("peer"), chat, texts));
+        test::await(store.flush());
+        auto before = rowsOnDisk(supportDir());
+        QCOMPARE(before.size(), size_t(200));
+
+        const auto changedRows = [&](const std::map<QString, QByteArray>& a, const std::map<QString, QByteArray>& b) {
+            QStringList changed;
+            for (const auto& [k, v] : b)
+                if (!a.count(k) || a.at(k) != v)
+                    changed.append(k);
+            for (const auto& [k, v] : a)
+                if (!b.count(k))
+                    changed.append(k);
+            return changed;
+        };
+        struct Step {
+            const char* what;
+            std::function<QCoro::Task<>()> run;
+            QStringList rows;
+        };
+        ChatMessage edited = chat[10];
+        edited.content = QStringLiteral("edited envelope");
+        ChatMessage local = message(QStringLiteral("local-1"), QStringLiteral("me"), QStringLiteral("peer"), 300);
+        ChatMessage acked = local;
+        acked.id = QStringLiteral("s-1");
+        ChatMessage deleted = chat[20];
+        deleted.deletedAt = IsoTime::nowUtc();
+        deleted.content.clear();
+        const std::vector<Step> steps{
+            {"new", [&] { return store.saveChatMessage(QStringLiteral("peer"), message(QStringLiteral("m200"), QStringLiteral("peer"), QStringLiteral("me"), 200), QStringLiteral("new")); },
+             {QStringLiteral("peer/m200")}},
+            {"edit", [&] { return store.saveChatMessage(QStringLiteral("peer"), edited, QStringLiteral("edited")); }, {QStringLiteral("peer/m10")}},
+            {"read", [&] { return store.markMessagesAsRead(QStringLiteral("peer"), {QStringLiteral("m4")}, IsoTime::nowUtc()); }, {QStringLiteral("peer/m4")}},
+            {"delete", [&] { return store.replaceChatMessage(QStringLiteral("peer"), deleted.id, deleted, std::nullopt); }, {QStringLiteral("peer/m20")}},
+            {"local", [&] { return store.saveChatMessage(QStringLiteral("peer"), local, QStringLiteral("mine")); }, {QStringLiteral("peer/local-1")}},
+            {"ack", [&] { return store.replaceChatMessage(QStringLiteral("peer"), local.id, acked, QStringLiteral("mine")); },
+             {QStringLiteral("peer/s-1"), QStringLiteral("peer/local-1")}},
+        };
+        for (const Step& step : steps) {
+            test::await(step.run());
+            test::await(store.flush());
+            const auto after = rowsOnDisk(supportDir());
+            QStringList changed = changedRows(before, after);
+            changed.sort();
+            QStringList expected = step.rows;
+            expected.sort();
+            QVERIFY2(changed == expected, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.what), changed.join(u','))));
+            before = after;
+        }
+
+        const QList<StoredMessage> stored = test::await(store.loadChat(QStringLiteral("peer")));
+        QCOMPARE(stored.size(), 202);
+        QCOMPARE(stored[10].message.content, QStringLiteral("edited envelope"));
+        QCOMPARE(stored[10].text, std::optional<QString>(QStringLiteral("edited")));
+        QVERIFY(stored[4].message.readAt.has_value());
+        QVERIFY(stored[20].message.deletedAt.has_value());
+        QVERIFY(!stored[20].text.has_value());
+        QCOMPARE(stored.last().message.id, QStringLiteral("s-1"));
+        QCOMPARE(stored.last().text, std::optional<QString>(QStringLiteral("mine")));
+        // Nothing of a text is in the file in clear.
+        const QByteArray file = fileBytes(supportDir());
+        QVERIFY(!file.contains("text 1"));
+        QVERIFY(!file.contains("edited envelope"));
+    }
+
+    // The search covers what the user sees: texts and file names, never a descriptor or its media
+    // key; results are newest first with their snippet.
+    void searchSeesOnlyWhatTheUserSees()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString mediaKey = QStringLiteral("c2VjcmV0LW1lZGlhLWtleS0wMTIzNDU2Nzg5YWJjZGU=");
+        test::await(store.saveChatHistory(QStringLiteral("a"),
+                                          {message(QStringLiteral("a1"), QStringLiteral("a"), QStringLiteral("me"), 1),
+                                           message(QStringLiteral("a2"), QStringLiteral("a"), QStringLiteral("me"), 2)},
+                                          {{QStringLiteral("a1"), attachment(QStringLiteral("Отчёт за май.pdf"), mediaKey)},
+                                           {QStringLiteral("a2"), QStringLiteral("см. отчёт, там mime-типы")}}));
+        test::await(store.saveChatMessage(QStringLiteral("b"), message(QStringLiteral("b1"), QStringLiteral("b"), QStringLiteral("me"), 3),
+                                          QStringLiteral("Отчёт готов")));
+        const struct {
+            const char* query;
+            QStringList ids;
+        } cases[] = {
+            {"ОТЧЁТ", {QStringLiteral("b1"), QStringLiteral("a2"), QStringLiteral("a1")}},
+            {"mime", {QStringLiteral("a2")}},
+            {"media_id", {}},
+            {"c2VjcmV0", {}},
+            {"application/pdf", {}},
+            {"май.pdf", {QStringLiteral("a1")}},
+        };
+        for (const auto& c : cases) {
+            const QList<MessageSearchResult> hits = test::await(store.searchAllMessages(QString::fromUtf8(c.query)));
+            QStringList ids;
+            for (const MessageSearchResult& h : hits) {
+                ids.append(h.messageId);
+                QVERIFY(!h.snippet.contains(mediaKey));
+                QVERIFY(!h.snippet.contains(QStringLiteral("media_id")));
+            }
+            QVERIFY2(ids == c.ids, c.query);
+        }
+        const QList<MessageSearchResult> hits = test::await(store.searchAllMessages(QStringLiteral("май")));
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits[0].snippet, QStringLiteral("Отчёт за май.pdf"));
+        QCOMPARE(hits[0].peerId, QStringLiteral("a"));
+    }
+
+    // A store the previous version wrote opens with everything in it; its chats and kept texts
+    // move to the message store and the older values go only after that.
+    void opensAStoreOfThePreviousLayout()
+    {
+        copyTree(QStringLiteral(QEL_SOURCE_DIR "/tests/fixtures/legacy_store"), dir->path() + QStringLiteral("/support"));
+        open(QStringLiteral("fixture-me"));
+        LocalStoreService& store = session->localStore();
+        PreferencesStore& prefs = root->preferences();
+        QVERIFY(!prefs.keys(QStringLiteral("qel:chats:fixture-me:")).isEmpty());
+        test::await(store.warmUp());
+        test::await(store.flush());
+
+        QVERIFY(prefs.keys(QStringLiteral("qel:chats:fixture-me:")).isEmpty());
+        QVERIFY(prefs.keys(QStringLiteral("qel:plains:fixture-me:")).isEmpty());
+        QVERIFY(prefs.keys(QStringLiteral("qel:tail:fixture-me:")).isEmpty());
+        QVERIFY(prefs.keys(QStringLiteral("crypto:fixture-me:pt:")).isEmpty());
+
+        const QList<StoredMessage> chat = test::await(store.loadChat(QStringLiteral("fixture-peer")));
+        QStringList ids;
+        for (const StoredMessage& m : chat)
+            ids.append(m.message.id);
+        QCOMPARE(ids, (QStringList{"p1", "p2", "p3", "p4", "p5"}));
+        QCOMPARE(chat[0].text, std::optional<QString>(QStringLiteral("Привет! Как дела?")));
+        QVERIFY(chat[1].message.readAt.has_value());
+        QVERIFY(MediaAttachment::tryParse(chat[2].text.value_or(QString())).has_value());
+        // A failure text is not kept: the message is opened again.
+        QVERIFY(!chat[3].text.has_value());
+        QVERIFY(chat[4].message.deletedAt.has_value());
+        QCOMPARE(test::await(store.loadChatMessages(QStringLiteral("fixture-other"))).size(), 1);
+
+        // The search finds the moved texts, and no descriptor.
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("встреча"))).size(), 1);
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("отчёт.pdf"))).size(), 1);
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("media_key"))).size(), 0);
+        QVERIFY(test::await(store.hasLocalChats()));
+
+        // The values that stay in their place still read.
+        QCOMPARE(test::await(store.loadReactions(QStringLiteral("fixture-peer"))).size(), 1);
+        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("fixture-channel"))).size(), 1);
+        QCOMPARE(test::await(store.loadFriends()).size(), 1);
+        QCOMPARE(test::await(store.loadChannels()).size(), 1);
+
+        // The crypto store finds its texts and its session; the session moves on its next save.
+        PersistentCryptoStore& crypto = session->cryptoStore();
+        QCOMPARE(test::await(crypto.loadPlaintext(QStringLiteral("p1"))), std::optional<QString>(QStringLiteral("Привет! Как дела?")));
+        const std::optional<RatchetState> state = test::await(crypto.loadSession(QStringLiteral("fixture-peer")));
+        QVERIFY(state.has_value());
+        test::await(crypto.saveSession(QStringLiteral("fixture-peer"), *state));
+        QCOMPARE(test::await(root->secrets().read(PersistentCryptoStore::entryKey(QStringLiteral("fixture-me"), QStringLiteral("session:fixture-peer")))).status,
+                 SecretRead::Absent);
+        QCOMPARE(test::await(crypto.loadSession(QStringLiteral("fixture-peer")))->toJson(), state->toJson());
+
+        // A second start finds nothing left to move and the same chats.
+        test::closeSession(session);
+        test::closeRoot(root);
+        open(QStringLiteral("fixture-me"));
+        test::await(session->localStore().warmUp());
+        QCOMPARE(test::await(session->localStore().loadChatMessages(QStringLiteral("fixture-peer"))).size(), 5);
+    }
+
+    // A full disk: the run's texts and its session are kept together or not at all, a failure
+    // text never becomes a stored text, the session says so once, and once there is space again
+    // every message opens.
+    void fullDiskLosesNothing()
+    {
+        open(QStringLiteral("me"));
+        const QString peer = QStringLiteral("peer");
+        // A session as the peer's first message would have made it, and that peer's side.
+        const X25519KeyPair spk = X25519KeyPair::generate();
+        const QByteArray secret = randomBytes(32);
+        RatchetState theirs = ratchetInitSender(spk.publicKey(), secret);
+        const RatchetState ours = ratchetInitReceiver(spk, secret);
+        test::await(session->cryptoStore().saveSession(peer, ours));
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 6; ++i) {
+            const EncryptedEnvelope e = ratchetEncrypt(theirs, QStringLiteral("сообщение %1").arg(i).toUtf8());
+            messages.append(message(QStringLiteral("d%1").arg(i), peer, QStringLiteral("me"), i, envelopeText(e)));
+        }
+        QSignalSpy full(session.get(), &Session::diskFull);
+        auto crypto = session->cryptoRef();
+
+        g_diskFull = true;
+        const QList<CryptoService::RunText> failed = test::await(crypto->openRun(peer, messages.mid(0, 4)));
+        QCOMPARE(failed.size(), 4);
+        for (const auto& r : failed) {
+            QVERIFY(!r.text);
+            QVERIFY(r.error);
+        }
+        // The stored chat never takes a failure text as a text.
+        LocalStoreService& store = session->localStore();
+        test::await(store.saveChatMessage(peer, messages[0], QStringLiteral("⚠️ Не удалось расшифровать: disk")));
+        QTRY_VERIFY(full.count() >= 1);
+        g_diskFull = false;
+        test::await(store.saveChatMessage(peer, messages[1], QStringLiteral("⚠️ Не удалось расшифровать: x")));
+        test::await(store.flush());
+        for (const StoredMessage& m : test::await(store.loadChat(peer)))
+            QVERIFY(!m.text.has_value());
+        QCOMPARE(test::await(crypto->getMessagePlaintext(QStringLiteral("d0"))), std::nullopt);
+
+        // With space again, the same messages and the later ones open in one run, one save.
+        const qint64 savesBefore = crypto->sessionIo().saves;
+        const QList<CryptoService::RunText> opened = test::await(crypto->openRun(peer, messages));
+        QCOMPARE(opened.size(), 6);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(opened[i].text, std::optional<QString>(QStringLiteral("сообщение %1").arg(i)));
+        QCOMPARE(crypto->sessionIo().saves - savesBefore, 1);
+        // Kept, with the session past them: nothing is decrypted twice after a restart.
+        test::closeSession(session);
+        test::closeRoot(root);
+        open(QStringLiteral("me"));
+        auto again = session->cryptoRef();
+        const QList<CryptoService::RunText> kept = test::await(again->openRun(peer, messages));
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(kept[i].text, std::optional<QString>(QStringLiteral("сообщение %1").arg(i)));
+        QCOMPARE(again->sessionIo().saves, 0);
+        const EncryptedEnvelope next = ratchetEncrypt(theirs, QByteArrayLiteral("ещё"));
+        QCOMPARE(test::await(again->openMessage(message(QStringLiteral("d6"), peer, QStringLiteral("me"), 7, envelopeText(next)))),
+                 QStringLiteral("ещё"));
+    }
+};
+
+QTEST_GUILESS_MAIN(MessageStoreTest)
+#include "tst_message_store.moc"
