@@ -277,13 +277,18 @@ struct StoredEntries {
 };
 
 // The stored messages the chat does not show yet, as entries in their order.
-StoredEntries storedEntries(QList<ChatMessage> stored, const QHash<QString, QString>& plains, const QSet<QString>& shown)
+StoredEntries storedEntries(QList<ChatMessage> stored, const QHash<QString, QString>& plains, const QSet<QString>& shown,
+                            const QSet<QString>& shownContents)
 {
     StoredEntries out;
     out.entries.reserve(stored.size());
     out.senders.reserve(stored.size());
     for (ChatMessage& m : stored) {
         if (shown.contains(m.id))
+            continue;
+        // A send read from the store under its local id while the chat already shows it under
+        // the server's: the envelope is the same.
+        if (m.id.startsWith(QLatin1String("local-")) && shownContents.contains(m.content))
             continue;
         ChatEntry e;
         const auto text = plains.constFind(m.id);
@@ -312,18 +317,22 @@ QCoro::Task<> ChatHistory::showStored(QList<ChatMessage> stored, QHash<QString, 
         co_return;
     const std::shared_ptr<bool> alive = _alive;
     QSet<QString> shown;
+    QSet<QString> shownContents;
     shown.reserve(_entries.size());
-    for (const ChatEntry& e : std::as_const(_entries))
+    for (const ChatEntry& e : std::as_const(_entries)) {
         shown.insert(e.message.id);
+        if (!e.message.content.isEmpty())
+            shownContents.insert(e.message.content);
+    }
     StoredEntries built;
     if (stored.size() <= kBuiltInPlace) {
-        built = storedEntries(std::move(stored), plains, shown);
+        built = storedEntries(std::move(stored), plains, shown, shownContents);
     } else {
         // Handed over in a shared box: a result left in the future would be copied whole at the
         // first change made to it here.
         QFuture<std::shared_ptr<StoredEntries>> job =
-            QtConcurrent::run([stored = std::move(stored), plains = std::move(plains), shown]() mutable {
-                return std::make_shared<StoredEntries>(storedEntries(std::move(stored), plains, shown));
+            QtConcurrent::run([stored = std::move(stored), plains = std::move(plains), shown, shownContents]() mutable {
+                return std::make_shared<StoredEntries>(storedEntries(std::move(stored), plains, shown, shownContents));
             });
         const std::shared_ptr<StoredEntries> box = co_await job;
         if (!*alive)

@@ -5,6 +5,7 @@
 #include "e2ee/persistent_crypto_store.h"
 #include "models/errors.h"
 #include "storage/local_store_key.h"
+#include "storage/message_rows.h"
 #include "storage/preferences_store.h"
 #include "storage/sealed_value.h"
 #include "storage/secret_store.h"
@@ -84,9 +85,10 @@ inline void wait(QCoro::Task<> task)
 
 // The stores of one run of the program over a folder.
 struct Stores {
-    explicit Stores(const QString& support) : prefs(support), secrets(support, prefs) { wait(prefs.open()); }
+    explicit Stores(const QString& support) : prefs(support), secrets(support, prefs), rows(support) { wait(prefs.open()); }
     PreferencesStore prefs;
     SecretStore secrets;
+    MessageRows rows;
     std::map<QString, std::unique_ptr<LocalStoreKey>> keys;
     std::map<QString, std::unique_ptr<PersistentCryptoStore>> crypto;
 };
@@ -131,10 +133,16 @@ private:
     {
         auto& store = _s->crypto[user];
         if (!store)
-            store = std::make_unique<PersistentCryptoStore>(_s->prefs, _s->secrets, keyOf(user), user);
+            store = std::make_unique<PersistentCryptoStore>(_s->prefs, _s->secrets, keyOf(user), _s->rows, user);
         return *store;
     }
     SecretRead readSecret(const QString& key) { return wait(_s->secrets.read(key)); }
+    // A sealed value of the message store, opened under the user's key.
+    std::optional<QString> readSealed(const QString& user, const QString& name)
+    {
+        const auto key = wait(keyOf(user).load(false));
+        return key ? wait(_s->rows.sealed(*key, user, name)) : std::nullopt;
+    }
     void writeSecret(const QString& key, const QString& value) { QVERIFY(wait(_s->secrets.write(key, value))); }
 
     // What both implementations of the interface must do alike.
@@ -369,8 +377,10 @@ private Q_SLOTS:
         RatchetState sender = ratchetInitSender(spk.publicKey(), randomBytes(32));
         ratchetEncrypt(sender, "one");
         wait(store().saveSession("peer", sender));
+        // Sealed in the message store, beside the texts it opens; nowhere else.
         QVERIFY(!prefs().contains("crypto:u1:session:peer"));
-        QCOMPARE(readSecret("crypto:u1:session:peer").value.toUtf8(), sender.toJson());
+        QCOMPARE(readSecret("crypto:u1:session:peer").status, SecretRead::Absent);
+        QCOMPARE(readSealed("u1", "session:peer").value_or(QString()).toUtf8(), sender.toJson());
         restart();
         const auto back = wait(store().loadSession("peer"));
         QVERIFY(back);
@@ -380,7 +390,15 @@ private Q_SLOTS:
         wait(store().deleteSession("peer"));
         QVERIFY(!wait(store().loadSession("peer")));
         QCOMPARE(readSecret("crypto:u1:session:peer").status, SecretRead::Absent);
+        QVERIFY(!readSealed("u1", "session:peer"));
         wait(store().deleteSession("peer"));  // deleting nothing is fine
+
+        // A session an older version kept in the secret store reads, and moves at its next save.
+        writeSecret("crypto:u1:session:old", QString::fromUtf8(sender.toJson()));
+        QCOMPARE(wait(store().loadSession("old"))->toJson(), sender.toJson());
+        wait(store().saveSession("old", sender));
+        QCOMPARE(readSecret("crypto:u1:session:old").status, SecretRead::Absent);
+        QCOMPARE(wait(store().loadSession("old"))->toJson(), sender.toJson());
     }
 
     void peerIdentities()
@@ -397,14 +415,18 @@ private Q_SLOTS:
         QVERIFY(!wait(store().loadPlaintext("m1")));
         const QString text = QStringLiteral("встречаемся в 7");
         wait(store().savePlaintext("m1", text));
-        const QString stored = *prefs().getString("crypto:u1:pt:m1");
-        QVERIFY(stored.startsWith("enc:"));
-        QVERIFY(!stored.contains(text));
-        // Under the user's local-store key, in the local store's value format.
+        QVERIFY(!prefs().contains("crypto:u1:pt:m1"));
+        // Sealed under the user's local-store key in the message store, never in clear on disk.
         const auto key = wait(keyOf("u1").load(false));
         QVERIFY(key);
         QCOMPARE(b64d(QStringView(readSecret("qel:store:key:u1").value)), *key);
-        QCOMPARE(openValueText(*key, stored), text);
+        QCOMPARE(readSealed("u1", "pt:m1"), std::optional<QString>(text));
+        wait(_s->rows.flush());
+        for (const QString& name : {MessageRows::fileName(), MessageRows::fileName() + "-wal"}) {
+            QFile file(support() + "/" + name);
+            if (file.open(QIODevice::ReadOnly))
+                QVERIFY(!file.readAll().contains(text.toUtf8()));
+        }
         QCOMPARE(wait(store().loadPlaintext("m1")), std::optional<QString>(text));
 
         // Older entries: "sent_pt:" only, clear text; "pt:" wins when both exist.
