@@ -100,11 +100,14 @@ private Q_SLOTS:
         else
             QTRY_VERIFY_WITH_TIMEOUT(requestsOfOthers() > requests, 15000);
         // The end does not fold the preferences' log into their file and sync it, which held it
-        // on a busy disk: the log stays for the next start. How long it took depends on the load
-        // of the machine.
+        // on a busy disk: the log stays for the next start. Nor does it wait for a server that
+        // has stopped answering.
+        QVERIFY(server->pause());
         const qint64 ms = endAndTime(*program);
+        QVERIFY(server->resume());
         qInfo("exit took %lld ms", ms);
         QVERIFY(ms >= 0);
+        QVERIFY2(ms < 2000, qPrintable(QStringLiteral("exit took %1 ms").arg(ms)));
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
         QDirIterator logs(dir.path(), {QStringLiteral("preferences.sqlite-wal")}, QDir::Files | QDir::Hidden,
