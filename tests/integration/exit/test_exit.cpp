@@ -78,12 +78,15 @@ private Q_SLOTS:
     void endsPromptly_data()
     {
         QTest::addColumn<bool>("signedIn");
-        QTest::newRow("on the sign-in screen") << false;
-        QTest::newRow("signed in, socket open") << true;
+        QTest::addColumn<bool>("upFirst");  // else the server stops at the first request of the start
+        QTest::newRow("on the sign-in screen") << false << true;
+        QTest::newRow("signed in, socket open") << true << true;
+        QTest::newRow("signed in, starting") << true << false;
     }
     void endsPromptly()
     {
         QFETCH(bool, signedIn);
+        QFETCH(bool, upFirst);
         QTemporaryDir dir;
         const double sockets = stat("sockets");
         const double requests = requestsOfOthers();
@@ -92,13 +95,14 @@ private Q_SLOTS:
                                                   QStringLiteral("Выход"), QStringLiteral("exit%1").arg(int(requests)));
             storeSession(dir.path(), u, QStringLiteral("Выход"));
         }
+        const double before = requestsOfOthers();
         auto program = start(dir.path());
         QVERIFY(program->waitForStarted());
         // Up: the wake-up request has arrived, and for a session its socket is open.
-        if (signedIn)
+        if (signedIn && upFirst)
             QTRY_VERIFY_WITH_TIMEOUT(stat("sockets") > sockets, 15000);
         else
-            QTRY_VERIFY_WITH_TIMEOUT(requestsOfOthers() > requests, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(requestsOfOthers() > before, 15000);
         // The end does not fold the preferences' log into their file and sync it, which held it
         // on a busy disk: the log stays for the next start. Nor does it wait for a server that
         // has stopped answering.
