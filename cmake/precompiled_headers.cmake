@@ -8,8 +8,14 @@
 # headers test QT_NO_KEYWORDS, so only targets that define it reuse one, and none built with
 # -pthread. -Winvalid-pch makes any
 # other mismatch a warning, and the build has none.
+#
+# Off by default: GCC maps the whole header in for each file (185 MB, 240 MB with the widgets),
+# and on our build machines, virtual ones where a page fault is dear, that costs 4-6 s of CPU per
+# file, about what it saves in parsing: measured over random files, the build took as much CPU with
+# it as without, and empty files paid the full price. The two headers are also built first, before
+# anything else can start.
 
-option(QEL_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers most files include" ON)
+option(QEL_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers most files include" OFF)
 
 # The packages found in the folders below stay visible here, where the targets' flags are checked.
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
