@@ -44,7 +44,15 @@ case "$what" in
     fi
     QEL_PORT=${QEL_PORT:-18787} QEL_DATA_DIR="$dir/data" taskset -c "$cores" ./qel.sh run > "$dir/run.log" 2>&1 &
     app=$!
-    until xwininfo -root -tree 2>/dev/null | grep -q '"Qel"'; do
+    # The program's top-level window, titled "Qel", once the X server shows it.
+    mapped() {
+      local id
+      for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Qel": \("qel"/ { print $1 }'); do
+        xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+      done
+      return 1
+    }
+    until mapped; do
       kill -0 $app 2>/dev/null || { echo "measure: ./qel.sh run ended before a window showed:" >&2; tail -20 "$dir/run.log" >&2; exit 1; }
       sleep 0.2
     done
