@@ -16,6 +16,7 @@
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -73,19 +74,6 @@ private:
     Animated01 _selected;
 };
 
-namespace {
-
-QLabel* textLabel(const QString& text, FontFamily family, qreal size, int weight, QRgb colour)
-{
-    auto* l = new QLabel(text);
-    l->setFont(themeFont(family, size, weight));
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(color(colour).name(QColor::HexArgb)));
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-}  // namespace
-
 CallsScreen::CallsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
     : QWidget(parent),
       _session(session.shared_from_this()),
@@ -141,7 +129,7 @@ QWidget* CallsScreen::buildHistoryPage()
         back->setObjectName(QStringLiteral("CallsBack"));
         back->hide();
         bar->addWidget(back);
-        bar->addWidget(textLabel(QStringLiteral("Звонки"), FontFamily::manrope, 18, 700, palette::textPrimary), 1);
+        bar->addWidget(makeText(QStringLiteral("Звонки"), 18, 700, palette::textPrimary, FontFamily::manrope), 1);
         auto* add = new QelIconBox(QStringLiteral("add_ic_call"), [this] { spawn(showFriendsPicker()); });
         add->setTooltipText(QStringLiteral("Новый звонок"));
         bar->addWidget(add);
@@ -222,10 +210,10 @@ QWidget* CallsScreen::buildEmptyCard()
     phone->setActive(true);
     column->addWidget(phone, 0, Qt::AlignHCenter);
     column->addWidget(new QelEyebrow(QStringLiteral("ГОЛОСОВОЙ КАНАЛ")), 0, Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("История звонков пуста"), FontFamily::manrope, 20, 700, palette::textPrimary);
+    auto* title = makeText(QStringLiteral("История звонков пуста"), 20, 700, palette::textPrimary, FontFamily::manrope);
     title->setObjectName(QStringLiteral("EmptyTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(textLabel(QStringLiteral("Все звонки защищены"), FontFamily::dmSans, 13.5, 500, palette::textMuted),
+    column->addWidget(makeText(QStringLiteral("Все звонки защищены"), 13.5, 500, palette::textMuted, FontFamily::dmSans),
                       0, Qt::AlignHCenter);
     column->addSpacing(6);
     auto* callFriend = new QelButton(QStringLiteral("Позвонить другу"), [this] { spawn(showFriendsPicker()); });

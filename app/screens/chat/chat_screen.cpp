@@ -20,18 +20,20 @@
 #include "screens/chat/chat_labels.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/chat_top_bar.h"
-#include "screens/chat/file_drop.h"
 #include "screens/chat/in_chat_search.h"
 #include "screens/chat/media_controller.h"
 #include "screens/chat/message_sheets.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "shell/navigation.h"
+#include "widgets/file_drop.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
@@ -64,9 +66,9 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(14, 8, 10, 8);
     row->setSpacing(10);
-    auto* glyph = plainLabel(iconText(icon), iconFont(IconStyle::rounded, 18), color(tint));
+    auto* glyph = makeText(iconText(icon), iconFont(IconStyle::rounded, 18), color(tint));
     row->addWidget(glyph, 0, Qt::AlignTop);
-    auto* label = plainLabel(text, themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
+    auto* label = makeText(text, themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
     label->setWordWrap(true);
     row->addWidget(label, 1);
     *button = new QPushButton(action);
@@ -114,7 +116,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     _column->addWidget(_topBar);
 
     _body = new QStackedWidget;
-    _body->addWidget(new BusySpinner(28));
+    _body->addWidget(new QelSpinner(28));
     _view = new HistoryView;
     _view->setBackground(Qt::transparent);
     _view->setBubbleFraction(embedded ? 0.6 : 0.75);

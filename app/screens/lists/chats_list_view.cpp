@@ -24,6 +24,8 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -180,7 +182,7 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     column->addLayout(staleRow);
 
     _body = new QStackedWidget;
-    _spinner = new BusySpinner(28);
+    _spinner = new QelSpinner(28);
     _list = new QListView;
     _list->setObjectName(QStringLiteral("ChatsList"));
     _list->setModel(_model);
