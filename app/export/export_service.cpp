@@ -107,11 +107,8 @@ QString describeAttachment(const MediaAttachment& a)
     QString text = QStringLiteral("📎 ") + kindLabel(a.kind);
     if (a.filename && !a.filename->isEmpty())
         text += QStringLiteral(" «") + *a.filename + QStringLiteral("»");
-    if (a.duration) {
-        const qint64 seconds = qMax<qint64>(*a.duration, 0);
-        text += QStringLiteral(", ") + QString::number(seconds / 60) + QLatin1Char(':')
-                + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    }
+    if (a.duration)
+        text += QStringLiteral(", ") + words::minutesSeconds(*a.duration);
     return text + QStringLiteral(", ") + formatSize(a.size);
 }
 

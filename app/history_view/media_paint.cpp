@@ -85,10 +85,4 @@ QString formatSize(qint64 bytes)
     return words::byteSize(bytes);
 }
 
-QString formatDuration(qint64 seconds)
-{
-    seconds = qMax<qint64>(0, seconds);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
 }  // namespace qel

@@ -218,23 +218,14 @@ void ChatComposer::setRecording(bool recording)
         setRecordSeconds(0);
 }
 
-namespace {
-
-QString clockText(int seconds)
-{
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-}  // namespace
-
 QString ChatComposer::recordText(int seconds)
 {
-    return ComposerLook::chat().recordPrefix + clockText(seconds);
+    return ComposerLook::chat().recordPrefix + words::minutesSeconds(seconds, 2);
 }
 
 void ChatComposer::setRecordSeconds(int seconds)
 {
-    _recordLabel->setText(_look.recordPrefix + clockText(seconds));
+    _recordLabel->setText(_look.recordPrefix + words::minutesSeconds(seconds, 2));
 }
 
 QString ChatComposer::recordLabel() const
