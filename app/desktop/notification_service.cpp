@@ -7,12 +7,19 @@
 
 namespace qel {
 
+std::optional<QString> NotificationService::activeChatPeerId() const
+{
+    if (!_openChat || _openChat->peerId().isEmpty())
+        return std::nullopt;
+    return _openChat->peerId();
+}
+
 QCoro::Task<> NotificationService::notifyIncomingMessage(QString peerId, QString title)
 {
     try {
         DesktopWindowService& desktop = _desktop;
         const bool foreground = co_await desktop.isForeground();
-        if (foreground && activeChatPeerId && *activeChatPeerId == peerId)
+        if (foreground && _openChat && _openChat->isOpen(peerId))
             co_return;
         PreferencesStore& prefs = _prefs;
         if (prefs.getBool(QStringLiteral("pref_notifications")) == false)

@@ -1,15 +1,14 @@
 #include "media/call_service.h"
 
-#include "api/friends_api.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "crypto/codec.h"
 #include "data/account.h"
+#include "data/friends.h"
 #include "desktop/notification_service.h"
 #include "media/audio_player_service.h"
 #include "models/ordered_json.h"
 #include "net/ws_client.h"
-#include "storage/local_store_service.h"
 #include "storage/preferences_store.h"
 #include "voice/pcm_audio_output.h"
 #include "voice/voice_frame.h"
@@ -22,15 +21,6 @@
 namespace qel {
 
 namespace {
-
-std::optional<AppUser> friendWithId(const QList<AppUser>& friends, const QString& id)
-{
-    for (const AppUser& f : friends) {
-        if (f.id == id)
-            return f;
-    }
-    return std::nullopt;
-}
 
 const QString kOffer = QStringLiteral("offer");
 const QString kRinging = QStringLiteral("ringing");
@@ -78,12 +68,10 @@ QString boolText(bool b)
 
 }  // namespace
 
-CallService::CallService(WsClient& ws, FriendsApi& friends, LocalStoreService& store, PreferencesStore& preferences,
-                         NotificationService& notifications, AudioPlayerService& player, Account& account,
-                         TaskGroup& steps)
+CallService::CallService(WsClient& ws, Friends& friends, PreferencesStore& preferences, NotificationService& notifications,
+                         AudioPlayerService& player, Account& account, TaskGroup& steps)
     : _ws(ws),
       _friends(friends),
-      _store(store),
       _prefs(preferences),
       _notifications(notifications),
       _player(player),
@@ -211,27 +199,10 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     QPointer<CallService> self(this);
     _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
 
-    // Only a friend may ring this line; the friend list also gives the caller's name. Without the
-    // server, the friend list of the last visit decides.
-    std::optional<AppUser> caller;
-    bool listed = false;
-    try {
-        const QList<AppUser> friends = co_await _friends.listFriends();
-        listed = true;
-        caller = friendWithId(friends, offer.fromId);
-    } catch (const std::exception&) {
-    }
+    // Only a friend may ring this line; the friend list also gives the caller's name.
+    const std::optional<AppUser> caller = co_await _friends.find(offer.fromId);
     if (!self)
         co_return;
-    if (!listed) {
-        try {
-            const QList<AppUser> friends = co_await _store.loadFriends();
-            caller = friendWithId(friends, offer.fromId);
-        } catch (const std::exception&) {
-        }
-        if (!self)
-            co_return;
-    }
 
     const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
     if (!pendingPtr)

@@ -22,8 +22,7 @@ namespace qel {
 class Account;
 class AudioPlayerService;
 class CallVoicePipeline;
-class FriendsApi;
-class LocalStoreService;
+class Friends;
 class NotificationService;
 class PcmAudioOutput;
 class PreferencesStore;
@@ -47,8 +46,8 @@ public:
     static constexpr std::chrono::milliseconds kRingTimeout{45000};
     static constexpr double kSpeakerOffVolume = 0.35;
 
-    CallService(WsClient& ws, FriendsApi& friends, LocalStoreService& store, PreferencesStore& preferences,
-                NotificationService& notifications, AudioPlayerService& player, Account& account, TaskGroup& steps);
+    CallService(WsClient& ws, Friends& friends, PreferencesStore& preferences, NotificationService& notifications,
+                AudioPlayerService& player, Account& account, TaskGroup& steps);
     ~CallService() override;
 
     CallStatus status() const { return _status; }
@@ -165,8 +164,7 @@ private:
     void _recordCall(const QString& duration, bool incoming, bool missed);
 
     WsClient& _ws;
-    FriendsApi& _friends;
-    LocalStoreService& _store;
+    Friends& _friends;
     PreferencesStore& _prefs;
     NotificationService& _notifications;
     AudioPlayerService& _player;

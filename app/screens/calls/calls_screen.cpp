@@ -1,8 +1,8 @@
 #include "screens/calls/calls_screen.h"
 
-#include "api/friends_api.h"
 #include "base/spawn.h"
 #include "core/session.h"
+#include "data/friends.h"
 #include "media/call_service.h"
 #include "screens/calls/call_history_list.h"
 #include "screens/calls/friends_picker.h"
@@ -282,12 +282,10 @@ QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
     QPointer<CallsScreen> self(this);
     const std::shared_ptr<Session> session = _session;
-    QList<AppUser> friends;
-    try {
-        friends = co_await session->friendsApi().listFriends();
-    } catch (const std::exception&) {
-        // No friends to show is all the user learns of it.
-    }
+    // No friends to show is all the user learns of a failed load.
+    Friends& known = session->friends();
+    const LoadOutcome loaded = co_await known.reloadFriends();
+    QList<AppUser> friends = loaded.failed() ? QList<AppUser>() : known.friends();
     if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
         co_return nullptr;
     FriendsPickerSheet* sheet = FriendsPickerSheet::open(this, std::move(friends));

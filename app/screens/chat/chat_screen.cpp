@@ -6,9 +6,8 @@
 #include "core/session.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
-#include "data/conversation_list.h"
+#include "data/open_chat.h"
 #include "data/presence.h"
-#include "desktop/notification_service.h"
 #include "e2ee/crypto_service.h"
 #include "export/save_file_dialog.h"
 #include "history_view/history_view.h"
@@ -235,6 +234,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(
         _view, &HistoryView::rowsPainted, this,
         [this] {
+            _session->openChat().markViewed(_peer.id);
             if (_viewed)
                 return;
             _viewed = true;
@@ -268,18 +268,13 @@ void ChatScreen::hideEvent(QHideEvent* event)
 
 void ChatScreen::setOnScreen(bool onScreen)
 {
-    std::optional<QString>& active = _ctx.root.notifications().activeChatPeerId;
-    ConversationList& conversations = _session->conversations();
+    OpenChat& open = _session->openChat();
     if (onScreen) {
-        active = _peer.id;
-        conversations.setOpenPeer(_peer.id);
+        open.open(_peer.id);
         // Read receipts go out again after the next paint (the connection above).
         return;
     }
-    if (active == _peer.id)
-        active.reset();
-    if (conversations.openPeer() == _peer.id)
-        conversations.setOpenPeer({});
+    open.close(_peer.id);
     if (std::exchange(_viewed, false))
         _history->setViewed(false);
 }

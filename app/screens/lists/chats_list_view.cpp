@@ -9,13 +9,13 @@
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "data/local_messages.h"
 #include "data/presence.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_delegate.h"
 #include "shell/navigation.h"
-#include "storage/local_store_service.h"
 #include "widgets/connection_badge.h"
 #include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
@@ -481,7 +481,7 @@ QCoro::Task<> ChatsListView::onSearchChanged(QString text)
     QPointer<ChatsListView> self(this);
     QList<MessageSearchResult> results;
     try {
-        results = co_await session->localStore().searchAllMessages(text);
+        results = co_await session->localMessages().search(text);
     } catch (const std::exception&) {
         co_return;  // nothing to show for this text
     }

@@ -1,12 +1,13 @@
 #include "screens/main/main_layout.h"
 
-#include "api/friends_api.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/account.h"
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
+#include "data/friends.h"
+#include "data/local_messages.h"
 #include "desktop/desktop_window_service.h"
 #include "desktop/notification_service.h"
 #include "e2ee/vault_service.h"
@@ -14,7 +15,6 @@
 #include "screens/main/call_overlay.h"
 #include "screens/main/main_navigation.h"
 #include "screens/main/vault_prompt.h"
-#include "storage/local_store_service.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_overlay.h"
@@ -673,25 +673,8 @@ QCoro::Task<> MainLayout::_handleNotificationTap(QString peerId)
         showSection(Section::calls);
         co_return;
     }
-    std::optional<AppUser> found;
-    try {
-        const QList<AppUser> cached = co_await session->localStore().loadFriends();
-        for (const AppUser& f : cached)
-            if (f.id == peerId) {
-                found = f;
-                break;
-            }
-        if (!found) {
-            const QList<AppUser> friends = co_await session->friendsApi().listFriends();
-            for (const AppUser& f : friends)
-                if (f.id == peerId) {
-                    found = f;
-                    break;
-                }
-        }
-    } catch (...) {
-        // The search ends without a user; a click on an unknown sender opens nothing.
-    }
+    // A click on an unknown sender opens nothing.
+    const std::optional<AppUser> found = co_await session->friends().find(peerId);
     if (!found || !self || !self->_stillShown())
         co_return;
     if (!_wide) {
@@ -734,7 +717,7 @@ QCoro::Task<> MainLayout::_checkNewDeviceVaultSync()
         co_return;
     bool offer = false;
     try {
-        const bool hasChats = co_await session->localStore().hasLocalChats();
+        const bool hasChats = co_await session->localMessages().anyChat();
         if (!hasChats) {
             const bool hasVault = co_await session->vault().hasRemoteVault();
             offer = hasVault;
