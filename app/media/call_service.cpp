@@ -10,6 +10,7 @@
 #include "models/ordered_json.h"
 #include "net/ws_client.h"
 #include "storage/preferences_store.h"
+#include "storage/user_settings.h"
 #include "voice/pcm_audio_output.h"
 #include "voice/voice_frame.h"
 #include "voice/voice_pipeline.h"
@@ -21,6 +22,13 @@
 namespace qel {
 
 namespace {
+
+// The microphone the user chose in the settings.
+VoiceInputChoice savedInput(const PreferencesStore& prefs)
+{
+    const UserSettings settings = UserSettings::load(prefs);
+    return {settings.inputDeviceId, settings.inputDeviceName.value_or(QString())};
+}
 
 const QString kOffer = QStringLiteral("offer");
 const QString kRinging = QStringLiteral("ringing");
@@ -409,14 +417,13 @@ void CallService::reloadAudioInput()
 {
     if (_status != CallStatus::connected)
         return;
-    _voice->reloadInput({_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
-                         _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())});
+    _voice->reloadInput(savedInput(_prefs));
 }
 
 QCoro::Task<> CallService::setHideIpInCalls(bool hide)
 {
     QPointer<CallService> self(this);
-    co_await _prefs.setBool(QStringLiteral("pref_hide_call_ip"), hide);
+    co_await _prefs.setBool(prefs::hideCallIp, hide);
     Log::call(QStringLiteral("CallSecurity"),
               QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(boolText(hide)));
     if (self)
@@ -495,8 +502,7 @@ void CallService::_startVoice()
     CallVoiceParams params;
     params.callId = *_callId;
     params.mediaKey = _mediaKey;
-    params.input = {_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
-                    _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())};
+    params.input = savedInput(_prefs);
     params.speakerOn = _isSpeakerOn;
     params.muted = _isMuted;
     _voice->start(std::move(params));

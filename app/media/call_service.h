@@ -87,7 +87,7 @@ public:
     void toggleSpeaker();
     // Moves the capture of a connected call to the microphone saved in the settings now.
     void reloadAudioInput();
-    // Stores "pref_hide_call_ip". Every call goes through the server anyway.
+    // Stores prefs::hideCallIp. Every call goes through the server anyway.
     QCoro::Task<> setHideIpInCalls(bool hide);
 
     // Hangs up and ignores every later signal (the session ends).
