@@ -10,6 +10,7 @@
 #include "data/chat_history.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
+#include "models/message_body.h"
 #include "screens/channels/channel_history_source.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
@@ -302,7 +303,7 @@ void ChannelScreen::mediaControl(int row, MediaControl control)
     if (row < 0)
         return;
     const ChannelMessage& m = _feed->messages()[row];
-    if (const std::optional<MediaAttachment> a = MediaAttachment::tryParse(m.content))
+    if (const std::optional<MediaAttachment> a = MessageBody::parse(m.content).attachment)
         _media->control(*a, !_session->userId().isEmpty() && m.senderId == _session->userId(), control);
 }
 
@@ -440,7 +441,7 @@ void ChannelScreen::syncPinned()
     _unpinButton->setVisible(canPost());
     if (!pinned)
         return;
-    _pinnedText = MediaAttachment::tryParse(pinned->content) ? QStringLiteral("📎 Медиафайл") : pinned->content;
+    _pinnedText = MessageBody::parse(pinned->content).isAttachment() ? QStringLiteral("📎 Медиафайл") : pinned->content;
     _pinnedLine->setText(oneLine(_pinnedText, _pinnedLine->font(), qMax(80, _pinnedLine->width())));
 }
 
@@ -540,7 +541,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     if (!_feed || _feed->indexOf(messageId) < 0)
         return nullptr;
     const ChannelMessage message = _feed->messages()[_feed->indexOf(messageId)];
-    const bool attachment = MediaAttachment::tryParse(message.content).has_value();
+    const bool attachment = MessageBody::parse(message.content).isAttachment();
     QList<SheetEntry> entries;
     if (!attachment) {
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),

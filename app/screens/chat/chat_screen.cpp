@@ -14,6 +14,7 @@
 #include "media/call_service.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "models/message_body.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_labels.h"
@@ -479,7 +480,7 @@ void ChatScreen::mediaControl(int row, int control)
         return;
     const ChatEntry& entry = _history->at(row);
     const std::optional<QString> text = ChatSource::shownText(entry);
-    const std::optional<MediaAttachment> a = text && !entry.isDeleted() ? MediaAttachment::tryParse(*text) : std::nullopt;
+    const std::optional<MediaAttachment> a = text && !entry.isDeleted() ? MessageBody::parse(*text).attachment : std::nullopt;
     if (a)
         _media->control(*a, entry.message.senderId == _session->userId(), MediaControl(control));
 }
