@@ -78,7 +78,7 @@ CallsScreen::CallsScreen(Session& session, Navigator& nav, const Navigator::Args
     : QWidget(parent),
       _session(session.shared_from_this()),
       _nav(&nav),
-      _embedded(args.value(QStringLiteral("embedded")).toBool()),
+      _embedded(route_args::Section::from(args).embedded),
       _calls(&session.calls())
 {
     auto* layout = new QVBoxLayout(this);

@@ -115,7 +115,7 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     : QWidget(parent),
       _nav(nav),
       _session(session.shared_from_this()),
-      _channel(args.value(QStringLiteral("channel")).value<ChannelInfo>())
+      _channel(route_args::Channel::from(args).channel)
 {
     setObjectName(QStringLiteral("ChannelScreen"));
     _feed = &_session->channelFeed(_channel.id);

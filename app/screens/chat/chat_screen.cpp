@@ -17,7 +17,6 @@
 #include "models/message_body.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
-#include "screens/chat/chat_labels.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/chat_top_bar.h"
 #include "screens/chat/in_chat_search.h"
@@ -26,15 +25,15 @@
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "shell/navigation.h"
-#include "widgets/file_drop.h"
 #include "theme/app_theme.h"
+#include "widgets/file_drop.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
+#include "widgets/qel_overlay.h"
 #include "widgets/qel_spinner.h"
 #include "widgets/text_label.h"
-#include "widgets/qel_overlay.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -83,10 +82,14 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
 }  // namespace
 
 ChatScreen::ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
-    : ChatScreen(session.shared_from_this(), nav, args.value(QStringLiteral("peer")).value<AppUser>(),
-                 args.value(QStringLiteral("embedded"), true).toBool(), parent)
+    : ChatScreen(session.shared_from_this(), nav, route_args::Chat::from(args), parent)
 {
-    showMessage(args.value(QStringLiteral("messageId")).toString());
+}
+
+ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, const route_args::Chat& chat, QWidget* parent)
+    : ChatScreen(std::move(session), nav, chat.peer, chat.embedded, parent)
+{
+    showMessage(chat.messageId);
 }
 
 ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent)
@@ -179,7 +182,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(_topBar, &ChatTopBar::callRequested, this, [this] {
         _session->calls().startCall(_peer);
         if (!_embedded)
-            _ctx.nav.push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+            _ctx.nav.push(routes::callsSection, route_args::Section{}.toArgs());
     });
     const auto presence = [this] {
         const bool listed = _session->presence().isOnline(_peer.id);

@@ -249,7 +249,7 @@ FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::
       _outgoingModel(new PeopleModel(PersonCard::outgoing, this))
 {
     setObjectName(QStringLiteral("FriendsScreen"));
-    const bool embedded = args.value(QStringLiteral("embedded"), true).toBool();
+    const bool embedded = route_args::Section::from(args, true).embedded;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* backdrop = new QelAmbientBackdrop(0.6, 0.5);

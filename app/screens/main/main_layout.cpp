@@ -381,7 +381,7 @@ void MainLayout::_apply()
 
 QWidget* MainLayout::_makeSection(const QString& route, bool wide)
 {
-    Navigator::Args args{{QStringLiteral("embedded"), wide}, {QStringLiteral("desktop"), wide}};
+    const Navigator::Args args = route_args::Section{wide, wide}.toArgs();
     return _nav ? _nav->make(route, args, _session.get()) : makeStandInPage(route);
 }
 
@@ -447,18 +447,11 @@ void MainLayout::_showConversationOnStage()
         letGo(_conversation);
         _conversationKey = key;
         if (_selectedChannel) {
-            _conversation = _nav ? _nav->make(routes::channel,
-                                              {{QStringLiteral("channel"), QVariant::fromValue(*_selectedChannel)},
-                                               {QStringLiteral("embedded"), true}},
-                                              _session.get())
+            _conversation = _nav ? _nav->make(routes::channel, route_args::Channel{*_selectedChannel, true}.toArgs(), _session.get())
                                  : nullptr;
         } else if (_selectedPeer) {
-            _conversation = _nav ? _nav->make(routes::chat,
-                                              {{QStringLiteral("peer"), QVariant::fromValue(*_selectedPeer)},
-                                               {QStringLiteral("messageId"), std::exchange(_pendingMessageId, QString())},
-                                               {QStringLiteral("embedded"), true}},
-                                              _session.get())
-                                 : nullptr;
+            const route_args::Chat chat{*_selectedPeer, std::exchange(_pendingMessageId, QString()), true};
+            _conversation = _nav ? _nav->make(routes::chat, chat.toArgs(), _session.get()) : nullptr;
         }
         if (_conversation) {
             _stage->addWidget(_conversation);
@@ -486,10 +479,7 @@ void MainLayout::openChat(const AppUser& peer, const QString& messageId)
     if (!_stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::chat, peerKey(peer.id),
-                          {{QStringLiteral("peer"), QVariant::fromValue(peer)},
-                           {QStringLiteral("messageId"), messageId},
-                           {QStringLiteral("embedded"), false}});
+        _pushConversation(routes::chat, peerKey(peer.id), route_args::Chat{peer, messageId, false}.toArgs());
         return;
     }
     _revealLayout();
@@ -515,8 +505,7 @@ void MainLayout::openChannel(const ChannelInfo& channel)
     if (!_stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::channel, channelKey(channel.id),
-                          {{QStringLiteral("channel"), QVariant::fromValue(channel)}, {QStringLiteral("embedded"), false}});
+        _pushConversation(routes::channel, channelKey(channel.id), route_args::Channel{channel, false}.toArgs());
         return;
     }
     _revealLayout();
@@ -624,7 +613,7 @@ void MainLayout::_refreshOverlay()
             if (!_wide && stack && stack->top() != this && _nav) {
                 // Narrow, with a page over the layout (a chat page): the calls come as a page over
                 // it, the way a call from that page brought them, and the page stays below.
-                _nav->push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+                _nav->push(routes::callsSection, route_args::Section{}.toArgs());
                 return;
             }
             _revealLayout();

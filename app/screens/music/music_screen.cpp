@@ -134,7 +134,7 @@ QCoro::Task<QStringList> chooseAudioFiles(QWidget* parent, QStringList extension
 // ---------------------------------------------------------------- the screen
 
 MusicScreen::MusicScreen(Session& session, Navigator&, const Navigator::Args& args, QWidget* parent)
-    : QWidget(parent), _embedded(args.value(QStringLiteral("embedded")).toBool()), _chooseFiles(&chooseAudioFiles)
+    : QWidget(parent), _embedded(route_args::Section::from(args).embedded), _chooseFiles(&chooseAudioFiles)
 {
     setObjectName(QStringLiteral("MusicScreen"));
     auto* row = new QHBoxLayout(this);
