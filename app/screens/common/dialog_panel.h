@@ -60,9 +60,6 @@ public:
     // Opens `panel` and ends when it closes: true when accept() closed it.
     static QCoro::Task<bool> run(DialogPanel* panel, QWidget* context);
 
-protected:
-    void paintEvent(QPaintEvent*) override;
-
 private:
     QLabel* _title;
     QHBoxLayout* _titleRow;
