@@ -14,6 +14,7 @@
 class QPushButton;
 
 #include "screens/screen_context.h"
+#include "widgets/qel_spinner.h"
 
 namespace qel {
 
@@ -52,6 +53,7 @@ public:
 private:
     ScreenContext _ctx;
     void rebuild();
+    void turnResendIcon();
     void onTick();
     int secondsLeft() const;
 
@@ -67,8 +69,7 @@ private:
     QTimer _cooldownTimer;
 
     QPushButton* _resendButton;
-    QTimer _resendSpin;
-    int _spinAngle = 0;
+    SpinnerTurn _resendSpin{12, [this] { turnResendIcon(); }};
     QelMessageBox* _errorBox;
     QelMessageBox* _infoBox;
     QelButton* _verifyButton;
