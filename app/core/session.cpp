@@ -212,11 +212,10 @@ QCoro::Task<> Session::close()
     _ws->close();
     _vault->close();
     _conversations->stopCatchingUp();
-    // Running requests are aborted first: a server that does not answer would otherwise hold
-    // the end for a whole request time-out. The steps then end with that failure (a sign-in
-    // over this session waits for them).
-    _http->close();
+    // The steps of this session end as they would have (a sign-in over it waits for them); only
+    // then does its token stop working here.
     co_await _steps->drained();
+    _http->close();
     co_await _localStore->flush();
 }
 
