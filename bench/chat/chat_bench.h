@@ -4,6 +4,7 @@
 
 #include "await_task.h"
 
+#include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "shell/navigation.h"
@@ -22,6 +23,12 @@ namespace qel::bench {
 
 inline const QString kMe = QStringLiteral("me-0001");
 inline const QString kPeer = QStringLiteral("peer-0001");
+
+// The words the stored texts are made of.
+inline const QStringList kWords = {
+    QStringLiteral("привет"), QStringLiteral("завтра"), QStringLiteral("встреча"), QStringLiteral("hello"),
+    QStringLiteral("project"), QStringLiteral("кофе"), QStringLiteral("музыка"), QStringLiteral("weekend"),
+    QStringLiteral("отчёт"), QStringLiteral("ok"), QStringLiteral("давай"), QStringLiteral("посмотрим")};
 
 inline double ms(qint64 ns)
 {
@@ -43,10 +50,6 @@ inline void benchEnvironment()
 // of ours). With `peer` kMe, notes to oneself.
 inline void fillStore(LocalStoreService& store, const QString& peer, int count)
 {
-    static const QStringList words = {
-        QStringLiteral("привет"), QStringLiteral("завтра"), QStringLiteral("встреча"), QStringLiteral("hello"),
-        QStringLiteral("project"), QStringLiteral("кофе"), QStringLiteral("музыка"), QStringLiteral("weekend"),
-        QStringLiteral("отчёт"), QStringLiteral("ok"), QStringLiteral("давай"), QStringLiteral("посмотрим")};
     std::mt19937 rng(11);
     QList<ChatMessage> messages;
     QHash<QString, QString> plains;
@@ -69,7 +72,7 @@ inline void fillStore(LocalStoreService& store, const QString& peer, int count)
         const int n = rng() % 100 < 70 ? 1 + int(rng() % 8) : 10 + int(rng() % 40);
         QString text;
         for (int w = 0; w < n; ++w)
-            text += (w ? QStringLiteral(" ") : QString()) + words[int(rng() % words.size())];
+            text += (w ? QStringLiteral(" ") : QString()) + kWords[int(rng() % kWords.size())];
         plains.insert(m.id, text);
         messages.append(std::move(m));
     }
