@@ -11,9 +11,9 @@
 namespace qel {
 
 // What the history view shows: a list of elements, oldest first, that the chat screen puts over
-// its data-layer history (or over a window of it). The view copies nothing and keeps no element pointer past one call,
-// so a source may create elements on demand and may hand out a new object for an index after
-// it reported that index's change.
+// its data-layer history (or over a window of it). The view copies nothing and keeps no element
+// pointer past one call, so a source may create elements on demand and may hand out a new object
+// for an index after it reported that index's change.
 class HistorySource : public QObject {
     Q_OBJECT
 public:
