@@ -1,6 +1,7 @@
 #include "media/call_service.h"
 
 #include "api/friends_api.h"
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "crypto/codec.h"
@@ -444,12 +445,10 @@ void CallService::reloadAudioInput()
 
 QCoro::Task<> CallService::setHideIpInCalls(bool hide)
 {
-    QPointer<CallService> self(this);
-    co_await _prefs.setBool(QStringLiteral("pref_hide_call_ip"), hide);
+    co_await guarded(this, _prefs.setBool(QStringLiteral("pref_hide_call_ip"), hide));
     Log::call(QStringLiteral("CallSecurity"),
               QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(boolText(hide)));
-    if (self)
-        Q_EMIT changed();
+    Q_EMIT changed();
 }
 
 void CallService::close()

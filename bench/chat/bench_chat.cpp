@@ -16,7 +16,6 @@
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
 #include "screens/chat/chat_screen.h"
-#include "screens/screen_context.h"
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
 #include "theme/app_theme.h"
@@ -162,6 +161,12 @@ private:
     QElapsedTimer& _clock;
 };
 
+// What the navigation hands a chat shown in the stage.
+Navigator::Args chatArgs(const AppUser& peer)
+{
+    return {{QStringLiteral("peer"), QVariant::fromValue(peer)}, {QStringLiteral("embedded"), true}};
+}
+
 // Opens the chat with the peer and gives the time to its first paint of messages.
 double openToFirstPaint(App& app)
 {
@@ -170,7 +175,7 @@ double openToFirstPaint(App& app)
     peer.displayName = QStringLiteral("Собеседник");
     QElapsedTimer clock;
     clock.start();
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, peer, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, chatArgs(peer));
     const qint64 made = clock.nsecsElapsed();
     qint64 shown = -1;
     const auto listed = [&] {
@@ -294,7 +299,7 @@ void receiveInOpenChat(const QString& folder, int count)
         test::await(app.session->localStore().saveChatHistory(kMe, messages, plains));
     }
     AppUser notes = AppUser::savedMessages(kMe);
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, notes, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, chatArgs(notes));
     app.stack->push(screen);
     ChatHistory& history = screen->history();
     QElapsedTimer wait;

@@ -1,6 +1,7 @@
 #include "screens/calls/calls_screen.h"
 
 #include "api/friends_api.h"
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/session.h"
 #include "media/call_service.h"
@@ -292,16 +293,14 @@ void CallsScreen::startCall(const AppUser& user)
 
 QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
-    QPointer<CallsScreen> self(this);
-    const std::shared_ptr<Session> session = _session;
     QList<AppUser> friends;
     try {
-        friends = co_await session->friendsApi().listFriends();
+        friends = co_await guarded(whileShown(this), keeping(_session, _session->friendsApi().listFriends()));
+    } catch (const StepAbandoned&) {
+        co_return nullptr;  // whoever awaits the sheet learns that there is none
     } catch (const std::exception&) {
         // No friends to show is all the user learns of it.
     }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return nullptr;
     FriendsPickerSheet* sheet = FriendsPickerSheet::open(this, std::move(friends));
     if (sheet)
         connect(sheet, &FriendsPickerSheet::picked, this, &CallsScreen::startCall);
