@@ -5,6 +5,7 @@
 #include "base/spawn.h"
 #include "data/channels.h"
 #include "data/friends.h"
+#include "data/open_chat.h"
 #include "net/ws_client.h"
 #include "storage/preferences_store.h"
 
@@ -23,9 +24,11 @@ const QString kTag = QStringLiteral("Conversations");
 }  // namespace
 
 ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws,
-                                   MessagesApi& messages, PreferencesStore& prefs, TaskGroup& steps)
-    : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _steps(steps)
+                                   MessagesApi& messages, PreferencesStore& prefs, OpenChat& open, TaskGroup& steps)
+    : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _open(open),
+      _steps(steps)
 {
+    connect(&open, &OpenChat::changed, this, &ConversationList::chatOpened);
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::listsChanged);
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::catchUpNewFriends);
     connect(&channels, &Channels::changed, this, &ConversationList::listsChanged);
@@ -65,9 +68,8 @@ void ConversationList::noteSeen(PeerUnread& state, const IsoTime& at)
         state.seen = at;
 }
 
-void ConversationList::setOpenPeer(const QString& peerId)
+void ConversationList::chatOpened(const QString& peerId)
 {
-    _openPeer = peerId;
     if (peerId.isEmpty())
         return;
     const auto it = _unread.find(peerId);
@@ -88,7 +90,7 @@ void ConversationList::receive(const ChatMessage& m)
     _cameLive.insert(m.id);
     PeerUnread& state = _unread[m.senderId];
     noteSeen(state, m.createdAt);
-    const bool counts = m.senderId != _openPeer && !m.deletedAt && !_readHere.contains(m.id) && !state.ids.contains(m.id);
+    const bool counts = !_open.isOpen(m.senderId) && !m.deletedAt && !_readHere.contains(m.id) && !state.ids.contains(m.id);
     if (counts) {
         state.ids.append(m.id);
         if (state.ids.size() > kMaxUnreadPerPeer)
@@ -150,7 +152,7 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
     }
     PeerUnread& state = _unread[peerId];
     const std::optional<IsoTime> seenBefore = state.seen;
-    const bool open = peerId == _openPeer;
+    const bool open = _open.isOpen(peerId);
     QSet<QString> listed;
     QStringList unread;
     bool arrived = false;

@@ -292,7 +292,7 @@ QCoro::Task<> RegisterScreen::submit()
     const std::optional<QString> newUserId =
         co_await reported(whileShown(this), _ctx.root.auth().registerUser(login, email, password), show);
     if (newUserId)
-        _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), *newUserId}, {QStringLiteral("email"), email}});
+        _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{*newUserId, email}.toArgs());
     _isLoading = false;
     rebuild();
 }

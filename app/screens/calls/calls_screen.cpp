@@ -1,9 +1,9 @@
 #include "screens/calls/calls_screen.h"
 
-#include "api/friends_api.h"
 #include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/session.h"
+#include "data/friends.h"
 #include "media/call_service.h"
 #include "screens/calls/call_history_list.h"
 #include "screens/calls/friends_picker.h"
@@ -17,6 +17,7 @@
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,24 +75,11 @@ private:
     Animated01 _selected;
 };
 
-namespace {
-
-QLabel* textLabel(const QString& text, FontFamily family, qreal size, int weight, QRgb colour)
-{
-    auto* l = new QLabel(text);
-    l->setFont(themeFont(family, size, weight));
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(color(colour).name(QColor::HexArgb)));
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-}  // namespace
-
 CallsScreen::CallsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
     : QWidget(parent),
       _session(session.shared_from_this()),
       _nav(&nav),
-      _embedded(args.value(QStringLiteral("embedded")).toBool()),
+      _embedded(route_args::Section::from(args).embedded),
       _calls(&session.calls())
 {
     auto* layout = new QVBoxLayout(this);
@@ -142,7 +130,7 @@ QWidget* CallsScreen::buildHistoryPage()
         back->setObjectName(QStringLiteral("CallsBack"));
         back->hide();
         bar->addWidget(back);
-        bar->addWidget(textLabel(QStringLiteral("Звонки"), FontFamily::manrope, 18, 700, palette::textPrimary), 1);
+        bar->addWidget(makeText(QStringLiteral("Звонки"), 18, 700, palette::textPrimary, FontFamily::manrope), 1);
         auto* add = new QelIconBox(QStringLiteral("add_ic_call"), [this] { spawn(showFriendsPicker()); });
         add->setTooltipText(QStringLiteral("Новый звонок"));
         bar->addWidget(add);
@@ -223,10 +211,10 @@ QWidget* CallsScreen::buildEmptyCard()
     phone->setActive(true);
     column->addWidget(phone, 0, Qt::AlignHCenter);
     column->addWidget(new QelEyebrow(QStringLiteral("ГОЛОСОВОЙ КАНАЛ")), 0, Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("История звонков пуста"), FontFamily::manrope, 20, 700, palette::textPrimary);
+    auto* title = makeText(QStringLiteral("История звонков пуста"), 20, 700, palette::textPrimary, FontFamily::manrope);
     title->setObjectName(QStringLiteral("EmptyTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(textLabel(QStringLiteral("Все звонки защищены"), FontFamily::dmSans, 13.5, 500, palette::textMuted),
+    column->addWidget(makeText(QStringLiteral("Все звонки защищены"), 13.5, 500, palette::textMuted, FontFamily::dmSans),
                       0, Qt::AlignHCenter);
     column->addSpacing(6);
     auto* callFriend = new QelButton(QStringLiteral("Позвонить другу"), [this] { spawn(showFriendsPicker()); });
@@ -293,14 +281,15 @@ void CallsScreen::startCall(const AppUser& user)
 
 QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
-    QList<AppUser> friends;
+    // No friends to show is all the user learns of a failed load.
+    Friends& known = _session->friends();
+    LoadOutcome loaded;
     try {
-        friends = co_await guarded(whileShown(this), keeping(_session, _session->friendsApi().listFriends()));
+        loaded = co_await guarded(whileShown(this), keeping(_session, known.reloadFriends()));
     } catch (const StepAbandoned&) {
         co_return nullptr;  // whoever awaits the sheet learns that there is none
-    } catch (const std::exception&) {
-        // No friends to show is all the user learns of it.
     }
+    QList<AppUser> friends = loaded.failed() ? QList<AppUser>() : known.friends();
     FriendsPickerSheet* sheet = FriendsPickerSheet::open(this, std::move(friends));
     if (sheet)
         connect(sheet, &FriendsPickerSheet::picked, this, &CallsScreen::startCall);

@@ -14,6 +14,7 @@
 #include "history_view/history_view.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "models/message_body.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/message_sheets.h"
@@ -70,7 +71,7 @@ QCoro::Task<> ChatScreen::showMessageOptions(int row)
     const ChatEntry entry = _history->at(row);
     const QString id = entry.message.id;
     const QString text = ChatSource::shownText(entry).value_or(QString());
-    const bool isAttachment = MediaAttachment::tryParse(text).has_value();
+    const bool isAttachment = MessageBody::parse(text).isAttachment();
     const bool mine = entry.message.senderId == _session->userId();
     const bool local = entry.isLocal();
     const bool deleted = entry.isDeleted();
@@ -167,7 +168,7 @@ QCoro::Task<> ChatScreen::editMessage(int row)
         co_return;
     const ChatEntry entry = _history->at(row);
     const QString id = entry.message.id;
-    const std::optional<ReplyText> reply = entry.text ? ReplyText::tryParse(*entry.text) : std::nullopt;
+    const std::optional<ReplyText> reply = entry.text ? MessageBody::parse(*entry.text).reply : std::nullopt;
     const QString current = ChatSource::shownText(entry).value_or(QString());
     const std::optional<QString> edited = co_await guarded(whileShown(this), askEditedText(this, current));
     if (!edited || edited->isEmpty() || *edited == current)

@@ -10,6 +10,7 @@
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "data/local_messages.h"
 #include "data/presence.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
@@ -17,7 +18,6 @@
 #include "screens/common/step_failure.h"
 #include "screens/lists/chats_list_delegate.h"
 #include "shell/navigation.h"
-#include "storage/local_store_service.h"
 #include "widgets/connection_badge.h"
 #include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
@@ -26,6 +26,8 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -202,7 +204,7 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     column->addLayout(staleRow);
 
     _body = new QStackedWidget;
-    _spinner = new BusySpinner(28);
+    _spinner = new QelSpinner(28);
     _list = new QListView;
     _list->setObjectName(QStringLiteral("ChatsList"));
     _list->setModel(_model);
@@ -500,7 +502,7 @@ QCoro::Task<> ChatsListView::onSearchChanged(QString text)
         co_return;
     QList<MessageSearchResult> results;
     try {
-        results = co_await guarded(whileShown(this), session->localStore().searchAllMessages(text));
+        results = co_await guarded(whileShown(this), session->localMessages().search(text));
     } catch (const std::exception&) {
         co_return;  // nothing to show for this text
     }
