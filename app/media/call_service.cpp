@@ -18,7 +18,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 
 namespace qel {
 
@@ -205,13 +204,10 @@ CallService::PendingOffer* CallService::_pendingOffer(const QString& callId)
 
 QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
 {
-    QPointer<CallService> self(this);
     _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
 
     // Only a friend may ring this line; the friend list also gives the caller's name.
-    const std::optional<AppUser> caller = co_await _friends.find(offer.fromId);
-    if (!self)
-        co_return;
+    const std::optional<AppUser> caller = co_await guarded(this, _friends.find(offer.fromId));
 
     const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
     if (!pendingPtr)
