@@ -201,20 +201,34 @@ QCoro::Task<> ChatScreen::resetEncryptionSession()
 
 QCoro::Task<> ChatScreen::exportChat()
 {
-    QList<ChatMessage> messages;
-    QHash<QString, QString> plaintexts;
-    for (const ChatEntry& e : _history->entries()) {
-        messages.append(e.message);
-        if (const auto text = ChatSource::shownText(e))
-            plaintexts.insert(e.message.id, *text);
-    }
     const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(this);
+    ChatHistory* history = _history;
+    const qsizetype count = co_await guarded(whileShown(this), history->storedCount());
+    // The chat is read from the store a page at a time while the page is written.
+    auto cursor = std::make_shared<ChatHistory::Cursor>();
+    ExportService::ExportPages pages = [history, cursor]() -> QCoro::Task<std::optional<ExportService::ExportPage>> {
+        const QList<StoredMessage> rows = co_await history->readPage(cursor);
+        if (rows.isEmpty())
+            co_return std::nullopt;
+        ExportService::ExportPage page;
+        page.messages.reserve(rows.size());
+        for (const StoredMessage& r : rows) {
+            ChatEntry e;
+            e.message = r.message;
+            e.text = r.text;
+            page.messages.append(r.message);
+            if (const auto text = ChatSource::shownText(e))
+                page.plaintexts.insert(r.message.id, *text);
+        }
+        co_return page;
+    };
     std::optional<QString> path;
     QString failure;
     try {
         QCoro::Task<std::optional<QString>> saving =
-            ExportService::exportChatToHtml(messages, _peer, plaintexts, _session->userId(), chooser);
-        path = co_await guarded(whileShown(this), std::move(saving));
+            ExportService::exportChatToHtml(pages, count, _peer, _session->userId(), chooser);
+        // The pages are read from the session's history: the session stays until the file is written.
+        path = co_await guarded(whileShown(this), keeping(_session, std::move(saving)));
     } catch (const ExportError& e) {
         failure = e.message();
     } catch (const std::exception& e) {
