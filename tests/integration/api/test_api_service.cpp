@@ -20,6 +20,7 @@
 #include "models/json_read.h"
 #include "storage/secret_store.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -100,6 +101,19 @@ private:
         pace->start(0);
     }
 };
+
+// What loopback TCP can hold between the server's writes and the client's reads: the largest send
+// and receive buffers the kernel grows a socket to (this machine's setting, 32 MiB on some).
+qint64 loopbackBufferBytes()
+{
+    qint64 bytes = 0;
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        QFile file(QString::fromLatin1(path));
+        const QList<QByteArray> fields = file.open(QIODevice::ReadOnly) ? file.readAll().simplified().split(' ') : QList<QByteArray>{};
+        bytes += fields.size() == 3 ? fields[2].toLongLong() : 6 * 1024 * 1024;
+    }
+    return bytes;
+}
 
 // The text the user would read for the error the task raises.
 template<typename T>
@@ -326,7 +340,11 @@ private Q_SLOTS:
         restart(hostile.address());
         auto session = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
-        QVERIFY2(hostile.streamed < HttpClient::kMaxAnswerBytes + 16 * 1024 * 1024, qPrintable(QString::number(hostile.streamed)));
+        // Cut off as it came: past the limit the server got no further than what the sockets
+        // hold in between, its own write buffer (up to 6 MiB) and the client's read buffer.
+        const qint64 inFlight = loopbackBufferBytes() + 6 * 1024 * 1024 + HttpClient::kReadBufferBytes;
+        QVERIFY2(hostile.streamed <= HttpClient::kMaxAnswerBytes + inFlight,
+                 qPrintable(QStringLiteral("%1 streamed, %2 in flight").arg(hostile.streamed).arg(inFlight)));
         QVERIFY(root->log().logs().last().message.startsWith(QStringLiteral("An answer of more than")));
 
         hostile.answer(R"([{"id":"f1","display_name":"Fay"}])");
