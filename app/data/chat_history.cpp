@@ -382,11 +382,18 @@ QCoro::Task<> ChatHistory::loadQuote(QString messageId)
 
 QCoro::Task<QStringList> ChatHistory::search(QString query)
 {
+    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<AsyncLock> applying = _applying;
+    auto turn = applying->acquire();
+    const AsyncLock::Guard guard = co_await turn;
     const QList<ChatSearchHit> hits = co_await _s.store.searchChat(_peerId, query);
     QStringList ids;
+    if (!*alive)
+        co_return ids;
     ids.reserve(hits.size());
+    // A send of ours stored under its local id when the search began may have the server's id now.
     for (const ChatSearchHit& h : hits)
-        ids.append(h.messageId);
+        ids.append(_sentAs.value(h.messageId, h.messageId));
     co_return ids;
 }
 
@@ -826,6 +833,8 @@ void ChatHistory::takeServerCopy(const QString& localId, const ChatMessage& serv
     else if (row >= 0)
         text = _entries[row].text;
     _outgoing.remove(localId);
+    _sentAs.insert(localId, server.id);
+    _sentFrom.insert(server.id, localId);
     _live.insert(server.id);
     _s.index.add(server.id, _peerId);
     if (row >= 0) {

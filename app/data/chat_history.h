@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async_chain.h"
 #include "data/chat_reactions.h"
 #include "data/message_index.h"
 #include "models/records.h"
@@ -92,6 +93,8 @@ public:
     const ChatEntry& at(int row) const { return _entries[row]; }
     const QList<ChatEntry>& entries() const { return _entries; }
     int indexOf(const QString& messageId) const;
+    // The local id a send of ours had before the server's copy came; empty for any other message.
+    QString localIdOf(const QString& messageId) const { return _sentFrom.value(messageId); }
     // The window begins at the chat's first message / ends at its newest.
     bool atStart() const { return _atStart; }
     bool atEnd() const { return _atEnd; }
@@ -257,6 +260,8 @@ private:
     QSet<QString> _missingEdited;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
     QHash<QString, Outgoing> _outgoing;  // local id -> our send, this session
+    QHash<QString, QString> _sentAs;     // local id -> the server's id, for our sends of this session
+    QHash<QString, QString> _sentFrom;   // the server's id -> the local id
     // Our edits of this session: message id -> (the new envelope, its text), so that the
     // server's report of the edit, before or after its answer, shows the text instead of what
     // another device would see.
@@ -266,6 +271,9 @@ private:
     bool _loading = true;
     bool _opening = false;
     int _viewers = 0;
+    // Held while the server's answer is laid over the rows until the window shows it, so that a
+    // search never finds the rows under ids the window does not have yet.
+    std::shared_ptr<AsyncLock> _applying = AsyncLock::create();
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -121,6 +121,11 @@ QCoro::Task<> ChatHistory::loadServer()
     }
     if (!*alive)
         co_return;
+    const std::shared_ptr<AsyncLock> applying = _applying;
+    auto turn = applying->acquire();
+    const AsyncLock::Guard guard = co_await turn;
+    if (!*alive)
+        co_return;
     ReconcileRequest request;
     request.selfId = _selfId;
     request.keep = _live;

@@ -13,6 +13,10 @@
 #include <atomic>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qel {
 
 using namespace rows;
@@ -577,6 +581,10 @@ QCoro::Task<> MessageRows::warmSearch(QByteArray key, QString owner)
     auto job = _worker->run([db = _db, key, owner] {
         if (db->ensure())
             searchTextsOf(*db, key, owner);
+#if defined(__GLIBC__)
+        // Opening every row leaves tens of megabytes free in this thread's heap; give them back.
+        malloc_trim(0);
+#endif
     });
     co_await job;
 }

@@ -203,11 +203,10 @@ void memoryOpen(const QString& folder)
     bar->setValue(0);
     int frames = 0;
     int pages = 0;
+    QObject::connect(&history, &ChatHistory::inserted, &history, [&pages](int, int count) { pages += count > 1 ? 1 : 0; });
     while (!(history.atEnd() && bar->value() >= bar->maximum()) && frames < 2'000'000) {
         if (bar->value() >= bar->maximum()) {
-            const int last = history.count();
             spinUntil([&] { return bar->value() < bar->maximum() || history.atEnd(); }, 10000);
-            pages += history.count() != last ? 1 : 0;
             continue;
         }
         bar->setValue(bar->value() + 90);
@@ -346,15 +345,16 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     const bool all = !args.contains(QStringLiteral("--new")) && !args.contains(QStringLiteral("--memory"))
                      && !args.contains(QStringLiteral("--away"));
-    if (all || args.contains(QStringLiteral("--new")))
-        newMessages();
-    if (all || args.contains(QStringLiteral("--away")))
-        cameWhileAway(10000);
+    // The child of the memory figure does nothing else, so that its peak is the open chat's.
     const qsizetype open = args.indexOf(QStringLiteral("--memory-open"));
     if (open >= 0 && open + 1 < args.size()) {
         memoryOpen(args.at(open + 1));
         return 0;
     }
+    if (all || args.contains(QStringLiteral("--new")))
+        newMessages();
+    if (all || args.contains(QStringLiteral("--away")))
+        cameWhileAway(10000);
     if (all || args.contains(QStringLiteral("--memory")))
         memoryScrolled();
     return 0;

@@ -124,8 +124,12 @@ MessageRow ChatSource::rowAt(int index) const
             }
         }
     }
-    if (_matches.contains(e.message.id))
-        row.search = e.message.id == _current ? SearchMark::current : SearchMark::match;
+    // A search begun before the server's copy of our send came knows it by its local id.
+    QString found = e.message.id;
+    if (!_matches.contains(found))
+        found = _history.localIdOf(e.message.id);
+    if (!found.isEmpty() && _matches.contains(found))
+        row.search = found == _current ? SearchMark::current : SearchMark::match;
     return row;
 }
 
