@@ -33,8 +33,6 @@
 #include <QScopeGuard>
 #include <QThread>
 
-#include "test_server.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -182,9 +180,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
     QDir(work).removeRecursively();
     copyTree(pristine, work);
     const QString readerFolder = work + QStringLiteral("/reader");
-    TestServer server({QStringLiteral("--state"), work + QStringLiteral("/server.json")});
-    if (!server.isRunning())
-        fail(QStringLiteral("the server did not start: ") + server.errorString());
+    ServerProcess server(work + QStringLiteral("/server.json"));
 
     const QString tracePath = work + QStringLiteral("/trace.txt");
     Trace trace(tracePath);

@@ -1,5 +1,8 @@
 #include "probes.h"
 
+#include "base/app_paths.h"
+#include "storage/message_rows.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -7,7 +10,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csignal>
 #include <dlfcn.h>
+#include <stdexcept>
 
 namespace bench {
 
@@ -15,6 +20,49 @@ qint64 nowUs()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- ServerProcess
+
+namespace {
+constexpr int kServerWaitMs = 5 * 60 * 1000;
+}
+
+ServerProcess::ServerProcess(const QString& stateFile)
+{
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start(QStringLiteral(QEL_TESTSERVER_PATH),
+                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--test-endpoints"), QStringLiteral("--state"),
+                    stateFile});
+    if (!_process.waitForStarted(kServerWaitMs))
+        throw std::runtime_error("qel-testserver did not start");
+    const qint64 until = nowUs() + qint64(kServerWaitMs) * 1000;
+    while (!_process.canReadLine()) {
+        if (nowUs() > until || _process.state() != QProcess::Running)
+            throw std::runtime_error("qel-testserver did not report its port");
+        _process.waitForReadyRead(200);
+    }
+    const QByteArray line = _process.readLine().trimmed();
+    const QByteArray prefix = "listening 127.0.0.1:";
+    _port = line.startsWith(prefix) ? quint16(line.mid(prefix.size()).toUInt()) : 0;
+    if (_port == 0)
+        throw std::runtime_error("qel-testserver said: " + line.toStdString());
+    // Its later lines (e-mail codes) are not needed.
+    QObject::connect(&_process, &QProcess::readyReadStandardOutput, &_process, [this] { _process.readAllStandardOutput(); });
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (_process.state() != QProcess::NotRunning) {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+}
+
+bool ServerProcess::stop()
+{
+    ::kill(pid_t(_process.processId()), SIGTERM);
+    return _process.waitForFinished(kServerWaitMs) && _process.exitStatus() == QProcess::NormalExit && _process.exitCode() == 0;
 }
 
 // ---------------------------------------------------------------- XInput
@@ -164,7 +212,7 @@ qint64 ProcessProbe::cpuBetween(const QHash<qint64, qint64>& before, const QHash
 
 std::optional<qint64> storedRows(const QString& dataFolder, const QString& owner, const QString& peer)
 {
-    const QByteArray path = QDir(dataFolder).filePath(QStringLiteral("messages.sqlite")).toUtf8();
+    const QByteArray path = QDir(qel::AppPaths::under(dataFolder).appSupportDir).filePath(qel::MessageRows::fileName()).toUtf8();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QProcess>
 #include <QList>
 #include <QRect>
 #include <QString>
@@ -37,6 +38,25 @@ private:
     int (*_button)(void*, unsigned, int, unsigned long) = nullptr;
     int (*_key)(void*, unsigned, int, unsigned long) = nullptr;
     QString _error;
+};
+
+// qel-testserver over a state file, on a free port, given as long as a large state takes to load
+// and to save (the test support's server waits seconds only).
+class ServerProcess {
+public:
+    // Throws std::runtime_error when it does not start.
+    explicit ServerProcess(const QString& stateFile);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_port); }
+    // Ends it the way that saves its state; false when it did not end cleanly.
+    bool stop();
+
+private:
+    QProcess _process;
+    quint16 _port = 0;
 };
 
 // What the program's trace (QEL_BENCH_TRACE) has said so far; read as it grows.

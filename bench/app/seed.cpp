@@ -1,5 +1,7 @@
 #include "seed.h"
 
+#include "probes.h"
+
 #include "app_fixture.h"
 #include "await_task.h"
 
@@ -139,18 +141,18 @@ Seeded seed(const QString& folder, const Scenario& scenario)
     const QString readerFolder = folder + QStringLiteral("/reader");
     const QString friendFolder = folder + QStringLiteral("/friend");
 
-    std::optional<TestServer> server;
-    server.emplace(QStringList{QStringLiteral("--state"), statePath});
-    check(server->isRunning(), QStringLiteral("the server did not start: ") + server->errorString());
+    // The accounts on a server of its own; the messages go into its saved state afterwards.
+    TestServer server({QStringLiteral("--state"), statePath});
+    check(server.isRunning(), QStringLiteral("the server did not start: ") + server.errorString());
     const TestUser reader =
-        server->createUser(QStringLiteral("reader"), {}, kPassword, QStringLiteral("Читатель"), QStringLiteral("reader"));
+        server.createUser(QStringLiteral("reader"), {}, kPassword, QStringLiteral("Читатель"), QStringLiteral("reader"));
     const TestUser peer =
-        server->createUser(QStringLiteral("friend"), {}, kPassword, QStringLiteral("Друг"), QStringLiteral("friend_1"));
+        server.createUser(QStringLiteral("friend"), {}, kPassword, QStringLiteral("Друг"), QStringLiteral("friend_1"));
     check(reader.isValid() && peer.isValid(), QStringLiteral("the accounts were not made"));
-    check(server->makeFriends(peer, reader), QStringLiteral("the two did not become friends"));
+    check(server.makeFriends(peer, reader), QStringLiteral("the two did not become friends"));
 
     {
-        std::unique_ptr<AppRoot> root = test::makeRoot(readerFolder, server->address());
+        std::unique_ptr<AppRoot> root = test::makeRoot(readerFolder, server.address());
         std::shared_ptr<Session> session = signIn(*root, reader);
         test::await(session->crypto().ensureKeysPublished());
         check(!test::await(session->friends().reloadFriends()).error, QStringLiteral("the reader's friends did not load"));
@@ -163,7 +165,7 @@ Seeded seed(const QString& folder, const Scenario& scenario)
     sent.reserve(total);
     const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-600);
     {
-        std::unique_ptr<AppRoot> root = test::makeRoot(friendFolder, server->address());
+        std::unique_ptr<AppRoot> root = test::makeRoot(friendFolder, server.address());
         std::shared_ptr<Session> session = signIn(*root, peer);
         test::await(session->crypto().ensureKeysPublished());
         if (total > 0) {
@@ -188,14 +190,13 @@ Seeded seed(const QString& folder, const Scenario& scenario)
         session.reset();
         test::closeRoot(root);
     }
-    check(server->stop(), QStringLiteral("the server did not save its state"));
+    check(server.stop(), QStringLiteral("the server did not save its state"));
 
     if (scenario.held > 0) {
         addToServer(statePath, peer.id, reader.id, sent.mid(0, scenario.held), true);
-        server.emplace(QStringList{QStringLiteral("--state"), statePath});
-        check(server->isRunning(), QStringLiteral("the server did not start again: ") + server->errorString());
+        ServerProcess full(statePath);
         // The reader's own history opens them and keeps them on the device.
-        std::unique_ptr<AppRoot> root = test::makeRoot(readerFolder, server->address());
+        std::unique_ptr<AppRoot> root = test::makeRoot(readerFolder, full.address());
         const StoredSession stored = test::await(root->loadStoredSession());
         check(stored.token && stored.user, QStringLiteral("the reader's session is not stored"));
         std::shared_ptr<Session> session = test::await(root->openSession(*stored.token, *stored.user, false));
@@ -206,7 +207,7 @@ Seeded seed(const QString& folder, const Scenario& scenario)
         session.reset();
         // Closing waits for the history's save.
         test::closeRoot(root);
-        check(server->stop(), QStringLiteral("the server did not save its state"));
+        check(full.stop(), QStringLiteral("the server did not save its state"));
     }
     if (scenario.away > 0)
         addToServer(statePath, peer.id, reader.id, sent.mid(scenario.held), false);
