@@ -83,18 +83,27 @@ bool waitUntil(Trace& trace, int timeoutMs, const std::function<bool()>& done)
     }
 }
 
-// Waits until the loop has been quiet for `quietMs` (every 50 ms under 10% busy); gives the end of
-// the last busier stretch, none on time-out.
-std::optional<qint64> waitIdle(Trace& trace, qint64 since, int quietMs = 1000, int timeoutMs = 600000)
+// Waits until the program has been quiet for `quietMs`: every 50 ms its event loop under 10% busy
+// and all its threads together under 20% of a core (work beside the loop counts too). Gives the
+// end of the last busier stretch, none on time-out.
+std::optional<qint64> waitIdle(Trace& trace, const ProcessProbe& probe, qint64 since, int quietMs = 1000,
+                               int timeoutMs = 600000)
 {
     constexpr qint64 bucket = 50'000;
     qint64 lastActive = since;
-    qint64 checked = since;  // buckets up to here are looked at
+    qint64 sampled = nowUs();
+    QHash<qint64, qint64> cpu = probe.threadCpu();
     const bool ok = waitUntil(trace, timeoutMs, [&] {
         const qint64 now = nowUs();
-        for (; checked + bucket <= now; checked += bucket)
-            if (trace.busyAt(checked + bucket) - trace.busyAt(checked) >= bucket / 10)
-                lastActive = checked + bucket;
+        if (now - sampled < bucket)
+            return false;
+        const QHash<qint64, qint64> cpuNow = probe.threadCpu();
+        const bool busyThreads = ProcessProbe::cpuBetween(cpu, cpuNow) * 5 >= (now - sampled) * 1000;
+        const bool busyLoop = (trace.busyAt(now) - trace.busyAt(sampled)) * 10 >= now - sampled;
+        if (busyThreads || busyLoop)
+            lastActive = now;
+        sampled = now;
+        cpu = cpuNow;
         return now - lastActive >= qint64(quietMs) * 1000;
     });
     if (!ok)
@@ -210,7 +219,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
         fail(QStringLiteral("the main layout did not show"));
     out.add(QStringLiteral("start to mapped window, ms"), ms(*trace.mapped() - start));
     out.add(QStringLiteral("start to main layout painted, ms"), ms(trace.painted(QStringLiteral("MainLayout"))->first - start));
-    const std::optional<qint64> idle = waitIdle(trace, start);
+    const std::optional<qint64> idle = waitIdle(trace, probe, trace.painted(QStringLiteral("MainLayout"))->first);
     if (!idle)
         fail(QStringLiteral("the first screen never went quiet"));
     out.add(QStringLiteral("start to first screen idle, ms"), ms(*idle - start));
@@ -219,6 +228,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
         longest = std::max(longest, s.second);
     out.add(QStringLiteral("longest stall until idle, ms"), ms(longest));
     out.add(QStringLiteral("RSS at the first screen, MB"), double(probe.rssKb()) / 1024.0);
+    out.add(QStringLiteral("peak RSS until then, MB"), double(probe.peakRssKb()) / 1024.0);
 
     // The friend's row: below the notes row in a list without channels.
     XInput input;
@@ -255,7 +265,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
         else
             say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
     }
-    if (!waitIdle(trace, nowUs()))
+    if (!waitIdle(trace, probe, nowUs()))
         fail(QStringLiteral("the open chat never went quiet"));
     out.add(QStringLiteral("RSS after opening the chat, MB"), double(probe.rssKb()) / 1024.0);
     if (scenario.away > 0)
@@ -266,16 +276,16 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
     const QRect history = trace.painted(QStringLiteral("HistoryView"))->second;
     input.click(history.x() + history.width() / 2, history.y() + 8);
     input.key("Home");
-    if (!waitIdle(trace, nowUs(), 1500))
+    if (!waitIdle(trace, probe, nowUs(), 1500))
         fail(QStringLiteral("the chat never went quiet at its top"));
     input.key("End");
-    if (!waitIdle(trace, nowUs(), 1500))
+    if (!waitIdle(trace, probe, nowUs(), 1500))
         fail(QStringLiteral("the chat never went quiet at its end"));
     out.add(QStringLiteral("RSS after scrolling the chat end to end, MB"), double(probe.rssKb()) / 1024.0);
     }
 
     Friend peer(work + QStringLiteral("/friend"), server.address(), seeded);
-    if (!waitIdle(trace, nowUs()))
+    if (!waitIdle(trace, probe, nowUs()))
         fail(QStringLiteral("the program never went quiet after the friend came online"));
 
     // What the friend's sends cost the program: from the first send until it has shown the
@@ -288,7 +298,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
             last = peer.send(seeded.readerId, QStringLiteral("новое сообщение %1 из %2").arg(i + 1).arg(count), i == count - 1);
         if (!waitUntil(trace, 600000, [&] { return showsNewest(last); }))
             fail(figure + QStringLiteral(": the message did not show"));
-        const std::optional<qint64> end = waitIdle(trace, from, 1000);
+        const std::optional<qint64> end = waitIdle(trace, probe, from, 1000);
         if (!end)
             fail(figure + QStringLiteral(": the program never went quiet"));
         out.add(figure + QStringLiteral(": event loop busy, ms"), ms(trace.busyAt(*end) - trace.busyAt(from)));

@@ -177,14 +177,14 @@ QList<std::pair<qint64, qint64>> Trace::stallsAfter(qint64 since) const
 
 // ---------------------------------------------------------------- the process
 
-qint64 ProcessProbe::rssKb() const
+qint64 ProcessProbe::statusKb(const QByteArray& field) const
 {
     QFile file(QStringLiteral("/proc/%1/status").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return 0;
 }
 

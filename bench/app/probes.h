@@ -100,12 +100,16 @@ private:
 struct ProcessProbe {
     explicit ProcessProbe(qint64 pid) : pid(pid) {}
     qint64 pid;
-    // Resident memory in KiB.
-    qint64 rssKb() const;
+    // Resident memory in KiB, now and at its highest so far.
+    qint64 rssKb() const { return statusKb("VmRSS:"); }
+    qint64 peakRssKb() const { return statusKb("VmHWM:"); }
     // CPU time of each thread in nanoseconds.
     QHash<qint64, qint64> threadCpu() const;
     // The CPU time the threads used between two readings (threads that started since count whole).
     static qint64 cpuBetween(const QHash<qint64, qint64>& before, const QHash<qint64, qint64>& after);
+
+private:
+    qint64 statusKb(const QByteArray& field) const;
 };
 
 // Rows of the chat with `peer` stored in the data folder's message file, read beside the
