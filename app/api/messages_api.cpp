@@ -16,6 +16,12 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
     co_return readList(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
+QCoro::Task<QByteArray> MessagesApi::historyAnswer(QString peerId)
+{
+    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
+    co_return co_await getListBody(_http, QStringLiteral("/messages/history"), q);
+}
+
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
 {
     HttpClient& http = _http;
