@@ -3,10 +3,11 @@
 // friend holds some received messages (bench/app/seed.h); the friend is an independent client
 // (qel_e2e_client). Every round starts from a copy of the seeded folders and measures:
 //   - start to mapped window: process start to the main window's first expose; start to the main
-//     layout's first paint; start to the first screen idle (the end of the last stretch in which
-//     the event loop was busy for 10% or more of 50 ms, before a second of quiet);
-//   - RSS at the first screen, after opening the chat, and after scrolling it to its oldest
-//     message and back (Home, End);
+//     layout's first paint; start to the first screen idle (the end of the last 50 ms in which the
+//     event loop was 10% busy or the threads 20% of a core, before five seconds of quiet, time
+//     for the unread catch-up's history answers); the memory then and at its peak until then;
+//   - RSS after opening the chat, and after scrolling it to its oldest message and back (Home,
+//     End);
 //   - one new message from the friend into the open chat: event-loop busy time and CPU of the
 //     program (all its threads) until it has shown the message and gone quiet;
 //   - a burst of 50 messages: the same in all;
@@ -15,7 +16,7 @@
 //     decrypted and stored (rows of the chat in the message file, read beside the program).
 // The program writes its side of the timing through QEL_BENCH_TRACE (embedding/bench_trace.h).
 //
-//   bench_app [--data DIR] [--rounds N] [--scenarios empty,10k,100k,away] [--out FILE.json]
+//   bench_app [--data DIR] [--rounds N] [--scenarios empty,10k,100k,away] [--program PATH] [--out FILE.json]
 //
 // Seeding is done once per scenario into DIR (kept for later runs; delete it to seed anew).
 
@@ -85,12 +86,11 @@ bool waitUntil(Trace& trace, int timeoutMs, const std::function<bool()>& done)
 
 // Waits until the program has been quiet for `quietMs`: every 50 ms its event loop under 10% busy
 // and all its threads together under 20% of a core (work beside the loop counts too). Gives the
-// end of the last busier stretch, none on time-out.
-std::optional<qint64> waitIdle(Trace& trace, const ProcessProbe& probe, qint64 since, int quietMs = 1000,
-                               int timeoutMs = 600000)
+// end of the last busier stretch (the call itself at the earliest), none on time-out.
+std::optional<qint64> waitIdle(Trace& trace, const ProcessProbe& probe, int quietMs = 1000, int timeoutMs = 600000)
 {
     constexpr qint64 bucket = 50'000;
-    qint64 lastActive = since;
+    qint64 lastActive = nowUs();
     qint64 sampled = nowUs();
     QHash<qint64, qint64> cpu = probe.threadCpu();
     const bool ok = waitUntil(trace, timeoutMs, [&] {
@@ -184,7 +184,8 @@ double ms(qint64 us)
 }
 
 // One round of one scenario.
-void runRound(const QString& pristine, const QString& work, const Scenario& scenario, const Seeded& seeded, Figures& out)
+void runRound(const QString& program, const QString& pristine, const QString& work, const Scenario& scenario,
+              const Seeded& seeded, Figures& out)
 {
     QDir(work).removeRecursively();
     copyTree(pristine, work);
@@ -193,33 +194,34 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
 
     const QString tracePath = work + QStringLiteral("/trace.txt");
     Trace trace(tracePath);
-    QProcess program;
+    QProcess qel;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QEL_DATA_DIR"), readerFolder);
     env.insert(QStringLiteral("QEL_SERVER_ADDRESS"), server.address());
     env.insert(QStringLiteral("QEL_SECRET_BACKEND"), QStringLiteral("file"));
     env.insert(QStringLiteral("QEL_BENCH_TRACE"), tracePath);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    program.setProcessEnvironment(env);
-    program.setStandardOutputFile(work + QStringLiteral("/qel.out"));
-    program.setStandardErrorFile(work + QStringLiteral("/qel.err"));
+    qel.setProcessEnvironment(env);
+    qel.setStandardOutputFile(work + QStringLiteral("/qel.out"));
+    qel.setStandardErrorFile(work + QStringLiteral("/qel.err"));
     const qint64 start = nowUs();
-    program.start(QStringLiteral(QEL_PROGRAM_PATH), {});
-    if (!program.waitForStarted(10000))
+    qel.start(program, {});
+    if (!qel.waitForStarted(10000))
         fail(QStringLiteral("qel did not start"));
-    const ProcessProbe probe(program.processId());
+    const ProcessProbe probe(qel.processId());
     auto finish = qScopeGuard([&] {
-        program.terminate();
-        if (!program.waitForFinished(20000))
-            program.kill();
-        program.waitForFinished(3000);
+        qel.terminate();
+        if (!qel.waitForFinished(20000))
+            qel.kill();
+        qel.waitForFinished(3000);
     });
 
     if (!waitUntil(trace, 60000, [&] { return trace.mapped() && trace.painted(QStringLiteral("ChatsList")); }))
         fail(QStringLiteral("the main layout did not show"));
     out.add(QStringLiteral("start to mapped window, ms"), ms(*trace.mapped() - start));
     out.add(QStringLiteral("start to main layout painted, ms"), ms(trace.painted(QStringLiteral("MainLayout"))->first - start));
-    const std::optional<qint64> idle = waitIdle(trace, probe, trace.painted(QStringLiteral("MainLayout"))->first);
+    // Long enough for the server to answer the unread catch-up's history requests.
+    const std::optional<qint64> idle = waitIdle(trace, probe, 5000);
     if (!idle)
         fail(QStringLiteral("the first screen never went quiet"));
     out.add(QStringLiteral("start to first screen idle, ms"), ms(*idle - start));
@@ -265,7 +267,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
         else
             say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
     }
-    if (!waitIdle(trace, probe, nowUs()))
+    if (!waitIdle(trace, probe))
         fail(QStringLiteral("the open chat never went quiet"));
     out.add(QStringLiteral("RSS after opening the chat, MB"), double(probe.rssKb()) / 1024.0);
     if (scenario.away > 0)
@@ -276,16 +278,16 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
     const QRect history = trace.painted(QStringLiteral("HistoryView"))->second;
     input.click(history.x() + history.width() / 2, history.y() + 8);
     input.key("Home");
-    if (!waitIdle(trace, probe, nowUs(), 1500))
+    if (!waitIdle(trace, probe, 1500))
         fail(QStringLiteral("the chat never went quiet at its top"));
     input.key("End");
-    if (!waitIdle(trace, probe, nowUs(), 1500))
+    if (!waitIdle(trace, probe, 1500))
         fail(QStringLiteral("the chat never went quiet at its end"));
     out.add(QStringLiteral("RSS after scrolling the chat end to end, MB"), double(probe.rssKb()) / 1024.0);
     }
 
     Friend peer(work + QStringLiteral("/friend"), server.address(), seeded);
-    if (!waitIdle(trace, probe, nowUs()))
+    if (!waitIdle(trace, probe))
         fail(QStringLiteral("the program never went quiet after the friend came online"));
 
     // What the friend's sends cost the program: from the first send until it has shown the
@@ -298,7 +300,7 @@ void runRound(const QString& pristine, const QString& work, const Scenario& scen
             last = peer.send(seeded.readerId, QStringLiteral("новое сообщение %1 из %2").arg(i + 1).arg(count), i == count - 1);
         if (!waitUntil(trace, 600000, [&] { return showsNewest(last); }))
             fail(figure + QStringLiteral(": the message did not show"));
-        const std::optional<qint64> end = waitIdle(trace, probe, from, 1000);
+        const std::optional<qint64> end = waitIdle(trace, probe);
         if (!end)
             fail(figure + QStringLiteral(": the program never went quiet"));
         out.add(figure + QStringLiteral(": event loop busy, ms"), ms(trace.busyAt(*end) - trace.busyAt(from)));
@@ -364,8 +366,10 @@ int main(int argc, char** argv)
                                           QStringLiteral("5"));
     const QCommandLineOption scenariosOption(QStringLiteral("scenarios"), QStringLiteral("Scenarios to run."),
                                              QStringLiteral("LIST"), QStringLiteral("empty,10k,100k,away"));
+    const QCommandLineOption programOption(QStringLiteral("program"), QStringLiteral("The program to measure."),
+                                           QStringLiteral("PATH"), QStringLiteral(QEL_PROGRAM_PATH));
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Write the figures as JSON."), QStringLiteral("FILE"));
-    parser.addOptions({dataOption, roundsOption, scenariosOption, outOption});
+    parser.addOptions({dataOption, roundsOption, scenariosOption, programOption, outOption});
     parser.process(app);
 
     const QList<Scenario> known{{QStringLiteral("empty"), 0, 0},
@@ -387,7 +391,7 @@ int main(int argc, char** argv)
             Figures figures;
             for (int round = 1; round <= rounds; ++round) {
                 say(QStringLiteral("%1: round %2 of %3").arg(name).arg(round).arg(rounds));
-                runRound(pristine, QDir(data).filePath(QStringLiteral("run-") + name), *it, seeded, figures);
+                runRound(parser.value(programOption), pristine, QDir(data).filePath(QStringLiteral("run-") + name), *it, seeded, figures);
             }
             QJsonObject scenario;
             std::printf("\n%s (%d held, %d away), %d rounds\n", qPrintable(name), it->held, it->away, rounds);
