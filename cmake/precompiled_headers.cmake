@@ -8,8 +8,14 @@
 # headers test QT_NO_KEYWORDS, so only targets that define it reuse one, and none built with
 # -pthread. -Winvalid-pch makes any
 # other mismatch a warning, and the build has none.
+#
+# Off by default: GCC maps the whole header in for each file (185 MB, 240 MB with the widgets),
+# and on our build machines, virtual ones where a page fault is dear, that costs 4-6 s of CPU per
+# file, about what it saves in parsing: measured over random files, the build took as much CPU with
+# it as without, and empty files paid the full price. The two headers are also built first, before
+# anything else can start.
 
-option(QEL_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers most files include" ON)
+option(QEL_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers most files include" OFF)
 
 # The packages found in the folders below stay visible here, where the targets' flags are checked.
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
@@ -79,6 +85,32 @@ function(qel_usage_closure out target)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# Loading a precompiled header costs seconds of mapping it in; the moc file that collects a
+# target's header mocs is empty where no header of the target declares a Q_OBJECT, as in most
+# tests (their .moc is included by the test's own source), and then goes without it.
+function(qel_skip_pch_in_empty_moc_file target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(NOT automoc)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source ${sources})
+    # AUTOMOC also reads the header beside each source file.
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${source_dir})
+    string(REGEX REPLACE "\\.(cpp|cc|cxx)$" ".h" header ${source})
+    if(header MATCHES "\\.h$" AND EXISTS ${header})
+      file(STRINGS ${header} moc_macros REGEX "Q_(OBJECT|GADGET|NAMESPACE)")
+      if(moc_macros)
+        return()
+      endif()
+    endif()
+  endforeach()
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
+    DIRECTORY ${source_dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # Gives every C++ target below <dir> that defines QT_NO_KEYWORDS the precompiled header that fits it:
 # the one with the widgets where it compiles against Qt Widgets, the core one where against Qt Core.
 function(qel_reuse_precompiled_headers dir)
@@ -119,7 +151,10 @@ function(qel_reuse_precompiled_headers dir)
       set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM qel_pch_widgets)
     elseif("Qt6::Core" IN_LIST closure)
       set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM qel_pch_core)
+    else()
+      continue()
     endif()
+    qel_skip_pch_in_empty_moc_file(${target})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir ${subdirs})

@@ -3,7 +3,7 @@
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/chat_history.h"
-#include "data/conversation_list.h"
+#include "data/open_chat.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractScrollArea>
@@ -115,9 +115,9 @@ private:
     QByteArray chatState() const
     {
         Session* session = _root.session();
-        if (!session || session->conversations().openPeer().isEmpty())
+        if (!session || session->openChat().peerId().isEmpty())
             return {};
-        const ChatHistory& chat = session->chat(session->conversations().openPeer());
+        const ChatHistory& chat = session->chat(session->openChat().peerId());
         const int rows = chat.count();
         const ChatEntry* newest = rows > 0 ? &chat.at(rows - 1) : nullptr;
         return "chat " + QByteArray::number(rows) + ' ' + (newest ? newest->message.id.toUtf8() : QByteArray("-")) + ' ' +

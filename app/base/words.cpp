@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qel::words {
@@ -40,6 +41,12 @@ QString byteSize(qint64 bytes)
     if (bytes < 1024 * 1024)
         return decimal(double(bytes) / 1024.0, 1) + QStringLiteral(" КБ");
     return decimal(double(bytes) / (1024.0 * 1024.0), 1) + QStringLiteral(" МБ");
+}
+
+QString minutesSeconds(qint64 seconds, int minuteDigits)
+{
+    const qint64 s = std::max<qint64>(0, seconds);
+    return QStringLiteral("%1:%2").arg(s / 60, minuteDigits, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString dayMonth(const QDate& date)

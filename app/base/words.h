@@ -18,6 +18,10 @@ QString decimal(double value, int decimals);
 // "1023 Б", "1,5 КБ", "28,6 МБ" (steps of 1024, one decimal).
 QString byteSize(qint64 bytes);
 
+// Whole seconds as minutes and seconds, the minutes at least `minuteDigits` wide: "3:07" (one),
+// "03:07" (two). The minutes go past 59 (3725 s: "62:05"); less than nothing counts as 0.
+QString minutesSeconds(qint64 seconds, int minuteDigits = 1);
+
 // The day and the abbreviated month in the genitive: "16 дек.", "3 мая".
 QString dayMonth(const QDate& date);
 

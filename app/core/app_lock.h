@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/preference_keys.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -19,8 +21,8 @@ class PreferencesStore;
 class AppLock : public QObject {
     Q_OBJECT
 public:
-    static inline const QString kEnabledKey = QStringLiteral("pref_app_lock");
-    static inline const QString kPinKey = QStringLiteral("pref_app_lock_pin");
+    static constexpr const QString& kEnabledKey = prefs::appLock;
+    static constexpr const QString& kPinKey = prefs::appLockPin;
     static inline const QString kFailuresKey = QStringLiteral("qel_app_lock_failures");
     static constexpr std::chrono::milliseconds kFirstDelay{1000};
     static constexpr std::chrono::milliseconds kLongestDelay{300000};

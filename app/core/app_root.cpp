@@ -81,7 +81,7 @@ QCoro::Task<> AppRoot::closeCurrent()
     if (!old)
         co_return;
     _desktop->setPlayer(nullptr);
-    _notifications->activeChatPeerId.reset();
+    _notifications->setOpenChat(nullptr);
     Q_EMIT sessionChanged(nullptr);
     // The next session starts only once every step of this one has ended.
     co_await old->close();
@@ -103,6 +103,7 @@ QCoro::Task<std::shared_ptr<Session>> AppRoot::openSession(QString token, AppUse
     });
     _session = session;
     _desktop->setPlayer(&session->player());
+    _notifications->setOpenChat(&session->openChat());
     Q_EMIT sessionChanged(raw);
     co_return session;
 }

@@ -16,8 +16,10 @@
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "data/local_messages.h"
 #include "data/message_index.h"
 #include "data/message_outbox.h"
+#include "data/open_chat.h"
 #include "data/presence.h"
 #include "desktop/desktop_window_service.h"
 #include "desktop/notification_service.h"
@@ -71,13 +73,15 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _outbox = std::make_unique<MessageOutbox>(*_ws);
     _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
+    _openChat = std::make_unique<OpenChat>();
     _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws, *_messagesApi,
-                                                        root.preferences(), *_steps);
+                                                        root.preferences(), *_openChat, *_steps);
+    _localMessages = std::make_unique<LocalMessages>(*_localStore);
     _messageIndex = std::make_unique<MessageIndex>();
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
     _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().cachePath(QStringLiteral("qel_audio")));
-    _calls = std::make_unique<CallService>(*_ws, *_friendsApi, *_localStore, root.preferences(), root.notifications(),
-                                           *_player, *_account, *_steps);
+    _calls = std::make_unique<CallService>(*_ws, *_friends, root.preferences(), root.notifications(), *_player, *_account,
+                                           *_steps);
 
     // Every conversation that receives something has its history, which decrypts and stores it
     // whether or not a screen shows it.
@@ -217,18 +221,9 @@ QCoro::Task<> Session::close()
 
 QCoro::Task<> Session::announceIncoming(QString senderId)
 {
-    QString title = QStringLiteral("Новое сообщение");
-    try {
-        const QList<AppUser> friends = co_await _localStore->loadFriends();
-        for (const AppUser& f : friends) {
-            if (f.id == senderId) {
-                title = f.label();
-                break;
-            }
-        }
-    } catch (const std::exception&) {
-        // The default title stays.
-    }
+    // What this device knows is enough for a title: no request to the server for each message.
+    const std::optional<AppUser> sender = co_await _friends->find(senderId, Friends::Reach::device);
+    const QString title = sender ? sender->label() : QStringLiteral("Новое сообщение");
     if (_closed)
         co_return;
     co_await _root.notifications().notifyIncomingMessage(senderId, title);

@@ -30,6 +30,7 @@ class Friends;
 class FriendsApi;
 class HttpClient;
 class KeysApi;
+class LocalMessages;
 class LocalStoreKey;
 class LocalStoreService;
 class MediaApi;
@@ -37,6 +38,7 @@ class MediaService;
 class MessageIndex;
 class MessageOutbox;
 class MessagesApi;
+class OpenChat;
 class PersistentCryptoStore;
 class Presence;
 class ProfileApi;
@@ -90,6 +92,10 @@ public:
     Friends& friends() const { return *_friends; }
     Channels& channels() const { return *_channels; }
     ConversationList& conversations() const { return *_conversations; }
+    // The chat on screen: the chat screen sets it, notifications and unread counts read it.
+    OpenChat& openChat() const { return *_openChat; }
+    // The search across the stored chats, and whether any chat is stored.
+    LocalMessages& localMessages() const { return *_localMessages; }
     // The posts of one channel or group, made on first use and kept for the session.
     ChannelFeed& channelFeed(const QString& channelId);
     // On (the default): every real-time message reaches the history of its chat, which decrypts
@@ -163,9 +169,11 @@ private:
     std::unique_ptr<MessageOutbox> _outbox;
     std::unique_ptr<MessageIndex> _messageIndex;
     QHash<QString, ChatHistory*> _chats;  // children of the session
+    std::unique_ptr<OpenChat> _openChat;
     std::unique_ptr<Friends> _friends;
     std::unique_ptr<Channels> _channels;
     std::unique_ptr<ConversationList> _conversations;
+    std::unique_ptr<LocalMessages> _localMessages;
     QHash<QString, ChannelFeed*> _feeds;
     std::unique_ptr<AudioPlayerService> _player;
     std::unique_ptr<CallService> _calls;

@@ -7,6 +7,7 @@
 #include "base/spawn.h"
 #include "data/channels.h"
 #include "data/friends.h"
+#include "data/open_chat.h"
 #include "net/ws_client.h"
 #include "storage/preferences_store.h"
 
@@ -63,9 +64,11 @@ struct Tally {
 }  // namespace
 
 ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws,
-                                   MessagesApi& messages, PreferencesStore& prefs, TaskGroup& steps)
-    : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _steps(steps)
+                                   MessagesApi& messages, PreferencesStore& prefs, OpenChat& open, TaskGroup& steps)
+    : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _open(open),
+      _steps(steps)
 {
+    connect(&open, &OpenChat::changed, this, &ConversationList::chatOpened);
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::listsChanged);
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::catchUpNewFriends);
     connect(&channels, &Channels::changed, this, &ConversationList::listsChanged);
@@ -105,9 +108,8 @@ void ConversationList::noteSeen(PeerUnread& state, const IsoTime& at)
         state.seen = at;
 }
 
-void ConversationList::setOpenPeer(const QString& peerId)
+void ConversationList::chatOpened(const QString& peerId)
 {
-    _openPeer = peerId;
     if (peerId.isEmpty())
         return;
     const auto it = _unread.find(peerId);
@@ -128,7 +130,7 @@ void ConversationList::receive(const ChatMessage& m)
     _cameLive.insert(m.id);
     PeerUnread& state = _unread[m.senderId];
     noteSeen(state, m.createdAt);
-    const bool counts = m.senderId != _openPeer && !m.deletedAt && !_readHere.contains(m.id) && !state.ids.contains(m.id);
+    const bool counts = !_open.isOpen(m.senderId) && !m.deletedAt && !_readHere.contains(m.id) && !state.ids.contains(m.id);
     if (counts) {
         state.ids.append(m.id);
         if (state.ids.size() > kMaxUnreadPerPeer)
@@ -220,7 +222,7 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
     QStringList unread;
     bool arrived = false;
     // The chat on screen reads them now.
-    if (peerId != _openPeer) {
+    if (!_open.isOpen(peerId)) {
         for (auto it = tally->unread.crbegin(); it != tally->unread.crend(); ++it) {
             if (_readHere.contains(it->first))
                 continue;

@@ -20,6 +20,7 @@ namespace qel {
 class Channels;
 class Friends;
 class MessagesApi;
+class OpenChat;
 class PreferencesStore;
 class TaskGroup;
 class WsClient;
@@ -40,8 +41,10 @@ public:
     static constexpr int kMaxUnreadPerPeer = 1000;
     static inline const QString kUnreadKeyPrefix = QStringLiteral("qel_unread_");
 
+    // The chat that `open` names is on screen: its messages are read as they come, and what it
+    // had unread is read when it opens.
     ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws, MessagesApi& messages,
-                     PreferencesStore& prefs, TaskGroup& steps);
+                     PreferencesStore& prefs, OpenChat& open, TaskGroup& steps);
 
     const QString& selfId() const { return _selfId; }
     const QList<AppUser>& friends() const;
@@ -66,10 +69,6 @@ public:
     int unreadCount(const QString& peerId) const { return int(_unread.value(peerId).ids.size()); }
     // Unread messages of all the friends listed.
     int totalUnread() const;
-    // The chat on screen now (none: empty): its messages are read as they come, and what it had
-    // unread is read.
-    void setOpenPeer(const QString& peerId);
-    const QString& openPeer() const { return _openPeer; }
 
     // Asks the server what came from `peerId` while the program was closed; once per friend and
     // session this runs by itself for every friend the list learns of. The server's answer is the
@@ -100,6 +99,8 @@ private:
     void receive(const ChatMessage& m);
     void forget(const ChatMessage& m);
     void catchUpNewFriends();
+    // What the chat that came on screen had unread is read.
+    void chatOpened(const QString& peerId);
     QCoro::Task<> catchUpInTurn();
     void loadUnread();
     void saveUnread();
@@ -111,11 +112,11 @@ private:
     Channels& _channels;
     MessagesApi& _messages;
     PreferencesStore& _prefs;
+    OpenChat& _open;
     TaskGroup& _steps;
     bool _loading = true;
     std::exception_ptr _loadError;
     std::exception_ptr _staleError;
-    QString _openPeer;
     QHash<QString, PeerUnread> _unread;
     QSet<QString> _readHere;     // ids read on this device this session (the server may not know yet)
     QSet<QString> _caughtUp;     // friends whose history was asked for this session

@@ -18,6 +18,14 @@ void removeById(QList<FriendRequestInfo>& list, const QString& id)
     list.removeIf([&](const FriendRequestInfo& r) { return r.id == id; });
 }
 
+std::optional<AppUser> withId(const QList<AppUser>& users, const QString& id)
+{
+    for (const AppUser& u : users)
+        if (u.id == id)
+            return u;
+    return std::nullopt;
+}
+
 bool sameRequests(const QList<FriendRequestInfo>& a, const QList<FriendRequestInfo>& b)
 {
     return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(),
@@ -40,10 +48,29 @@ Friends::Friends(FriendsApi& api, LocalStoreService& store, WsClient& ws, TaskGr
 
 bool Friends::isFriend(const QString& userId) const
 {
-    for (const AppUser& f : _friends)
-        if (f.id == userId)
-            return true;
-    return false;
+    return withId(_friends, userId).has_value();
+}
+
+QCoro::Task<std::optional<AppUser>> Friends::find(QString userId, Reach reach)
+{
+    std::optional<AppUser> found = withId(_friends, userId);
+    if (found)
+        co_return found;
+    try {
+        const QList<AppUser> stored = co_await _store.loadFriends();
+        found = withId(stored, userId);
+    } catch (const std::exception&) {
+        // The server is asked instead.
+    }
+    if (found || reach == Reach::device)
+        co_return found;
+    try {
+        const QList<AppUser> listed = co_await _api.listFriends();
+        found = withId(listed, userId);
+    } catch (const std::exception&) {
+        // Nobody answered: no friend of that id is known.
+    }
+    co_return found;
 }
 
 void Friends::setFriends(QList<AppUser> friends)

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <optional>
 
 namespace qel {
 
@@ -40,6 +41,13 @@ public:
     // Users with a request of ours pending: the server's outgoing list, plus requests sent since.
     const QSet<QString>& sentRequestIds() const { return _sentRequestIds; }
     bool isFriend(const QString& userId) const;
+    // Where find() looks: this device only (the list held now, then the stored one), or the
+    // server's list as well when this device does not know them.
+    enum class Reach { device, server };
+    // The friend with `userId`, from the freshest list first: the one held now (the server's last
+    // answer, or the stored list until then), the stored list, then, with Reach::server, the
+    // server's. The lists here lag only by friendships made since. None when no list has them.
+    QCoro::Task<std::optional<AppUser>> find(QString userId, Reach reach = Reach::server);
 
     // Whether the server's friend list has been applied; the stored one is shown until then.
     bool hasServerFriends() const { return _appliedFriends > 0; }

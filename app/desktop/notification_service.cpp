@@ -2,22 +2,30 @@
 
 #include "desktop/desktop_window_service.h"
 #include "storage/preferences_store.h"
+#include "storage/user_settings.h"
 
 #include <QPointer>
 
 namespace qel {
+
+std::optional<QString> NotificationService::activeChatPeerId() const
+{
+    if (!_openChat || _openChat->peerId().isEmpty())
+        return std::nullopt;
+    return _openChat->peerId();
+}
 
 QCoro::Task<> NotificationService::notifyIncomingMessage(QString peerId, QString title)
 {
     try {
         DesktopWindowService& desktop = _desktop;
         const bool foreground = co_await desktop.isForeground();
-        if (foreground && activeChatPeerId && *activeChatPeerId == peerId)
+        if (foreground && _openChat && _openChat->isOpen(peerId))
             co_return;
-        PreferencesStore& prefs = _prefs;
-        if (prefs.getBool(QStringLiteral("pref_notifications")) == false)
+        const UserSettings settings = UserSettings::load(_prefs);
+        if (!settings.notifications)
             co_return;
-        if (prefs.getBool(QStringLiteral("pref_sound")) != false && _alertSound)
+        if (settings.messageSounds && _alertSound)
             _alertSound();
         const bool shown = co_await desktop.showNativeNotification(title, kMessageBody, peerId);
         if (!shown)
@@ -34,7 +42,7 @@ QCoro::Task<> NotificationService::notifyIncomingCall(QString title, QString pee
         const bool foreground = co_await desktop.isForeground();
         if (foreground)
             co_return;
-        if (_prefs.getBool(QStringLiteral("pref_notifications")) == false)
+        if (!UserSettings::load(_prefs).notifications)
             co_return;
         const bool shown = co_await desktop.showNativeNotification(title, kCallBody, peerId);
         (void)shown;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "data/open_chat.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -33,8 +36,11 @@ public:
     {
     }
 
+    // The open chat of the signed-in user (none while nobody is): its messages are not announced
+    // while the window is in front.
+    void setOpenChat(OpenChat* openChat) { _openChat = openChat; }
     // The peer of the open direct chat (none when no chat is open).
-    std::optional<QString> activeChatPeerId;
+    std::optional<QString> activeChatPeerId() const;
 
     QCoro::Task<> notifyIncomingMessage(QString peerId, QString title);
     QCoro::Task<> notifyIncomingCall(QString title, QString peerId);
@@ -49,6 +55,7 @@ private:
     DesktopWindowService& _desktop;
     PreferencesStore& _prefs;
     std::function<void()> _alertSound;
+    QPointer<OpenChat> _openChat;
 };
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "export/export_service.h"
 #include "base/words.h"
+#include "models/message_body.h"
 
 #include <QLocale>
 #include <QSaveFile>
@@ -80,18 +81,17 @@ void appendStyleSheet(QString& out)
     }
 }
 
-QString kindLabel(const QString& kind)
+QString kindLabel(AttachmentKind kind)
 {
-    if (kind == QLatin1String("photo") || kind == QLatin1String("image"))
-        return QStringLiteral("Фото");
-    if (kind == QLatin1String("video"))
-        return QStringLiteral("Видео");
-    if (kind == QLatin1String("video_note"))
-        return QStringLiteral("Видеосообщение");
-    if (kind == QLatin1String("audio"))
-        return QStringLiteral("Аудио");
-    if (kind == QLatin1String("voice"))
-        return QStringLiteral("Голосовое сообщение");
+    switch (kind) {
+    case AttachmentKind::photo:
+    case AttachmentKind::image: return QStringLiteral("Фото");
+    case AttachmentKind::video: return QStringLiteral("Видео");
+    case AttachmentKind::videoNote: return QStringLiteral("Видеосообщение");
+    case AttachmentKind::audio: return QStringLiteral("Аудио");
+    case AttachmentKind::voice: return QStringLiteral("Голосовое сообщение");
+    case AttachmentKind::file: break;
+    }
     return QStringLiteral("Файл");
 }
 
@@ -104,14 +104,11 @@ QString formatSize(qint64 bytes)
 // passed around, so it carries only what a person reads about the file.
 QString describeAttachment(const MediaAttachment& a)
 {
-    QString text = QStringLiteral("📎 ") + kindLabel(a.kind);
+    QString text = QStringLiteral("📎 ") + kindLabel(a.attachmentKind());
     if (a.filename && !a.filename->isEmpty())
         text += QStringLiteral(" «") + *a.filename + QStringLiteral("»");
-    if (a.duration) {
-        const qint64 seconds = qMax<qint64>(*a.duration, 0);
-        text += QStringLiteral(", ") + QString::number(seconds / 60) + QLatin1Char(':')
-                + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    }
+    if (a.duration)
+        text += QStringLiteral(", ") + words::minutesSeconds(*a.duration);
     return text + QStringLiteral(", ") + formatSize(a.size);
 }
 
@@ -122,9 +119,8 @@ QString messageText(const ChatMessage& m, const QHash<QString, QString>& plainte
         return QStringLiteral("Сообщение удалено");
     const auto it = plaintexts.constFind(m.id);
     const QString& text = it != plaintexts.constEnd() ? *it : m.content;
-    if (const auto attachment = MediaAttachment::tryParse(text))
-        return describeAttachment(*attachment);
-    return text;
+    const MessageBody body = MessageBody::parse(text);
+    return body.attachment ? describeAttachment(*body.attachment) : text;
 }
 
 QString nameForFile(const AppUser& peer)

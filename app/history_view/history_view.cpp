@@ -14,10 +14,10 @@
 #include <QPainter>
 #include <QTimer>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 #include <QToolTip>
 
 #include <algorithm>
+#include <limits>
 
 namespace qel {
 
@@ -103,7 +103,7 @@ void HistoryView::setBubbleFraction(qreal fraction)
     if (qFuzzyCompare(fraction, _ctx.bubbleFraction))
         return;
     _ctx.bubbleFraction = fraction;
-    std::fill(_measured.begin(), _measured.end(), 0);
+    _rows.invalidateAll();
     relayout();
     viewport()->update();
 }
@@ -126,9 +126,6 @@ void HistoryView::rebuildRows()
 {
     const int n = _source ? _source->count() : 0;
     _rows.reset(n, estimate());
-    _measured.assign(size_t(n), 0);
-    _separator.assign(size_t(n), 0);
-    _laidOut.assign(size_t(n), 0);
 }
 
 qint64 HistoryView::rowTop(int index) const
@@ -158,7 +155,7 @@ qint64 HistoryView::contentY(int y) const
 
 int HistoryView::measuredCount() const
 {
-    return int(std::count(_measured.begin(), _measured.end(), uint8_t(1)));
+    return _rows.measuredCount();
 }
 
 void HistoryView::updateContext()
@@ -168,7 +165,7 @@ void HistoryView::updateContext()
         return;
     // The old heights stay as estimates; the rows near the anchor are measured again.
     _ctx.width = width;
-    std::fill(_measured.begin(), _measured.end(), 0);
+    _rows.invalidateAll();
 }
 
 bool HistoryView::needsSeparator(int index)
@@ -185,7 +182,7 @@ bool HistoryView::needsSeparator(int index)
 
 void HistoryView::measure(int index)
 {
-    if (_measured[size_t(index)])
+    if (_rows.isMeasured(index))
         return;
     HistoryElement* e = _source->elementAt(index);
     if (!e)
@@ -194,11 +191,8 @@ void HistoryView::measure(int index)
     const int height = e->height(_ctx) + separator;
     // A separator that comes or goes above the anchor's bubble must not move the bubble.
     if (index == _anchorIndex)
-        _anchorOffset += separator - _separator[size_t(index)];
-    _rows.set(index, height);
-    _separator[size_t(index)] = uint8_t(separator);
-    _measured[size_t(index)] = 1;
-    _laidOut[size_t(index)] = 1;
+        _anchorOffset += separator - _rows.separator(index);
+    _rows.setMeasured(index, height, separator);
     _measuredSum += height;
     ++_measuredRows;
 }
@@ -259,9 +253,39 @@ void HistoryView::relayout()
     }
     applyScroll();
     updateVisibleRange();
+    // Rows that came into view at the last correction are measured too, so that a paint finds
+    // every row it shows measured.
+    for (int round = 0; round < 4 && measureVisible(); ++round) {
+        applyScroll();
+        updateVisibleRange();
+    }
     releaseFarRows();
     checkReachedTop();
     updateAnimationTimer();
+}
+
+bool HistoryView::measureVisible()
+{
+    bool measured = false;
+    for (int i = _firstVisible; i >= 0 && i <= _lastVisible; ++i) {
+        if (!_rows.isMeasured(i)) {
+            measure(i);
+            measured = true;
+        }
+    }
+    return measured;
+}
+
+void HistoryView::scheduleRelayout()
+{
+    if (_relayoutPending)
+        return;
+    _relayoutPending = true;
+    QTimer::singleShot(0, this, [this] {
+        _relayoutPending = false;
+        relayout();
+        viewport()->update();
+    });
 }
 
 void HistoryView::applyScroll()
@@ -309,10 +333,10 @@ void HistoryView::releaseFarRows()
     const int last = qMin(n - 1, _lastVisible + keptRows);
     if (_keptFirst >= 0) {
         for (int i = qMax(0, _keptFirst); i <= qMin(_keptLast, n - 1); ++i) {
-            if ((i >= first && i <= last) || !_laidOut[size_t(i)])
+            if ((i >= first && i <= last) || !_rows.isLaidOut(i))
                 continue;
             _source->release(i);
-            _laidOut[size_t(i)] = 0;
+            _rows.setLaidOut(i, false);
         }
     }
     _keptFirst = first;
@@ -390,7 +414,7 @@ void HistoryView::onReset()
     _anchorOffset = 0;
     _keptFirst = _keptLast = -1;
     _flashIndex = -1;
-    _selAnchor = _selFocus = TextPoint();
+    _selection.clear();
     _selecting = false;
     _press = Press();
     _topArmed = true;
@@ -400,28 +424,9 @@ void HistoryView::onReset()
 
 void HistoryView::shiftIndices(int first, int count, bool inserted)
 {
-    const auto shift = [&](int& i) {
-        if (i < 0)
-            return true;
-        if (inserted) {
-            if (i >= first)
-                i += count;
-            return true;
-        }
-        if (i >= first + count) {
-            i -= count;
-            return true;
-        }
-        if (i >= first) {
-            i = -1;
-            return false;
-        }
-        return true;
-    };
-    if (!shift(_selAnchor.index) || !shift(_selFocus.index)) {
-        _selAnchor = _selFocus = TextPoint();
+    const auto shift = [&](int& i) { return shiftRowIndex(i, first, count, inserted); };
+    if (!_selection.shift(first, count, inserted))
         _selecting = false;
-    }
     shift(_flashIndex);
     if (!shift(_press.index))
         _press = Press();
@@ -460,11 +465,8 @@ void HistoryView::onInserted(int first, int count)
     }
     const bool wasEmpty = _rows.count() == 0;
     _rows.insert(first, count, estimate());
-    _measured.insert(_measured.begin() + first, size_t(count), 0);
-    _separator.insert(_separator.begin() + first, size_t(count), 0);
-    _laidOut.insert(_laidOut.begin() + first, size_t(count), 0);
     if (first + count < _rows.count())
-        _measured[size_t(first + count)] = 0;  // its separator depends on the row before it
+        _rows.invalidate(first + count);  // its separator depends on the row before it
     if (wasEmpty)
         _stickToBottom = true;
     else if (!_stickToBottom && first <= _anchorIndex)
@@ -485,12 +487,9 @@ void HistoryView::onRemoved(int first, int count)
         return;
     }
     _rows.remove(first, count);
-    _measured.erase(_measured.begin() + first, _measured.begin() + first + count);
-    _separator.erase(_separator.begin() + first, _separator.begin() + first + count);
-    _laidOut.erase(_laidOut.begin() + first, _laidOut.begin() + first + count);
     const int n = _rows.count();
     if (first < n)
-        _measured[size_t(first)] = 0;
+        _rows.invalidate(first);
     if (!_stickToBottom) {
         if (_anchorIndex >= first + count) {
             _anchorIndex -= count;
@@ -513,9 +512,9 @@ void HistoryView::onChanged(const QString& id)
         return;
     const int before = _rows.height(index);
     const int value = verticalScrollBar()->value();
-    _measured[size_t(index)] = 0;
+    _rows.invalidate(index);
     relayout();
-    if (_measured[size_t(index)] && _rows.height(index) == before && verticalScrollBar()->value() == value)
+    if (_rows.isMeasured(index) && _rows.height(index) == before && verticalScrollBar()->value() == value)
         viewport()->update(elementRect(index).adjusted(0, -int(history_metrics::separatorHeight), 0, 0));
     else
         viewport()->update();
@@ -551,7 +550,7 @@ void HistoryView::scrollToElement(int index, bool animated)
     updateContext();
     measure(index);
     const int height = viewport()->height();
-    const int separator = _separator[size_t(index)];
+    const int separator = _rows.separator(index);
     const int bubble = _rows.height(index) - separator;
     const int offset = bubble >= height ? separator : separator + bubble / 2 - height / 2;
     _stickToBottom = false;
@@ -618,7 +617,7 @@ QRect HistoryView::elementRect(int index) const
 {
     if (index < 0 || index >= _rows.count())
         return {};
-    const int separator = _separator[size_t(index)];
+    const int separator = _rows.separator(index);
     return QRect(0, viewportY(rowTop(index)) + separator, viewport()->width(), _rows.height(index) - separator);
 }
 
@@ -667,8 +666,8 @@ void HistoryView::paintEvent(QPaintEvent* event)
     if (!_source || _rows.count() == 0 || _firstVisible < 0)
         return;
     for (int i = _firstVisible; i <= _lastVisible; ++i) {
-        if (!_measured[size_t(i)]) {
-            relayout();  // a change arrived without its own layout pass
+        if (!_rows.isMeasured(i)) {
+            scheduleRelayout();  // a change arrived without its own layout pass
             break;
         }
     }
@@ -684,18 +683,18 @@ void HistoryView::paintEvent(QPaintEvent* event)
             continue;
         p.save();
         p.translate(0, top);
-        const int separator = _separator[size_t(i)];
+        const int separator = _rows.separator(i);
         if (separator > 0) {
             paintSeparator(p, i, separator);
             p.translate(0, separator);
         }
         PaintContext ctx;
         ctx.layout = _ctx;
-        ctx.selection = selectionFor(i);
+        ctx.selection = _selection.rangeFor(i);
         ctx.flash = i == _flashIndex ? _flash.currentValue().toReal() : 0;
         ctx.clockMs = clock;
         e->paint(p, ctx);
-        _laidOut[size_t(i)] = 1;
+        _rows.setLaidOut(i, true);
         p.restore();
     }
     Q_EMIT rowsPainted();
@@ -716,16 +715,16 @@ void HistoryView::prepareNear()
     const int n = _rows.count();
     for (int d = 1; d <= preparedRows; ++d) {
         for (const int i : {_lastVisible + d, _firstVisible - d}) {
-            if (i < 0 || i >= n || !_measured[size_t(i)])
+            if (i < 0 || i >= n || !_rows.isMeasured(i))
                 continue;
             HistoryElement* e = _source->elementAt(i);
             if (!e)
                 continue;
             PaintContext ctx;
             ctx.layout = _ctx;
-            ctx.selection = selectionFor(i);
+            ctx.selection = _selection.rangeFor(i);
             e->prepare(ctx, dpr);
-            _laidOut[size_t(i)] = 1;  // released with the others when it is far again
+            _rows.setLaidOut(i, true);  // released with the others when it is far again
         }
     }
 }
@@ -751,7 +750,7 @@ void HistoryView::updateAnimationTimer()
 
 // --- selection ---
 
-HistoryView::TextPoint HistoryView::textPointAt(const QPoint& pos)
+TextPoint HistoryView::textPointAt(const QPoint& pos)
 {
     const int n = _rows.count();
     if (n == 0)
@@ -773,41 +772,14 @@ HistoryView::TextPoint HistoryView::textPointAt(const QPoint& pos)
     return TextPoint{index, e->textPositionAt(QPointF(pos.x(), y - rect.top()), _ctx)};
 }
 
-TextRange HistoryView::selectionFor(int index) const
-{
-    if (!hasSelection())
-        return {};
-    const TextPoint start = std::min(_selAnchor, _selFocus);
-    const TextPoint end = std::max(_selAnchor, _selFocus);
-    if (index < start.index || index > end.index)
-        return {};
-    return TextRange{index == start.index ? start.pos : 0,
-                     index == end.index ? end.pos : std::numeric_limits<int>::max()};
-}
-
 bool HistoryView::hasSelection() const
 {
-    return _selAnchor.index >= 0 && _selFocus.index >= 0 && _selAnchor != _selFocus;
+    return _selection.hasSelection();
 }
 
 QString HistoryView::selectedText() const
 {
-    if (!hasSelection() || !_source)
-        return {};
-    const TextPoint start = std::min(_selAnchor, _selFocus);
-    const TextPoint end = std::max(_selAnchor, _selFocus);
-    QStringList parts;
-    for (int i = start.index; i <= end.index && i < _source->count(); ++i) {
-        HistoryElement* e = _source->elementAt(i);
-        if (!e)
-            continue;
-        const QString text = e->selectableText();
-        const int from = i == start.index ? qBound(0, start.pos, int(text.size())) : 0;
-        const int to = i == end.index ? qBound(0, end.pos, int(text.size())) : int(text.size());
-        if (to > from)
-            parts.append(text.mid(from, to - from));
-    }
-    return parts.join(u'\n');
+    return _source ? _selection.text(*_source) : QString();
 }
 
 void HistoryView::copySelection() const
@@ -825,9 +797,9 @@ void HistoryView::updateSelectionClipboard() const
 
 void HistoryView::clearSelection()
 {
-    if (!hasSelection() && _selAnchor.index < 0)
+    if (!_selection.isAnchored())
         return;
-    _selAnchor = _selFocus = TextPoint();
+    _selection.clear();
     _selecting = false;
     viewport()->update();
 }
@@ -836,47 +808,14 @@ void HistoryView::selectAll()
 {
     if (!_source || _source->count() == 0)
         return;
-    const int last = _source->count() - 1;
-    HistoryElement* e = _source->elementAt(last);
-    _selAnchor = TextPoint{0, 0};
-    _selFocus = TextPoint{last, e ? int(e->selectableText().size()) : 0};
+    _selection.selectAll(*_source);
     viewport()->update();
 }
 
 void HistoryView::selectWordAt(const QPoint& pos, bool wholeLine)
 {
-    const TextPoint point = textPointAt(pos);
-    if (point.index < 0)
+    if (!_source || !_selection.selectWordAt(*_source, textPointAt(pos), wholeLine))
         return;
-    HistoryElement* e = _source->elementAt(point.index);
-    const QString text = e ? e->selectableText() : QString();
-    if (text.isEmpty())
-        return;
-    const int at = qBound(0, point.pos, int(text.size()));
-    int from = at;
-    int to = at;
-    if (wholeLine) {
-        from = int(text.lastIndexOf(u'\n', qMax(0, at - 1))) + 1;
-        if (at == 0)
-            from = 0;
-        to = int(text.indexOf(u'\n', at));
-        if (to < 0)
-            to = int(text.size());
-    } else {
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
-        finder.setPosition(at);
-        if (!(finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem))
-            from = int(finder.toPreviousBoundary());
-        finder.setPosition(at);
-        if (!(finder.boundaryReasons() & QTextBoundaryFinder::EndOfItem) || from == at)
-            to = int(finder.toNextBoundary());
-        if (from < 0)
-            from = 0;
-        if (to < 0)
-            to = int(text.size());
-    }
-    _selAnchor = TextPoint{point.index, from};
-    _selFocus = TextPoint{point.index, to};
     updateSelectionClipboard();
     viewport()->update();
 }
@@ -909,7 +848,7 @@ void HistoryView::mousePressEvent(QMouseEvent* event)
     if (!hit.isControl()) {
         const bool had = hasSelection();
         const TextPoint point = textPointAt(pos);
-        _selAnchor = _selFocus = point;
+        _selection.begin(point);
         _selecting = point.index >= 0;
         if (had)
             viewport()->update();
@@ -932,7 +871,7 @@ void HistoryView::mouseMoveEvent(QMouseEvent* event)
     }
     if (!_press.dragged || !_selecting)
         return;
-    _selFocus = textPointAt(pos);
+    _selection.extendTo(textPointAt(pos));
     if (pos.y() < 0 || pos.y() >= viewport()->height()) {
         if (!_autoScroll.isActive())
             _autoScroll.start(16, this);
@@ -1113,14 +1052,14 @@ void HistoryView::timerEvent(QTimerEvent* event)
         }
         QScrollBar* bar = verticalScrollBar();
         bar->setValue(bar->value() + qBound(-80, beyond / 2 + (beyond > 0 ? 1 : -1), 80));
-        _selFocus = textPointAt(_lastMousePos);
+        _selection.extendTo(textPointAt(_lastMousePos));
         viewport()->update();
     } else if (event->timerId() == _longPress.timerId()) {
         _longPress.stop();
         if (_press.active && !_press.dragged && _press.index >= 0) {
             _press.longPressed = true;
             _selecting = false;
-            _selAnchor = _selFocus = TextPoint();
+            _selection.clear();
             Q_EMIT contextMenuRequested(_press.index, _press.hit, _press.globalPos);
         }
     } else if (event->timerId() == _tick.timerId()) {

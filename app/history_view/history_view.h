@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history_view/history_element.h"
+#include "history_view/history_selection.h"
 #include "history_view/history_source.h"
 #include "history_view/row_heights.h"
 
@@ -95,12 +96,6 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    struct TextPoint {
-        int index = -1;
-        int pos = 0;
-        auto operator<=>(const TextPoint&) const = default;
-    };
-
     // Source notices.
     void onInserted(int first, int count);
     void onRemoved(int first, int count);
@@ -110,9 +105,13 @@ private:
     void rebuildRows();
     int estimate() const;
     void updateContext();
-    // Measures the rows around the anchor, then puts the scroll bar where the anchor says.
+    // Measures the rows around the anchor, then puts the scroll bar where the anchor says; every
+    // row in view is measured when it returns.
     void relayout();
+    // A relayout from the event loop, for a paint that met a row it did not expect.
+    void scheduleRelayout();
     void measure(int index);
+    bool measureVisible();
     void measureAroundAnchor(int viewportHeight);
     void applyScroll();
     void setAnchorFromValue(int value);
@@ -134,7 +133,6 @@ private:
     qint64 contentY(int viewportY) const;
 
     TextPoint textPointAt(const QPoint& viewportPos);
-    TextRange selectionFor(int index) const;
     void selectWordAt(const QPoint& viewportPos, bool wholeLine);
     void updateSelectionClipboard() const;
     void shiftIndices(int first, int count, bool inserted);
@@ -144,9 +142,6 @@ private:
 
     QPointer<HistorySource> _source;
     RowHeights _rows;
-    std::vector<uint8_t> _measured;
-    std::vector<uint8_t> _separator;  // height of the date separator above each measured row
-    std::vector<uint8_t> _laidOut;    // rows whose element may hold geometry
     LayoutContext _ctx;
     qint64 _measuredSum = 0;
     int _measuredRows = 0;
@@ -163,6 +158,7 @@ private:
     bool _topDue = false;
     bool _noticesPending = false;
     bool _preparePending = false;
+    bool _relayoutPending = false;
     int _notifiedFirst = -1;
     int _notifiedLast = -1;
 
@@ -179,10 +175,9 @@ private:
         bool dragged = false;
         bool longPressed = false;
     } _press;
-    TextPoint _selAnchor;
+    HistorySelection _selection;
     bool _keyboardFocus = false;  // the focus came by Tab: the ring shows
-    TextPoint _selFocus;
-    bool _selecting = false;
+    bool _selecting = false;      // a drag extends the selection
     QElapsedTimer _sinceDoubleClick;
     QPoint _doubleClickPos;
     QBasicTimer _autoScroll;

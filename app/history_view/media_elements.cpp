@@ -1,5 +1,6 @@
 #include "history_view/media_elements.h"
 
+#include "base/words.h"
 #include "history_view/history_style.h"
 #include "history_view/media_paint.h"
 #include "history_view/text_block.h"
@@ -304,7 +305,7 @@ QString VoiceMessageElement::timeText() const
 {
     const qint64 totalSeconds = totalMs() / 1000;
     const qint64 elapsed = qBound<qint64>(0, (_playback.current ? _playback.positionMs : 0) / 1000, totalSeconds);
-    return formatDuration(elapsed) + QStringLiteral(" / ") + formatDuration(totalSeconds);
+    return words::minutesSeconds(elapsed) + QStringLiteral(" / ") + words::minutesSeconds(totalSeconds);
 }
 
 QSizeF VoiceMessageElement::layoutContent(qreal maxWidth)
@@ -407,7 +408,7 @@ void VideoNoteMessageElement::paintContent(QPainter& p, const QRectF& rect, cons
     p.restore();
 
     const qint64 seconds = qint64((_attachment.duration ? *_attachment.duration : 10) * qBound(0.0, _ring.progress, 1.0));
-    const QString label = formatDuration(seconds);
+    const QString label = words::minutesSeconds(seconds);
     const qreal labelWidth = s.small.metrics.horizontalAdvance(label) + 14;
     const QRectF pill(c.x() - labelWidth / 2, circle.top() + 8, labelWidth, 18);
     p.setPen(Qt::NoPen);

@@ -58,7 +58,7 @@ public:
     MessageForm form() const override { return MessageForm::file; }
 
     bool isAudio() const;
-    bool isVideo() const { return _attachment.kind == u"video"; }
+    bool isVideo() const { return _attachment.attachmentKind() == AttachmentKind::video; }
     QString title() const;
     void setPlayback(const PlaybackState& state) { _playback = state; }
 

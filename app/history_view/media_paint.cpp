@@ -1,5 +1,6 @@
 #include "history_view/media_paint.h"
 #include "base/words.h"
+#include "widgets/qel_spinner.h"
 
 #include <QPainter>
 
@@ -74,24 +75,14 @@ void paintProgressRing(QPainter& p, const QRectF& rect, qreal progress, const QC
 void paintSpinner(QPainter& p, const QPointF& centre, qreal diameter, const QColor& colour, qint64 clockMs)
 {
     const qreal r = diameter / 2;
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(colour, qMax(1.5, diameter / 10), Qt::SolidLine, Qt::RoundCap));
-    const int start = int((clockMs % 1000) * 360 / 1000) * 16;
-    p.drawArc(QRectF(centre.x() - r, centre.y() - r, diameter, diameter), -start, 270 * 16);
-    p.restore();
+    // One turn a second, from the view's clock: every spinner on screen turns with one timer.
+    const int angle = int((clockMs % 1000) * 360 / 1000);
+    paintSpinnerArc(p, QRectF(centre.x() - r, centre.y() - r, diameter, diameter), angle, qMax(1.5, diameter / 10), colour);
 }
 
 QString formatSize(qint64 bytes)
 {
     return words::byteSize(bytes);
-}
-
-QString formatDuration(qint64 seconds)
-{
-    seconds = qMax<qint64>(0, seconds);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 }  // namespace qel

@@ -37,7 +37,5 @@ void paintSpinner(QPainter& p, const QPointF& centre, qreal diameter, const QCol
 
 // "1023 Б", "1,5 КБ", "1,0 МБ".
 QString formatSize(qint64 bytes);
-// "0:07", "1:15", "61:01".
-QString formatDuration(qint64 seconds);
 
 }  // namespace qel

@@ -80,13 +80,12 @@ MessageForm formOf(const MessageRow& row)
     const std::optional<MediaAttachment> a = row.attachment();
     if (!a)
         return MessageForm::text;
-    if (a->kind == u"voice")
-        return MessageForm::voice;
-    if (a->kind == u"video_note")
-        return MessageForm::videoNote;
-    if (a->kind == u"photo")
-        return MessageForm::photo;
-    return MessageForm::file;
+    switch (a->attachmentKind()) {
+    case AttachmentKind::voice: return MessageForm::voice;
+    case AttachmentKind::videoNote: return MessageForm::videoNote;
+    case AttachmentKind::photo: return MessageForm::photo;
+    default: return MessageForm::file;
+    }
 }
 
 MessageElement::MessageElement(MessageRow row) : _row(std::move(row)) {}

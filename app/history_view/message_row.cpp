@@ -1,4 +1,5 @@
 #include "history_view/message_row.h"
+#include "models/message_body.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -9,7 +10,7 @@ std::optional<MediaAttachment> MessageRow::attachment() const
 {
     if (!text || isDeleted())
         return std::nullopt;
-    return MediaAttachment::tryParse(*text);
+    return MessageBody::parse(*text).attachment;
 }
 
 MessageRow MessageRow::fromMessage(const ChatMessage& message, std::optional<QString> text, const QString& myId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/message_body.h"
 #include "models/records.h"
 
 #include <QList>
@@ -48,7 +49,7 @@ struct MessageRow {
     // Our send that the server will not acknowledge: refused, or lost with its connection.
     bool failed = false;
 
-    bool isPending() const { return !failed && id.startsWith(QLatin1String("local-")); }
+    bool isPending() const { return !failed && isLocalId(id); }
     bool isDeleted() const { return deletedAt.has_value(); }
     // The attachment a row shows: only for a known plaintext of a message that is not deleted.
     std::optional<MediaAttachment> attachment() const;

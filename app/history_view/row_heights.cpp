@@ -1,10 +1,12 @@
 #include "history_view/row_heights.h"
 
+#include <algorithm>
+
 namespace qel {
 
 void RowHeights::reset(int count, int height)
 {
-    _h.assign(size_t(qMax(0, count)), height);
+    _rows.assign(size_t(qMax(0, count)), Row{height});
     rebuild();
 }
 
@@ -13,7 +15,7 @@ void RowHeights::insert(int index, int count, int height)
     if (count <= 0)
         return;
     index = qBound(0, index, this->count());
-    _h.insert(_h.begin() + index, size_t(count), height);
+    _rows.insert(_rows.begin() + index, size_t(count), Row{height});
     rebuild();
 }
 
@@ -23,18 +25,38 @@ void RowHeights::remove(int index, int count)
     count = qBound(0, count, this->count() - index);
     if (count == 0)
         return;
-    _h.erase(_h.begin() + index, _h.begin() + index + count);
+    _rows.erase(_rows.begin() + index, _rows.begin() + index + count);
     rebuild();
 }
 
 void RowHeights::set(int index, int height)
 {
-    const qint64 delta = qint64(height) - _h[size_t(index)];
+    const qint64 delta = qint64(height) - _rows[size_t(index)].height;
     if (delta == 0)
         return;
-    _h[size_t(index)] = height;
+    _rows[size_t(index)].height = height;
     for (size_t i = size_t(index) + 1; i < _tree.size(); i += i & (~i + 1))
         _tree[i] += delta;
+}
+
+void RowHeights::setMeasured(int index, int height, int separator)
+{
+    set(index, height);
+    Row& row = _rows[size_t(index)];
+    row.separator = quint8(qBound(0, separator, 255));
+    row.measured = true;
+    row.laidOut = true;
+}
+
+int RowHeights::measuredCount() const
+{
+    return int(std::count_if(_rows.begin(), _rows.end(), [](const Row& r) { return r.measured; }));
+}
+
+void RowHeights::invalidateAll()
+{
+    for (Row& r : _rows)
+        r.measured = false;
 }
 
 qint64 RowHeights::top(int index) const
@@ -47,7 +69,7 @@ qint64 RowHeights::top(int index) const
 
 int RowHeights::indexAt(qint64 y) const
 {
-    if (_h.empty())
+    if (_rows.empty())
         return -1;
     if (y < 0)
         return 0;
@@ -65,10 +87,10 @@ int RowHeights::indexAt(qint64 y) const
 
 void RowHeights::rebuild()
 {
-    const size_t n = _h.size();
+    const size_t n = _rows.size();
     _tree.assign(n + 1, 0);
     for (size_t i = 1; i <= n; ++i) {
-        _tree[i] += _h[i - 1];
+        _tree[i] += _rows[i - 1].height;
         const size_t parent = i + (i & (~i + 1));
         if (parent <= n)
             _tree[parent] += _tree[i];

@@ -1,3 +1,4 @@
+#include "base/words.h"
 #include "islands/island_paint.h"
 
 #include <QFileInfo>
@@ -47,8 +48,7 @@ bool coverExists(const AudioTrack& t)
 
 QString clockText(std::chrono::milliseconds d)
 {
-    const qint64 seconds = std::max<qint64>(0, d.count() / 1000);
-    return QStringLiteral("%1:%2").arg((seconds / 60) % 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return words::minutesSeconds(std::max<qint64>(0, d.count() / 1000) % 3600, 2);
 }
 
 qreal waveBarHeight(const WaveBar& bar, qreal phase)

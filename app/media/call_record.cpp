@@ -1,5 +1,6 @@
 #include "media/call_record.h"
 
+#include "base/words.h"
 #include "crypto/codec.h"
 #include "models/errors.h"
 #include "models/ordered_json.h"
@@ -106,8 +107,7 @@ QString writeCallHistory(const QList<CallRecord>& records)
 
 QString formatCallDuration(qint64 seconds)
 {
-    const qint64 s = std::max<qint64>(0, seconds);
-    return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+    return words::minutesSeconds(seconds, 2);
 }
 
 }  // namespace qel

@@ -1,16 +1,16 @@
 #include "media/call_service.h"
 
-#include "api/friends_api.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "crypto/codec.h"
 #include "data/account.h"
+#include "data/friends.h"
 #include "desktop/notification_service.h"
 #include "media/audio_player_service.h"
 #include "models/ordered_json.h"
 #include "net/ws_client.h"
-#include "storage/local_store_service.h"
 #include "storage/preferences_store.h"
+#include "storage/user_settings.h"
 #include "voice/pcm_audio_output.h"
 #include "voice/voice_frame.h"
 #include "voice/voice_pipeline.h"
@@ -23,13 +23,11 @@ namespace qel {
 
 namespace {
 
-std::optional<AppUser> friendWithId(const QList<AppUser>& friends, const QString& id)
+// The microphone the user chose in the settings.
+VoiceInputChoice savedInput(const PreferencesStore& prefs)
 {
-    for (const AppUser& f : friends) {
-        if (f.id == id)
-            return f;
-    }
-    return std::nullopt;
+    const UserSettings settings = UserSettings::load(prefs);
+    return {settings.inputDeviceId, settings.inputDeviceName.value_or(QString())};
 }
 
 const QString kOffer = QStringLiteral("offer");
@@ -78,12 +76,10 @@ QString boolText(bool b)
 
 }  // namespace
 
-CallService::CallService(WsClient& ws, FriendsApi& friends, LocalStoreService& store, PreferencesStore& preferences,
-                         NotificationService& notifications, AudioPlayerService& player, Account& account,
-                         TaskGroup& steps)
+CallService::CallService(WsClient& ws, Friends& friends, PreferencesStore& preferences, NotificationService& notifications,
+                         AudioPlayerService& player, Account& account, TaskGroup& steps)
     : _ws(ws),
       _friends(friends),
-      _store(store),
       _prefs(preferences),
       _notifications(notifications),
       _player(player),
@@ -211,27 +207,10 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     QPointer<CallService> self(this);
     _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
 
-    // Only a friend may ring this line; the friend list also gives the caller's name. Without the
-    // server, the friend list of the last visit decides.
-    std::optional<AppUser> caller;
-    bool listed = false;
-    try {
-        const QList<AppUser> friends = co_await _friends.listFriends();
-        listed = true;
-        caller = friendWithId(friends, offer.fromId);
-    } catch (const std::exception&) {
-    }
+    // Only a friend may ring this line; the friend list also gives the caller's name.
+    const std::optional<AppUser> caller = co_await _friends.find(offer.fromId);
     if (!self)
         co_return;
-    if (!listed) {
-        try {
-            const QList<AppUser> friends = co_await _store.loadFriends();
-            caller = friendWithId(friends, offer.fromId);
-        } catch (const std::exception&) {
-        }
-        if (!self)
-            co_return;
-    }
 
     const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
     if (!pendingPtr)
@@ -438,14 +417,13 @@ void CallService::reloadAudioInput()
 {
     if (_status != CallStatus::connected)
         return;
-    _voice->reloadInput({_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
-                         _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())});
+    _voice->reloadInput(savedInput(_prefs));
 }
 
 QCoro::Task<> CallService::setHideIpInCalls(bool hide)
 {
     QPointer<CallService> self(this);
-    co_await _prefs.setBool(QStringLiteral("pref_hide_call_ip"), hide);
+    co_await _prefs.setBool(prefs::hideCallIp, hide);
     Log::call(QStringLiteral("CallSecurity"),
               QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(boolText(hide)));
     if (self)
@@ -524,8 +502,7 @@ void CallService::_startVoice()
     CallVoiceParams params;
     params.callId = *_callId;
     params.mediaKey = _mediaKey;
-    params.input = {_prefs.getString(QStringLiteral("pref_audio_input_id")).value_or(QString()),
-                    _prefs.getString(QStringLiteral("pref_audio_input")).value_or(QString())};
+    params.input = savedInput(_prefs);
     params.speakerOn = _isSpeakerOn;
     params.muted = _isMuted;
     _voice->start(std::move(params));

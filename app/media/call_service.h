@@ -22,8 +22,7 @@ namespace qel {
 class Account;
 class AudioPlayerService;
 class CallVoicePipeline;
-class FriendsApi;
-class LocalStoreService;
+class Friends;
 class NotificationService;
 class PcmAudioOutput;
 class PreferencesStore;
@@ -47,8 +46,8 @@ public:
     static constexpr std::chrono::milliseconds kRingTimeout{45000};
     static constexpr double kSpeakerOffVolume = 0.35;
 
-    CallService(WsClient& ws, FriendsApi& friends, LocalStoreService& store, PreferencesStore& preferences,
-                NotificationService& notifications, AudioPlayerService& player, Account& account, TaskGroup& steps);
+    CallService(WsClient& ws, Friends& friends, PreferencesStore& preferences, NotificationService& notifications,
+                AudioPlayerService& player, Account& account, TaskGroup& steps);
     ~CallService() override;
 
     CallStatus status() const { return _status; }
@@ -88,7 +87,7 @@ public:
     void toggleSpeaker();
     // Moves the capture of a connected call to the microphone saved in the settings now.
     void reloadAudioInput();
-    // Stores "pref_hide_call_ip". Every call goes through the server anyway.
+    // Stores prefs::hideCallIp. Every call goes through the server anyway.
     QCoro::Task<> setHideIpInCalls(bool hide);
 
     // Hangs up and ignores every later signal (the session ends).
@@ -165,8 +164,7 @@ private:
     void _recordCall(const QString& duration, bool incoming, bool missed);
 
     WsClient& _ws;
-    FriendsApi& _friends;
-    LocalStoreService& _store;
+    Friends& _friends;
     PreferencesStore& _prefs;
     NotificationService& _notifications;
     AudioPlayerService& _player;

@@ -56,12 +56,31 @@ StallWatch::Verdict StallWatch::sample(milliseconds position, milliseconds durat
 
 // ---------------------------------------------------------------- PlaybackChannel
 
-PlaybackChannel::PlaybackChannel(QObject* parent)
-    : QObject(parent), _player(makePlayer(this)), _output(new QAudioOutput(this))
+PlaybackChannel::PlaybackChannel(QObject* parent) : QObject(parent)
 {
-    _player->setAudioOutput(_output);
     _poll.setInterval(kPollInterval);
     connect(&_poll, &QTimer::timeout, this, &PlaybackChannel::poll);
+    newPlayer();
+}
+
+PlaybackChannel::~PlaybackChannel()
+{
+    _player->stop();
+}
+
+void PlaybackChannel::newPlayer()
+{
+    if (_player) {
+        // It may be reporting right now.
+        _player->disconnect(this);
+        _player->stop();
+        _player->deleteLater();
+        _output->deleteLater();  // after the player that plays through it
+    }
+    _player = makePlayer(this);
+    _output = new QAudioOutput(this);
+    _output->setVolume(_volume);
+    _player->setAudioOutput(_output);
     connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus s) { onStatus(int(s)); });
     connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) { onState(int(s)); });
     connect(_player, &QMediaPlayer::errorOccurred, this,
@@ -72,11 +91,6 @@ PlaybackChannel::PlaybackChannel(QObject* parent)
         if (!_reopening)
             Q_EMIT durationChanged(milliseconds(ms));
     });
-}
-
-PlaybackChannel::~PlaybackChannel()
-{
-    _player->stop();
 }
 
 QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
@@ -131,11 +145,10 @@ void PlaybackChannel::wake()
 
 void PlaybackChannel::load(const QUrl& source)
 {
-    // The stop reports the source before as loaded; only what comes after it counts.
-    _player->stop();
-    // The same source again is no change to the back end, which then reports nothing at all.
-    if (_player->source() == source)
-        _player->setSource(QUrl());
+    // Each source gets a player of its own. The back end hands its reports over through the event
+    // queue, and a player kept from the source before would take that source's last reports (its
+    // end, its stop) for the new one's: the track after it skipped, or silence.
+    newPlayer();
     _loading = true;
     _player->setSource(source);
 }
@@ -143,8 +156,6 @@ void PlaybackChannel::load(const QUrl& source)
 void PlaybackChannel::startWhenLoaded(milliseconds at, bool playing)
 {
     _playWhenLoaded = playing;
-    _sourceStart = at;
-    _passedOverEnd = false;
     _startAt.reset();
     if (at > milliseconds::zero())
         _startAt = at;
@@ -241,7 +252,8 @@ void PlaybackChannel::reopen(milliseconds at, bool playing)
 
 void PlaybackChannel::setVolume(double volume)
 {
-    _output->setVolume(float(volume));
+    _volume = float(volume);
+    _output->setVolume(_volume);
 }
 
 bool PlaybackChannel::isPaused() const
@@ -274,20 +286,6 @@ void PlaybackChannel::onStatus(int status)
             QTimer::singleShot(0, this, &PlaybackChannel::dropStartIfUnseekable);
         break;
     case QMediaPlayer::EndOfMedia:
-        if (isEndOfTheSourceBefore()) {
-            // Once per source; a second report is its own end.
-            _passedOverEnd = true;
-            qDebug().noquote() << "Playback: an end reported as the source started; playing on";
-            // After the back end has finished its own handling of the report.
-            QTimer::singleShot(0, this, [this, generation = _generation, at = position()] {
-                if (generation != _generation || !_playWhenLoaded)
-                    return;
-                _player->play();
-                if (at > milliseconds::zero())
-                    _player->setPosition(at.count());
-            });
-            break;
-        }
         settle(std::nullopt);  // a source shorter than the open
         _poll.stop();
         Q_EMIT stateChanged(State::completed);
@@ -308,19 +306,6 @@ void PlaybackChannel::onStatus(int status)
     default:
         break;
     }
-}
-
-bool PlaybackChannel::isEndOfTheSourceBefore() const
-{
-    // The back end reuses its audio output from source to source, and the output can tell the end
-    // of the source before (one that ended, or was sought in just before the change) as the next
-    // one starts to play: then its end is far off and playback has not moved from its start.
-    if (_passedOverEnd || !_playWhenLoaded)
-        return false;
-    const milliseconds length(_player->duration());
-    const milliseconds at = position();
-    return length > StallWatch::kEndMargin && at < length - StallWatch::kEndMargin
-           && std::chrono::abs(at - _sourceStart) < kStartWindow;
 }
 
 void PlaybackChannel::onState(int state)

@@ -59,8 +59,6 @@ public:
     enum class State { stopped, playing, paused, completed };
     static constexpr std::chrono::milliseconds kPollInterval{250};
     static constexpr std::chrono::milliseconds kOpenTimeout{15000};
-    // How far from its start a source can be when the end of the source before it is reported.
-    static constexpr std::chrono::milliseconds kStartWindow{400};
 
     explicit PlaybackChannel(QObject* parent = nullptr);
     ~PlaybackChannel() override;
@@ -100,7 +98,8 @@ private:
     // Wakes the open that waits, once.
     void wake();
     void recover();
-    bool isEndOfTheSourceBefore() const;
+    // Lets go of the player there is and makes the one for the next source.
+    void newPlayer();
     // Opens the current source again, to go on from `at`, playing or paused.
     void reopen(std::chrono::milliseconds at, bool playing);
     void load(const QUrl& source);
@@ -112,8 +111,9 @@ private:
     // A loaded source that cannot seek plays from its beginning.
     void dropStartIfUnseekable();
 
-    QMediaPlayer* _player;
-    QAudioOutput* _output;
+    QMediaPlayer* _player = nullptr;
+    QAudioOutput* _output = nullptr;
+    float _volume = 1.0F;
     QTimer _poll;
     StallWatch _watch;
     QUrl _source;
@@ -134,9 +134,6 @@ private:
     // From handing a source over until the back end has loaded it.
     bool _loading = false;
     bool _playWhenLoaded = false;
-    // Where the current source started, and whether an end reported at that start was passed over.
-    std::chrono::milliseconds _sourceStart{0};
-    bool _passedOverEnd = false;
 };
 
 }  // namespace qel

@@ -128,6 +128,19 @@ FriendRequestInfo FriendRequestInfo::fromJson(const QJsonObject& o)
     return r;
 }
 
+AttachmentKind attachmentKindOf(QStringView kind)
+{
+    static const std::pair<QStringView, AttachmentKind> names[] = {
+        {u"photo", AttachmentKind::photo}, {u"image", AttachmentKind::image},
+        {u"video", AttachmentKind::video}, {u"video_note", AttachmentKind::videoNote},
+        {u"audio", AttachmentKind::audio}, {u"voice", AttachmentKind::voice},
+    };
+    for (const auto& [name, value] : names)
+        if (kind == name)
+            return value;
+    return AttachmentKind::file;
+}
+
 std::optional<MediaAttachment> MediaAttachment::tryParse(const QString& plaintext)
 {
     QJsonParseError err{};

@@ -80,8 +80,14 @@ struct FriendRequestInfo {
 };
 
 // Descriptor of one encrypted file; travels as the plaintext of a message.
+// What an attachment is, read from its kind as it travels: "photo", "video", "audio", "file",
+// "voice"; readers also meet "image" (older senders; shown as a file, exported as a photo) and
+// "video_note". A kind of nobody's knowledge is a file.
+enum class AttachmentKind { photo, image, video, videoNote, audio, voice, file };
+AttachmentKind attachmentKindOf(QStringView kind);
+
 struct MediaAttachment {
-    QString kind;  // "photo", "video", "audio", "file", "voice"; readers also meet "image", "video_note"
+    QString kind;  // as it travels; attachmentKind() says what it is
     QString mediaId;
     QString key;  // 32-byte AES-256 key, standard Base64
     QString mime;
@@ -93,6 +99,7 @@ struct MediaAttachment {
     // Absent for anything that is not an attachment descriptor (ordinary text messages).
     static std::optional<MediaAttachment> tryParse(const QString& plaintext);
     QString toPlaintext() const;
+    AttachmentKind attachmentKind() const { return attachmentKindOf(kind); }
 
     bool operator==(const MediaAttachment&) const = default;
 };

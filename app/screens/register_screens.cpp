@@ -26,15 +26,16 @@ void registerScreens(ScreenContext ctx)
     nav.registerPage(routes::login, [ctx](const Navigator::Args&) -> QWidget* { return new LoginScreen(ctx); });
     nav.registerPage(routes::registration, [ctx](const Navigator::Args&) -> QWidget* { return new RegisterScreen(ctx); });
     nav.registerPage(routes::verifyEmail, [ctx](const Navigator::Args& args) -> QWidget* {
-        return new VerifyEmailScreen(ctx, args.value(QStringLiteral("userId")).toString(), args.value(QStringLiteral("email")).toString());
+        const route_args::VerifyEmail a = route_args::VerifyEmail::from(args);
+        return new VerifyEmailScreen(ctx, a.userId, a.email);
     });
     nav.registerPage(routes::setDisplayName, [ctx](const Navigator::Args&) -> QWidget* { return new SetDisplayNameScreen(ctx); });
     nav.registerPage(routes::setUsername, [ctx](const Navigator::Args&) -> QWidget* { return new SetUsernameScreen(ctx); });
     nav.registerPage(routes::settingsSection, [ctx](const Navigator::Args& args) -> QWidget* {
-        return new SettingsScreen(ctx, args.value(QStringLiteral("embedded")).toBool());
+        return new SettingsScreen(ctx, route_args::Section::from(args).embedded);
     });
     nav.registerPage(routes::profile, [ctx](const Navigator::Args& args) -> QWidget* {
-        return new ProfileScreen(ctx, args.value(QStringLiteral("pushed")).toBool());
+        return new ProfileScreen(ctx, route_args::Profile::from(args).pushed);
     });
     nav.registerPage(routes::adminPanel, [ctx](const Navigator::Args&) -> QWidget* { return new AdminPanelScreen(ctx); });
     nav.registerScreen<MainLayout>(routes::main);

@@ -12,6 +12,7 @@
 #include "media/audio_player_service.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
+#include "widgets/qel_spinner.h"
 #include "widgets/qel_title_bar.h"
 
 #include <QEvent>
@@ -40,12 +41,7 @@ public:
     {
         setObjectName(QStringLiteral("LoadingPage"));
         setFont(themeFont(FontFamily::dmSans, 13, 500));
-        _timer.setInterval(16);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 10) % 360;
-            update();
-        });
-        _timer.start();
+        _turn.start();
     }
 
     void setNotice(const QString& text)
@@ -60,10 +56,8 @@ protected:
     {
         QPainter p(this);
         p.fillRect(rect(), color(0xFF08090E));
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(color(0xFF8582FC), 4, Qt::SolidLine, Qt::RoundCap));
         const QRectF r(width() / 2.0 - 18, height() / 2.0 - 18, 36, 36);
-        p.drawArc(r, -_angle * 16, 270 * 16);
+        paintSpinnerArc(p, r, _turn.angle(), 4, color(0xFF8582FC));
         if (!_notice.isEmpty()) {
             p.setPen(color(palette::textMuted));
             p.drawText(QRectF(24, r.bottom() + 20, width() - 48, 60), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
@@ -72,8 +66,7 @@ protected:
     }
 
 private:
-    QTimer _timer;
-    int _angle = 0;
+    SpinnerTurn _turn{10, [this] { update(); }};
     QString _notice;
 };
 

@@ -55,6 +55,71 @@ PageStack* PageStack::of(QWidget* context)
     return nullptr;
 }
 
+namespace route_args {
+
+namespace {
+const QString kEmbedded = QStringLiteral("embedded");
+const QString kDesktop = QStringLiteral("desktop");
+const QString kPeer = QStringLiteral("peer");
+const QString kMessageId = QStringLiteral("messageId");
+const QString kChannel = QStringLiteral("channel");
+const QString kUserId = QStringLiteral("userId");
+const QString kEmail = QStringLiteral("email");
+const QString kPushed = QStringLiteral("pushed");
+}  // namespace
+
+QVariantMap Section::toArgs() const
+{
+    return {{kEmbedded, embedded}, {kDesktop, desktop}};
+}
+
+Section Section::from(const QVariantMap& args, bool embeddedWhenAbsent)
+{
+    return {args.value(kEmbedded, embeddedWhenAbsent).toBool(), args.value(kDesktop).toBool()};
+}
+
+QVariantMap Chat::toArgs() const
+{
+    return {{kPeer, QVariant::fromValue(peer)}, {kMessageId, messageId}, {kEmbedded, embedded}};
+}
+
+Chat Chat::from(const QVariantMap& args)
+{
+    return {args.value(kPeer).value<AppUser>(), args.value(kMessageId).toString(), args.value(kEmbedded, true).toBool()};
+}
+
+QVariantMap Channel::toArgs() const
+{
+    return {{kChannel, QVariant::fromValue(channel)}, {kEmbedded, embedded}};
+}
+
+Channel Channel::from(const QVariantMap& args)
+{
+    return {args.value(kChannel).value<ChannelInfo>(), args.value(kEmbedded, true).toBool()};
+}
+
+QVariantMap VerifyEmail::toArgs() const
+{
+    return {{kUserId, userId}, {kEmail, email}};
+}
+
+VerifyEmail VerifyEmail::from(const QVariantMap& args)
+{
+    return {args.value(kUserId).toString(), args.value(kEmail).toString()};
+}
+
+QVariantMap Profile::toArgs() const
+{
+    return {{kPushed, pushed}};
+}
+
+Profile Profile::from(const QVariantMap& args)
+{
+    return {args.value(kPushed).toBool()};
+}
+
+}  // namespace route_args
+
 Navigator::Navigator(PageStack* stack, QObject* parent) : QObject(parent), _stack(stack) {}
 
 void Navigator::registerPage(const QString& route, Factory factory)

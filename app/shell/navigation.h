@@ -44,9 +44,7 @@ inline const QString main = QStringLiteral("main");
 // The page that asks for the app-lock PIN before anything of a session opens.
 inline const QString appLock = QStringLiteral("app-lock");
 
-// The sections of the main layout and the screens of its stage. Section pages get the arguments
-// "embedded" and "desktop" (bool); a chat gets "peer" (AppUser) and optionally "messageId", a
-// channel gets "channel" (ChannelInfo).
+// The sections of the main layout and the screens of its stage; their arguments are route_args.
 inline const QString chatsSection = QStringLiteral("section/chats");
 inline const QString callsSection = QStringLiteral("section/calls");
 inline const QString friendsSection = QStringLiteral("section/friends");
@@ -57,6 +55,52 @@ inline const QString adminPanel = QStringLiteral("admin");
 inline const QString chat = QStringLiteral("stage/chat");
 inline const QString channel = QStringLiteral("stage/channel");
 }  // namespace routes
+
+// The arguments of the routes that take any, typed. Each travels as the page's Navigator::Args
+// (toArgs) and is read back on arrival (from); a key that is absent reads as the default.
+namespace route_args {
+
+// A section of the main layout (chats, calls, friends, settings, music): shown inside the
+// layout, and on a wide window.
+struct Section {
+    bool embedded = false;
+    bool desktop = false;
+    QVariantMap toArgs() const;
+    static Section from(const QVariantMap& args, bool embeddedWhenAbsent = false);
+};
+
+// A direct chat, scrolled to `messageId` when one is given.
+struct Chat {
+    AppUser peer;
+    QString messageId;
+    bool embedded = true;
+    QVariantMap toArgs() const;
+    static Chat from(const QVariantMap& args);
+};
+
+struct Channel {
+    ChannelInfo channel;
+    bool embedded = true;
+    QVariantMap toArgs() const;
+    static Channel from(const QVariantMap& args);
+};
+
+// The e-mail check of a registration or a sign-in not confirmed yet.
+struct VerifyEmail {
+    QString userId;
+    QString email;
+    QVariantMap toArgs() const;
+    static VerifyEmail from(const QVariantMap& args);
+};
+
+// The profile, as a page of its own over the settings (`pushed`) or inside them.
+struct Profile {
+    bool pushed = false;
+    QVariantMap toArgs() const;
+    static Profile from(const QVariantMap& args);
+};
+
+}  // namespace route_args
 
 // The sections of the main layout, in its order.
 enum class Section { chats = 0, calls = 1, friends = 2, settings = 3, music = 4 };

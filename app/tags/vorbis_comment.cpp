@@ -119,7 +119,9 @@ std::optional<milliseconds> samplesToDuration(std::optional<qint64> samples, qin
     // A granule position of a damaged page can be anything: a length past a year is none.
     if (!samples || rate <= 0 || *samples - skipped <= 0 || (*samples - skipped) / rate > 366LL * 24 * 3600)
         return {};
-    return milliseconds((*samples - skipped) * 1000 / rate);
+    // In two steps: a damaged rate and count can make the product with 1000 pass the range.
+    const qint64 n = *samples - skipped;
+    return milliseconds(n / rate * 1000 + n % rate * 1000 / rate);
 }
 
 // FLAC's STREAMINFO block (without its header): the sample rate and the total of samples.

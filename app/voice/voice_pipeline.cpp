@@ -12,8 +12,8 @@ const QString kTag = QStringLiteral("CallAudio");
 constexpr auto kAudioErrorInterval = std::chrono::seconds(5);
 // Frames come about every 100 ms, some a little late. Once the output has run dry, it gets this
 // much silence ahead of the next frame, so that a late frame plays on instead of breaking off.
+// Only then: silence put behind the last few milliseconds still playing would itself be a break.
 constexpr qsizetype kPlayoutCushionBytes = kVoiceSampleRate * 2 * 60 / 1000;  // 60 ms
-constexpr qint64 kDryBytes = kVoiceSampleRate * 2 * 10 / 1000;                // under 10 ms left
 
 QString formatText(const PcmFormatCandidate& f)
 {
@@ -248,7 +248,7 @@ void CallVoicePipeline::receiveAudio(const QString& callId, const QString& extra
     if (result == VoiceCipher::Result::played) {
         if (!_output.isOpen())
             _output.open();
-        if (_output.queuedBytes() < kDryBytes) {
+        if (_output.queuedBytes() == 0) {
             static const QByteArray cushion(kPlayoutCushionBytes, '\0');
             _output.writePcm(cushion);
             ++_counters.playoutRestarts;

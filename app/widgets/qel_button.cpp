@@ -16,11 +16,6 @@ QelButton::QelButton(QString label, std::function<void()> onPressed, QWidget* pa
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumHeight(qCeil(_height) + 2 * kRoom);
     setAccessibleName(_label);
-    _spin.setInterval(16);
-    connect(&_spin, &QTimer::timeout, this, [this] {
-        _spinAngle = (_spinAngle + 12) % 360;
-        update();
-    });
     updateCursor();
     // The glow and the focus ring reach past the widget: they are painted beneath it.
     const QMarginsF reach = widest(shadowReach(22, 5) + QMarginsF(0, 1.5, 0, 0), focusRingReach());
@@ -181,9 +176,7 @@ void QelButton::paintEvent(QPaintEvent*)
     const QRectF content = box.adjusted(pad, 0, -pad, 0);
     if (_isLoading) {
         const QRectF spinner(content.center().x() - 9, content.center().y() - 9, 18, 18);
-        p.setPen(QPen(fg, 2, Qt::SolidLine, Qt::RoundCap));
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(spinner.adjusted(1, 1, -1, -1), -_spinAngle * 16, 270 * 16);
+        paintSpinnerArc(p, spinner.adjusted(1, 1, -1, -1), _spin.angle(), 2, fg);
         return;
     }
     // Measured as painted here: measured for another resolution, a label that "fits" lost its end.

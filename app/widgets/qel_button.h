@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/paint_helpers.h"
+#include "widgets/qel_spinner.h"
 
 #include <QTimer>
 #include <QWidget>
@@ -63,8 +64,7 @@ private:
     std::optional<qreal> _width;
     bool _pressed = false;
     Animated01 _hover;
-    QTimer _spin;
-    int _spinAngle = 0;
+    SpinnerTurn _spin{12, [this] { update(); }};
 };
 
 }  // namespace qel

@@ -18,6 +18,8 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,35 +52,6 @@ QString nameOf(const QJsonObject& user, const char* key)
 {
     return withoutDirectionControls(textOf(user, key));
 }
-
-// The turning arc shown while the list is fetched.
-class Spinner : public QWidget {
-public:
-    Spinner()
-    {
-        setFixedSize(34, 34);
-        _timer.setInterval(16);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 8) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { _timer.start(); }
-    void hideEvent(QHideEvent*) override { _timer.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(color(palette::violet), 3, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
 
 QLabel* centred(QLabel* label)
 {
@@ -117,7 +90,11 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     auto* loading = new QWidget;
     auto* loadingLayout = new QVBoxLayout(loading);
     loadingLayout->addStretch();
-    loadingLayout->addWidget(new Spinner, 0, Qt::AlignHCenter);
+    // The turning arc shown while the list is fetched.
+    auto* spinner = new QelSpinner(28);
+    spinner->setArc(270, 3, color(palette::violet), std::nullopt);
+    spinner->setFixedSize(34, 34);
+    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
     _views->addWidget(loading);
 

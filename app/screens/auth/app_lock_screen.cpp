@@ -40,7 +40,7 @@ AppLockScreen::AppLockScreen(ScreenContext context, QWidget* parent) : QWidget(p
     c->addWidget(title);
     c->addSpacing(6);
     auto* text = makeText(QStringLiteral("QEL на этом устройстве защищён PIN-кодом."), 13, 400, palette::textSecondary,
-                          FontFamily::dmSans, true, 1.4);
+                          FontFamily::dmSans, true);
     text->setAlignment(Qt::AlignHCenter);
     c->addWidget(text);
     c->addSpacing(22);

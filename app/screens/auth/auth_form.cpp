@@ -37,19 +37,6 @@ QIcon materialIcon(const QString& name, IconStyle style, qreal size, QRgb colour
     return QIcon(pm);
 }
 
-QLabel* makeText(const QString& text, qreal size, int weight, QRgb colour, FontFamily family, bool wrap, qreal lineHeight)
-{
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(themeFont(family, size, weight));
-    label->setWordWrap(wrap);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(color(colour).name(QColor::HexArgb)));
-    if (lineHeight > 0)
-        label->setProperty("qelLineHeight", lineHeight);
-    return label;
-}
-
 QLineEdit* makeField(const QString& hint, const QString& leadingIcon, IconStyle style, qreal iconSize)
 {
     auto* field = new QLineEdit;

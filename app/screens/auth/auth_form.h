@@ -3,6 +3,7 @@
 // Building blocks shared by the sign-in, registration, verification and onboarding screens.
 
 #include "theme/app_theme.h"
+#include "widgets/text_label.h"
 
 #include <QAbstractButton>
 #include <QHash>
@@ -29,10 +30,6 @@ class QelCard;
 
 // A Material icon drawn into an icon (for line-edit actions and tool buttons).
 QIcon materialIcon(const QString& name, IconStyle style, qreal size, QRgb colour);
-
-// A plain-text label in the theme's fonts.
-QLabel* makeText(const QString& text, qreal size, int weight = 400, QRgb colour = palette::textPrimary,
-                 FontFamily family = FontFamily::dmSans, bool wrap = false, qreal lineHeight = 0);
 
 // A one-line field with a hint and a leading icon.
 QLineEdit* makeField(const QString& hint, const QString& leadingIcon, IconStyle style = IconStyle::rounded,

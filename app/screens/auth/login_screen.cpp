@@ -232,7 +232,7 @@ QCoro::Task<> LoginScreen::submit()
     if (session) {
         _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
     } else if (!pending.isEmpty()) {
-        _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), pending}, {QStringLiteral("email"), identifier}});
+        _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{pending, identifier}.toArgs());
     } else {
         _error->show(FormMessage::Kind::error, failure, {_identifierController, _passwordController});
     }

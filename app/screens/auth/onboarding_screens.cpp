@@ -115,7 +115,7 @@ SetDisplayNameScreen::SetDisplayNameScreen(ScreenContext context, QWidget* paren
     c->addWidget(new QelEditorialTitle(QStringLiteral("Как тебя "), QStringLiteral("зовут?"), 32, Qt::AlignLeft));
     c->addSpacing(6);
     c->addWidget(makeText(QStringLiteral("Это имя будут видеть твои друзья и собеседники в чатах. Его можно изменить в любой момент."),
-                          13, 400, palette::textSecondary, FontFamily::dmSans, true, 1.4));
+                          13, 400, palette::textSecondary, FontFamily::dmSans, true));
     c->addSpacing(24);
     c->addWidget(new PhotoPlaceholder, 0, Qt::AlignHCenter);
     c->addSpacing(8);
@@ -241,7 +241,7 @@ SetUsernameScreen::SetUsernameScreen(ScreenContext context, QWidget* parent) : Q
     c->addWidget(new QelEditorialTitle(QStringLiteral("Придумай "), QStringLiteral("юзернейм"), 32, Qt::AlignLeft));
     c->addSpacing(6);
     c->addWidget(makeText(QStringLiteral("По юзернейму другие пользователи смогут найти тебя в поиске и отправить заявку в друзья без твоего email."),
-                          13, 400, palette::textSecondary, FontFamily::dmSans, true, 1.4));
+                          13, 400, palette::textSecondary, FontFamily::dmSans, true));
     c->addSpacing(22);
     c->addWidget(makeText(QStringLiteral("Имя пользователя"), 13, 600));
     c->addSpacing(6);

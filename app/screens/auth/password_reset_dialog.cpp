@@ -183,15 +183,6 @@ QString PasswordResetDialog::title() const
     return _title->text();
 }
 
-void PasswordResetDialog::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(color(palette::surface));
-    p.setPen(QPen(color(0xFF1E232A), 1));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
-}
-
 void PasswordResetDialog::rebuild()
 {
     _titleIcon->setPixmap(materialIcon(_codeStep ? QStringLiteral("key") : QStringLiteral("lock_reset"), IconStyle::rounded, 22,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/qel_panel.h"
+
 #include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
@@ -20,7 +22,7 @@ class QelButton;
 class QelModal;
 
 // The two-step password reset over the sign-in screen: ask for a code, then set a new password.
-class PasswordResetDialog : public QWidget {
+class PasswordResetDialog : public QelPanel {
     Q_OBJECT
 public:
     // Opens the dialog over `login`; its first field starts with the sign-in identifier trimmed.
@@ -44,9 +46,6 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 
 private:
     explicit PasswordResetDialog(LoginScreen* login);

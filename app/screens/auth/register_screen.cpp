@@ -296,7 +296,7 @@ QCoro::Task<> RegisterScreen::submit()
     if (!pageStillShown(self))
         co_return;
     if (newUserId) {
-        _ctx.nav.push(routes::verifyEmail, {{QStringLiteral("userId"), *newUserId}, {QStringLiteral("email"), email}});
+        _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{*newUserId, email}.toArgs());
     } else {
         _error->show(FormMessage::Kind::error, failure, {_loginController, _emailController, _passwordController, _confirmController});
     }

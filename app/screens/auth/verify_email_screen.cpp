@@ -38,9 +38,7 @@ QIcon spinnerIcon(int angle)
     pm.setDevicePixelRatio(2);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color(palette::lilac), 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(QRectF(1, 1, 12, 12), -angle * 16, 270 * 16);
+    paintSpinnerArc(p, QRectF(1, 1, 12, 12), angle, 2, color(palette::lilac));
     return QIcon(pm);
 }
 
@@ -109,11 +107,6 @@ VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QSt
     _resendButton->setIconSize(QSize(14, 14));
     connect(_resendButton, &QPushButton::clicked, this, [this] { spawn(resend(), QStringLiteral("VerifyEmailScreen.resend")); });
     c->addWidget(_resendButton, 0, Qt::AlignHCenter);
-    _resendSpin.setInterval(16);
-    connect(&_resendSpin, &QTimer::timeout, this, [this] {
-        _spinAngle = (_spinAngle + 12) % 360;
-        _resendButton->setIcon(spinnerIcon(_spinAngle));
-    });
 
     _message = new FormMessage(this);
     for (QLineEdit* b : _controllers)
@@ -158,6 +151,11 @@ QString VerifyEmailScreen::code() const
     return s;
 }
 
+void VerifyEmailScreen::turnResendIcon()
+{
+    _resendButton->setIcon(spinnerIcon(_resendSpin.angle()));
+}
+
 void VerifyEmailScreen::rebuild()
 {
     _errorBox->setMessage(error());
@@ -169,7 +167,7 @@ void VerifyEmailScreen::rebuild()
     _resendButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 6px 12px; font-size: 13px; }")
                                      .arg(color(labelColour).name()));
     if (_isResending) {
-        if (!_resendSpin.isActive())
+        if (!_resendSpin.isRunning())
             _resendSpin.start();
     } else {
         _resendSpin.stop();

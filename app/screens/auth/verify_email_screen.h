@@ -13,6 +13,7 @@
 class QPushButton;
 
 #include "screens/screen_context.h"
+#include "widgets/qel_spinner.h"
 
 namespace qel {
 
@@ -50,6 +51,7 @@ public:
 private:
     ScreenContext _ctx;
     void rebuild();
+    void turnResendIcon();
     void onTick();
 
     std::array<QLineEdit*, 6> _controllers{};
@@ -61,8 +63,7 @@ private:
     QTimer _cooldownTimer;
 
     QPushButton* _resendButton;
-    QTimer _resendSpin;
-    int _spinAngle = 0;
+    SpinnerTurn _resendSpin{12, [this] { turnResendIcon(); }};
     QelMessageBox* _errorBox;
     QelMessageBox* _infoBox;
     QelButton* _verifyButton;

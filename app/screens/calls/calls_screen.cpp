@@ -1,8 +1,8 @@
 #include "screens/calls/calls_screen.h"
 
-#include "api/friends_api.h"
 #include "base/spawn.h"
 #include "core/session.h"
+#include "data/friends.h"
 #include "media/call_service.h"
 #include "screens/calls/call_history_list.h"
 #include "screens/calls/friends_picker.h"
@@ -16,6 +16,7 @@
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -73,24 +74,11 @@ private:
     Animated01 _selected;
 };
 
-namespace {
-
-QLabel* textLabel(const QString& text, FontFamily family, qreal size, int weight, QRgb colour)
-{
-    auto* l = new QLabel(text);
-    l->setFont(themeFont(family, size, weight));
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(color(colour).name(QColor::HexArgb)));
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-}  // namespace
-
 CallsScreen::CallsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
     : QWidget(parent),
       _session(session.shared_from_this()),
       _nav(&nav),
-      _embedded(args.value(QStringLiteral("embedded")).toBool()),
+      _embedded(route_args::Section::from(args).embedded),
       _calls(&session.calls())
 {
     auto* layout = new QVBoxLayout(this);
@@ -141,7 +129,7 @@ QWidget* CallsScreen::buildHistoryPage()
         back->setObjectName(QStringLiteral("CallsBack"));
         back->hide();
         bar->addWidget(back);
-        bar->addWidget(textLabel(QStringLiteral("Звонки"), FontFamily::manrope, 18, 700, palette::textPrimary), 1);
+        bar->addWidget(makeText(QStringLiteral("Звонки"), 18, 700, palette::textPrimary, FontFamily::manrope), 1);
         auto* add = new QelIconBox(QStringLiteral("add_ic_call"), [this] { spawn(showFriendsPicker()); });
         add->setTooltipText(QStringLiteral("Новый звонок"));
         bar->addWidget(add);
@@ -222,10 +210,10 @@ QWidget* CallsScreen::buildEmptyCard()
     phone->setActive(true);
     column->addWidget(phone, 0, Qt::AlignHCenter);
     column->addWidget(new QelEyebrow(QStringLiteral("ГОЛОСОВОЙ КАНАЛ")), 0, Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("История звонков пуста"), FontFamily::manrope, 20, 700, palette::textPrimary);
+    auto* title = makeText(QStringLiteral("История звонков пуста"), 20, 700, palette::textPrimary, FontFamily::manrope);
     title->setObjectName(QStringLiteral("EmptyTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(textLabel(QStringLiteral("Все звонки защищены"), FontFamily::dmSans, 13.5, 500, palette::textMuted),
+    column->addWidget(makeText(QStringLiteral("Все звонки защищены"), 13.5, 500, palette::textMuted, FontFamily::dmSans),
                       0, Qt::AlignHCenter);
     column->addSpacing(6);
     auto* callFriend = new QelButton(QStringLiteral("Позвонить другу"), [this] { spawn(showFriendsPicker()); });
@@ -294,12 +282,10 @@ QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
     QPointer<CallsScreen> self(this);
     const std::shared_ptr<Session> session = _session;
-    QList<AppUser> friends;
-    try {
-        friends = co_await session->friendsApi().listFriends();
-    } catch (const std::exception&) {
-        // No friends to show is all the user learns of it.
-    }
+    // No friends to show is all the user learns of a failed load.
+    Friends& known = session->friends();
+    const LoadOutcome loaded = co_await known.reloadFriends();
+    QList<AppUser> friends = loaded.failed() ? QList<AppUser>() : known.friends();
     if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
         co_return nullptr;
     FriendsPickerSheet* sheet = FriendsPickerSheet::open(this, std::move(friends));

@@ -5,6 +5,7 @@
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_labels.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -143,17 +144,11 @@ InCallView::InCallView(QWidget* parent) : QWidget(parent)
     _avatar = new PulsingAvatar;
     column->addWidget(_avatar, 0, Qt::AlignHCenter);
 
-    _name = new QLabel;
-    _name->setFont(themeFont(FontFamily::cormorant, 40, 600));
-    _name->setStyleSheet(QStringLiteral("color: #F5F6FB;"));
+    _name = makeText(QString(), 40, 600, palette::textPrimary, FontFamily::cormorant);
     _name->setAlignment(Qt::AlignHCenter);
-    _name->setTextFormat(Qt::PlainText);
     column->addWidget(_name);
-    _username = new QLabel;
-    _username->setFont(themeFont(FontFamily::dmSans, 14, 500));
-    _username->setStyleSheet(QStringLiteral("color: #918F9F;"));
+    _username = makeText(QString(), 14, 500, palette::textMuted);
     _username->setAlignment(Qt::AlignHCenter);
-    _username->setTextFormat(Qt::PlainText);
     column->addWidget(_username);
     column->addSpacing(14);
 

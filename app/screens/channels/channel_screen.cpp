@@ -10,21 +10,23 @@
 #include "data/chat_history.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
-#include "screens/auth/auth_form.h"
+#include "models/message_body.h"
 #include "screens/channels/channel_history_source.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
-#include "screens/chat/file_drop.h"
 #include "screens/chat/media_controller.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_model.h"
 #include "shell/navigation.h"
+#include "widgets/file_drop.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -105,13 +107,6 @@ private:
     QRgb _stripe;
 };
 
-QLabel* plainLabel(const QString& text, qreal size, int weight, QRgb colour)
-{
-    QLabel* l = makeText(text, size, weight, colour);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- screen
@@ -120,7 +115,7 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     : QWidget(parent),
       _nav(nav),
       _session(session.shared_from_this()),
-      _channel(args.value(QStringLiteral("channel")).value<ChannelInfo>())
+      _channel(route_args::Channel::from(args).channel)
 {
     setObjectName(QStringLiteral("ChannelScreen"));
     _feed = &_session->channelFeed(_channel.id);
@@ -155,8 +150,8 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
     auto* tapColumn = new QVBoxLayout(tapArea);
     tapColumn->setContentsMargins(0, 0, 0, 0);
     tapColumn->setSpacing(1);
-    tapColumn->addWidget(plainLabel(QStringLiteral("Закреплённое сообщение"), 11.5, 700, palette::lilac));
-    _pinnedLine = plainLabel(QString(), 13, 400, palette::textPrimary);
+    tapColumn->addWidget(makeText(QStringLiteral("Закреплённое сообщение"), 11.5, 700, palette::lilac));
+    _pinnedLine = makeText(QString(), 13, 400, palette::textPrimary);
     _pinnedLine->setObjectName(QStringLiteral("PinnedLine"));
     tapColumn->addWidget(_pinnedLine);
     bannerRow->addWidget(tapArea, 1);
@@ -175,8 +170,8 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
 
     // The message area.
     _areaStack = new QStackedWidget;
-    _areaStack->addWidget(new BusySpinner(28));
-    _errorLabel = plainLabel(QString(), 14, 500, palette::error);
+    _areaStack->addWidget(new QelSpinner(28));
+    _errorLabel = makeText(QString(), 14, 500, palette::error);
     _errorLabel->setObjectName(QStringLiteral("LoadError"));
     _errorLabel->setAlignment(Qt::AlignCenter);
     _errorLabel->setWordWrap(true);
@@ -203,9 +198,9 @@ ChannelScreen::ChannelScreen(Session& session, Navigator& nav, const Navigator::
         icon->setStyleSheet(QStringLiteral("color: %1;").arg(color(palette::lilac).name()));
         icon->setAlignment(Qt::AlignHCenter);
         c->addWidget(icon);
-        QLabel* text = plainLabel(_channel.isChannel ? QStringLiteral("Публикаций пока нет")
-                                                     : QStringLiteral("В группе пока нет сообщений"),
-                                  14, 600, palette::textSecondary);
+        QLabel* text = makeText(_channel.isChannel ? QStringLiteral("Публикаций пока нет")
+                                                   : QStringLiteral("В группе пока нет сообщений"),
+                                14, 600, palette::textSecondary);
         text->setObjectName(QStringLiteral("EmptyText"));
         text->setAlignment(Qt::AlignHCenter);
         c->addWidget(text);
@@ -308,7 +303,7 @@ void ChannelScreen::mediaControl(int row, MediaControl control)
     if (row < 0)
         return;
     const ChannelMessage& m = _feed->messages()[row];
-    if (const std::optional<MediaAttachment> a = MediaAttachment::tryParse(m.content))
+    if (const std::optional<MediaAttachment> a = MessageBody::parse(m.content).attachment)
         _media->control(*a, !_session->userId().isEmpty() && m.senderId == _session->userId(), control);
 }
 
@@ -331,12 +326,12 @@ QWidget* ChannelScreen::buildHeader()
     titleRow->addWidget(new KindAvatar(_channel.isChannel, 38));
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
-    QLabel* name = plainLabel(_channel.name, 15, 700, palette::textPrimary);
+    QLabel* name = makeText(_channel.name, 15, 700, palette::textPrimary);
     name->setObjectName(QStringLiteral("ChannelName"));
     name->setMinimumWidth(40);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     names->addWidget(name);
-    QLabel* subtitle = plainLabel(channelSubtitle(_channel), 12, 400, palette::textMuted);
+    QLabel* subtitle = makeText(channelSubtitle(_channel), 12, 400, palette::textMuted);
     subtitle->setObjectName(QStringLiteral("ChannelSubtitle"));
     _subtitle = subtitle;
     names->addWidget(subtitle);
@@ -360,8 +355,8 @@ QWidget* ChannelScreen::buildComposer()
         bar->setObjectName(QStringLiteral("ReadOnlyNotice"));
         auto* row = new QHBoxLayout(bar);
         row->setContentsMargins(16, 14, 16, 14);
-        QLabel* text = plainLabel(QStringLiteral("Только администраторы могут публиковать записи в этом канале"), 13, 500,
-                                  palette::textMuted);
+        QLabel* text = makeText(QStringLiteral("Только администраторы могут публиковать записи в этом канале"), 13, 500,
+                                palette::textMuted);
         text->setAlignment(Qt::AlignCenter);
         text->setWordWrap(true);
         row->addWidget(text);
@@ -446,7 +441,7 @@ void ChannelScreen::syncPinned()
     _unpinButton->setVisible(canPost());
     if (!pinned)
         return;
-    _pinnedText = MediaAttachment::tryParse(pinned->content) ? QStringLiteral("📎 Медиафайл") : pinned->content;
+    _pinnedText = MessageBody::parse(pinned->content).isAttachment() ? QStringLiteral("📎 Медиафайл") : pinned->content;
     _pinnedLine->setText(oneLine(_pinnedText, _pinnedLine->font(), qMax(80, _pinnedLine->width())));
 }
 
@@ -546,7 +541,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     if (!_feed || _feed->indexOf(messageId) < 0)
         return nullptr;
     const ChannelMessage message = _feed->messages()[_feed->indexOf(messageId)];
-    const bool attachment = MediaAttachment::tryParse(message.content).has_value();
+    const bool attachment = MessageBody::parse(message.content).isAttachment();
     QList<SheetEntry> entries;
     if (!attachment) {
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),
@@ -606,12 +601,12 @@ QelModal* ChannelScreen::showChannelInfo()
                                   palette::violet, 352);
     panel->setObjectName(QStringLiteral("ChannelInfo"));
     QVBoxLayout* c = panel->content();
-    QLabel* kind = plainLabel(infoKindLine(), 13, 500, palette::textMuted);
+    QLabel* kind = makeText(infoKindLine(), 13, 500, palette::textMuted);
     _infoKind = kind;
     kind->setObjectName(QStringLiteral("InfoKind"));
     c->addWidget(kind);
     if (_channel.description && !_channel.description->isEmpty()) {
-        QLabel* description = plainLabel(*_channel.description, 13.5, 400, palette::textSecondary);
+        QLabel* description = makeText(*_channel.description, 13.5, 400, palette::textSecondary);
         description->setObjectName(QStringLiteral("InfoDescription"));
         description->setWordWrap(true);
         c->addWidget(description);
@@ -619,10 +614,9 @@ QelModal* ChannelScreen::showChannelInfo()
     auto* divider = new Bar(palette::hairline);
     divider->setFixedHeight(1);
     c->addWidget(divider);
-    c->addWidget(plainLabel(QStringLiteral("Пригласительный код"), 12, 600, palette::textMuted));
+    c->addWidget(makeText(QStringLiteral("Пригласительный код"), 12, 600, palette::textMuted));
     auto* codeRow = new QHBoxLayout;
     QLabel* code = makeText(_channel.inviteCode, 15, 600, palette::lilac, FontFamily::jetBrainsMono);
-    code->setTextFormat(Qt::PlainText);
     code->setObjectName(QStringLiteral("InfoInviteCode"));
     codeRow->addWidget(code, 1);
     auto* copy = new QelIconBox(QStringLiteral("content_copy"), [this] {

@@ -1,11 +1,12 @@
 #include "screens/chat/chat_composer.h"
 
-#include "screens/chat/chat_labels.h"
+#include "base/words.h"
 #include "theme/app_theme.h"
 #include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_elided_label.h"
 #include "widgets/qel_icon_box.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -139,7 +140,7 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     if (_look.recordLine.isEmpty()) {
         rec->addStretch();
     } else {
-        QLabel* line = plainLabel(_look.recordLine, themeFont(FontFamily::dmSans, 13), color(textMuted));
+        QLabel* line = makeText(_look.recordLine, themeFont(FontFamily::dmSans, 13), color(textMuted));
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         rec->addWidget(line, 1);
     }
@@ -171,9 +172,9 @@ void ChatComposer::showReply(const QString& line)
         _replyBar->setStyleSheet(QStringLiteral("background:%1").arg(withAlpha(surface, 230).name(QColor::HexArgb)));
         auto* row = new QHBoxLayout(_replyBar);
         row->setContentsMargins(18, 6, 10, 6);
-        row->addWidget(plainLabel(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
+        row->addWidget(makeText(iconText(QStringLiteral("reply")), iconFont(IconStyle::rounded, 18), color(lilac)));
         // One line, cut with "…": the quoted message can be as long as it likes.
-        _replyLabel = new ElidedLabel(plainLabel(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary)));
+        _replyLabel = new ElidedLabel(makeText(QString(), themeFont(FontFamily::dmSans, 12.5), color(textSecondary)));
         row->addWidget(_replyLabel, 1);
         auto* close = new QelIconBox(QStringLiteral("close"), [this] { Q_EMIT replyCancelled(); });
         close->setBoxSize(28);
@@ -217,23 +218,14 @@ void ChatComposer::setRecording(bool recording)
         setRecordSeconds(0);
 }
 
-namespace {
-
-QString clockText(int seconds)
-{
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-}  // namespace
-
 QString ChatComposer::recordText(int seconds)
 {
-    return ComposerLook::chat().recordPrefix + clockText(seconds);
+    return ComposerLook::chat().recordPrefix + words::minutesSeconds(seconds, 2);
 }
 
 void ChatComposer::setRecordSeconds(int seconds)
 {
-    _recordLabel->setText(_look.recordPrefix + clockText(seconds));
+    _recordLabel->setText(_look.recordPrefix + words::minutesSeconds(seconds, 2));
 }
 
 QString ChatComposer::recordLabel() const

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <QColor>
-#include <QFont>
-#include <QString>
-
-class QLabel;
+#include "widgets/text_label.h"
 
 namespace qel {
 
-// A label of the chat's pieces: plain text (never markup) in `font` and `colour` on nothing.
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour);
+// Kept while the in-chat search still calls it by this name; new code calls makeText.
+inline QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour)
+{
+    return makeText(text, font, colour);
+}
 
 }  // namespace qel

@@ -6,21 +6,19 @@
 #include "core/session.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
-#include "data/conversation_list.h"
+#include "data/open_chat.h"
 #include "data/presence.h"
-#include "desktop/notification_service.h"
 #include "e2ee/crypto_service.h"
 #include "export/save_file_dialog.h"
 #include "history_view/history_view.h"
 #include "media/call_service.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "models/message_body.h"
 #include "screens/chat/attachment_composer.h"
 #include "screens/chat/chat_composer.h"
-#include "screens/chat/chat_labels.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/chat_top_bar.h"
-#include "screens/chat/file_drop.h"
 #include "screens/chat/in_chat_search.h"
 #include "screens/chat/media_controller.h"
 #include "screens/chat/message_sheets.h"
@@ -28,11 +26,14 @@
 #include "screens/common/list_pieces.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
+#include "widgets/file_drop.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -64,9 +65,9 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(14, 8, 10, 8);
     row->setSpacing(10);
-    auto* glyph = plainLabel(iconText(icon), iconFont(IconStyle::rounded, 18), color(tint));
+    auto* glyph = makeText(iconText(icon), iconFont(IconStyle::rounded, 18), color(tint));
     row->addWidget(glyph, 0, Qt::AlignTop);
-    auto* label = plainLabel(text, themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
+    auto* label = makeText(text, themeFont(FontFamily::dmSans, 12.5), color(textSecondary));
     label->setWordWrap(true);
     row->addWidget(label, 1);
     *button = new QPushButton(action);
@@ -81,10 +82,14 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
 }  // namespace
 
 ChatScreen::ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
-    : ChatScreen(session.shared_from_this(), nav, args.value(QStringLiteral("peer")).value<AppUser>(),
-                 args.value(QStringLiteral("embedded"), true).toBool(), parent)
+    : ChatScreen(session.shared_from_this(), nav, route_args::Chat::from(args), parent)
 {
-    showMessage(args.value(QStringLiteral("messageId")).toString());
+}
+
+ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, const route_args::Chat& chat, QWidget* parent)
+    : ChatScreen(std::move(session), nav, chat.peer, chat.embedded, parent)
+{
+    showMessage(chat.messageId);
 }
 
 ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent)
@@ -114,7 +119,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     _column->addWidget(_topBar);
 
     _body = new QStackedWidget;
-    _body->addWidget(new BusySpinner(28));
+    _body->addWidget(new QelSpinner(28));
     _view = new HistoryView;
     _view->setBackground(Qt::transparent);
     _view->setBubbleFraction(embedded ? 0.6 : 0.75);
@@ -177,7 +182,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(_topBar, &ChatTopBar::callRequested, this, [this] {
         _session->calls().startCall(_peer);
         if (!_embedded)
-            _ctx.nav.push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+            _ctx.nav.push(routes::callsSection, route_args::Section{}.toArgs());
     });
     const auto presence = [this] {
         const bool listed = _session->presence().isOnline(_peer.id);
@@ -233,6 +238,7 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     connect(
         _view, &HistoryView::rowsPainted, this,
         [this] {
+            _session->openChat().markViewed(_peer.id);
             if (_viewed)
                 return;
             _viewed = true;
@@ -266,18 +272,13 @@ void ChatScreen::hideEvent(QHideEvent* event)
 
 void ChatScreen::setOnScreen(bool onScreen)
 {
-    std::optional<QString>& active = _ctx.root.notifications().activeChatPeerId;
-    ConversationList& conversations = _session->conversations();
+    OpenChat& open = _session->openChat();
     if (onScreen) {
-        active = _peer.id;
-        conversations.setOpenPeer(_peer.id);
+        open.open(_peer.id);
         // Read receipts go out again after the next paint (the connection above).
         return;
     }
-    if (active == _peer.id)
-        active.reset();
-    if (conversations.openPeer() == _peer.id)
-        conversations.setOpenPeer({});
+    open.close(_peer.id);
     if (std::exchange(_viewed, false))
         _history->setViewed(false);
 }
@@ -482,7 +483,7 @@ void ChatScreen::mediaControl(int row, int control)
         return;
     const ChatEntry& entry = _history->at(row);
     const std::optional<QString> text = ChatSource::shownText(entry);
-    const std::optional<MediaAttachment> a = text && !entry.isDeleted() ? MediaAttachment::tryParse(*text) : std::nullopt;
+    const std::optional<MediaAttachment> a = text && !entry.isDeleted() ? MessageBody::parse(*text).attachment : std::nullopt;
     if (a)
         _media->control(*a, entry.message.senderId == _session->userId(), MediaControl(control));
 }

@@ -118,6 +118,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    ChatScreen(std::shared_ptr<Session> session, Navigator& nav, const route_args::Chat& chat, QWidget* parent);
     ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent);
     void snack(const QString& text, int ms = 4000);
     void updateBanners();

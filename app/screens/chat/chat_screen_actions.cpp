@@ -13,6 +13,7 @@
 #include "history_view/history_view.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+#include "models/message_body.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_source.h"
 #include "screens/chat/message_sheets.h"
@@ -40,7 +41,7 @@ QCoro::Task<> ChatScreen::showMessageOptions(int row)
     const ChatEntry entry = _history->at(row);
     const QString id = entry.message.id;
     const QString text = ChatSource::shownText(entry).value_or(QString());
-    const bool isAttachment = MediaAttachment::tryParse(text).has_value();
+    const bool isAttachment = MessageBody::parse(text).isAttachment();
     const bool mine = entry.message.senderId == _session->userId();
     const bool local = entry.isLocal();
     const bool deleted = entry.isDeleted();
@@ -149,7 +150,7 @@ QCoro::Task<> ChatScreen::editMessage(int row)
         co_return;
     const ChatEntry entry = _history->at(row);
     const QString id = entry.message.id;
-    const std::optional<ReplyText> reply = entry.text ? ReplyText::tryParse(*entry.text) : std::nullopt;
+    const std::optional<ReplyText> reply = entry.text ? MessageBody::parse(*entry.text).reply : std::nullopt;
     const QString current = ChatSource::shownText(entry).value_or(QString());
     const QPointer<ChatScreen> self(this);
     const std::optional<QString> edited = co_await askEditedText(this, current);

@@ -109,7 +109,7 @@ void MediaController::control(const MediaAttachment& a, bool isMine, MediaContro
 {
     switch (control) {
     case MediaControl::play:
-        if (a.kind == u"video_note")
+        if (a.attachmentKind() == AttachmentKind::videoNote)
             toggleVideoNote(a);
         else
             spawn(play(a, isMine), QStringLiteral("play attachment"));
@@ -223,7 +223,7 @@ QCoro::Task<> MediaController::fetchPicture(MediaAttachment attachment)
         _states.setTransfer(id, {});
         co_return;
     }
-    if (image.isNull() && attachment.kind == u"photo") {
+    if (image.isNull() && attachment.attachmentKind() == AttachmentKind::photo) {
         _states.setTransfer(id, {false, std::nullopt, true});
         co_return;
     }
@@ -244,7 +244,7 @@ QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
     }
     if (_busy.contains(id))
         co_return;
-    const bool voice = attachment.kind == u"voice";
+    const bool voice = attachment.attachmentKind() == AttachmentKind::voice;
     const QPointer<MediaController> self(this);
     auto session = _session;
     QByteArray bytes = _bytes.value(id);

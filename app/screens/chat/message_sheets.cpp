@@ -4,6 +4,8 @@
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/qel_panel.h"
+#include "widgets/text_label.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -80,15 +82,6 @@ QPushButton* emojiButton(const QString& emoji, bool chosen)
     return b;
 }
 
-QLabel* plainLabel(const QString& text, const QFont& font, QRgb colour)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color:%1;background:transparent").arg(css(colour)));
-    return l;
-}
-
 // Opens `panel` as a modal and waits until it closes.
 QCoro::Task<> runModal(QWidget* context, QWidget* panel)
 {
@@ -118,9 +111,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(10, 10, -10, -10);
         paintSoftShadow(p, r, 30, QColor(0, 0, 0, 160), 10, 4);
-        p.setPen(QPen(color(hairline), 1));
-        p.setBrush(color(overlaySurface));
-        p.drawRoundedRect(r, 30, 30);
+        paintPanel(p, r, 30, color(overlaySurface), color(hairline));
     }
 };
 
@@ -167,12 +158,10 @@ QCoro::Task<OptionsChoice> showMessageOptions(QWidget* context, MessageOptions o
 
     auto* times = new QHBoxLayout;
     times->addStretch();
-    times->addWidget(plainLabel(QStringLiteral("🕒 Отправлено: ") + sheetTimeText(options.sentAt),
-                                themeFont(FontFamily::dmSans, 12.5, 500), textMuted));
+    times->addWidget(makeText(QStringLiteral("🕒 Отправлено: ") + sheetTimeText(options.sentAt), 12.5, 500, textMuted));
     if (options.readAt) {
         times->addSpacing(12);
-        times->addWidget(plainLabel(QStringLiteral("✓✓ Прочитано: ") + sheetTimeText(*options.readAt),
-                                    themeFont(FontFamily::dmSans, 12.5, 600), 0xFFA5A2FF));
+        times->addWidget(makeText(QStringLiteral("✓✓ Прочитано: ") + sheetTimeText(*options.readAt), 12.5, 600, 0xFFA5A2FF));
     }
     times->addStretch();
     column->addLayout(times);
@@ -252,7 +241,7 @@ QCoro::Task<std::optional<QString>> askEditedText(QWidget* context, QString curr
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(22, 20, 22, 18);
     column->setSpacing(14);
-    column->addWidget(plainLabel(QStringLiteral("Редактировать сообщение"), themeFont(FontFamily::manrope, 17, 700), textPrimary));
+    column->addWidget(makeText(QStringLiteral("Редактировать сообщение"), 17, 700, textPrimary, FontFamily::manrope));
     auto* field = new QLineEdit(current);
     field->setObjectName(QStringLiteral("editField"));
     field->setPlaceholderText(QStringLiteral("Введите текст..."));
@@ -304,12 +293,11 @@ QCoro::Task<bool> confirmDeleteForEveryone(QWidget* context)
     }
     icon->setPixmap(pixmap);
     column->addWidget(icon, 0, Qt::AlignHCenter);
-    QLabel* title = plainLabel(QStringLiteral("Удалить это сообщение?"), themeFont(FontFamily::manrope, 18, 700), textPrimary);
+    QLabel* title = makeText(QStringLiteral("Удалить это сообщение?"), 18, 700, textPrimary, FontFamily::manrope);
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
-    QLabel* text = plainLabel(
-        QStringLiteral("Это действие необратимо. Сообщение будет удалено на всех ваших устройствах и у собеседника."),
-        themeFont(FontFamily::dmSans, 13.5), textMuted);
+    QLabel* text = makeText(
+        QStringLiteral("Это действие необратимо. Сообщение будет удалено на всех ваших устройствах и у собеседника."), 13.5, 400, textMuted);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);

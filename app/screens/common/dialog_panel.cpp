@@ -3,6 +3,7 @@
 #include "screens/auth/auth_form.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -144,15 +145,6 @@ QCoro::Task<bool> DialogPanel::run(DialogPanel* panel, QWidget* context)
     connect(modal.data(), &QelModal::closed, panel, [panel, accepted] { *accepted = panel->_accepted; });
     co_await QelModal::untilClosed(modal);
     co_return *accepted;
-}
-
-void DialogPanel::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(color(palette::surface));
-    p.setPen(QPen(color(0xFF1E232A), 1));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
 }
 
 }  // namespace qel

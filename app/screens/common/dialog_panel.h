@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "widgets/qel_panel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -21,7 +22,7 @@ class QelModal;
 
 // The one look of the modal dialogs: a dark rounded panel with an optional icon and a bold title,
 // the content, and the actions at the bottom right. A press outside it closes it like "Отмена".
-class DialogPanel : public QWidget {
+class DialogPanel : public QelPanel {
     Q_OBJECT
 public:
     explicit DialogPanel(const QString& title, const QString& icon = {}, QRgb iconColour = palette::violet,
@@ -58,9 +59,6 @@ public:
 
     // Opens `panel` and ends when it closes: true when accept() closed it.
     static QCoro::Task<bool> run(DialogPanel* panel, QWidget* context);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 
 private:
     QLabel* _title;

@@ -3,6 +3,7 @@
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -15,39 +16,6 @@
 
 namespace qel {
 
-BusySpinner::BusySpinner(qreal diameter, QWidget* parent) : QWidget(parent), _diameter(diameter)
-{
-    setMinimumSize(qCeil(diameter) + 8, qCeil(diameter) + 8);
-    _tick.setInterval(16);
-    connect(&_tick, &QTimer::timeout, this, [this] {
-        _angle = (_angle + 8) % 360;
-        update();
-    });
-}
-
-void BusySpinner::showEvent(QShowEvent*)
-{
-    _tick.start();
-}
-
-void BusySpinner::hideEvent(QHideEvent*)
-{
-    _tick.stop();
-}
-
-void BusySpinner::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r(QPointF(width() / 2.0 - _diameter / 2, height() / 2.0 - _diameter / 2), QSizeF(_diameter, _diameter));
-    p.setPen(QPen(withAlpha(palette::violet, 40), 3));
-    p.drawEllipse(r);
-    QPen arc(color(palette::violet), 3);
-    arc.setCapStyle(Qt::RoundCap);
-    p.setPen(arc);
-    p.drawArc(r, -_angle * 16, 100 * 16);
-}
-
 CenteredNotice::CenteredNotice(QString icon, QString title, QString text, QWidget* parent)
     : QWidget(parent), _icon(std::move(icon))
 {
@@ -58,20 +26,12 @@ CenteredNotice::CenteredNotice(QString icon, QString title, QString text, QWidge
     _iconArea->setFixedSize(72, 72);
     column->addWidget(_iconArea, 0, Qt::AlignHCenter);
     column->addSpacing(14);
-    _title = new QLabel;
-    _title->setTextFormat(Qt::PlainText);
+    _title = makeText(QString(), 16, 700, palette::textPrimary, FontFamily::manrope, true);
     _title->setAlignment(Qt::AlignHCenter);
-    _title->setWordWrap(true);
-    _title->setFont(themeFont(FontFamily::manrope, 16, 700));
-    _title->setStyleSheet(QStringLiteral("color: #F5F6FB; background: transparent;"));
     column->addWidget(_title);
     column->addSpacing(6);
-    _text = new QLabel;
-    _text->setTextFormat(Qt::PlainText);
+    _text = makeText(QString(), 13, 400, palette::textMuted, FontFamily::dmSans, true);
     _text->setAlignment(Qt::AlignHCenter);
-    _text->setWordWrap(true);
-    _text->setFont(themeFont(FontFamily::dmSans, 13, 400));
-    setTextColour(palette::textMuted);
     column->addWidget(_text);
     column->addSpacing(16);
     column->addStretch();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces the list screens share: the spinner of a load, a centred message in place of a list,
-// and the painting of the rows their delegates draw.
+// Pieces the list screens share: a centred message in place of a list and the painting of the
+// rows their delegates draw.
 
 #include "screens/common/dialog_panel.h"
 #include "screens/common/error_texts.h"
@@ -9,7 +9,6 @@
 
 #include <QLinearGradient>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -26,23 +25,6 @@ namespace qel {
 
 class QelButton;
 class QelModal;
-
-// The circular progress indicator in the accent colour, centred in its area.
-class BusySpinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit BusySpinner(qreal diameter = 28, QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
-
-private:
-    qreal _diameter;
-    QTimer _tick;
-    int _angle = 0;
-};
 
 // A centred column in place of a list: an icon in a soft circle, a title, a text and an
 // optional button. Every text is plain.

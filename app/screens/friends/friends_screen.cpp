@@ -18,6 +18,8 @@
 #include "widgets/qel_overlay.h"
 #include "widgets/key_stops.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -219,7 +221,7 @@ enum Page { spinnerPage = 0, noticePage = 1, listPage = 2 };
 QStackedWidget* sectionStack(CenteredNotice*& notice, QListView* list)
 {
     auto* stack = new QStackedWidget;
-    stack->addWidget(new BusySpinner(26));
+    stack->addWidget(new QelSpinner(26));
     notice = new CenteredNotice({}, {}, {});
     stack->addWidget(notice);
     stack->addWidget(list);
@@ -247,7 +249,7 @@ FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::
       _outgoingModel(new PeopleModel(PersonCard::outgoing, this))
 {
     setObjectName(QStringLiteral("FriendsScreen"));
-    const bool embedded = args.value(QStringLiteral("embedded"), true).toBool();
+    const bool embedded = route_args::Section::from(args, true).embedded;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* backdrop = new QelAmbientBackdrop(0.6, 0.5);
@@ -381,15 +383,11 @@ QWidget* FriendsScreen::buildSearchTab()
     go->setBoxSize(42);
     row->addWidget(go);
     column->addLayout(row);
-    _searchSpinner = new BusySpinner(22);
+    _searchSpinner = new QelSpinner(22);
     _searchSpinner->setFixedHeight(34);
     column->addWidget(_searchSpinner);
-    _searchErrorLabel = new QLabel;
+    _searchErrorLabel = makeText(QString(), 13, 500, palette::error, FontFamily::dmSans, true);
     _searchErrorLabel->setObjectName(QStringLiteral("SearchError"));
-    _searchErrorLabel->setTextFormat(Qt::PlainText);
-    _searchErrorLabel->setWordWrap(true);
-    _searchErrorLabel->setFont(themeFont(FontFamily::dmSans, 13, 500));
-    _searchErrorLabel->setStyleSheet(QStringLiteral("color: %1;").arg(color(palette::error).name()));
     column->addWidget(_searchErrorLabel);
     _searchBody = new QStackedWidget;
     _searchBody->addWidget(new CenteredNotice(QStringLiteral("search"), {}, QStringLiteral("Введите юзернейм для поиска собеседников")));

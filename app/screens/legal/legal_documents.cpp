@@ -4,6 +4,8 @@
 #include "screens/auth/auth_form.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/qel_panel.h"
+#include "widgets/text_label.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -23,22 +25,6 @@ QString loadText(const QString& name)
         return {};
     return LegalDocuments::fillOperatorData(QString::fromUtf8(f.readAll()));
 }
-
-// The dialog's card: surface fill, corner radius 18, a thin border.
-class DocumentPanel : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setBrush(color(palette::surface));
-        p.setPen(QPen(color(0xFF1E232A), 1));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-    }
-};
 
 }  // namespace
 
@@ -75,7 +61,9 @@ QString LegalDocuments::privacyPolicy()
 
 QelModal* LegalDocuments::openDocument(QWidget* context, const QString& title, const QString& text)
 {
-    auto* panel = new DocumentPanel;
+    // The dialog's card, with corners a little tighter than a dialog's.
+    auto* panel = new QelPanel;
+    panel->setLook(18, color(palette::surface), color(0xFF1E232A));
     panel->setObjectName(QStringLiteral("LegalDocumentDialog"));
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(22, 18, 16, 12);

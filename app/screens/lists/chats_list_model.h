@@ -1,8 +1,8 @@
 #pragma once
 
+#include "data/local_messages.h"
 #include "models/app_user.h"
 #include "models/records.h"
-#include "storage/local_store_service.h"
 
 #include <QAbstractListModel>
 #include <QHash>

@@ -9,13 +9,13 @@
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
 #include "data/friends.h"
+#include "data/local_messages.h"
 #include "data/presence.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
 #include "screens/lists/chats_list_delegate.h"
 #include "shell/navigation.h"
-#include "storage/local_store_service.h"
 #include "widgets/connection_badge.h"
 #include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
@@ -24,6 +24,8 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
+#include "widgets/qel_spinner.h"
+#include "widgets/text_label.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -180,7 +182,7 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     column->addLayout(staleRow);
 
     _body = new QStackedWidget;
-    _spinner = new BusySpinner(28);
+    _spinner = new QelSpinner(28);
     _list = new QListView;
     _list->setObjectName(QStringLiteral("ChatsList"));
     _list->setModel(_model);
@@ -479,7 +481,7 @@ QCoro::Task<> ChatsListView::onSearchChanged(QString text)
     QPointer<ChatsListView> self(this);
     QList<MessageSearchResult> results;
     try {
-        results = co_await session->localStore().searchAllMessages(text);
+        results = co_await session->localMessages().search(text);
     } catch (const std::exception&) {
         co_return;  // nothing to show for this text
     }

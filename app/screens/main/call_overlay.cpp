@@ -5,6 +5,7 @@
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_labels.h"
+#include "widgets/qel_panel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -170,14 +171,10 @@ void IncomingCallCard::setCaller(const QString& label)
 void IncomingCallCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QLinearGradient g(r.topLeft(), r.bottomRight());
+    QLinearGradient g(QRectF(rect()).topLeft(), QRectF(rect()).bottomRight());
     g.setColorAt(0, color(0xFF262358));
     g.setColorAt(1, color(0xFF13152A));
-    p.setBrush(g);
-    p.setPen(QPen(withAlpha(palette::violet, 150), 1));
-    p.drawRoundedRect(r, 20, 20);
+    paintPanel(p, rect(), 20, g, withAlpha(palette::violet, 150));
 }
 
 // ---------------------------------------------------------------- ConnectedCallPill

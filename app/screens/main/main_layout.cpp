@@ -1,12 +1,13 @@
 #include "screens/main/main_layout.h"
 
-#include "api/friends_api.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "data/account.h"
 #include "data/connection_state.h"
 #include "data/conversation_list.h"
+#include "data/friends.h"
+#include "data/local_messages.h"
 #include "desktop/desktop_window_service.h"
 #include "desktop/notification_service.h"
 #include "e2ee/vault_service.h"
@@ -14,7 +15,6 @@
 #include "screens/main/call_overlay.h"
 #include "screens/main/main_navigation.h"
 #include "screens/main/vault_prompt.h"
-#include "storage/local_store_service.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_overlay.h"
@@ -381,7 +381,7 @@ void MainLayout::_apply()
 
 QWidget* MainLayout::_makeSection(const QString& route, bool wide)
 {
-    Navigator::Args args{{QStringLiteral("embedded"), wide}, {QStringLiteral("desktop"), wide}};
+    const Navigator::Args args = route_args::Section{wide, wide}.toArgs();
     return _nav ? _nav->make(route, args, _session.get()) : makeStandInPage(route);
 }
 
@@ -447,18 +447,11 @@ void MainLayout::_showConversationOnStage()
         letGo(_conversation);
         _conversationKey = key;
         if (_selectedChannel) {
-            _conversation = _nav ? _nav->make(routes::channel,
-                                              {{QStringLiteral("channel"), QVariant::fromValue(*_selectedChannel)},
-                                               {QStringLiteral("embedded"), true}},
-                                              _session.get())
+            _conversation = _nav ? _nav->make(routes::channel, route_args::Channel{*_selectedChannel, true}.toArgs(), _session.get())
                                  : nullptr;
         } else if (_selectedPeer) {
-            _conversation = _nav ? _nav->make(routes::chat,
-                                              {{QStringLiteral("peer"), QVariant::fromValue(*_selectedPeer)},
-                                               {QStringLiteral("messageId"), std::exchange(_pendingMessageId, QString())},
-                                               {QStringLiteral("embedded"), true}},
-                                              _session.get())
-                                 : nullptr;
+            const route_args::Chat chat{*_selectedPeer, std::exchange(_pendingMessageId, QString()), true};
+            _conversation = _nav ? _nav->make(routes::chat, chat.toArgs(), _session.get()) : nullptr;
         }
         if (_conversation) {
             _stage->addWidget(_conversation);
@@ -486,10 +479,7 @@ void MainLayout::openChat(const AppUser& peer, const QString& messageId)
     if (!_stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::chat, peerKey(peer.id),
-                          {{QStringLiteral("peer"), QVariant::fromValue(peer)},
-                           {QStringLiteral("messageId"), messageId},
-                           {QStringLiteral("embedded"), false}});
+        _pushConversation(routes::chat, peerKey(peer.id), route_args::Chat{peer, messageId, false}.toArgs());
         return;
     }
     _revealLayout();
@@ -515,8 +505,7 @@ void MainLayout::openChannel(const ChannelInfo& channel)
     if (!_stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::channel, channelKey(channel.id),
-                          {{QStringLiteral("channel"), QVariant::fromValue(channel)}, {QStringLiteral("embedded"), false}});
+        _pushConversation(routes::channel, channelKey(channel.id), route_args::Channel{channel, false}.toArgs());
         return;
     }
     _revealLayout();
@@ -624,7 +613,7 @@ void MainLayout::_refreshOverlay()
             if (!_wide && stack && stack->top() != this && _nav) {
                 // Narrow, with a page over the layout (a chat page): the calls come as a page over
                 // it, the way a call from that page brought them, and the page stays below.
-                _nav->push(routes::callsSection, {{QStringLiteral("embedded"), false}});
+                _nav->push(routes::callsSection, route_args::Section{}.toArgs());
                 return;
             }
             _revealLayout();
@@ -673,25 +662,8 @@ QCoro::Task<> MainLayout::_handleNotificationTap(QString peerId)
         showSection(Section::calls);
         co_return;
     }
-    std::optional<AppUser> found;
-    try {
-        const QList<AppUser> cached = co_await session->localStore().loadFriends();
-        for (const AppUser& f : cached)
-            if (f.id == peerId) {
-                found = f;
-                break;
-            }
-        if (!found) {
-            const QList<AppUser> friends = co_await session->friendsApi().listFriends();
-            for (const AppUser& f : friends)
-                if (f.id == peerId) {
-                    found = f;
-                    break;
-                }
-        }
-    } catch (...) {
-        // The search ends without a user; a click on an unknown sender opens nothing.
-    }
+    // A click on an unknown sender opens nothing.
+    const std::optional<AppUser> found = co_await session->friends().find(peerId);
     if (!found || !self || !self->_stillShown())
         co_return;
     if (!_wide) {
@@ -734,7 +706,7 @@ QCoro::Task<> MainLayout::_checkNewDeviceVaultSync()
         co_return;
     bool offer = false;
     try {
-        const bool hasChats = co_await session->localStore().hasLocalChats();
+        const bool hasChats = co_await session->localMessages().anyChat();
         if (!hasChats) {
             const bool hasVault = co_await session->vault().hasRemoteVault();
             offer = hasVault;

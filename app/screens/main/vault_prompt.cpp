@@ -10,6 +10,7 @@
 #include "widgets/qel_button.h"
 #include "widgets/qel_message_box.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,16 +22,6 @@
 namespace qel {
 
 namespace {
-
-QLabel* plainText(const QString& text, const QFont& font, QRgb colour)
-{
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(color(colour).name(QColor::HexArgb)));
-    return label;
-}
 
 // The title's leading icon.
 class TitleIcon : public QWidget {
@@ -64,6 +55,7 @@ VaultPrompt* VaultPrompt::open(QWidget* context, std::shared_ptr<Session> sessio
 VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(session))
 {
     setObjectName(QStringLiteral("VaultPrompt"));
+    setLook(16, color(0xFF0E1017), color(palette::hairline));
     setProperty("qelPreferredSize", QSize(440, 300));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 22, 24, 18);
@@ -72,15 +64,13 @@ VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(
     auto* title = new QHBoxLayout;
     title->setSpacing(10);
     title->addWidget(new TitleIcon);
-    title->addWidget(plainText(QStringLiteral("Восстановление истории"), themeFont(FontFamily::dmSans, 16, 700),
-                               palette::textPrimary),
-                     1);
+    title->addWidget(makeText(QStringLiteral("Восстановление истории"), 16, 700, palette::textPrimary, FontFamily::dmSans, true), 1);
     column->addLayout(title);
     column->addSpacing(16);
 
-    auto* body = plainText(QStringLiteral("На сервере обнаружена зашифрованная копия Key Vault. Введите мастер-пароль, чтобы "
-                                          "восстановить переписки и ключи шифрования на этом устройстве."),
-                           themeFont(FontFamily::dmSans, 13), palette::textSecondary);
+    auto* body = makeText(QStringLiteral("На сервере обнаружена зашифрованная копия Key Vault. Введите мастер-пароль, чтобы "
+                                         "восстановить переписки и ключи шифрования на этом устройстве."),
+                          13, 400, palette::textSecondary, FontFamily::dmSans, true);
     column->addWidget(body);
     column->addSpacing(16);
 
@@ -176,15 +166,6 @@ QCoro::Task<> VaultPrompt::_run(QString password)
         _password->selectAll();
         _password->setFocus();
     }
-}
-
-void VaultPrompt::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(color(0xFF0E1017));
-    p.setPen(QPen(color(palette::hairline), 1));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/qel_overlay.h"
+#include "widgets/qel_panel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -22,7 +23,7 @@ class Session;
 // that holds no conversation of the user. A dialog that only its buttons close: "Позже" puts it
 // off, "Восстановить" restores with the master password exactly as typed. A wrong password, or a
 // restore that fails, is said in the dialog, which stays open for another try.
-class VaultPrompt : public QWidget {
+class VaultPrompt : public QelPanel {
     Q_OBJECT
 public:
     static inline const QString kSuccessText = QStringLiteral("История и сессии успешно синхронизированы!");
@@ -44,9 +45,6 @@ Q_SIGNALS:
     void restored();
     // The dialog closed on a failure there is no point in trying again (the vault has gone).
     void failed(const QString& text);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 
 private:
     explicit VaultPrompt(std::shared_ptr<Session> session);

@@ -4,6 +4,8 @@
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/qel_panel.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,21 +20,19 @@ namespace qel {
 namespace {
 
 // The dark rounded panel of the music dialogs.
-class DialogPanel : public QWidget {
+class DialogPanel : public QelPanel {
 public:
     explicit DialogPanel(const QString& title)
     {
         setObjectName(QStringLiteral("MusicDialog"));
+        setLook(20, color(palette::overlaySurface), withAlpha(palette::violet, 60));
         setProperty("qelPreferredSize", QSize(420, 0));
         _column = new QVBoxLayout(this);
         _column->setContentsMargins(24, 22, 24, 18);
         _column->setSpacing(16);
-        auto* heading = new QLabel(title);
-        heading->setTextFormat(Qt::PlainText);  // may name a playlist or a track
+        // Plain text: it may name a playlist or a track.
+        QLabel* heading = makeText(title, 18, 700, palette::textPrimary, FontFamily::manrope, true);
         heading->setObjectName(QStringLiteral("DialogTitle"));
-        heading->setWordWrap(true);
-        heading->setFont(themeFont(FontFamily::manrope, 18, 700));
-        heading->setStyleSheet(QStringLiteral("color: %1;").arg(color(palette::textPrimary).name()));
         _column->addWidget(heading);
     }
     QVBoxLayout* column() const { return _column; }
@@ -44,17 +44,6 @@ public:
         row->addStretch(1);
         _column->addLayout(row);
         return row;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(withAlpha(palette::violet, 60), 1));
-        p.setBrush(color(palette::overlaySurface));
-        p.drawRoundedRect(r, 20, 20);
     }
 
 private:
@@ -113,12 +102,7 @@ QelModal* openConfirmDialog(QWidget* context, const QString& title, const QStrin
                            std::function<void()> onConfirm)
 {
     auto* panel = new DialogPanel(title);
-    auto* body = new QLabel(text);
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setFont(themeFont(FontFamily::dmSans, 13.5, 400));
-    body->setStyleSheet(QStringLiteral("color: %1;").arg(color(palette::textSecondary).name()));
-    panel->column()->addWidget(body);
+    panel->column()->addWidget(makeText(text, 13.5, 400, palette::textSecondary, FontFamily::dmSans, true));
     QelModal* modal = QelModal::open(context, panel);
     if (!modal) {
         delete panel;

@@ -123,8 +123,7 @@ int TrackListModel::rowCount(const QModelIndex& parent) const
 
 QString TrackListModel::durationText(qint64 ms)
 {
-    const qint64 seconds = std::max<qint64>(0, ms / 1000);
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return words::minutesSeconds(ms / 1000);
 }
 
 QVariant TrackListModel::data(const QModelIndex& index, int role) const

@@ -10,6 +10,7 @@
 #include "screens/music/music_lists.h"
 #include "storage/preferences_store.h"
 #include "theme/app_theme.h"
+#include "widgets/file_drop.h"
 #include "widgets/qel_elided_label.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
@@ -18,15 +19,14 @@
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
-#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
-#include <QMimeData>
 #include <QPainter>
 #include <QPointer>
 #include <QPromise>
@@ -41,24 +41,6 @@ namespace qel {
 const QString MusicScreen::kSkippedFilesText = QStringLiteral("Некоторые файлы пропущены: поддерживаются только аудиофайлы");
 
 namespace {
-
-QLabel* text(const QString& s, qreal size, int weight, QRgb colour, FontFamily family = FontFamily::dmSans)
-{
-    auto* label = new QLabel(s);
-    label->setFont(themeFont(family, size, weight));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QColor::fromRgba(colour).name(QColor::HexArgb)));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-QLabel* iconLabel(const QString& name, qreal size, QRgb colour)
-{
-    auto* label = new QLabel(iconText(name));
-    label->setFont(iconFont(IconStyle::rounded, size));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QColor::fromRgba(colour).name(QColor::HexArgb)));
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
 
 // The tile of the chosen playlist: its cover with a glowing outline, or an album icon.
 class PlaylistTile : public QWidget {
@@ -87,38 +69,6 @@ protected:
 
 private:
     QString _cover;
-};
-
-// The outline over the pane while files are dragged over it.
-class DropOverlay : public QWidget {
-public:
-    explicit DropOverlay(QWidget* parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* column = new QVBoxLayout(this);
-        column->setAlignment(Qt::AlignCenter);
-        column->setSpacing(10);
-        column->addWidget(iconLabel(QStringLiteral("audio_file"), 54, palette::violet), 0, Qt::AlignHCenter);
-        title = text(QString(), 18, 700, palette::textPrimary);
-        title->setAlignment(Qt::AlignCenter);
-        column->addWidget(title, 0, Qt::AlignHCenter);
-        auto* hint = text(QStringLiteral("Отпустите файлы для добавления в этот плейлист"), 13, 400, palette::textSecondary);
-        hint->setAlignment(Qt::AlignCenter);
-        column->addWidget(hint, 0, Qt::AlignHCenter);
-    }
-    QLabel* title;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.fillRect(rect(), QColor(5, 6, 11, 200));
-        const QRectF box = QRectF(rect()).adjusted(40, 40, -40, -40);
-        p.setPen(QPen(withAlpha(palette::violet, 200), 2, Qt::DashLine));
-        p.setBrush(withAlpha(palette::violet, 18));
-        p.drawRoundedRect(box, 24, 24);
-    }
 };
 
 QIcon fontIcon(const QString& name, const QColor& colour)
@@ -184,7 +134,7 @@ QCoro::Task<QStringList> chooseAudioFiles(QWidget* parent, QStringList extension
 // ---------------------------------------------------------------- the screen
 
 MusicScreen::MusicScreen(Session& session, Navigator&, const Navigator::Args& args, QWidget* parent)
-    : QWidget(parent), _embedded(args.value(QStringLiteral("embedded")).toBool()), _chooseFiles(&chooseAudioFiles)
+    : QWidget(parent), _embedded(route_args::Section::from(args).embedded), _chooseFiles(&chooseAudioFiles)
 {
     setObjectName(QStringLiteral("MusicScreen"));
     auto* row = new QHBoxLayout(this);
@@ -249,7 +199,7 @@ QWidget* MusicScreen::buildRail()
     titles->setSpacing(2);
     titles->addStretch(1);
     titles->addWidget(new QelEyebrow(QStringLiteral("МЕДИАТЕКА")));
-    titles->addWidget(text(QStringLiteral("Музыкальные чаты"), 16, 700, palette::textPrimary, FontFamily::manrope));
+    titles->addWidget(makeText(QStringLiteral("Музыкальные чаты"), 16, 700, palette::textPrimary, FontFamily::manrope));
     titles->addStretch(1);
     headerRow->addLayout(titles, 1);
     auto* create = new QelIconBox(QStringLiteral("add"), [this] { openCreateDialog(); });
@@ -266,12 +216,12 @@ QWidget* MusicScreen::buildRail()
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setAlignment(Qt::AlignCenter);
     emptyColumn->setSpacing(8);
-    emptyColumn->addWidget(iconLabel(QStringLiteral("library_music"), 40, palette::textDim), 0, Qt::AlignHCenter);
-    auto* none = text(QStringLiteral("Чатов пока нет"), 14, 600, palette::textSecondary);
+    emptyColumn->addWidget(makeIconLabel(QStringLiteral("library_music"), 40, palette::textDim), 0, Qt::AlignHCenter);
+    auto* none = makeText(QStringLiteral("Чатов пока нет"), 14, 600, palette::textSecondary);
     none->setObjectName(QStringLiteral("RailEmptyTitle"));
     none->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(none, 0, Qt::AlignHCenter);
-    auto* hint = text(QStringLiteral("Нажмите +, чтобы создать первый чат для музыки"), 12, 400, palette::textMuted);
+    auto* hint = makeText(QStringLiteral("Нажмите +, чтобы создать первый чат для музыки"), 12, 400, palette::textMuted);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     emptyColumn->addWidget(hint);
@@ -307,12 +257,12 @@ QWidget* MusicScreen::buildWelcome()
                               .arg(withAlpha(palette::violet, 36).name(QColor::HexArgb), withAlpha(palette::violet, 90).name(QColor::HexArgb)));
     auto* squareLayout = new QVBoxLayout(square);
     squareLayout->setContentsMargins(0, 0, 0, 0);
-    squareLayout->addWidget(iconLabel(QStringLiteral("queue_music"), 34, palette::lilac));
+    squareLayout->addWidget(makeIconLabel(QStringLiteral("queue_music"), 34, palette::lilac));
     column->addWidget(square, 0, Qt::AlignHCenter);
     column->addWidget(new QelEyebrow(QStringLiteral("МУЗЫКА В QEL")), 0, Qt::AlignHCenter);
     column->addWidget(new QelEditorialTitle(QStringLiteral("Создайте свой первый "), QStringLiteral("музыкальный чат"), 30, Qt::AlignHCenter));
-    auto* body = text(QStringLiteral("Изолированные плейлисты для любимых треков.\nСоздайте чат и перетащите туда музыку с компьютера."),
-                      13.5, 400, palette::textSecondary);
+    auto* body = makeText(QStringLiteral("Изолированные плейлисты для любимых треков.\nСоздайте чат и перетащите туда музыку с компьютера."),
+                          13.5, 400, palette::textSecondary);
     body->setAlignment(Qt::AlignCenter);
     body->setWordWrap(true);
     column->addWidget(body);
@@ -338,8 +288,12 @@ QWidget* MusicScreen::buildPane()
     auto* backdrop = new QelAmbientBackdrop(0.55, 0.4);
     _pane = new QWidget;
     _pane->setObjectName(QStringLiteral("PlaylistPane"));
-    _pane->setAcceptDrops(true);
-    _pane->installEventFilter(this);
+    // Files dropped on the pane go into the playlist it shows.
+    _drop = new FileDrop(_pane, QString(), QStringLiteral("Отпустите файлы для добавления в этот плейлист"), FileDrop::Look::zone,
+                         QStringLiteral("audio_file"));
+    _drop->setAccepts([this] { return _library && _library->currentPlaylist(); });
+    connect(_drop, &FileDrop::dropped, this,
+            [this](const QStringList& paths) { spawn(dropFiles(paths), QStringLiteral("import dropped files")); });
     auto* column = new QVBoxLayout(_pane);
     column->setContentsMargins(20, 8, 20, 16);
     column->setSpacing(10);
@@ -357,11 +311,11 @@ QWidget* MusicScreen::buildPane()
     titles->setSpacing(2);
     titles->addStretch(1);
     // Both lines end in "…" where the controls leave too little room (a long title at 960 px).
-    _paneTitle = new ElidedLabel(text(QString(), 15, 700, palette::textPrimary, FontFamily::manrope));
+    _paneTitle = new ElidedLabel(makeText(QString(), 15, 700, palette::textPrimary, FontFamily::manrope));
     _paneTitle->setObjectName(QStringLiteral("PaneTitle"));
     _paneTitle->setMinimumWidth(40);
     _paneTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _paneSubtitle = new ElidedLabel(text(QString(), 11.5, 400, palette::textMuted));
+    _paneSubtitle = new ElidedLabel(makeText(QString(), 11.5, 400, palette::textMuted));
     _paneSubtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titles->addWidget(_paneTitle);
     titles->addWidget(_paneSubtitle);
@@ -427,11 +381,11 @@ QWidget* MusicScreen::buildPane()
     auto* emptyContent = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyContent);
     emptyColumn->setSpacing(8);
-    emptyColumn->addWidget(iconLabel(QStringLiteral("audio_file"), 38, palette::violet), 0, Qt::AlignHCenter);
-    auto* emptyTitle = text(QStringLiteral("В этом музыкальном чате пока пусто"), 15, 700, palette::textPrimary);
+    emptyColumn->addWidget(makeIconLabel(QStringLiteral("audio_file"), 38, palette::violet), 0, Qt::AlignHCenter);
+    auto* emptyTitle = makeText(QStringLiteral("В этом музыкальном чате пока пусто"), 15, 700, palette::textPrimary);
     emptyTitle->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(emptyTitle);
-    auto* emptyHint = text(QStringLiteral("Добавьте MP3, WAV, FLAC или перетащите их с рабочего стола"), 12.5, 400, palette::textSecondary);
+    auto* emptyHint = makeText(QStringLiteral("Добавьте MP3, WAV, FLAC или перетащите их с рабочего стола"), 12.5, 400, palette::textSecondary);
     emptyHint->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(emptyHint);
     auto* emptyCard = new QelCard(emptyContent);
@@ -449,11 +403,6 @@ QWidget* MusicScreen::buildPane()
     _addMusic->setButtonHeight(42);
     column->addWidget(_addMusic);
 
-    auto* overlay = new DropOverlay(_pane);
-    overlay->hide();
-    _dropOverlay = overlay;
-    _dropTitle = overlay->title;
-
     backdrop->setChild(_pane);
     return backdrop;
 }
@@ -467,7 +416,8 @@ void MusicScreen::rebuild()
     const MusicPlaylist* p = _library->currentPlaylist();
     _right->setCurrentIndex(p ? 1 : 0);
     if (!p) {
-        setDragOver(false);
+        if (_drop)
+            _drop->dismiss();
         return;
     }
     static_cast<PlaylistTile*>(_tile)->setCover(playlistCover(*p));
@@ -476,7 +426,8 @@ void MusicScreen::rebuild()
     _listen->setVisible(!p->tracks.isEmpty());
     _middle->setCurrentIndex(p->tracks.isEmpty() ? 1 : 0);
     _addMusic->setLabel(QStringLiteral("Добавить музыку в ") + p->title + QStringLiteral(" (MP3, WAV, FLAC, M4A)"));
-    _dropTitle->setText(QStringLiteral("Скинуть треки в ") + p->title);
+    if (_drop)
+        _drop->setTitle(QStringLiteral("Скинуть треки в ") + p->title);
 }
 
 void MusicScreen::syncPlayerControls()
@@ -595,7 +546,6 @@ QCoro::Task<> MusicScreen::pickAudioFiles()
 
 QCoro::Task<> MusicScreen::dropFiles(QStringList paths)
 {
-    setDragOver(false);
     if (!_library || !_library->currentPlaylist())
         co_return;
     const QString target = _library->currentPlaylist()->id;
@@ -605,57 +555,12 @@ QCoro::Task<> MusicScreen::dropFiles(QStringList paths)
         QelSnackBar::show(this, kSkippedFilesText, 4000);
 }
 
-void MusicScreen::setDragOver(bool on)
-{
-    if (_dragOver == on || !_dropOverlay)
-        return;
-    _dragOver = on;
-    _dropOverlay->setGeometry(_pane->rect());
-    _dropOverlay->setVisible(on);
-    _dropOverlay->raise();
-}
-
-bool MusicScreen::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched != _pane)
-        return QWidget::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::DragEnter: {
-        auto* e = static_cast<QDragEnterEvent*>(event);
-        if (e->mimeData()->hasUrls() && _library && _library->currentPlaylist()) {
-            e->acceptProposedAction();
-            setDragOver(true);
-        }
-        return true;
-    }
-    case QEvent::DragMove:
-        static_cast<QDragMoveEvent*>(event)->acceptProposedAction();
-        return true;
-    case QEvent::DragLeave:
-        setDragOver(false);
-        return true;
-    case QEvent::Drop: {
-        auto* e = static_cast<QDropEvent*>(event);
-        QStringList paths;
-        for (const QUrl& url : e->mimeData()->urls()) {
-            if (url.isLocalFile())
-                paths << url.toLocalFile();
-        }
-        e->acceptProposedAction();
-        spawn(dropFiles(paths), QStringLiteral("import dropped files"));
-        return true;
-    }
-    case QEvent::Resize:
-        if (_dropOverlay)
-            _dropOverlay->setGeometry(_pane->rect());
-        break;
-    default:
-        break;
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 // ---------------------------------------------------------------- for those who look
+
+bool MusicScreen::isDragOver() const
+{
+    return _drop && _drop->isDragging();
+}
 
 bool MusicScreen::showsWelcome() const
 {

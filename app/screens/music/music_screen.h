@@ -20,6 +20,7 @@ class QStackedWidget;
 namespace qel {
 
 class ElidedLabel;
+class FileDrop;
 class MusicLibrary;
 class MusicListView;
 class PlaylistListModel;
@@ -63,7 +64,7 @@ public:
     QWidget* playlistPane() const { return _pane; }
     bool showsWelcome() const;
     bool showsEmptyPlaylist() const;
-    bool isDragOver() const { return _dragOver; }
+    bool isDragOver() const;
     QelButton* listenButton() const { return _listen; }
     QelButton* addMusicButton() const { return _addMusic; }
     QelIconBox* shuffleButton() const { return _shuffle; }
@@ -77,16 +78,12 @@ public:
     // The label of the dialog's text field hint etc. are the texts the user sees.
     static const QString kSkippedFilesText;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     AudioPlayerService* player() const;
     void rebuild();
     void syncPlayerControls();
     void onTrackClicked(int row);
     void onPlaylistOptions(int row, QPoint globalPos);
-    void setDragOver(bool on);
     QWidget* buildRail();
     QWidget* buildWelcome();
     QWidget* buildPane();
@@ -97,15 +94,13 @@ private:
     PlaylistListModel* _playlistModel = nullptr;
     TrackListModel* _trackModel = nullptr;
     FileChooser _chooseFiles;
-    bool _dragOver = false;
 
     QStackedWidget* _railBody = nullptr;
     MusicListView* _playlistList = nullptr;
     QStackedWidget* _right = nullptr;
     QWidget* _welcome = nullptr;
     QWidget* _pane = nullptr;
-    QWidget* _dropOverlay = nullptr;
-    QLabel* _dropTitle = nullptr;
+    FileDrop* _drop = nullptr;
     QWidget* _tile = nullptr;
     ElidedLabel* _paneTitle = nullptr;
     ElidedLabel* _paneSubtitle = nullptr;

@@ -15,6 +15,7 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_message_box.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

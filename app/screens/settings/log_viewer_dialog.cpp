@@ -2,10 +2,10 @@
 #include "base/words.h"
 
 #include "base/spawn.h"
-#include "screens/auth/auth_form.h"
 #include "widgets/plain_tooltip.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -2,11 +2,11 @@
 #include "base/words.h"
 
 #include "media/call_service.h"
-#include "screens/auth/auth_form.h"
 #include "screens/common/choice_list.h"
 #include "screens/settings/settings_preferences.h"
 #include "voice/mic_stream.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -18,6 +18,7 @@
 #include "storage/preferences_store.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/text_label.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -10,33 +10,42 @@ const QString kAll = QStringLiteral("Все");
 const QString kContacts = QStringLiteral("Мои контакты");
 const QString kNobody = QStringLiteral("Никто");
 
+// What a row shows while nothing is stored for it.
+const UserSettings& defaults()
+{
+    static const UserSettings d;
+    return d;
+}
+
 }  // namespace
 
 namespace choices {
 
 const ChoiceSetting& lastSeen()
 {
-    static const ChoiceSetting s{prefs::lastSeen, QStringLiteral("Кто видит статус «В сети»?"), {kAll, kContacts, kNobody}, kContacts};
+    static const ChoiceSetting s{prefs::lastSeen, QStringLiteral("Кто видит статус «В сети»?"), {kAll, kContacts, kNobody},
+                                 defaults().lastSeen};
     return s;
 }
 
 const ChoiceSetting& avatar()
 {
-    static const ChoiceSetting s{prefs::avatar, QStringLiteral("Кто может видеть фото профиля?"), {kAll, kContacts, kNobody}, kAll};
+    static const ChoiceSetting s{prefs::avatar, QStringLiteral("Кто может видеть фото профиля?"), {kAll, kContacts, kNobody},
+                                 defaults().avatarVisibility};
     return s;
 }
 
 const ChoiceSetting& calls()
 {
     static const ChoiceSetting s{prefs::calls, QStringLiteral("Кто может вам звонить?"),
-                                 {kAll, QStringLiteral("Только друзья"), kNobody}, QStringLiteral("Только друзья")};
+                                 {kAll, QStringLiteral("Только друзья"), kNobody}, defaults().whoCanCall};
     return s;
 }
 
 const ChoiceSetting& forwarding()
 {
     static const ChoiceSetting s{prefs::forwarding, QStringLiteral("Кто может ссылаться на ваш профиль?"), {kAll, kContacts, kNobody},
-                                 kContacts};
+                                 defaults().forwarding};
     return s;
 }
 
@@ -46,7 +55,7 @@ const ChoiceSetting& preview()
                                  QStringLiteral("Отображение содержимого в уведомлениях"),
                                  {QStringLiteral("Показывать имя и текст"), QStringLiteral("Только имя отправителя"),
                                   QStringLiteral("Скрывать текст на экране блокировки")},
-                                 QStringLiteral("Показывать имя и текст")};
+                                 defaults().previewMode};
     return s;
 }
 
@@ -55,7 +64,7 @@ const ChoiceSetting& mediaAuto()
     static const ChoiceSetting s{prefs::mediaAuto,
                                  QStringLiteral("Автоматически скачивать файлы"),
                                  {QStringLiteral("Всегда"), QStringLiteral("Только через Wi-Fi"), QStringLiteral("Никогда")},
-                                 QStringLiteral("Всегда")};
+                                 defaults().mediaAutoDownload};
     return s;
 }
 
@@ -64,7 +73,7 @@ const ChoiceSetting& mediaKeep()
     static const ChoiceSetting s{prefs::mediaKeep,
                                  QStringLiteral("Как долго хранить локальные медиа?"),
                                  {QStringLiteral("1 месяц"), QStringLiteral("6 месяцев"), QStringLiteral("Всегда")},
-                                 QStringLiteral("6 месяцев")};
+                                 defaults().mediaRetention};
     return s;
 }
 
@@ -73,7 +82,7 @@ const ChoiceSetting& theme()
     static const ChoiceSetting s{prefs::theme,
                                  QStringLiteral("Выберите тему"),
                                  {QStringLiteral("Тёмная QEL (OLED Midnight)"), QStringLiteral("Системная")},
-                                 QStringLiteral("Тёмная QEL (OLED Midnight)")};
+                                 defaults().theme};
     return s;
 }
 
@@ -83,7 +92,7 @@ const ChoiceSetting& fontSize()
                                  QStringLiteral("Размер шрифта"),
                                  {QStringLiteral("Компактный (13px)"), QStringLiteral("Стандартный (14px)"),
                                   QStringLiteral("Крупный (16px)")},
-                                 QStringLiteral("Стандартный (14px)")};
+                                 defaults().fontSize};
     return s;
 }
 
@@ -92,25 +101,9 @@ const ChoiceSetting& fontSize()
 SettingsValues SettingsValues::load(const PreferencesStore& store)
 {
     SettingsValues v;
-    const auto text = [&store](const ChoiceSetting& c) { return store.getString(c.key).value_or(c.defaultValue); };
-    v.lastSeen = text(choices::lastSeen());
-    v.avatarVisibility = text(choices::avatar());
-    v.whoCanCall = text(choices::calls());
-    v.forwarding = text(choices::forwarding());
-    v.hideCallIp = store.getBool(prefs::hideCallIp).value_or(true);
-    v.twoFactor = store.getBool(prefs::twoFactor).value_or(false);
-    v.appLock = store.getBool(prefs::appLock).value_or(false);
-    v.screenSecurity = store.getBool(prefs::screenSecurity).value_or(false);
-    v.messageSounds = store.getBool(prefs::sound).value_or(true);
-    v.previewMode = text(choices::preview());
-    v.backgroundNotifications = store.getBool(prefs::backgroundNotifications).value_or(true);
-    v.inputDeviceId = store.getString(prefs::audioInputId).value_or(QString());
-    const std::optional<QString> label = store.getString(prefs::audioInput);
-    v.inputDeviceLabel = label && !v.inputDeviceId.isEmpty() ? *label : kDefaultMicrophoneLabel;
-    v.mediaAutoDownload = text(choices::mediaAuto());
-    v.mediaRetention = text(choices::mediaKeep());
-    v.theme = text(choices::theme());
-    v.fontSize = text(choices::fontSize());
+    static_cast<UserSettings&>(v) = UserSettings::load(store);
+    if (v.inputDeviceName && !v.inputDeviceId.isEmpty())
+        v.inputDeviceLabel = *v.inputDeviceName;
     return v;
 }
 

@@ -4,6 +4,7 @@
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_elided_label.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

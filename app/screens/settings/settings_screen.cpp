@@ -24,6 +24,7 @@
 #include "widgets/qel_labels.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_switch.h"
+#include "widgets/text_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -482,7 +483,7 @@ DialogPanel* SettingsScreen::showChoiceDialog(const ChoiceSetting& setting)
 
 void SettingsScreen::openProfile()
 {
-    _ctx.nav.push(routes::profile, {{QStringLiteral("pushed"), true}});
+    _ctx.nav.push(routes::profile, route_args::Profile{true}.toArgs());
 }
 
 void SettingsScreen::openAdminPanel()

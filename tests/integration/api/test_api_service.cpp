@@ -82,10 +82,12 @@ private:
         s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                  + (announceLength ? "Content-Length: " + QByteArray::number(stream) : QByteArray("Transfer-Encoding: chunked"))
                  + "\r\n\r\n");
-        // Paced like a fast network, so the client's event loop (the same one) keeps up.
+        // Paced like a fast network, so the client's event loop (the same one) keeps up. Large
+        // pieces: a busy machine gives the loop few turns, and the answer must pass the limit well
+        // within the client's time-out.
         auto* pace = new QTimer(s);
         connect(pace, &QTimer::timeout, s, [this, s, pace] {
-            const QByteArray chunk(256 * 1024, 'a');
+            const QByteArray chunk(2 * 1024 * 1024, 'a');
             if (s->state() != QAbstractSocket::ConnectedState || streamed >= stream) {
                 pace->stop();
                 return;

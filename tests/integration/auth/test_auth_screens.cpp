@@ -123,8 +123,23 @@ int lowestEdge(QWidget* area)
 
 // A scroll area shows its bar exactly when its content reaches below the viewport, and at the end
 // of the bar the lowest widget is in view.
+// Counts the paints of a widget.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        count += e->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
 // Waits until no widget under `top` moves or resizes any more: a slow machine lays out in several
-// rounds, and a check between two of them would see a passing state of the layout.
+// rounds, and a check between two of them would see a passing state of the layout. A round ends
+// with a paint of `top`, which comes after the layouts asked for before it.
 void settleLayouts(QWidget* top, int quietRounds = 3)
 {
     const auto geometry = [top] {
@@ -133,10 +148,14 @@ void settleLayouts(QWidget* top, int quietRounds = 3)
             all.append(w->isVisible() ? w->geometry() : QRect());
         return all;
     };
+    PaintCount paints(top);
     QList<QRect> last = geometry();
     int quiet = 0;
     for (int round = 0; round < 200 && quiet < quietRounds; ++round) {
-        QTest::qWait(20);
+        const int painted = paints.count;
+        top->update();
+        if (!QTest::qWaitFor([&] { return paints.count > painted; }, 5000))
+            return;
         const QList<QRect> now = geometry();
         quiet = now == last ? quiet + 1 : 0;
         last = now;

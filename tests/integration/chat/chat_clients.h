@@ -146,6 +146,9 @@ struct ChatClient {
         closeRoot(root);
         window.reset();
     }
+    // A case that failed half way still closes: work of the session or the stores still in
+    // flight would otherwise resume into them once they are gone.
+    ~ChatClient() { stop(); }
 };
 
 // The texts of the snack bars shown over `context`'s window.

@@ -33,6 +33,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
 #include <QStyleOptionFrame>
@@ -571,8 +572,13 @@ private Q_SLOTS:
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
         const qreal stopped = a.screen->source()->ring(note.mediaId).progress;
         QVERIFY(!a.screen->source()->ring(note.mediaId).running);
-        // A stopped ring has no event to wait for: a short window in which a running one moves.
-        QTest::qWait(200);
+        // A running ring moves at each tick of its 50 ms clock: four ticks of a clock like it,
+        // started after it, pass while a stopped one stands.
+        int ticks = 0;
+        QTimer clock;
+        connect(&clock, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        clock.start(50);
+        QTRY_VERIFY(ticks >= 4);
         QCOMPARE(a.screen->source()->ring(note.mediaId).progress, stopped);
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::mute));
         QVERIFY(!a.screen->source()->ring(note.mediaId).muted);

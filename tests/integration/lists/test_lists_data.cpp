@@ -5,6 +5,7 @@
 
 #include "app_fixture.h"
 #include "await_task.h"
+#include "data/open_chat.h"
 #include "test_server.h"
 
 #include "base/log_service.h"
@@ -458,7 +459,7 @@ private Q_SLOTS:
         peer->send();
         peer->send();
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 2);
-        a.conversations().setOpenPeer(boris.id);
+        a.openChat().open(boris.id);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
         QSignalSpy arrived(&a.ws(), &WsClient::newMessages);
         peer->send();
@@ -466,7 +467,7 @@ private Q_SLOTS:
         test::await(a.steps().drained());
         QCOMPARE(unread.size(), 3);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
-        a.conversations().setOpenPeer({});
+        a.openChat().close(boris.id);
         peer->send();
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 1);
     }

@@ -3,6 +3,7 @@
 // order, the key vault offer on a new device, and notifications whose click opens a chat.
 
 #include "layout_harness.h"
+#include "data/open_chat.h"
 #include "sealed_vault.h"
 
 #include "api/channels_api.h"
@@ -188,7 +189,7 @@ private Q_SLOTS:
         // The start-up's own requests are done: the refusals below meet only the test's.
         QTRY_COMPARE_WITH_TIMEOUT(publications(), 1, 10000);
         session->player().playTrack(AudioTrack{.id = QStringLiteral("t"), .title = QStringLiteral("T"), .author = QStringLiteral("A")});
-        s->root->notifications().activeChatPeerId = QStringLiteral("someone");
+        session->openChat().open(QStringLiteral("someone"));
         CallService& calls = session->calls();
         if (call != "none")
             calls.receiveIncomingCall(peer(QStringLiteral("peer-x"), QStringLiteral("Звонящий")));
@@ -241,7 +242,7 @@ private Q_SLOTS:
             QCOMPARE(s->app->pages()->depth(), 1);
             QCOMPARE(s->app->navigator().topRoute(), routes::login);
             QVERIFY(!s->root->session());
-            QVERIFY(!s->root->notifications().activeChatPeerId);
+            QVERIFY(!s->root->notifications().activeChatPeerId());
             QCOMPARE(rejected.count(), how == "401" ? 1 : 0);
         }
     }

@@ -78,13 +78,29 @@ QByteArray steppedWav(int seconds, int rate = 44100)
     return wavOf(pcm, rate);
 }
 
-double rmsOf(const QByteArray& pcm)
+double rmsOf(const QList<int>& s)
 {
-    const QList<int> s = samplesOf(pcm);
     double sum = 0;
     for (int v : s)
         sum += double(v) * v;
     return s.isEmpty() ? 0.0 : std::sqrt(sum / double(s.size())) / 32768.0;
+}
+
+double rmsOf(const QByteArray& pcm)
+{
+    return rmsOf(samplesOf(pcm));
+}
+
+// The level where the sound plays, so that a break of the output (a starved machine) does not
+// pull it down.
+double playingLevelOf(const QByteArray& pcm)
+{
+    return rmsOf(soundingPart(samplesOf(pcm)));
+}
+
+double dbOf(double a, double b)
+{
+    return 20.0 * std::log10(a / b);
 }
 
 QString fixture(const char* name)
@@ -143,13 +159,8 @@ class TestPlayerAudio : public QObject {
     // Waits until the tone at about `hz` sounds on the output.
     bool hears(double hz, int timeoutMs = 5000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            QTest::qWait(50);
-            if (level() > kSound && std::abs(pitch() - hz) < hz * 0.05)
-                return true;
-        }
+        if (QTest::qWaitFor([&] { return level() > kSound && std::abs(pitch() - hz) < hz * 0.05; }, timeoutMs))
+            return true;
         qWarning("heard level %.3f at %.1f Hz, not %.0f Hz; the player %s at %lld ms", level(), pitch(), hz,
                  player().isPlaying() ? "plays" : "does not play", static_cast<long long>(player().position().count()));
         return false;
@@ -165,13 +176,8 @@ class TestPlayerAudio : public QObject {
     }
     bool silent(int timeoutMs = 3000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            QTest::qWait(50);
-            if (level(300) < kSilence)
-                return true;
-        }
+        if (QTest::qWaitFor([&] { return level(300) < kSilence; }, timeoutMs))
+            return true;
         qWarning("still level %.3f", level(300));
         return false;
     }
@@ -197,6 +203,7 @@ private Q_SLOTS:
     {
         player().close();
         await(_steps->drained());
+        QVERIFY(silent());  // nothing of this test is heard in the next
         _player.reset();
         _steps.reset();
         _desktop.reset();
@@ -493,13 +500,26 @@ private Q_SLOTS:
     {
         player().playPlaylist(QStringLiteral("p"), {tone("a", 20, 440)}, 0);
         QVERIFY(hears(440));
-        // The level of what plays once the change has come through the output's buffers.
-        auto levelFromNow = [&] { return rmsOf(nextOutput(1000).mid(16000 * 2 * 6 / 10)); };
+        // The level the output settles at, once it has left `before` (the change has come
+        // through the output's buffers, which take longer on a busy machine): two windows in a
+        // row at one level.
+        auto settledLevel = [&](double before) {
+            double last = before;
+            bool left = before == 0;
+            for (int i = 0; i < 30; ++i) {
+                const double now = playingLevelOf(nextOutput(300));
+                if (left && std::abs(dbOf(now, last)) < 0.5)
+                    return now;
+                left = left || std::abs(dbOf(now, before)) > 3.0;
+                last = now;
+            }
+            return -1.0;
+        };
         player().setVolume(1.0);
-        const double full = levelFromNow();
+        const double full = settledLevel(0);
         player().setVolume(0.25);
-        const double quarter = levelFromNow();
-        QVERIFY2(std::abs(20 * std::log10(quarter / full) - 20 * std::log10(0.25)) < 2.0,
+        const double quarter = settledLevel(full);
+        QVERIFY2(std::abs(dbOf(quarter, full) - dbOf(0.25, 1.0)) < 2.0,
                  qPrintable(QStringLiteral("full %1, quarter %2").arg(full).arg(quarter)));
 
         player().setVolume(0.005);

@@ -184,9 +184,9 @@ private Q_SLOTS:
         QTest::mouseClick(screen->bioButton(), Qt::LeftButton);
         host->nav.close(screen);
         QTRY_COMPARE(root->session()->account().user().bio, std::optional<QString>(QStringLiteral("потом")));
-        // The end of a save for a closed screen leaves no mark to wait for: a short window in
-        // which a snack bar would show.
-        QTest::qWait(50);
+        // The screen's save goes on once the account has stored what it took; the same save made
+        // behind it, through the same store, ends after that.
+        test::await(root->session()->account().setBio(QStringLiteral("потом")));
         QVERIFY(host->snacks().isEmpty());
     }
 };

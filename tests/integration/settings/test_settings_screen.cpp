@@ -6,6 +6,7 @@
 #include "base/words.h"
 #include "app_fixture.h"
 #include "await_task.h"
+#include "data/open_chat.h"
 #include "screen_host.h"
 #include "test_server.h"
 
@@ -550,7 +551,7 @@ private Q_SLOTS:
         std::optional<CallStatus> lastStatus;
         CallService* calls = &session->calls();
         connect(calls, &CallService::changed, this, [&lastStatus, calls] { lastStatus = calls->status(); });
-        root->notifications().activeChatPeerId = peer.id;
+        session->openChat().open(peer.id);
         QVERIFY(test::await(root->preferences().setString(QStringLiteral("pref_theme"), QStringLiteral("Системная"))));
         std::weak_ptr<Session> gone = session;
         session.reset();
@@ -572,7 +573,7 @@ private Q_SLOTS:
         QVERIFY(!root->session());
         QTRY_VERIFY(gone.expired());  // nothing of the user's session is left
         QCOMPARE(lastStatus, std::optional<CallStatus>(CallStatus::idle));
-        QVERIFY(!root->notifications().activeChatPeerId.has_value());
+        QVERIFY(!root->notifications().activeChatPeerId().has_value());
         QTRY_COMPARE(server->stats().value(QStringLiteral("sockets")).toInt(), 0);
         QVERIFY(!root->preferences().contains(QStringLiteral("user_id")));
         QVERIFY(!test::await(root->loadStoredSession()).token);

@@ -23,9 +23,11 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -331,8 +333,17 @@ private Q_SLOTS:
             spawn(lock->submit(), QStringLiteral("test PIN"));
         };
         // The hash is checked on a worker: the event loop runs on while the page waits for it.
+        // Every worker is kept busy until the loop has run: on a busy machine a worker can end the
+        // check before the page awaits it, and the page then goes on with no turn of the loop.
+        QThreadPool& workers = *QThreadPool::globalInstance();
+        const auto busy = std::make_shared<QSemaphore>();
+        for (int i = 0; i < workers.maxThreadCount(); ++i)
+            workers.start([busy] { busy->acquire(); });
         bool loopRanDuringTheCheck = false;
-        QTimer::singleShot(0, lock, [&] { loopRanDuringTheCheck = lock->isChecking() && !prefs.contains(AppLock::kFailuresKey); });
+        QTimer::singleShot(0, lock, [&] {
+            loopRanDuringTheCheck = lock->isChecking() && !prefs.contains(AppLock::kFailuresKey);
+            busy->release(workers.maxThreadCount());
+        });
         attempt(QStringLiteral("0000"));
         QTRY_VERIFY(!lock->isChecking());
         QVERIFY(loopRanDuringTheCheck);

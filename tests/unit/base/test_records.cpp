@@ -2,6 +2,7 @@
 #include "crypto/codec.h"
 #include "models/app_user.h"
 #include "models/errors.h"
+#include "models/message_body.h"
 #include "models/records.h"
 
 #include <QJsonDocument>
@@ -134,6 +135,56 @@ private Q_SLOTS:
         plain.duration.reset();
         plain.waveform.reset();
         QCOMPARE(QJsonDocument::fromJson(plain.toPlaintext().toUtf8()).object().size(), 6);
+    }
+
+    // A plaintext is read once for what it is; an attachment's kind names what it is, and a kind
+    // nobody knows is a file. The kind as it travels stays as it came.
+    void messageBody_data()
+    {
+        QTest::addColumn<QString>("plaintext");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("replyTo");
+        QTest::addColumn<int>("kind");  // -1: no attachment
+        const auto attachment = [](const char* kind) {
+            return QStringLiteral(R"({"attachment":true,"kind":"%1","media_id":"m","key":"k","mime":"a/b","size":1})")
+                .arg(QLatin1String(kind));
+        };
+        QTest::newRow("plain text") << QStringLiteral("hello") << QStringLiteral("hello") << QString() << -1;
+        QTest::newRow("reply") << QStringLiteral(R"({"reply_to":"m1","text":"yes"})") << QStringLiteral("yes")
+                               << QStringLiteral("m1") << -1;
+        QTest::newRow("broken attachment is text") << QStringLiteral(R"({"attachment":true,"kind":"file"})")
+                                                   << QStringLiteral(R"({"attachment":true,"kind":"file"})") << QString() << -1;
+        QTest::newRow("photo") << attachment("photo") << QString() << QString() << int(AttachmentKind::photo);
+        QTest::newRow("image") << attachment("image") << QString() << QString() << int(AttachmentKind::image);
+        QTest::newRow("video") << attachment("video") << QString() << QString() << int(AttachmentKind::video);
+        QTest::newRow("video note") << attachment("video_note") << QString() << QString() << int(AttachmentKind::videoNote);
+        QTest::newRow("audio") << attachment("audio") << QString() << QString() << int(AttachmentKind::audio);
+        QTest::newRow("voice") << attachment("voice") << QString() << QString() << int(AttachmentKind::voice);
+        QTest::newRow("file") << attachment("file") << QString() << QString() << int(AttachmentKind::file);
+        QTest::newRow("unknown kind") << attachment("sticker") << QString() << QString() << int(AttachmentKind::file);
+        QTest::newRow("kind in capitals") << attachment("Photo") << QString() << QString() << int(AttachmentKind::file);
+    }
+    void messageBody()
+    {
+        QFETCH(QString, plaintext);
+        QFETCH(QString, text);
+        QFETCH(QString, replyTo);
+        QFETCH(int, kind);
+        const MessageBody body = MessageBody::parse(plaintext);
+        QCOMPARE(body.text, text);
+        QCOMPARE(body.reply ? body.reply->replyTo : QString(), replyTo);
+        QCOMPARE(body.isAttachment(), kind >= 0);
+        QCOMPARE(body.attachmentKind() ? int(*body.attachmentKind()) : -1, kind);
+        if (body.attachment)
+            QCOMPARE(body.attachment->toPlaintext(), plaintext);
+    }
+
+    void localIds()
+    {
+        QVERIFY(isLocalId(QStringLiteral("local-1")));
+        QVERIFY(isLocalId(QStringLiteral("local-upload-3")));
+        QVERIFY(!isLocalId(QStringLiteral("m-local-1")));
+        QVERIFY(!isLocalId(QString()));
     }
 
     void appUser()

@@ -4,6 +4,7 @@
 #include "models/errors.h"
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
+#include "storage/user_settings.h"
 
 #include <QCoro/QCoroFuture>
 
@@ -73,6 +74,33 @@ private Q_SLOTS:
         QVERIFY(!prefs->contains(QStringLiteral("gone")));
         QCOMPARE(prefs->keys(QStringLiteral("qel:u1/")).size(), 2);
         QVERIFY(!prefs->getBool(QStringLiteral("qel:u1/chat")));  // wrong type reads as absent
+    }
+
+    // The settings read under the names earlier versions stored them with; a key that is absent,
+    // or holds a value of another type, reads as its default.
+    void settingsReadTheStoredNames()
+    {
+        QVERIFY(test::await(prefs->open()));
+        const UserSettings defaults = UserSettings::load(*prefs);
+        QCOMPARE(defaults.whoCanCall, QStringLiteral("Только друзья"));
+        QVERIFY(defaults.notifications && defaults.messageSounds && defaults.hideCallIp && !defaults.appLock);
+        QVERIFY(!defaults.inputDeviceName);
+        QVERIFY(test::await(prefs->setString(QStringLiteral("pref_calls"), QStringLiteral("Никто"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("pref_theme"), QStringLiteral("Светлая"))));
+        QVERIFY(test::await(prefs->setBool(QStringLiteral("pref_notifications"), false)));
+        QVERIFY(test::await(prefs->setBool(QStringLiteral("pref_sound"), false)));
+        QVERIFY(test::await(prefs->setBool(QStringLiteral("pref_app_lock"), true)));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("pref_hide_call_ip"), QStringLiteral("no"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("pref_audio_input_id"), QStringLiteral("usb-1"))));
+        QVERIFY(test::await(prefs->setString(QStringLiteral("pref_audio_input"), QStringLiteral("USB Mic"))));
+        const UserSettings stored = UserSettings::load(*prefs);
+        QCOMPARE(stored.whoCanCall, QStringLiteral("Никто"));
+        QCOMPARE(stored.theme, QStringLiteral("Светлая"));  // no option, kept as it is
+        QVERIFY(!stored.notifications && !stored.messageSounds && stored.appLock);
+        QVERIFY(stored.hideCallIp);
+        QCOMPARE(stored.inputDeviceId, QStringLiteral("usb-1"));
+        QCOMPARE(stored.inputDeviceName, std::optional<QString>(QStringLiteral("USB Mic")));
+        QCOMPARE(stored.lastSeen, defaults.lastSeen);
     }
 
     void secretsAreOwnerOnlyAndSurviveReopen()

@@ -72,6 +72,26 @@ private Q_SLOTS:
         QCOMPARE(words::decimal(12, 0), QStringLiteral("12"));
     }
 
+    void minutesAndSeconds_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("bare");
+        QTest::addColumn<QString>("padded");
+        QTest::newRow("nothing") << qint64(0) << QStringLiteral("0:00") << QStringLiteral("00:00");
+        QTest::newRow("less than nothing") << qint64(-3) << QStringLiteral("0:00") << QStringLiteral("00:00");
+        QTest::newRow("seconds") << qint64(7) << QStringLiteral("0:07") << QStringLiteral("00:07");
+        QTest::newRow("minutes") << qint64(187) << QStringLiteral("3:07") << QStringLiteral("03:07");
+        QTest::newRow("past an hour") << qint64(3725) << QStringLiteral("62:05") << QStringLiteral("62:05");
+    }
+    void minutesAndSeconds()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, bare);
+        QFETCH(QString, padded);
+        QCOMPARE(words::minutesSeconds(seconds), bare);
+        QCOMPARE(words::minutesSeconds(seconds, 2), padded);
+    }
+
     void dates_data()
     {
         QTest::addColumn<QDate>("date");

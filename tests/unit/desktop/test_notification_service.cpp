@@ -27,6 +27,7 @@ class TestNotificationService : public QObject {
     std::unique_ptr<PreferencesStore> prefs;
     std::unique_ptr<DesktopWindowService> desktop;
     std::unique_ptr<NotificationService> notifications;
+    std::unique_ptr<OpenChat> openChat;
 
     NotificationService& notes() { return *notifications; }
 
@@ -47,6 +48,8 @@ private Q_SLOTS:
         qel::test::await(prefs->open());
         desktop = std::make_unique<DesktopWindowService>();
         notifications = std::make_unique<NotificationService>(*desktop, *prefs);
+        openChat = std::make_unique<OpenChat>();
+        notifications->setOpenChat(openChat.get());
         log.clear();
         sounds = 0;
         notes().setAlertSound([this] { ++sounds; });
@@ -61,6 +64,7 @@ private Q_SLOTS:
     void cleanup()
     {
         notifications.reset();
+        openChat.reset();
         desktop.reset();
         prefs.reset();
     }
@@ -108,7 +112,7 @@ private Q_SLOTS:
         if (hidden)
             qel::test::await(desktop->hideToTrayDirectly());
         if (!openChat.isEmpty())
-            notes().activeChatPeerId = openChat;
+            this->openChat->open(openChat);
         log.clear();
 
         QSignalSpy spy(&notes(), &NotificationService::notification);
@@ -123,6 +127,25 @@ private Q_SLOTS:
             QCOMPARE(n.body, QStringLiteral("Новое защищённое сообщение"));
             QCOMPARE(n.peerId, QStringLiteral("p1"));  // a click on it opens this chat
         }
+    }
+
+    // A chat screen that leaves after another one came on screen leaves that one open; the
+    // open chat stays quiet until it leaves itself.
+    void aLeavingChatLeavesTheOpenOneOpen()
+    {
+        host->answers.insert(QStringLiteral("isForeground"), channel::Answer::success(channel::Value(true)));
+        openChat->open(QStringLiteral("p1"));
+        openChat->open(QStringLiteral("p2"));
+        openChat->close(QStringLiteral("p1"));
+        QCOMPARE(notes().activeChatPeerId(), std::optional<QString>(QStringLiteral("p2")));
+        log.clear();
+        qel::test::await(notes().notifyIncomingMessage(QStringLiteral("p2"), QStringLiteral("Анна")));
+        QCOMPARE(log.filter(QStringLiteral("showNotification")).size(), 0);
+        QCOMPARE(sounds, 0);
+        openChat->close(QStringLiteral("p2"));
+        QCOMPARE(notes().activeChatPeerId(), std::nullopt);
+        qel::test::await(notes().notifyIncomingMessage(QStringLiteral("p2"), QStringLiteral("Анна")));
+        QCOMPARE(log.filter(QStringLiteral("showNotification")).size(), 1);
     }
 
     void withoutHostTheMessageBecomesInApp()
@@ -153,7 +176,7 @@ private Q_SLOTS:
         QFETCH(bool, hostFails);
         QFETCH(int, toasts);
         setPref(QStringLiteral("pref_notifications"), notifications);
-        notes().activeChatPeerId = QStringLiteral("other");
+        openChat->open(QStringLiteral("other"));
         host->answers.insert(QStringLiteral("isForeground"), channel::Answer::success(channel::Value(foreground)));
         if (hostFails)
             host->answers.insert(QStringLiteral("showNotification"), channel::Answer::failure("E", "x"));

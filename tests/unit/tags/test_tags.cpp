@@ -293,6 +293,9 @@ private Q_SLOTS:
         QTest::newRow("Ogg Vorbis: comment and the last page's length")
             << "x.ogg" << oggStream(7, {vorbisIdentification(8000), vorbisTags, "setup", QByteArray(100, 'a')}, 12000)
             << 0LL << "Волна" << "Море" << 1500LL << noCover;
+        QTest::newRow("Ogg Vorbis: a damaged rate and length, 115 days")
+            << "x.ogg" << oggStream(7, {vorbisIdentification(3000000000U), vorbisTags, "setup"}, 30000000000000000LL)
+            << 0LL << "Волна" << "Море" << 10000000000LL << noCover;
         const QByteArray bigPicture = jpeg(20000);
         QTest::newRow("Ogg Vorbis: a picture over many pages")
             << "x.ogg"
