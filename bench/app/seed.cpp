@@ -202,11 +202,12 @@ Seeded seed(const QString& folder, const Scenario& scenario)
         std::shared_ptr<Session> session = test::await(root->openSession(*stored.token, *stored.user, false));
         test::await(session->chat(peer.id).open());
         const ChatHistory& chat = session->chat(peer.id);
-        check(chat.count() == scenario.held && chat.at(chat.count() - 1).text == messageText(scenario.held - 1),
-              QStringLiteral("the reader's history did not open whole"));
+        check(chat.count() > 0 && chat.at(chat.count() - 1).text == messageText(scenario.held - 1),
+              QStringLiteral("the reader's history did not open"));
         session.reset();
         // Closing waits for the history's save.
         test::closeRoot(root);
+        check(storedRows(readerFolder, reader.id, peer.id) == scenario.held, QStringLiteral("the reader's history was not stored whole"));
         check(full.stop(), QStringLiteral("the server did not save its state"));
     }
     if (scenario.away > 0)
