@@ -210,6 +210,7 @@ RestServer::RestServer(Store &store, WsHub &hub, const ServerOptions &options, Q
         addRoute(Method::Post, "/__test/expire-code", T, &RestServer::testExpireCode);
         addRoute(Method::Post, "/__test/channel-role", T, &RestServer::testChannelRole);
         addRoute(Method::Post, "/__test/fail-next", T, &RestServer::testFailNext);
+        addRoute(Method::Post, "/__test/flood", T, &RestServer::testFlood);
     }
 }
 
@@ -970,13 +971,18 @@ Reply RestServer::postChannelMessage(Request &req)
         fail(403, QStringLiteral("only channel admins can post"));
     if (content.trimmed().isEmpty())
         fail(400, QStringLiteral("content must not be empty"));
-    const ChannelMessage m{Store::newId(), c.id, req.user->id, content, QDateTime::currentDateTimeUtc()};
+    return {201, channelMessageJson(addChannelPost(c, req.user->id, content))};
+}
+
+ChannelMessage RestServer::addChannelPost(const Channel &c, const QString &senderId, const QString &content)
+{
+    const ChannelMessage m{Store::newId(), c.id, senderId, content, QDateTime::currentDateTimeUtc()};
     _store.channelMessages.append(m);
     QJsonObject frame = channelMessageJson(m);
     frame.insert("type", "new_channel_message");
     for (auto it = c.roles.cbegin(); it != c.roles.cend(); ++it)
         _hub.sendToUser(it.key(), frame);
-    return {201, channelMessageJson(m)};
+    return m;
 }
 
 // ---- media -----------------------------------------------------------------------
@@ -1123,6 +1129,22 @@ Reply RestServer::testFailNext(Request &req)
     }
     _failures.append(f);
     return {200, QJsonObject()};
+}
+
+// {"channel_id", "user_id", "count", "text"}: `count` posts of that member ("text 1", "text 2",
+// ...) at once, each sent to the members' sockets as it is stored: a flood no client could post.
+Reply RestServer::testFlood(Request &req)
+{
+    const QJsonObject body = req.json();
+    const QString userId = existingUser(text(body, "user_id")).id;
+    const Channel &c = memberChannel(_store, checkedId(text(body, "channel_id")), userId);
+    const QJsonValue count = body.value("count");
+    if (!isInteger(count) || count.toInt() < 1 || count.toInt() > 100000)
+        fail(400, QStringLiteral("missing or invalid field: count"));
+    const QString prefix = text(body, "text");
+    for (int i = 1; i <= count.toInt(); ++i)
+        addChannelPost(c, userId, prefix + QLatin1Char(' ') + QString::number(i));
+    return {200, QJsonObject{{"posted", count.toInt()}}};
 }
 
 Reply RestServer::testMakeAdmin(Request &req)

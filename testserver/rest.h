@@ -124,6 +124,9 @@ private:
     Reply testExpireCode(Request &);
     Reply testChannelRole(Request &);
     Reply testFailNext(Request &);
+    Reply testFlood(Request &);
+    // A post of `senderId` into `c`, stored and sent to every member's sockets.
+    ChannelMessage addChannelPost(const Channel &c, const QString &senderId, const QString &content);
 
     Store &_store;
     WsHub &_hub;

@@ -13,7 +13,7 @@ using namespace api;
 QCoro::Task<QList<QJsonObject>> AdminApi::listAdminUsers()
 {
     QByteArray body = co_await getListBody(_http, QStringLiteral("/admin/users"));
-    co_return readList(std::move(body), &asObject, QStringLiteral("user"), {limits::kMaxAdminUsers});
+    co_return co_await readListOffLoop(std::move(body), &asObject, QStringLiteral("user"), {limits::kMaxAdminUsers});
 }
 
 QCoro::Task<> AdminApi::adminDeleteUser(QString userId)

@@ -4,6 +4,7 @@
 
 #include "api/list_answer.h"
 #include "base/log_service.h"
+#include "base/serial_executor.h"
 #include "models/errors.h"
 #include "models/records.h"
 #include "net/http_client.h"
@@ -15,11 +16,14 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 namespace qel::api {
 
@@ -47,14 +51,23 @@ inline QString idOf(const QJsonObject&) { return QString(); }
 
 constexpr qsizetype kLoggedSkips = 5;
 
+// What a list answer gave: the entries kept, and the lines the log gets about the rest.
+template<typename T>
+struct BoundedRead {
+    QList<T> entries;
+    QStringList notes;
+};
+
 // The one reader of list answers. `problemOf(entry)` names why a read entry is not taken (an
 // empty text takes it); an entry whose reader throws `Error` is skipped. Skips, repeated ids and
-// the entries over the bound are logged, a few lines for any number of them.
+// the entries over the bound are noted, a few lines for any number of them. Touches nothing but
+// its arguments, so that it can run on a worker.
 template<typename Error, typename T, typename Problem>
-QList<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound,
-                     Problem problemOf)
+BoundedRead<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound,
+                           Problem problemOf)
 {
-    QList<T> out;
+    BoundedRead<T> result;
+    QList<T>& out = result.entries;
     QSet<QString> ids;
     qsizetype skipped = 0;
     qsizetype repeated = 0;
@@ -90,50 +103,99 @@ QList<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), const QSt
             }
         }
         if (++skipped <= kLoggedSkips)
-            Log::warn(QStringLiteral("HTTP"), QStringLiteral("Skipped record %1 of a %2 list: %3").arg(at).arg(what, problem));
+            result.notes << QStringLiteral("Skipped record %1 of a %2 list: %3").arg(at).arg(what, problem);
         return true;
     });
     if (bound.newest)
         std::reverse(out.begin(), out.end());
     out.squeeze();
     if (skipped > kLoggedSkips)
-        Log::warn(QStringLiteral("HTTP"),
-                  QStringLiteral("Skipped %1 %2 entries of a list answer of %3").arg(skipped).arg(what).arg(total));
+        result.notes << QStringLiteral("Skipped %1 %2 entries of a list answer of %3").arg(skipped).arg(what).arg(total);
     if (repeated > 0)
-        Log::warn(QStringLiteral("HTTP"), QStringLiteral("A list answer of %1 %2 entries repeated %3 ids: each is kept once")
-                                              .arg(total)
-                                              .arg(what)
-                                              .arg(repeated));
+        result.notes << QStringLiteral("A list answer of %1 %2 entries repeated %3 ids: each is kept once")
+                            .arg(total)
+                            .arg(what)
+                            .arg(repeated);
     if (read < total)
-        Log::warn(QStringLiteral("HTTP"), QStringLiteral("A list answer of %1 %2 entries is over the limit of %3: "
-                                                         "the %4 %5 are dropped")
-                                              .arg(total)
-                                              .arg(what)
-                                              .arg(bound.max)
-                                              .arg(total - read)
-                                              .arg(bound.newest ? QStringLiteral("oldest") : QStringLiteral("last")));
-    return out;
+        result.notes << QStringLiteral("A list answer of %1 %2 entries is over the limit of %3: the %4 %5 are dropped")
+                            .arg(total)
+                            .arg(what)
+                            .arg(bound.max)
+                            .arg(total - read)
+                            .arg(bound.newest ? QStringLiteral("oldest") : QStringLiteral("last"));
+    return result;
+}
+
+template<typename T>
+QList<T> logged(BoundedRead<T> read)
+{
+    for (const QString& note : std::as_const(read.notes))
+        Log::warn(QStringLiteral("HTTP"), note);
+    return std::move(read.entries);
+}
+
+// The worker that reads list answers, one answer at a time: a list of 200,000 entries never
+// holds up the event loop, and answers that come together are read one after the other, so
+// that memory holds the entries of one answer in the making, as before.
+SerialExecutor& listReader();
+
+// readBounded on the list reader. The body moves there whole and the entries come back whole
+// (neither is copied, nor left shared with the future); the notes are logged on the event loop.
+template<typename Error, typename T, typename Problem>
+QCoro::Task<QList<T>> readBoundedOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound,
+                                         Problem problemOf)
+{
+    QFuture<std::shared_ptr<BoundedRead<T>>> reading =
+        listReader().run([body = std::move(body), reader, what, bound, problemOf]() mutable {
+            return std::make_shared<BoundedRead<T>>(readBounded<Error>(std::move(body), reader, what, bound, problemOf));
+        });
+    const std::shared_ptr<BoundedRead<T>> read = co_await reading;
+    co_return logged(std::move(*read));
+}
+
+template<typename T>
+QString noProblem(const T&)
+{
+    return QString();
+}
+
+template<typename T>
+QString problemOfEntry(const T& entry)
+{
+    return hasUsableId(entry) ? QString() : QStringLiteral("empty id");
 }
 }  // namespace detail
 
 // A list answer of records. One that is not a list is an error; a record in it that cannot be
 // read is skipped and logged, and the rest come back: one bad record never hides a history.
-// Repeated ids are one record; at most `bound.max` come back.
+// Repeated ids are one record; at most `bound.max` come back. Read where it is called;
+// readListOffLoop reads it on the list reader's worker.
 template<typename T>
 QList<T> readList(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
 {
-    return detail::readBounded<std::exception>(body, reader, what, bound, [](const T&) { return QString(); });
+    return detail::logged(detail::readBounded<std::exception>(std::move(body), reader, what, bound, &detail::noProblem<T>));
+}
+
+template<typename T>
+QCoro::Task<QList<T>> readListOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound)
+{
+    return detail::readBoundedOffLoop<std::exception>(std::move(body), reader, std::move(what), bound, &detail::noProblem<T>);
 }
 
 // A list of records where one bad entry (not an object, a key missing or of the wrong type, an
 // empty id) is skipped and logged, and the rest still shows. The body itself must be a list.
-// Repeated ids are one entry; at most `bound.max` come back.
+// Repeated ids are one entry; at most `bound.max` come back. Read where it is called;
+// readEntriesOffLoop reads it on the list reader's worker.
 template<typename T>
 QList<T> readEntries(QByteArray body, T (*reader)(const QJsonObject&), const QString& what, ListBound bound)
 {
-    return detail::readBounded<FormatError>(body, reader, what, bound, [](const T& entry) {
-        return detail::hasUsableId(entry) ? QString() : QStringLiteral("empty id");
-    });
+    return detail::logged(detail::readBounded<FormatError>(std::move(body), reader, what, bound, &detail::problemOfEntry<T>));
+}
+
+template<typename T>
+QCoro::Task<QList<T>> readEntriesOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound)
+{
+    return detail::readBoundedOffLoop<FormatError>(std::move(body), reader, std::move(what), bound, &detail::problemOfEntry<T>);
 }
 
 // A GET whose answer is a list: its body as it came, for the readers above; the errors of

@@ -13,7 +13,7 @@ using namespace api;
 QCoro::Task<QList<ChannelInfo>> ChannelsApi::listChannels()
 {
     QByteArray body = co_await getListBody(_http, QStringLiteral("/channels"));
-    co_return readEntries(std::move(body), &ChannelInfo::fromJson, QStringLiteral("channel"), {limits::kMaxChannels});
+    co_return co_await readEntriesOffLoop(std::move(body), &ChannelInfo::fromJson, QStringLiteral("channel"), {limits::kMaxChannels});
 }
 
 QCoro::Task<ChannelInfo> ChannelsApi::createChannel(QString name, std::optional<QString> description, bool isChannel)
@@ -38,7 +38,7 @@ QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString chann
 {
     const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
     QByteArray body = co_await getListBody(_http, path);
-    co_return readEntries(std::move(body), &ChannelMessage::fromJson, QStringLiteral("channel message"),
+    co_return co_await readEntriesOffLoop(std::move(body), &ChannelMessage::fromJson, QStringLiteral("channel message"),
                           {limits::kMaxChannelMessages, true});
 }
 

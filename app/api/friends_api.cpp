@@ -12,19 +12,19 @@ using namespace api;
 QCoro::Task<QList<AppUser>> FriendsApi::listFriends()
 {
     QByteArray body = co_await getListBody(_http, QStringLiteral("/friends"));
-    co_return readEntries(std::move(body), &AppUser::fromJson, QStringLiteral("friend"), {limits::kMaxFriends});
+    co_return co_await readEntriesOffLoop(std::move(body), &AppUser::fromJson, QStringLiteral("friend"), {limits::kMaxFriends});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listIncomingRequests()
 {
     QByteArray body = co_await getListBody(_http, QStringLiteral("/friends/requests"));
-    co_return readEntries(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
+    co_return co_await readEntriesOffLoop(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<QList<FriendRequestInfo>> FriendsApi::listOutgoingRequests()
 {
     QByteArray body = co_await getListBody(_http, QStringLiteral("/friends/requests/outgoing"));
-    co_return readEntries(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
+    co_return co_await readEntriesOffLoop(std::move(body), &FriendRequestInfo::fromJson, QStringLiteral("friend request"), {limits::kMaxFriendRequests});
 }
 
 QCoro::Task<> FriendsApi::sendFriendRequest(QString userId)
@@ -50,7 +50,7 @@ QCoro::Task<QList<AppUser>> FriendsApi::searchUsers(QString query)
 {
     const HttpClient::Query q{{QStringLiteral("username"), query}};
     QByteArray body = co_await getListBody(_http, QStringLiteral("/users/search"), q);
-    co_return readEntries(std::move(body), &AppUser::fromJson, QStringLiteral("user"), {limits::kMaxUserSearchResults});
+    co_return co_await readEntriesOffLoop(std::move(body), &AppUser::fromJson, QStringLiteral("user"), {limits::kMaxUserSearchResults});
 }
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "api/list_answer.h"
 
+#include "api/api_reading.h"
 #include "models/errors.h"
 
 #include <simdjson.h>
@@ -46,6 +47,12 @@ qsizetype visitListEntries(QByteArray& body, bool fromEnd, const std::function<b
         if (!take(it->data(), qsizetype(it->size())))
             break;
     return total;
+}
+
+SerialExecutor& detail::listReader()
+{
+    static SerialExecutor reader("list answers");
+    return reader;
 }
 
 }  // namespace qel::api

@@ -13,7 +13,7 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
 {
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     QByteArray body = co_await getListBody(_http, QStringLiteral("/messages/history"), q);
-    co_return readList(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
+    co_return co_await readListOffLoop(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
 QCoro::Task<QByteArray> MessagesApi::historyAnswer(QString peerId)
@@ -30,7 +30,7 @@ QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)
         co_await http.send("GET", http.endpoint().http(QStringLiteral("/messages/reactions"), q), QByteArray(), http.authHeaders());
     if (answer.status != 200)
         co_return QList<QJsonObject>{};
-    co_return readList(std::move(answer.body), &asObject, QStringLiteral("reaction"), {limits::kMaxReactions});
+    co_return co_await readListOffLoop(std::move(answer.body), &asObject, QStringLiteral("reaction"), {limits::kMaxReactions});
 }
 
 QCoro::Task<ChatMessage> MessagesApi::editMessage(QString messageId, QString content)

@@ -62,6 +62,10 @@ QCoro::Task<> AppRoot::start()
 
 QCoro::Task<> AppRoot::shutdown()
 {
+    // The program ends: the session's running requests are aborted, not waited for, or a server
+    // that stopped answering would hold the end for a whole request time-out.
+    if (_session)
+        _session->http().close();
     const std::shared_ptr<AsyncLock> lock = _transitions;
     auto turn = co_await lock->acquire();
     co_await closeCurrent();

@@ -138,14 +138,13 @@ QLineEdit[error="true"] { border: 1px solid %error; }
 QLineEdit[error="true"]:focus { border: 1.5px solid %error; }
 QPushButton {
   background: %violetDeep; color: white; border: none; border-radius: 999px; padding: 14px 22px;
-  font-family: "Manrope"; font-size: 14px; font-weight: 700;
+  font-family: "Manrope"; font-size: 14px; font-weight: 700; outline: none;
 }
 QPushButton[flat="true"] { background: transparent; color: %lilac; padding: 8px 12px; font-size: 13px; font-weight: 600; }
 QPushButton[outlined="true"] {
   background: transparent; color: %textPrimary; border: 1px solid %violetOutline;
   padding: 14px 20px; font-size: 13.5px; font-weight: 600;
 }
-QPushButton:focus { border: 2px solid %lilac; }
 QToolTip {
   background: %overlaySurface; color: %textPrimary; border: 1px solid %hairline;
   border-radius: 8px; padding: 4px 8px; font-size: 11.5px;

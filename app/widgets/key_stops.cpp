@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QPainter>
+#include <QPushButton>
 #include <QStyleOptionViewItem>
 
 namespace qel {
@@ -121,6 +122,11 @@ void makeKeyStop(QWidget* w, qreal ringRadius, std::function<void()> activate)
     w->setFocusPolicy(Qt::TabFocus);
     addFocusRing(w, ringRadius);
     new KeyActivation(w, std::move(activate));
+}
+
+void makeButtonStop(QPushButton* b, qreal ringRadius)
+{
+    makeKeyStop(b, ringRadius, [b] { b->click(); });
 }
 
 void addListKeys(QAbstractItemView* view, std::function<bool(const QModelIndex&)> canOpen,

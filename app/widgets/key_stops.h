@@ -8,6 +8,7 @@
 
 class QAbstractItemView;
 class QPainter;
+class QPushButton;
 class QStyleOptionViewItem;
 class QWidget;
 
@@ -17,6 +18,10 @@ namespace qel {
 // focus where it was), shows the theme's ring while it has it, and Enter, Return or Space run
 // `activate`.
 void makeKeyStop(QWidget* w, qreal ringRadius, std::function<void()> activate);
+
+// A stock push button as such a stop: the theme's ring (a radius over half its height follows a
+// pill) in place of any focus look of a style sheet, and Enter and Return press it as Space does.
+void makeButtonStop(QPushButton* b, qreal ringRadius);
 
 // Arrows and Enter in a painted list. Up and Down move the current row to the previous or next
 // row that `canOpen` accepts (Home and End to the first and the last), scrolling it into view;

@@ -161,7 +161,9 @@ QelUserBadge::QelUserBadge(std::optional<QString> badge, qreal size, QWidget* pa
 {
     setToolTip(tooltipFor(_kind));
     setFixedSize(sizeHint());
-    setVisible(_kind != Kind::none);
+    // Shown with its parent; shown now, a badge made without one would be a window of its own.
+    if (_kind == Kind::none)
+        hide();
 }
 
 QelUserBadge::Kind QelUserBadge::kindOf(const std::optional<QString>& badge)

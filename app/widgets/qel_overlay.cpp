@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 
+#include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QEvent>
 #include <QKeyEvent>
@@ -123,6 +124,22 @@ bool QelModal::eventFilter(QObject* watched, QEvent* event)
         (watched == _panel && event->type() == QEvent::LayoutRequest))
         place();
     return QWidget::eventFilter(watched, event);
+}
+
+bool QelModal::focusNextPrevChild(bool next)
+{
+    QList<QWidget*> stops;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
+        if (_panel->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisible() && w->isEnabled()
+            && !w->focusProxy())
+            stops.append(w);
+    if (stops.isEmpty())
+        return true;
+    QWidget* focus = QApplication::focusWidget();
+    const qsizetype at = stops.indexOf(focus);
+    const qsizetype to = at < 0 ? (next ? 0 : stops.size() - 1) : (at + (next ? 1 : -1) + stops.size()) % stops.size();
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 // ---------------------------------------------------------------- QelSnackBar

@@ -18,7 +18,8 @@ QWidget* floatingHostFor(QWidget* context);
 
 // A modal layer over the host: a dimmed scrim with `panel` centred on it (or along the bottom
 // edge when the panel's "qelBottomSheet" property is true). A press on the scrim
-// (outside the panel) closes it, as does close(). Deletes itself once closed.
+// (outside the panel) closes it, as does close(). Deletes itself once closed. Tab and Shift+Tab
+// go round the panel's own stops: the keyboard never lands on what the scrim covers.
 class QelModal : public QWidget {
     Q_OBJECT
 public:
@@ -45,6 +46,7 @@ protected:
     void keyPressEvent(QKeyEvent*) override;
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QelModal(QWidget* host, QWidget* panel);

@@ -6,7 +6,8 @@
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
-// there), printing one line per case: its peak RSS, the entries kept, and the time taken.
+// there), printing one line per case: its peak RSS, the entries kept, the time taken, and the
+// event loop's longest stall meanwhile (the longest gap between two turns of a 1 ms timer).
 //   bench_list_memory [--entries N]
 // A child: bench_list_memory --case friends|requests|channels|history|catchup --server ADDRESS
 
@@ -26,7 +27,9 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace qel;
@@ -103,6 +106,18 @@ int runCase(const QString& which, const QString& server)
     const double before = peakRssMb();
     QElapsedTimer timer;
     timer.start();
+    // The loop turns every millisecond when nothing holds it up.
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(1);
+    qint64 lastTick = 0;
+    qint64 longestStall = 0;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const qint64 now = timer.elapsed();
+        longestStall = std::max(longestStall, now - lastTick);
+        lastTick = now;
+    });
+    ticks.start();
     qsizetype kept = 0;
     int changes = 0;
     if (which == QLatin1String("friends")) {
@@ -131,8 +146,11 @@ int runCase(const QString& which, const QString& server)
     }
     const qint64 ms = timer.elapsed();
     test::await(session->steps().drained());
-    std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms\n",
-                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms));
+    ticks.stop();
+    longestStall = std::max(longestStall, timer.elapsed() - lastTick);
+    std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms, "
+                "longest event-loop stall %lld ms\n",
+                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms), qlonglong(longestStall));
     std::fflush(stdout);
     test::closeSession(session);
     test::closeRoot(root);

@@ -2,6 +2,7 @@
 
 #include "screens/common/page_frame.h"
 
+#include "widgets/key_stops.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -87,8 +88,7 @@ QPushButton* makeTextButton(const QString& text, QRgb colour, qreal size)
     auto* b = new QPushButton(text);
     b->setProperty("flat", true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::TabFocus);
-    addFocusRing(b, 8);
+    makeButtonStop(b, 8);
     b->setFont(themeFont(FontFamily::dmSans, size, 600));
     const QString c = color(colour).name(QColor::HexArgb);
     b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; padding: 6px 12px; font-size: %2px; }"
@@ -194,8 +194,7 @@ AppBar makeAppBar(const QString& title, std::function<void()> onBack)
         a.back->setIconSize(QSize(22, 22));
         a.back->setFixedSize(40, 40);
         a.back->setCursor(Qt::PointingHandCursor);
-        a.back->setFocusPolicy(Qt::TabFocus);
-        addFocusRing(a.back, 20);
+        makeButtonStop(a.back, 20);
         a.back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 20px; padding: 0; }"
                                              "QPushButton:hover { background: rgba(133,130,252,28); }"));
         QObject::connect(a.back, &QPushButton::clicked, a.bar, [onBack = std::move(onBack)] { onBack(); });

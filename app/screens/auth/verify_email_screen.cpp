@@ -21,7 +21,8 @@ namespace qel {
 
 namespace {
 
-int tickInterval = 1000;
+int secondMs = 1000;
+constexpr int kCooldownSeconds = 60;
 
 QString digitsOf(const QString& s)
 {
@@ -44,9 +45,9 @@ QIcon spinnerIcon(int angle)
 
 }  // namespace
 
-void VerifyEmailScreen::setTickIntervalForTests(int ms)
+void VerifyEmailScreen::setSecondForTests(int ms)
 {
-    tickInterval = ms;
+    secondMs = ms;
 }
 
 VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QString email_, QWidget* parent)
@@ -128,6 +129,7 @@ VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QSt
 
     // Typing goes into the first box from the moment the page appears.
     focusOnArrival(this, box(0));
+    _cooldownTimer.setSingleShot(true);
     connect(&_cooldownTimer, &QTimer::timeout, this, &VerifyEmailScreen::onTick);
     startCooldownTimer();
     rebuild();
@@ -178,18 +180,22 @@ void VerifyEmailScreen::rebuild()
 
 void VerifyEmailScreen::startCooldownTimer()
 {
-    _cooldown = 60;
-    _cooldownTimer.stop();
-    _cooldownTimer.start(tickInterval);
+    _secondMs = secondMs;
+    _cooldownEnd.setRemainingTime(qint64(kCooldownSeconds) * _secondMs);
+    onTick();
+}
+
+int VerifyEmailScreen::secondsLeft() const
+{
+    return int((_cooldownEnd.remainingTime() + _secondMs - 1) / _secondMs);
 }
 
 void VerifyEmailScreen::onTick()
 {
-    if (_cooldown < 1) {
-        _cooldownTimer.stop();
-        return;
-    }
-    --_cooldown;
+    _cooldown = secondsLeft();
+    // The next tick comes when the shown number changes.
+    if (_cooldown > 0)
+        _cooldownTimer.start(int(_cooldownEnd.remainingTime() - qint64(_cooldown - 1) * _secondMs));
     rebuild();
 }
 
@@ -268,7 +274,7 @@ QCoro::Task<> VerifyEmailScreen::verify()
 
 QCoro::Task<> VerifyEmailScreen::resend()
 {
-    if (_cooldown > 0 || _isResending)
+    if (secondsLeft() > 0 || _isResending)
         co_return;
     _isResending = true;
     _message->clear();

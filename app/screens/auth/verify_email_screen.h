@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
@@ -41,18 +42,20 @@ public:
     QelButton* verifyButton() const { return _verifyButton; }
     std::optional<QString> error() const;
     std::optional<QString> info() const;
+    // The whole seconds of the countdown the button shows.
     int cooldown() const { return _cooldown; }
     bool isVerifying() const { return _isVerifying; }
     bool isResending() const { return _isResending; }
 
-    // The countdown's step; tests shorten it so that a minute passes quickly.
-    static void setTickIntervalForTests(int ms);
+    // The length of one of the countdown's seconds; tests shorten it so that a minute passes quickly.
+    static void setSecondForTests(int ms);
 
 private:
     ScreenContext _ctx;
     void rebuild();
     void turnResendIcon();
     void onTick();
+    int secondsLeft() const;
 
     std::array<QLineEdit*, 6> _controllers{};
     bool _isVerifying = false;
@@ -60,6 +63,9 @@ private:
     // One message at a time: the red error or the green notice.
     class FormMessage* _message;
     int _cooldown = 60;
+    // The countdown follows the clock: a late tick only repaints later, it does not hold the resend back.
+    QDeadlineTimer _cooldownEnd;
+    int _secondMs = 1000;  // of the running countdown
     QTimer _cooldownTimer;
 
     QPushButton* _resendButton;

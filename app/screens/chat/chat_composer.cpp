@@ -102,7 +102,6 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _send = new GradientButton(QStringLiteral("send"), 40, _look.sendTooltip);
     connect(_send, &GradientButton::clicked, this, [this] { Q_EMIT sendRequested(); });
     connect(_field, &ComposerField::submitted, this, [this] { Q_EMIT sendRequested(); });
-    _camera->setVisible(_look.camera);
     if (_look.sendOrMic)
         connect(_field, &QPlainTextEdit::textChanged, this, &ChatComposer::syncTrailing);
     for (QelIconBox* b : {_attach, _camera, _mic})
@@ -112,6 +111,8 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     row->addWidget(_camera, 0, Qt::AlignBottom);
     row->addWidget(_mic, 0, Qt::AlignBottom);
     row->addWidget(_send, 0, Qt::AlignBottom);
+    // Only once it has a parent: a widget without one that is shown becomes a window of its own.
+    _camera->setVisible(_look.camera);
     _rows->addWidget(compose);
 
     auto* recording = new QWidget;

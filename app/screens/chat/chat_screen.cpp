@@ -28,6 +28,7 @@
 #include "theme/app_theme.h"
 #include "widgets/file_drop.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
@@ -73,6 +74,7 @@ QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QStri
     *button = new QPushButton(action);
     (*button)->setFlat(true);
     (*button)->setCursor(Qt::PointingHandCursor);
+    makeButtonStop(*button, 8);
     (*button)->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;font-weight:600;padding:4px 8px}")
                                  .arg(color(tint).name()));
     row->addWidget(*button);

@@ -153,6 +153,11 @@ void MediaController::openPicture(const MediaAttachment& a)
     });
 }
 
+qreal MediaController::Ring::progress() const
+{
+    return std::min(1.0, from + qreal(clock.elapsed()) / qreal(std::max<qint64>(1, runMs)));
+}
+
 void MediaController::toggleVideoNote(const MediaAttachment& attachment)
 {
     // A video note is shown as its still picture; the ring runs on a clock of its own.
@@ -161,29 +166,34 @@ void MediaController::toggleVideoNote(const MediaAttachment& attachment)
         stopRing(id);
         return;
     }
-    const qint64 runMs = (attachment.duration ? *attachment.duration : 12) * 1000;
-    if (_ringProgress.value(id) >= 0.99)
-        _ringProgress.insert(id, 0);
-    auto* timer = new QTimer(this);
-    timer->setInterval(50);
-    connect(timer, &QTimer::timeout, this, [this, id, runMs] {
-        const qreal progress = std::min(1.0, _ringProgress.value(id) + 50.0 / qreal(std::max<qint64>(1, runMs)));
+    Ring ring;
+    ring.runMs = (attachment.duration ? *attachment.duration : 12) * 1000;
+    ring.from = _ringProgress.value(id) >= 0.99 ? 0 : _ringProgress.value(id);
+    ring.repaint = new QTimer(this);
+    ring.repaint->setInterval(50);
+    connect(ring.repaint, &QTimer::timeout, this, [this, id] {
+        const qreal progress = _rings.value(id).progress();
         _ringProgress.insert(id, progress);
         if (progress >= 1.0)
             stopRing(id);
         else
             showRing(id);
     });
-    _rings.insert(id, timer);
+    ring.clock.start();
+    _ringProgress.insert(id, ring.from);
+    _rings.insert(id, ring);
     showRing(id);
-    timer->start();
+    ring.repaint->start();
 }
 
 void MediaController::stopRing(const QString& mediaId)
 {
-    if (QTimer* running = _rings.take(mediaId)) {
-        running->stop();  // a tick already due would move the ring on after the pause
-        running->deleteLater();
+    if (_rings.contains(mediaId)) {
+        const Ring ring = _rings.take(mediaId);
+        // Stopped where the time has brought it, not where the last tick left it.
+        _ringProgress.insert(mediaId, ring.progress());
+        ring.repaint->stop();  // a tick already due would move the ring on after the pause
+        ring.repaint->deleteLater();
     }
     showRing(mediaId);
 }

@@ -7,6 +7,7 @@
 #include "screens/chat/media_states.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -70,7 +71,16 @@ private:
     QSet<QString> _busy;
     QHash<QString, QByteArray> _bytes;  // fetched for play or save while the screen lives
     QHash<QString, TransferHandle> _transfers;  // running fetches
-    QHash<QString, QTimer*> _rings;     // running video-note rings
+    // A running video-note ring: its progress follows the time since it started, its timer
+    // only repaints.
+    struct Ring {
+        QTimer* repaint = nullptr;
+        QElapsedTimer clock;
+        qreal from = 0;  // the progress it started at
+        qint64 runMs = 0;
+        qreal progress() const;
+    };
+    QHash<QString, Ring> _rings;
     QHash<QString, qreal> _ringProgress;
     QSet<QString> _muted;  // video notes whose speaker icon is off
 };

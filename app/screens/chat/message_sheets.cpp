@@ -3,6 +3,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_panel.h"
 #include "widgets/text_label.h"
@@ -45,7 +46,7 @@ QPushButton* entryButton(const QString& icon, const QString& label, QRgb colour 
     b->setObjectName(QStringLiteral("sheetEntry"));
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::NoFocus);
+    makeButtonStop(b, 12);
     b->setFont(themeFont(FontFamily::dmSans, 14.5, 500));
     b->setMinimumHeight(46);
     b->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding-left:18px;border:none;border-radius:12px;color:%1;"
@@ -69,7 +70,7 @@ QPushButton* emojiButton(const QString& emoji, bool chosen)
     b->setObjectName(QStringLiteral("reactionEmoji"));
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::NoFocus);
+    makeButtonStop(b, 21);
     b->setFixedSize(42, 42);
     b->setProperty("chosen", chosen);
     // The font goes in the sheet: the application's sheet sets every button's family, size and
@@ -253,6 +254,7 @@ QCoro::Task<std::optional<QString>> askEditedText(QWidget* context, QString curr
     auto* save = new QPushButton(QStringLiteral("Сохранить"));
     for (QPushButton* b : {cancel, save}) {
         b->setCursor(Qt::PointingHandCursor);
+        makeButtonStop(b, 999);  // pills
         b->setMinimumHeight(36);
         buttons->addWidget(b);
     }
@@ -310,6 +312,7 @@ QCoro::Task<bool> confirmDeleteForEveryone(QWidget* context)
                               .arg(css(textPrimary), css(violetOutline)));
     for (QPushButton* b : {remove, cancel}) {
         b->setCursor(Qt::PointingHandCursor);
+        makeButtonStop(b, 14);
         column->addWidget(b);
     }
     QObject::connect(remove, &QPushButton::clicked, remove, [yes, remove] {
@@ -442,6 +445,7 @@ void showPictureViewer(QWidget* context, const QImage& image, std::function<void
     for (QPushButton* b : {download, close}) {
         b->setFixedSize(40, 40);
         b->setCursor(Qt::PointingHandCursor);
+        makeButtonStop(b, 20);
         // The icon font's own family and size: the application's sheet sets buttons' type.
         const QFont icons = iconFont(IconStyle::rounded, 22);
         b->setFont(icons);

@@ -1,6 +1,7 @@
 #include "screens/common/dialog_panel.h"
 
 #include "screens/auth/auth_form.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/text_label.h"
@@ -86,6 +87,7 @@ QPushButton* DialogPanel::addFilledAction(const QString& text, QRgb fill, QRgb t
 {
     auto* b = new QPushButton(text);
     b->setCursor(Qt::PointingHandCursor);
+    makeButtonStop(b, 12);
     b->setFont(themeFont(FontFamily::dmSans, 13, 700));
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px; padding: 9px 18px; }"
                                     "QPushButton:hover { background: %3; }")

@@ -22,6 +22,7 @@
 #include "widgets/text_label.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
@@ -35,7 +36,8 @@ namespace {
 
 constexpr QRgb kInfoSnack = 0xFF38393F;
 
-// A pill-shaped bar of equal segments, each with an optional count.
+// A pill-shaped bar of equal segments, each with an optional count. A Tab stop: Left and Right
+// (Home and End) choose the segment beside (the first, the last).
 class SegmentBar : public QWidget {
 public:
     struct Segment {
@@ -48,6 +50,8 @@ public:
     {
         setFixedHeight(46);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        addFocusRing(this, 23);
     }
     void setSegments(QList<Segment> segments, int selected)
     {
@@ -103,6 +107,24 @@ protected:
             }
         }
     }
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const int last = int(_segments.size()) - 1;
+        int to = -1;
+        switch (e->key()) {
+        case Qt::Key_Left: to = _selected - 1; break;
+        case Qt::Key_Right: to = _selected + 1; break;
+        case Qt::Key_Home: to = 0; break;
+        case Qt::Key_End: to = last; break;
+        default: QWidget::keyPressEvent(e); return;
+        }
+        if (e->modifiers() != Qt::NoModifier) {
+            QWidget::keyPressEvent(e);
+            return;
+        }
+        if (to >= 0 && to <= last && to != _selected)
+            _onSelect(to);
+    }
     void mouseReleaseEvent(QMouseEvent* e) override
     {
         if (_segments.isEmpty() || e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint()))
@@ -125,6 +147,7 @@ public:
         setFixedHeight(34);
         setMinimumWidth(120);
         setCursor(Qt::PointingHandCursor);
+        makeKeyStop(this, 17, [this] { _onTap(); });
     }
     void set(int count, bool chosen)
     {

@@ -4,6 +4,7 @@
 #include "screens/auth/auth_form.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_overlay.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_panel.h"
 #include "widgets/text_label.h"
 
@@ -82,6 +83,7 @@ QelModal* LegalDocuments::openDocument(QWidget* context, const QString& title, c
     closeIcon->setToolTip(QStringLiteral("Закрыть"));
     closeIcon->setIcon(materialIcon(QStringLiteral("close"), IconStyle::rounded, 20, palette::textMuted));
     closeIcon->setFixedSize(36, 36);
+    makeButtonStop(closeIcon, 18);
     closeIcon->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 18px; padding: 0; }"
                                             "QPushButton:hover { background: rgba(133,130,252,28); }"));
     titleRow->addWidget(closeIcon);

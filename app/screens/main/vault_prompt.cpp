@@ -7,6 +7,7 @@
 #include "screens/common/error_texts.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_message_box.h"
 #include "widgets/qel_overlay.h"
@@ -98,6 +99,7 @@ VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(
     _later->setObjectName(QStringLiteral("VaultLaterButton"));
     _later->setProperty("flat", true);
     _later->setCursor(Qt::PointingHandCursor);
+    makeButtonStop(_later, 999);  // a pill
     connect(_later, &QPushButton::clicked, this, &VaultPrompt::dismiss);
     actions->addWidget(_later);
     _restore = new QelButton(QStringLiteral("Восстановить"), [this] { _submit(); });

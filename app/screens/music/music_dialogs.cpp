@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/qel_button.h"
+#include "widgets/key_stops.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_panel.h"
@@ -56,6 +57,7 @@ QPushButton* cancelButton(QelModal* modal)
     cancel->setObjectName(QStringLiteral("CancelButton"));
     cancel->setCursor(Qt::PointingHandCursor);
     cancel->setFlat(true);
+    makeButtonStop(cancel, 10);
     cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 14px; }"
                                          "QPushButton:hover { color: %2; }")
                               .arg(color(palette::textSecondary).name(), color(palette::textPrimary).name()));
@@ -113,6 +115,7 @@ QelModal* openConfirmDialog(QWidget* context, const QString& title, const QStrin
     auto* confirm = new QPushButton(confirmLabel);
     confirm->setObjectName(QStringLiteral("ConfirmButton"));
     confirm->setCursor(Qt::PointingHandCursor);
+    makeButtonStop(confirm, 12);
     confirm->setStyleSheet(QStringLiteral("QPushButton { color: #3B0A0A; background: #FFB4AB; border: none; border-radius: 12px;"
                                           " padding: 9px 20px; font-weight: 700; }"
                                           "QPushButton:hover { background: #FFC7C0; }"));

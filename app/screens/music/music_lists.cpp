@@ -5,9 +5,11 @@
 #include "media/audio_player_service.h"
 #include "screens/music/music_library.h"
 #include "theme/app_theme.h"
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -186,6 +188,7 @@ void MusicRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         paintPlaylist(p, cardRect(option.rect), index, hovered);
     else
         paintTrack(p, cardRect(option.rect), index, hovered);
+    paintRowFocus(p, option, cardRect(option.rect), 16);
     p.restore();
 }
 
@@ -306,12 +309,23 @@ MusicListView::MusicListView(MusicRowDelegate::Kind kind, QWidget* parent)
     setMouseTracking(true);
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    addListKeys(this, {}, [this](const QModelIndex& index) { Q_EMIT _delegate->rowClicked(index.row()); });
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+}
+
+void MusicListView::keyPressEvent(QKeyEvent* e)
+{
+    const bool menuKey = e->key() == Qt::Key_Menu || (e->key() == Qt::Key_F10 && e->modifiers() == Qt::ShiftModifier);
+    if (menuKey && currentIndex().isValid()) {
+        const QRect button = _delegate->buttonRect(visualRect(currentIndex()));
+        Q_EMIT _delegate->buttonClicked(currentIndex().row(), viewport()->mapToGlobal(button.bottomLeft()));
+        return;
+    }
+    QListView::keyPressEvent(e);
 }
 
 }  // namespace qel

@@ -84,12 +84,17 @@ private:
     Kind _kind;
 };
 
-// A list of rows painted by MusicRowDelegate, with hover tracking and no frame.
+// A list of rows painted by MusicRowDelegate, with hover tracking and no frame. From the
+// keyboard: a Tab stop, arrows move the ring, Enter opens the row as a click does, and the menu
+// key (or Shift+F10) presses the row's button.
 class MusicListView : public QListView {
     Q_OBJECT
 public:
     MusicListView(MusicRowDelegate::Kind kind, QWidget* parent = nullptr);
     MusicRowDelegate* rowDelegate() const { return _delegate; }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     MusicRowDelegate* _delegate;

@@ -160,8 +160,8 @@ QWidget* makeSectionHeader(const QString& title, const QString& rightLabel, QLab
     row->addStretch();
     auto* right = makeText(rightLabel, 11, 600, palette::lilac, FontFamily::manrope);
     right->setObjectName(QStringLiteral("SectionLabel"));
-    right->setVisible(!rightLabel.isEmpty());
     row->addWidget(right);
+    right->setVisible(!rightLabel.isEmpty());  // with its parent: shown alone it is a window
     if (rightOut)
         *rightOut = right;
     return w;

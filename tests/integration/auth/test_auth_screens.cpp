@@ -357,7 +357,7 @@ private Q_SLOTS:
         AppTheme::apply();
         server = std::make_unique<TestServer>();
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
-        VerifyEmailScreen::setTickIntervalForTests(10);
+        VerifyEmailScreen::setSecondForTests(10);
     }
 
     void init()
@@ -705,15 +705,17 @@ private Q_SLOTS:
     {
         const QString login = fresh("resend");
         const QString id = registerUnverified(login);
-        VerifyEmailScreen::setTickIntervalForTests(1000);
+        VerifyEmailScreen::setSecondForTests(1000);
         Host host(*root);
         auto* v = host.push(new VerifyEmailScreen(host.ctx, id, login));
-        VerifyEmailScreen::setTickIntervalForTests(10);
+        VerifyEmailScreen::setSecondForTests(10);
         QCOMPARE(v->cooldown(), 60);
         QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (60 c)"));
         QVERIFY(!v->resendButton()->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(v->cooldown(), 59, 5000);
-        QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (59 c)"));
+        // The countdown follows the clock, so a late tick may show a later second than 59.
+        QTRY_VERIFY_WITH_TIMEOUT(v->cooldown() < 60, 5000);
+        QVERIFY(v->cooldown() > 0);
+        QCOMPARE(v->resendButton()->text(), QStringLiteral("Отправить код снова (%1 c)").arg(v->cooldown()));
         // A resend during the countdown sends nothing.
         const double before = requestCount();
         qel::test::await(v->resend());
@@ -721,14 +723,21 @@ private Q_SLOTS:
 
         Host fast(*root);
         auto* w = fast.push(new VerifyEmailScreen(fast.ctx, id, login));
-        QTRY_COMPARE(w->cooldown(), 0);
+        // The event loop is held up for longer than the countdown's minute: the first tick after
+        // it ends the countdown, however few ticks came.
+        QTest::qSleep(60 * 10 + 10);
+        QCoreApplication::processEvents();
+        QCOMPARE(w->cooldown(), 0);
         QCOMPARE(w->resendButton()->text(), QStringLiteral("Отправить код снова"));
         QVERIFY(w->resendButton()->isEnabled());
         const QString old = server->lastCode(id);
+        // The new countdown runs three seconds, long enough to be seen running however late the check comes.
+        VerifyEmailScreen::setSecondForTests(50);
         QTest::mouseClick(w->resendButton(), Qt::LeftButton);
         QVERIFY(w->isResending());
         QVERIFY(!w->resendButton()->isEnabled());
         QTRY_VERIFY(!w->isResending());
+        VerifyEmailScreen::setSecondForTests(10);
         QCOMPARE(w->info(), std::optional<QString>(QStringLiteral("Новый код подтверждения отправлен на почту")));
         QVERIFY(w->cooldown() > 0);
         QVERIFY(!server->lastCode(id).isEmpty());

@@ -23,6 +23,7 @@
 #include "widgets/qel_icon_box.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
@@ -557,7 +558,9 @@ private Q_SLOTS:
                                                                         QStringLiteral("note.mp4")));
         note.kind = QStringLiteral("video_note");
         note.filename.reset();
-        note.duration = 2;
+        // Ten seconds: the ring is stopped well before its end however slow the machine.
+        note.duration = 10;
+        const qreal noteMs = 10000;
         test::await(b.chatWith(a).send(note.toPlaintext()));
         QTRY_COMPARE(a.rows(), 1);
         QTRY_VERIFY(a.screen->source()->hasImage(note.mediaId));
@@ -565,14 +568,24 @@ private Q_SLOTS:
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::mute));
         QVERIFY(a.screen->source()->ring(note.mediaId).muted);
         QVERIFY(!a.screen->source()->ring(note.mediaId).running);
+        QElapsedTimer sincePress;
+        sincePress.start();
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
-        QTRY_VERIFY(a.screen->source()->ring(note.mediaId).progress > 0.2);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QTRY_VERIFY(a.screen->source()->ring(note.mediaId).progress > 0.04);
         QVERIFY(a.screen->source()->ring(note.mediaId).running);
         QVERIFY(a.screen->source()->ring(note.mediaId).muted);
+        const qint64 least = sinceStart.elapsed();
         QVERIFY(clickPart(view, 0, HitPart::mediaControl, MediaControl::play));
+        const qint64 most = sincePress.elapsed();
         const qreal stopped = a.screen->source()->ring(note.mediaId).progress;
         QVERIFY(!a.screen->source()->ring(note.mediaId).running);
-        // A running ring moves at each tick of its 50 ms clock: four ticks of a clock like it,
+        // The ring stops where the time it ran brought it through the note, however few of its
+        // ticks a busy event loop let through.
+        QVERIFY2(stopped >= qreal(least) / noteMs && stopped <= qreal(most) / noteMs,
+                 qPrintable(QStringLiteral("%1 after %2-%3 ms").arg(stopped).arg(least).arg(most)));
+        // A running ring repaints at each tick of its 50 ms clock: four ticks of a clock like it,
         // started after it, pass while a stopped one stands.
         int ticks = 0;
         QTimer clock;

@@ -78,12 +78,15 @@ private Q_SLOTS:
     void endsPromptly_data()
     {
         QTest::addColumn<bool>("signedIn");
-        QTest::newRow("on the sign-in screen") << false;
-        QTest::newRow("signed in, socket open") << true;
+        QTest::addColumn<bool>("upFirst");  // else the server stops at the first request of the start
+        QTest::newRow("on the sign-in screen") << false << true;
+        QTest::newRow("signed in, socket open") << true << true;
+        QTest::newRow("signed in, starting") << true << false;
     }
     void endsPromptly()
     {
         QFETCH(bool, signedIn);
+        QFETCH(bool, upFirst);
         QTemporaryDir dir;
         const double sockets = stat("sockets");
         const double requests = requestsOfOthers();
@@ -92,19 +95,23 @@ private Q_SLOTS:
                                                   QStringLiteral("Выход"), QStringLiteral("exit%1").arg(int(requests)));
             storeSession(dir.path(), u, QStringLiteral("Выход"));
         }
+        const double before = requestsOfOthers();
         auto program = start(dir.path());
         QVERIFY(program->waitForStarted());
         // Up: the wake-up request has arrived, and for a session its socket is open.
-        if (signedIn)
+        if (signedIn && upFirst)
             QTRY_VERIFY_WITH_TIMEOUT(stat("sockets") > sockets, 15000);
         else
-            QTRY_VERIFY_WITH_TIMEOUT(requestsOfOthers() > requests, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(requestsOfOthers() > before, 15000);
         // The end does not fold the preferences' log into their file and sync it, which held it
-        // on a busy disk: the log stays for the next start. How long it took depends on the load
-        // of the machine.
+        // on a busy disk: the log stays for the next start. Nor does it wait for a server that
+        // has stopped answering.
+        QVERIFY(server->pause());
         const qint64 ms = endAndTime(*program);
+        QVERIFY(server->resume());
         qInfo("exit took %lld ms", ms);
         QVERIFY(ms >= 0);
+        QVERIFY2(ms < 2000, qPrintable(QStringLiteral("exit took %1 ms").arg(ms)));
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
         QDirIterator logs(dir.path(), {QStringLiteral("preferences.sqlite-wal")}, QDir::Files | QDir::Hidden,

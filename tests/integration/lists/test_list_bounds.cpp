@@ -1,11 +1,13 @@
 // A server that answers lists longer than anyone has, with the same id over and over: each list
 // keeps at most its named maximum (a history its newest messages), a repeated id is one entry,
 // and the log says what was dropped. The live refresh of the requests, answered the same every
-// time, neither replaces the kept lists nor refills the screen's rows.
+// time, neither replaces the kept lists nor refills the screen's rows. Lists are read off the
+// event loop.
 #include "app_fixture.h"
 #include "await_task.h"
 #include "stand_in_server.h"
 
+#include "api/api_reading.h"
 #include "api/channels_api.h"
 #include "api/friends_api.h"
 #include "api/list_limits.h"
@@ -21,11 +23,15 @@
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
 
 using namespace qel;
@@ -60,6 +66,25 @@ QByteArray message(qsizetype i)
 {
     return "{\"id\":\"m" + QByteArray::number(i)
            + "\",\"sender_id\":\"peer\",\"receiver_id\":\"self\",\"content\":\"{}\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
+// A reader of users that, at the entry "u1", waits for the event loop to turn: it can only go on
+// when it runs on another thread than the loop.
+std::atomic<bool> g_readerWaits{false};
+std::atomic<bool> g_loopHeld{false};
+std::atomic<QThread*> g_readerThread{nullptr};
+QSemaphore g_loopTurned;
+
+AppUser readWaitingForTheLoop(const QJsonObject& o)
+{
+    g_readerThread = QThread::currentThread();
+    if (o.value(QStringLiteral("id")).toString() == QLatin1String("u1")) {
+        g_readerWaits = true;
+        if (!g_loopTurned.tryAcquire(1, 10000))
+            g_loopHeld = true;
+        g_readerWaits = false;
+    }
+    return AppUser::fromJson(o);
 }
 
 template<typename T>
@@ -156,6 +181,33 @@ private Q_SLOTS:
         const QList<ChannelMessage> posts = test::await(session->channelsApi().getChannelMessages(QStringLiteral("c1")));
         QCOMPARE(posts.size(), limits::kMaxChannelMessages);
         QCOMPARE(posts.last().id, QStringLiteral("p%1").arg(limits::kMaxChannelMessages + 4));
+    }
+
+    // A list answer is read on a worker: the event loop turns while an entry is being read, and
+    // what comes back, with the log's lines about the rest, is what reading it in place gives.
+    void readOffTheEventLoop()
+    {
+        const QByteArray body = "[" + user(0) + "," + user(0) + ",7,{\"id\":\"\",\"display_name\":\"Без id\"}," + user(1) + "," + user(2) + "," + user(3) + "]";
+        QTimer loop;
+        loop.setInterval(2);
+        connect(&loop, &QTimer::timeout, this, [] {
+            if (g_readerWaits && g_loopTurned.available() == 0)
+                g_loopTurned.release();
+        });
+        loop.start();
+        const QList<AppUser> offLoop =
+            test::await(api::readEntriesOffLoop(body, &readWaitingForTheLoop, QStringLiteral("friend"), {3}));
+        QVERIFY(!g_loopHeld);
+        QVERIFY(g_readerThread.load() != QThread::currentThread());
+        QCOMPARE(idsOf(offLoop), (QStringList{QStringLiteral("u0"), QStringLiteral("u1"), QStringLiteral("u2")}));
+        QVERIFY(logged(QStringLiteral("Skipped record 2 of a friend list: not a JSON object")));
+        QVERIFY(logged(QStringLiteral("Skipped record 3 of a friend list: empty id")));
+        QVERIFY(logged(QStringLiteral("A list answer of 7 friend entries repeated 1 ids")));
+        QVERIFY(logged(QStringLiteral("A list answer of 7 friend entries is over the limit of 3: the 1 last are dropped")));
+        QCOMPARE(idsOf(api::readEntries(body, &AppUser::fromJson, QStringLiteral("friend"), {3})), idsOf(offLoop));
+        // An answer that is no list fails as it does in place.
+        QVERIFY_THROWS_EXCEPTION(FormatError, test::await(api::readEntriesOffLoop(QByteArray("{}"), &AppUser::fromJson,
+                                                                                   QStringLiteral("friend"), {3})));
     }
 
     // The friends screen refreshes the requests while it is shown; answers like the last one

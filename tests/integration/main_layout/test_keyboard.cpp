@@ -1,6 +1,7 @@
 // The main window without a mouse: the Tab path region by region with the theme's ring on every
 // stop, arrows and Enter in the chats list, Esc stepping back out of the search and the chat, the
-// focus coming back to the composer after a message's sheet, Enter in the new music chat dialog.
+// focus coming back to the composer after a message's sheet, Enter in the new music chat dialog,
+// the dialogs' own buttons, the friends segments and the music lists.
 // The program's own start-up against the test server, with the real screens.
 
 #include "layout_harness.h"
@@ -18,6 +19,8 @@
 #include "screens/main/main_navigation.h"
 #include "screens/music/music_library.h"
 #include "screens/music/music_screen.h"
+#include "shell/messenger_app.h"
+#include "theme/app_theme.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
@@ -27,13 +30,38 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
+#include <QStackedWidget>
 
 using namespace qel;
 using namespace qel::test;
 
+namespace {
+
+// A part of a screen shown before it has a parent becomes a window of its own and takes the
+// keyboard from the program's window: every one that shows is noted (menus and tooltips aside).
+class StrayWindows : public QObject {
+public:
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show && o->isWidgetType()) {
+            auto* w = static_cast<QWidget*>(o);
+            if (w->isWindow() && !qobject_cast<MessengerApp*>(w) && w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip)
+                seen << QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName();
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 class TestKeyboard : public QObject {
     Q_OBJECT
     std::unique_ptr<TestServer> server;
+    StrayWindows strays;
     std::unique_ptr<SignedInApp> s;
     TestUser friendUser;
     int users = 0;
@@ -41,19 +69,8 @@ class TestKeyboard : public QObject {
     MainLayout& layout() const { return *s->layout(); }
     static QWidget* focused() { return QApplication::focusWidget(); }
 
-    // The offscreen platform lets the window go inactive when a screen is made; a person's window
-    // stays where it is, so the tests bring it back before they type.
-    void activate()
-    {
-        if (QApplication::activeWindow() == s->app.get())
-            return;
-        s->app->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(s->app.get()));
-    }
-
     void key(int k, Qt::KeyboardModifiers m = Qt::NoModifier)
     {
-        activate();
         QWidget* target = focused() ? focused() : s->app.get();
         QTest::keyClick(target, Qt::Key(k), m);
         QCoreApplication::processEvents();
@@ -70,6 +87,39 @@ class TestKeyboard : public QObject {
         return window->grab(r).toImage();
     }
 
+    // Tab goes round the modal's buttons and never behind it; each shows the theme's ring outside
+    // it, and inside it looks the same with the focus as without (no focus look of its own).
+    void checkButtonStops(QelModal* modal)
+    {
+        QList<QPushButton*> buttons;
+        const auto shown = [&] {
+            buttons.clear();
+            for (QPushButton* b : modal->panel()->findChildren<QPushButton*>())
+                if (b->isVisible())
+                    buttons << b;
+            return !buttons.isEmpty();
+        };
+        QTRY_VERIFY(shown());
+        QSet<QWidget*> visited;
+        for (qsizetype i = 0; i < 2 * buttons.size() + 4 && visited.size() < buttons.size(); ++i) {
+            key(Qt::Key_Tab);
+            QVERIFY2(focused() && modal->isAncestorOf(focused()), focused() ? focused()->metaObject()->className() : "none");
+            if (auto* b = qobject_cast<QPushButton*>(focused()))
+                visited.insert(b);
+        }
+        QCOMPARE(visited.size(), buttons.size());
+        for (QPushButton* b : std::as_const(buttons)) {
+            modal->setFocus(Qt::OtherFocusReason);
+            QCoreApplication::processEvents();
+            const QImage inside = b->grab().toImage();
+            const QImage outside = around(b);
+            b->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            QCOMPARE(b->grab().toImage(), inside);
+            QTRY_VERIFY2(around(b) != outside, qPrintable(b->text()));
+        }
+    }
+
     // Opens the chats list on the friend and gives back the chat screen on the stage.
     ChatScreen* openFriendChat()
     {
@@ -84,13 +134,14 @@ class TestKeyboard : public QObject {
             else
                 key(Qt::Key_Down);
         }
-        activate();
         return qobject_cast<ChatScreen*>(layout().stageConversation());
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
+        AppTheme::apply();
+        qApp->installEventFilter(&strays);
         qRegisterMetaType<qel::Section>();
         server = std::make_unique<TestServer>();
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
@@ -109,7 +160,28 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(s->app.get()));
     }
 
-    void cleanup() { stop(s); }
+    // No test types into a window that lost the keyboard to a part of a screen.
+    void cleanup()
+    {
+        stop(s);
+        QVERIFY2(strays.seen.isEmpty(), qPrintable(strays.seen.join(QStringLiteral(", "))));
+        strays.seen.clear();
+    }
+
+    // Every section, wide and narrow, is built and shown without a part of it turning into a
+    // window: the program's window keeps the keyboard throughout.
+    void everySectionKeepsTheKeyboard()
+    {
+        QVERIFY(openFriendChat());
+        for (const QSize size : {QSize(1280, 750), QSize(960, 600), QSize(800, 700)}) {
+            s->app->resize(size);
+            for (const Section section : {Section::chats, Section::calls, Section::friends, Section::settings, Section::music}) {
+                layout().showSection(section);
+                QTRY_VERIFY(layout().sectionView() && layout().sectionView()->isVisible());
+                QCOMPARE(QApplication::activeWindow(), static_cast<QWidget*>(s->app.get()));
+            }
+        }
+    }
 
     // Tab goes region by region: the rail, the chats list pane, then the chat's header, its
     // history and its composer; Shift+Tab walks back. Every stop looks different with the focus.
@@ -215,7 +287,6 @@ private Q_SLOTS:
         ChatScreen* chat = openFriendChat();
         QVERIFY(chat);
         chat->setSearchOpen(true);
-        activate();
         QTRY_COMPARE(focused(), chat->searchField());
         key(Qt::Key_Escape);
         QVERIFY(!chat->isSearchOpen());
@@ -234,12 +305,12 @@ private Q_SLOTS:
         auto* page = qobject_cast<ChatScreen*>(s->app->pages()->top());
         QVERIFY(page);
         QTRY_COMPARE(page->focusWidget(), page->composer()->field());
-        activate();
         key(Qt::Key_Escape);
         QTRY_COMPARE(s->app->pages()->top(), static_cast<QWidget*>(&layout()));
     }
 
     // A message's sheet, closed by Esc or by a choice, hands the keyboard back to the composer.
+    // Its entries and reactions are stops with the ring, inside the sheet.
     void focusBackToTheComposerAfterTheSheet()
     {
         ChatScreen* chat = openFriendChat();
@@ -254,20 +325,31 @@ private Q_SLOTS:
         spawn(chat->showMessageOptions(0));
         QelModal* sheet = nullptr;
         QTRY_VERIFY((sheet = s->app->findChild<QelModal*>()) != nullptr);
-        activate();
         QTRY_VERIFY(sheet->isAncestorOf(focused()) || focused() == sheet);
+        checkButtonStops(sheet);
         key(Qt::Key_Escape);
         QTRY_COMPARE(focused(), chat->composer()->field());
         closeSession(other);
     }
 
-    // Enter in the name field of "Новый музыкальный чат" creates the playlist and closes it.
+    // Enter in the name field of "Новый музыкальный чат" creates the playlist and closes it. The
+    // dialog's own buttons are stops with the ring, and Enter presses the one with the focus.
     void enterSubmitsTheNewMusicChat()
     {
         layout().showSection(Section::music);
         auto* music = qobject_cast<MusicScreen*>(layout().sectionView());
         QVERIFY(music);
         QTRY_VERIFY(music->library()->isLoaded());
+        QPointer<QelModal> cancelled = music->openCreateDialog();
+        QVERIFY(cancelled);
+        checkButtonStops(cancelled);
+        auto* cancel = cancelled->findChild<QPushButton*>(QStringLiteral("CancelButton"));
+        QVERIFY(cancel);
+        cancel->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!cancelled);
+        QVERIFY(music->library()->playlists().isEmpty());
+
         QPointer<QelModal> dialog = music->openCreateDialog();
         QVERIFY(dialog);
         auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("NameField"));
@@ -278,6 +360,51 @@ private Q_SLOTS:
         QCOMPARE(music->library()->playlists().size(), 1);
         QCOMPARE(music->library()->playlists().first().title, QStringLiteral("Road"));
         QTRY_VERIFY(!dialog);
+    }
+
+    // The friends screen's segments are one stop: Left and Right choose the tab beside. The music
+    // section's lists are stops too: arrows move the ring over the rows and Enter opens one.
+    void segmentsAndMusicLists()
+    {
+        layout().showSection(Section::friends);
+        QWidget* friendsScreen = layout().sectionView();
+        QWidget* segments = friendsScreen->findChild<QWidget*>(QStringLiteral("SegmentBar"));
+        QVERIFY(segments);
+        auto* tabs = segments->parentWidget()->findChild<QStackedWidget*>();
+        QVERIFY(tabs);
+        QVERIFY(layout().tabStops().contains(segments));
+        const QImage without = around(segments);
+        segments->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(around(segments) != without);
+        QCOMPARE(tabs->currentIndex(), 0);
+        key(Qt::Key_Right);
+        QCOMPARE(tabs->currentIndex(), 1);
+        key(Qt::Key_End);
+        QCOMPARE(tabs->currentIndex(), 2);
+        key(Qt::Key_Right);
+        QCOMPARE(tabs->currentIndex(), 2);
+        key(Qt::Key_Left);
+        QCOMPARE(tabs->currentIndex(), 1);
+        key(Qt::Key_Home);
+        QCOMPARE(tabs->currentIndex(), 0);
+
+        layout().showSection(Section::music);
+        auto* music = qobject_cast<MusicScreen*>(layout().sectionView());
+        QVERIFY(music);
+        QTRY_VERIFY(music->library()->isLoaded());
+        for (const QString& title : {QStringLiteral("Первый"), QStringLiteral("Второй")})
+            QVERIFY(music->library()->createPlaylist(title));
+        auto* playlists = music->findChild<QListView*>(QStringLiteral("PlaylistList"));
+        QVERIFY(playlists);
+        QTRY_COMPARE(playlists->model()->rowCount(), 2);
+        music->library()->select(0);
+        QVERIFY(layout().tabStops().contains(playlists));
+        playlists->setFocus(Qt::TabFocusReason);
+        QCOMPARE(playlists->currentIndex().row(), 0);
+        key(Qt::Key_Down);
+        QCOMPARE(playlists->currentIndex().row(), 1);
+        key(Qt::Key_Return);
+        QTRY_COMPARE(music->library()->selectedIndex(), 1);
     }
 };
 
