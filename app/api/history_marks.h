@@ -3,6 +3,7 @@
 #include "models/iso_time.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 
 #include <functional>
@@ -34,5 +35,8 @@ struct MarksRead {
 // the body is not a JSON list. Plain work on the body: it may run on any thread. The body may be
 // reserved a little larger (the reader needs room after it).
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take);
+// The same on the worker that reads list answers (api/api_reading.h), one answer after another
+// like every list answer; `take` runs there. The future fails as visitHistoryMarks would.
+QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take);
 
 }  // namespace qel::api

@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 
@@ -42,7 +41,6 @@ struct Tally {
     QList<std::pair<QString, IsoTime>> unread;  // newest first
     QSet<QString> unreadIds;
     QSet<QString> listed;  // of `watched`
-    std::exception_ptr error;
 
     // The marks come newest first.
     void take(const api::MessageMark& m)
@@ -198,20 +196,12 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
     for (const QString& id : std::as_const(_unread[peerId].ids))
         if (_cameLive.contains(id))
             tally->watched.insert(id);
-    QFuture<void> counting = QtConcurrent::run([answer = std::move(answer), tally]() mutable {
-        try {
-            api::visitHistoryMarks(answer, limits::kMaxHistoryMessages, [&](const api::MessageMark& m) { tally->take(m); });
-        } catch (...) {
-            tally->error = std::current_exception();
-        }
-    });
-    co_await counting;
-    if (tally->error) {
-        try {
-            std::rethrow_exception(tally->error);
-        } catch (const std::exception& e) {
-            Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
-        }
+    QFuture<api::MarksRead> counting = api::visitHistoryMarksOffLoop(std::move(answer), limits::kMaxHistoryMessages,
+                                                                     [tally](const api::MessageMark& m) { tally->take(m); });
+    try {
+        co_await counting;
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
         co_return;
     }
 
