@@ -16,7 +16,7 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
     co_return co_await readListOffLoop(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
-QCoro::Task<QByteArray> MessagesApi::historyAnswer(QString peerId)
+QCoro::Task<QByteArray> MessagesApi::historyBody(QString peerId)
 {
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     co_return co_await getListBody(_http, QStringLiteral("/messages/history"), q);

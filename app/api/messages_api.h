@@ -18,9 +18,9 @@ public:
     explicit MessagesApi(HttpClient& http) : _http(http) {}
 
     QCoro::Task<QList<ChatMessage>> history(QString peerId);
-    // The same answer as it came, for a reader that keeps less than whole messages
-    // (api/history_marks.h).
-    QCoro::Task<QByteArray> historyAnswer(QString peerId);
+    // The same answer as it came, for a reader that takes it entry by entry (a long history is
+    // then never a list of records in memory).
+    QCoro::Task<QByteArray> historyBody(QString peerId);
     // Empty when the server does not answer with 200.
     QCoro::Task<QList<QJsonObject>> fetchReactions(QString peerId);
     QCoro::Task<ChatMessage> editMessage(QString messageId, QString content);

@@ -9,14 +9,7 @@
 #include "e2ee/crypto_service.h"
 #include "models/errors.h"
 #include "models/json_read.h"
-#include "models/ordered_json.h"
 #include "net/ws_client.h"
-
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +38,9 @@ bool sameEntry(const ChatEntry& a, const ChatEntry& b)
     return a.message == b.message && a.text == b.text && a.state == b.state;
 }
 
+// Quoted messages read from the store and kept, at most.
+constexpr qsizetype kKeptQuotes = 256;
+
 }  // namespace
 
 QString newLocalMessageId()
@@ -61,7 +57,8 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
     : _selfId(std::move(selfId)),
       _peerId(std::move(peerId)),
       _owner(QStringLiteral("chat:") + _peerId),
-      _s(std::move(services))
+      _s(std::move(services)),
+      _reactions(_selfId, _peerId, {_s.store, _s.api, _s.ws, _s.steps})
 {
     connect(&_s.outbox, &MessageOutbox::acked, this, [this](const QString& id, quint64 ticket, const QString& owner) {
         if (owner == _owner)
@@ -71,6 +68,8 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
         if (owner == _owner)
             onUnacknowledged(ticket);
     });
+    connect(&_reactions, &ChatReactions::changed, this, &ChatHistory::reactionsChanged);
+    connect(&_reactions, &ChatReactions::reset, this, &ChatHistory::reactionsReset);
 }
 
 ChatHistory::~ChatHistory()
@@ -79,7 +78,7 @@ ChatHistory::~ChatHistory()
     _s.index.clear(_peerId);
 }
 
-// --- rows ----------------------------------------------------------------------------------------
+// --- the window ----------------------------------------------------------------------------------
 
 int ChatHistory::indexOf(const QString& messageId) const
 {
@@ -104,97 +103,317 @@ bool ChatHistory::belongsHere(const ChatMessage& m) const
     return (m.senderId == _peerId && m.receiverId == _selfId) || (m.senderId == _selfId && m.receiverId == _peerId);
 }
 
+ChatEntry ChatHistory::entryOf(StoredMessage stored) const
+{
+    ChatEntry e;
+    e.message = std::move(stored.message);
+    if (!e.message.deletedAt) {
+        e.text = std::move(stored.text);
+        // A failure is shown, never stored: it is known for this session.
+        if (!e.text) {
+            const auto failed = _undecrypted.constFind(e.message.id);
+            if (failed != _undecrypted.cend())
+                e.text = *failed;
+        }
+    }
+    if (e.isLocal()) {
+        // A send that was stored before its ack, of an earlier run: nobody waits for that ack.
+        const auto sending = _outgoing.constFind(e.message.id);
+        e.state = sending == _outgoing.cend() ? ChatEntry::State::failed : sending->state;
+    }
+    return e;
+}
+
+void ChatHistory::setEdges(bool atStart, bool atEnd)
+{
+    if (atStart == _atStart && atEnd == _atEnd)
+        return;
+    _atStart = atStart;
+    _atEnd = atEnd;
+    Q_EMIT edgesChanged();
+}
+
 void ChatHistory::append(ChatEntry entry)
 {
     if (!entry.isLocal())
-        _s.index.add(entry.message.id, _peerId, entry.message.senderId);
+        _s.index.add(entry.message.id, _peerId);
     if (_rowsValid)
         _rows.insert(entry.message.id, int(_entries.size()));
     _entries.append(std::move(entry));
-    Q_EMIT inserted(int(_entries.size()) - 1);
+    Q_EMIT inserted(int(_entries.size()) - 1, 1);
+    trimFront();
+    Q_EMIT arrived(int(_entries.size()) - 1);
 }
 
-void ChatHistory::removeRow(int row)
+void ChatHistory::removeRows(int first, int count)
 {
-    const QString id = _entries[row].message.id;
-    _s.index.remove(_peerId, id);
-    if (_undecrypted.remove(id) && _undecrypted.isEmpty())
-        Q_EMIT decryptErrorsChanged(false);
-    _entries.removeAt(row);
+    if (count <= 0)
+        return;
+    _entries.remove(first, count);
     _rowsValid = false;
-    Q_EMIT removed(row);
+    Q_EMIT removed(first, count);
+}
+
+void ChatHistory::trimFront()
+{
+    const int excess = count() - kWindowRows;
+    if (excess <= 0)
+        return;
+    removeRows(0, excess);
+    setEdges(false, _atEnd);
+}
+
+void ChatHistory::trimBack()
+{
+    const int excess = count() - kWindowRows;
+    if (excess <= 0)
+        return;
+    removeRows(kWindowRows, excess);
+    setEdges(_atStart, false);
+}
+
+void ChatHistory::noteText(const QString& id, const std::optional<QString>& text, bool deleted)
+{
+    const bool wasEmpty = _undecrypted.isEmpty();
+    if (text && !deleted && isDecryptErrorText(*text))
+        _undecrypted.insert(id, *text);
+    else
+        _undecrypted.remove(id);
+    if (wasEmpty != _undecrypted.isEmpty())
+        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
 }
 
 void ChatHistory::setText(int row, std::optional<QString> text)
 {
     ChatEntry& e = _entries[row];
-    const bool wasEmpty = _undecrypted.isEmpty();
-    if (text && !e.isDeleted() && isDecryptErrorText(*text))
-        _undecrypted.insert(e.message.id);
-    else
-        _undecrypted.remove(e.message.id);
+    noteText(e.message.id, text, e.isDeleted());
     e.text = std::move(text);
-    if (wasEmpty != _undecrypted.isEmpty())
-        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
 }
 
-void ChatHistory::replaceAll(QList<ChatEntry> entries)
+void ChatHistory::replaceWindow(QList<ChatEntry> entries, bool atStart, bool atEnd)
 {
-    const bool wasEmpty = _undecrypted.isEmpty();
+    ++_windowGeneration;
     bool sameRows = entries.size() == _entries.size();
     for (int row = 0; sameRows && row < entries.size(); ++row)
         sameRows = entries[row].message.id == _entries[row].message.id;
-    _s.index.clear(_peerId);
-    _undecrypted.clear();
-    for (const ChatEntry& e : std::as_const(entries)) {
+    for (const ChatEntry& e : std::as_const(entries))
         if (!e.isLocal())
-            _s.index.add(e.message.id, _peerId, e.message.senderId);
-        if (e.text && !e.isDeleted() && isDecryptErrorText(*e.text))
-            _undecrypted.insert(e.message.id);
-    }
+            _s.index.add(e.message.id, _peerId);
     if (sameRows) {
         QList<int> touched;
         for (int row = 0; row < entries.size(); ++row)
             if (!sameEntry(entries[row], _entries[row]))
                 touched.append(row);
         _entries = std::move(entries);
+        setEdges(atStart, atEnd);
         for (int row : std::as_const(touched))
             Q_EMIT changed(row);
-    } else {
-        _entries = std::move(entries);
-        _rowsValid = false;
-        Q_EMIT reset();
-    }
-    if (wasEmpty != _undecrypted.isEmpty())
-        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
-}
-
-void ChatHistory::prepend(QList<ChatEntry> older, MessageIndex::Senders senders)
-{
-    if (older.isEmpty())
-        return;
-    _s.index.add(_peerId, std::move(senders));
-    const int count = int(older.size());
-    if (_entries.isEmpty()) {
-        _entries = std::move(older);
-        _rowsValid = false;
-        Q_EMIT reset();
         return;
     }
-    older.append(std::move(_entries));
-    _entries = std::move(older);
+    _entries = std::move(entries);
     _rowsValid = false;
-    Q_EMIT prepended(count);
+    _atStart = atStart;
+    _atEnd = atEnd;
+    Q_EMIT reset();
+    Q_EMIT edgesChanged();
 }
 
-int ChatHistory::pendingWithContent(const QString& content) const
+void ChatHistory::loadOlder()
 {
-    for (int row = int(_entries.size()) - 1; row >= 0; --row) {
-        const ChatEntry& e = _entries[row];
-        if (e.isLocal() && e.message.content == content)
-            return row;
+    if (_moving || _atStart || _entries.isEmpty())
+        return;
+    _s.steps.spawn(movePage(true), QStringLiteral("older messages"));
+}
+
+void ChatHistory::loadNewer()
+{
+    if (_moving || _atEnd || _entries.isEmpty())
+        return;
+    _s.steps.spawn(movePage(false), QStringLiteral("newer messages"));
+}
+
+QCoro::Task<> ChatHistory::movePage(bool older)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    _moving = true;
+    const quint64 generation = _windowGeneration;
+    const quint64 live = _liveArrivals;
+    const QString anchor = older ? _entries.first().message.id : _entries.last().message.id;
+    SliceRequest request;
+    request.anchor = anchor;
+    request.withAnchor = false;
+    (older ? request.before : request.after) = kPageRows;
+    ChatSlice slice;
+    try {
+        slice = co_await _s.store.loadChatSlice(_peerId, request);
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Messages of %1 not read: %2").arg(_peerId, QString::fromUtf8(e.what())));
     }
-    return -1;
+    if (!*alive)
+        co_return;
+    _moving = false;
+    // The window was read anew or lost that end meanwhile: the screen asks again.
+    if (generation != _windowGeneration || _entries.isEmpty()
+        || (older ? _entries.first().message.id : _entries.last().message.id) != anchor)
+        co_return;
+    QList<ChatEntry> page;
+    page.reserve(slice.rows.size());
+    for (StoredMessage& s : slice.rows)
+        if (indexOf(s.message.id) < 0)
+            page.append(entryOf(std::move(s)));
+    for (const ChatEntry& e : std::as_const(page))
+        if (!e.isLocal())
+            _s.index.add(e.message.id, _peerId);
+    const int n = int(page.size());
+    if (older) {
+        if (n > 0) {
+            page.append(std::move(_entries));
+            _entries = std::move(page);
+            _rowsValid = false;
+            Q_EMIT inserted(0, n);
+        }
+        setEdges(slice.atStart, _atEnd);
+        trimBack();
+    } else {
+        if (n > 0) {
+            const int first = count();
+            _entries.append(std::move(page));
+            _rowsValid = false;
+            Q_EMIT inserted(first, n);
+        }
+        // A live message stored while the page was read may be past it.
+        const bool atEnd = slice.atEnd && live == _liveArrivals;
+        setEdges(_atStart, atEnd);
+        trimFront();
+        if (slice.atEnd && !atEnd)
+            loadNewer();
+    }
+}
+
+QCoro::Task<bool> ChatHistory::showAround(QString messageId)
+{
+    if (indexOf(messageId) >= 0)
+        co_return true;
+    const std::shared_ptr<bool> alive = _alive;
+    const quint64 live = _liveArrivals;
+    SliceRequest request;
+    request.anchor = messageId;
+    request.before = kPageRows;
+    request.after = kPageRows;
+    ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
+    if (!*alive || slice.rows.isEmpty())
+        co_return false;
+    if (indexOf(messageId) >= 0)
+        co_return true;
+    QList<ChatEntry> entries;
+    entries.reserve(slice.rows.size());
+    for (StoredMessage& s : slice.rows)
+        entries.append(entryOf(std::move(s)));
+    const bool atEnd = slice.atEnd && live == _liveArrivals;
+    replaceWindow(std::move(entries), slice.atStart, atEnd);
+    if (slice.atEnd && !atEnd)
+        loadNewer();
+    co_return true;
+}
+
+QCoro::Task<> ChatHistory::showNewest()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    // A live message stored while the newest are read comes after them: read again.
+    for (int attempt = 0; attempt < 3 && !_atEnd; ++attempt) {
+        const quint64 live = _liveArrivals;
+        SliceRequest request;
+        request.before = kPageRows - 1;
+        ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
+        if (!*alive)
+            co_return;
+        if (_atEnd || live != _liveArrivals)
+            continue;
+        QList<ChatEntry> entries;
+        entries.reserve(slice.rows.size());
+        for (StoredMessage& s : slice.rows)
+            entries.append(entryOf(std::move(s)));
+        replaceWindow(std::move(entries), slice.atStart, true);
+    }
+}
+
+const ChatEntry* ChatHistory::quoted(const QString& messageId, bool* reading)
+{
+    if (reading)
+        *reading = false;
+    const int row = indexOf(messageId);
+    if (row >= 0)
+        return &_entries[row];
+    const auto known = _quotes.constFind(messageId);
+    if (known != _quotes.cend())
+        return known->has_value() ? &**known : nullptr;
+    if (messageId.isEmpty())
+        return nullptr;
+    if (!_quoting.contains(messageId)) {
+        _quoting.insert(messageId);
+        _s.steps.spawn(loadQuote(messageId), QStringLiteral("quoted message"));
+    }
+    if (reading)
+        *reading = true;
+    return nullptr;
+}
+
+QCoro::Task<> ChatHistory::loadQuote(QString messageId)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    QList<StoredMessage> found;
+    try {
+        const QStringList ids{messageId};
+        found = co_await _s.store.loadChatMessagesById(_peerId, ids);
+    } catch (const std::exception&) {
+        found.clear();
+    }
+    if (!*alive)
+        co_return;
+    _quoting.remove(messageId);
+    if (_quotes.size() >= kKeptQuotes)
+        _quotes.clear();
+    if (found.isEmpty())
+        _quotes.insert(messageId, std::nullopt);
+    else
+        _quotes.insert(messageId, entryOf(std::move(found.first())));
+    Q_EMIT quoteLoaded(messageId);
+}
+
+QCoro::Task<QStringList> ChatHistory::search(QString query)
+{
+    const QList<ChatSearchHit> hits = co_await _s.store.searchChat(_peerId, query);
+    QStringList ids;
+    ids.reserve(hits.size());
+    for (const ChatSearchHit& h : hits)
+        ids.append(h.messageId);
+    co_return ids;
+}
+
+QCoro::Task<QList<StoredMessage>> ChatHistory::readPage(std::shared_ptr<Cursor> cursor)
+{
+    constexpr int kPage = 1000;
+    if (cursor->done)
+        co_return QList<StoredMessage>();
+    SliceRequest request;
+    if (cursor->after) {
+        request.anchor = cursor->after;
+        request.withAnchor = false;
+        request.after = kPage;
+    } else {
+        request.fromStart = true;
+        request.after = kPage - 1;
+    }
+    ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
+    cursor->done = slice.atEnd || slice.rows.isEmpty();
+    if (!slice.rows.isEmpty())
+        cursor->after = slice.rows.last().message.id;
+    co_return std::move(slice.rows);
+}
+
+QCoro::Task<qsizetype> ChatHistory::storedCount()
+{
+    co_return co_await _s.store.chatMessageCount(_peerId);
 }
 
 void ChatHistory::save(const ChatMessage& message, const std::optional<QString>& text, const QString& oldId)
@@ -203,364 +422,16 @@ void ChatHistory::save(const ChatMessage& message, const std::optional<QString>&
                    QStringLiteral("chat history save"));
 }
 
-// --- opening -------------------------------------------------------------------------------------
-
-QCoro::Task<> ChatHistory::open()
+void ChatHistory::saveText(const ChatMessage& message, const QString& text)
 {
-    if (_opening)
-        co_return;
-    _opening = true;
-    const std::shared_ptr<bool> alive = _alive;
-    if (!_storedShown)
-        co_await loadStored();
-    if (!*alive)
-        co_return;
-    co_await loadServer();
-    if (!*alive)
-        co_return;
-    if (_loading) {
-        _loading = false;
-        Q_EMIT loadingChanged(false);
-    }
-    co_await loadReactions();
-    if (*alive)
-        _opening = false;
+    _s.steps.spawn(_s.store.saveChatTexts(_peerId, {{message.id, message.content, text}}), QStringLiteral("chat text save"));
 }
 
-QCoro::Task<> ChatHistory::loadStored()
+// --- read receipts -------------------------------------------------------------------------------
+
+bool ChatHistory::isUnreadIncoming(const ChatMessage& m) const
 {
-    const std::shared_ptr<bool> alive = _alive;
-    try {
-        // The newest part first, so the chat shows at once; then the rest of it in front.
-        std::optional<ChatTail> tail = co_await _s.store.loadChatTail(_peerId);
-        if (!*alive)
-            co_return;
-        if (tail)
-            co_await showStored(std::move(tail->messages), std::move(tail->plaintexts));
-        if (!*alive)
-            co_return;
-        QList<StoredMessage> rows = co_await _s.store.loadChat(_peerId);
-        if (!*alive)
-            co_return;
-        QList<ChatMessage> stored;
-        QHash<QString, QString> plains;
-        stored.reserve(rows.size());
-        plains.reserve(rows.size());
-        for (StoredMessage& r : rows) {
-            if (r.text)
-                plains.insert(r.message.id, *r.text);
-            stored.append(std::move(r.message));
-        }
-        rows.clear();
-        co_await showStored(std::move(stored), std::move(plains));
-    } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
-    }
-    if (!*alive)
-        co_return;
-    _storedShown = true;
-    if (_loading && !_entries.isEmpty()) {
-        _loading = false;
-        Q_EMIT loadingChanged(false);
-    }
-}
-
-namespace {
-
-// Fewer stored messages than this are quicker made into entries than a worker is woken.
-constexpr qsizetype kBuiltInPlace = 2000;
-
-struct StoredEntries {
-    QList<ChatEntry> entries;
-    MessageIndex::Senders senders;
-    QStringList undecrypted;
-};
-
-// The stored messages the chat does not show yet, as entries in their order.
-StoredEntries storedEntries(QList<ChatMessage> stored, const QHash<QString, QString>& plains, const QSet<QString>& shown,
-                            const QSet<QString>& shownContents)
-{
-    StoredEntries out;
-    out.entries.reserve(stored.size());
-    out.senders.reserve(stored.size());
-    for (ChatMessage& m : stored) {
-        if (shown.contains(m.id))
-            continue;
-        // A send read from the store under its local id while the chat already shows it under
-        // the server's: the envelope is the same.
-        if (m.id.startsWith(QLatin1String("local-")) && shownContents.contains(m.content))
-            continue;
-        ChatEntry e;
-        const auto text = plains.constFind(m.id);
-        if (!m.deletedAt && text != plains.cend()) {
-            e.text = *text;
-            if (isDecryptErrorText(*text))
-                out.undecrypted.append(m.id);
-        }
-        e.message = std::move(m);
-        // A send that was stored before its ack: nobody waits for that ack any more.
-        e.state = e.isLocal() ? ChatEntry::State::failed : ChatEntry::State::sent;
-        if (!e.isLocal())
-            out.senders.insert(e.message.id, e.message.senderId);
-        out.entries.append(std::move(e));
-    }
-    return out;
-}
-
-}  // namespace
-
-// Stored messages go in front of what the chat shows (live ones, or the stored tail shown
-// before): they are older. A long history is turned into entries beside the event loop.
-QCoro::Task<> ChatHistory::showStored(QList<ChatMessage> stored, QHash<QString, QString> plains)
-{
-    if (stored.isEmpty())
-        co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    QSet<QString> shown;
-    QSet<QString> shownContents;
-    shown.reserve(_entries.size());
-    for (const ChatEntry& e : std::as_const(_entries)) {
-        shown.insert(e.message.id);
-        if (!e.message.content.isEmpty())
-            shownContents.insert(e.message.content);
-    }
-    StoredEntries built;
-    if (stored.size() <= kBuiltInPlace) {
-        built = storedEntries(std::move(stored), plains, shown, shownContents);
-    } else {
-        // Handed over in a shared box: a result left in the future would be copied whole at the
-        // first change made to it here.
-        QFuture<std::shared_ptr<StoredEntries>> job =
-            QtConcurrent::run([stored = std::move(stored), plains = std::move(plains), shown, shownContents]() mutable {
-                return std::make_shared<StoredEntries>(storedEntries(std::move(stored), plains, shown, shownContents));
-            });
-        const std::shared_ptr<StoredEntries> box = co_await job;
-        if (!*alive)
-            co_return;
-        built = std::move(*box);
-    }
-    // What arrived meanwhile is newer and stays behind them, also when the store has it too.
-    QSet<QString> arrived;
-    for (const ChatEntry& e : std::as_const(_entries))
-        if (!shown.contains(e.message.id))
-            arrived.insert(e.message.id);
-    if (!arrived.isEmpty())
-        built.entries.removeIf([&](const ChatEntry& e) { return arrived.contains(e.message.id); });
-    for (const QString& id : std::as_const(arrived))
-        built.senders.remove(id);
-    const bool hadErrors = !_undecrypted.isEmpty();
-    for (const QString& id : std::as_const(built.undecrypted))
-        if (!arrived.contains(id))
-            _undecrypted.insert(id);
-    prepend(std::move(built.entries), std::move(built.senders));
-    if (_loading) {
-        _loading = false;
-        Q_EMIT loadingChanged(false);
-    }
-    if (hadErrors != !_undecrypted.isEmpty())
-        Q_EMIT decryptErrorsChanged(!_undecrypted.isEmpty());
-}
-
-QCoro::Task<> ChatHistory::loadServer()
-{
-    const std::shared_ptr<bool> alive = _alive;
-    QList<ChatMessage> server;
-    try {
-        server = co_await _s.api.history(_peerId);
-    } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
-        co_return;
-    }
-    if (!*alive)
-        co_return;
-    // Every message names the same two users: one copy of each id for all of them, not one per
-    // message (a history of 100,000 keeps 200,000 fewer strings).
-    for (ChatMessage& m : server) {
-        for (QString* id : {&m.senderId, &m.receiverId}) {
-            if (*id == _selfId)
-                *id = _selfId;
-            else if (*id == _peerId)
-                *id = _peerId;
-        }
-    }
-
-    // What is shown now: texts of unchanged messages are taken as they are, also substitute
-    // texts (a message that failed once is not decrypted again while its content stays).
-    struct Known {
-        QString content;
-        std::optional<QString> text;
-    };
-    QHash<QString, Known> known;
-    known.reserve(_entries.size());
-    for (const ChatEntry& e : std::as_const(_entries))
-        known.insert(e.message.id, {e.message.content, e.text});
-
-    QList<ChatEntry> fresh;
-    fresh.reserve(server.size() + 8);
-    QSet<QString> serverIds;
-    QHash<QString, QString> delivered;  // local id -> server id: sends whose copy the server has
-    qsizetype skipped = 0;
-    // The peer's messages without a text are opened in one run after this loop: the session is
-    // read once and saved once, with the texts it opened.
-    QList<ChatMessage> run;
-    QList<qsizetype> runRows;
-    for (const ChatMessage& m : std::as_const(server)) {
-        if (serverIds.contains(m.id) || !belongsHere(m)) {
-            // A few lines, however many the server sends.
-            if (++skipped <= 5)
-                Log::warn(kTag, QStringLiteral("History of %1: message %2 skipped").arg(_peerId, m.id));
-            continue;
-        }
-        serverIds.insert(m.id);
-        ChatEntry e;
-        e.message = m;
-        if (!m.deletedAt) {
-            const auto k = known.constFind(m.id);
-            const bool edited = k != known.cend() && k->content != m.content;
-            const bool failed = k != known.cend() && k->text && isDecryptErrorText(*k->text);
-            if (!edited && k != known.cend() && k->text && !failed) {
-                e.text = k->text;
-            } else if (isOwn(m) && !isSavedMessages()) {
-                const int local = pendingWithContent(m.content);
-                if (local >= 0) {
-                    e.text = _entries[local].text;
-                    delivered.insert(_entries[local].message.id, m.id);
-                } else {
-                    e.text = co_await textOf(m, edited);
-                }
-            } else if (!edited && !isOwn(m)) {
-                // Shown as it was until the run has opened it again.
-                if (failed)
-                    e.text = k->text;
-                run.append(m);
-                runRows.append(fresh.size());
-            } else {
-                e.text = co_await textOf(m, edited);
-            }
-            if (!*alive)
-                co_return;
-        }
-        fresh.append(std::move(e));
-    }
-    if (skipped > 5)
-        Log::warn(kTag, QStringLiteral("History of %1: %2 messages of %3 skipped").arg(_peerId).arg(skipped).arg(server.size()));
-    if (!run.isEmpty()) {
-        auto crypto = _s.crypto;
-        const QList<CryptoService::RunText> texts = co_await crypto->openRun(_peerId, run);
-        if (!*alive)
-            co_return;
-        for (qsizetype i = 0; i < texts.size() && i < runRows.size(); ++i) {
-            ChatEntry& e = fresh[runRows[i]];
-            if (texts[i].text) {
-                e.text = texts[i].text;
-                continue;
-            }
-            try {
-                std::rethrow_exception(texts[i].error);
-            } catch (const std::exception& error) {
-                e.text = decryptErrorText(error);
-                Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
-                                    .arg(e.message.id, e.message.senderId, QString::fromUtf8(error.what())));
-            } catch (...) {
-                e.text = chat_text::decryptErrorPrefix;
-            }
-        }
-    }
-
-    // What came live while the request and the decryptions ran stays: newer marks and texts of
-    // the listed messages, messages the answer does not have yet, and our sends still on their way.
-    for (ChatEntry& e : fresh) {
-        const int row = indexOf(e.message.id);
-        if (row < 0)
-            continue;
-        const ChatEntry& now = _entries[row];
-        if (!e.message.readAt && now.message.readAt)
-            e.message.readAt = now.message.readAt;
-        if (!e.text && !e.isDeleted() && now.text && now.message.content == e.message.content)
-            e.text = now.text;
-        if (now.isDeleted() && !e.isDeleted()) {
-            e.message = now.message;
-            e.text.reset();
-        }
-    }
-    for (const ChatEntry& e : std::as_const(_entries)) {
-        if (e.isLocal()) {
-            if (!delivered.contains(e.message.id))
-                fresh.append(e);
-        } else if (!serverIds.contains(e.message.id) && _live.contains(e.message.id)) {
-            // Came over the socket after the server wrote its answer.
-            fresh.append(e);
-        }
-    }
-    for (auto it = delivered.cbegin(); it != delivered.cend(); ++it) {
-        for (auto ticket = _tickets.begin(); ticket != _tickets.end();) {
-            if (ticket.value() == it.key())
-                ticket = _tickets.erase(ticket);
-            else
-                ++ticket;
-        }
-    }
-    replaceAll(std::move(fresh));
-
-    auto crypto = _s.crypto;
-    for (auto it = delivered.cbegin(); it != delivered.cend(); ++it) {
-        const int row = indexOf(it.value());
-        if (row >= 0 && _entries[row].text)
-            _s.steps.spawn(crypto->cacheMessagePlaintext(it.value(), *_entries[row].text), QStringLiteral("plaintext cache"));
-    }
-    QList<ChatMessage> messages;
-    QHash<QString, QString> plaintexts;
-    messages.reserve(_entries.size());
-    plaintexts.reserve(_entries.size());
-    for (const ChatEntry& e : std::as_const(_entries)) {
-        messages.append(e.message);
-        if (e.text)
-            plaintexts.insert(e.message.id, *e.text);
-    }
-    _s.steps.spawn(_s.store.saveChatHistory(_peerId, messages, plaintexts), QStringLiteral("chat history save"));
-    markIncomingAsRead(server);
-}
-
-QCoro::Task<> ChatHistory::loadReactions()
-{
-    const std::shared_ptr<bool> alive = _alive;
-    ReactionMap cached;
-    try {
-        cached = co_await _s.store.loadReactions(_peerId);
-    } catch (const std::exception&) {
-        cached.clear();
-    }
-    if (!*alive)
-        co_return;
-    if (!cached.isEmpty()) {
-        for (auto it = cached.cbegin(); it != cached.cend(); ++it)
-            _reactions.insert(it.key(), it.value());
-        Q_EMIT reactionsReset();
-    }
-    QList<QJsonObject> rows;
-    try {
-        rows = co_await _s.api.fetchReactions(_peerId);
-    } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("Reactions of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
-        co_return;
-    }
-    if (!*alive)
-        co_return;
-    for (const QJsonObject& row : std::as_const(rows)) {
-        const QString messageId = jsonTextForm(row.value(QStringLiteral("message_id")));
-        const QString userId = jsonTextForm(row.value(QStringLiteral("user_id")));
-        const QJsonValue emoji = row.value(QStringLiteral("emoji"));
-        if (messageId.isEmpty() || userId.isEmpty() || !emoji.isString() || emoji.toString().isEmpty())
-            continue;
-        EmojiReactions& list = _reactions[messageId];
-        auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.first == emoji.toString(); });
-        if (it == list.end())
-            list.append({emoji.toString(), {userId}});
-        else if (!it->second.contains(userId))
-            it->second.append(userId);
-    }
-    Q_EMIT reactionsReset();
-    saveReactions();
+    return m.senderId == _peerId && !m.readAt && !m.deletedAt && !m.id.startsWith(QLatin1String("local-"));
 }
 
 void ChatHistory::setViewed(bool viewed)
@@ -568,31 +439,28 @@ void ChatHistory::setViewed(bool viewed)
     _viewers = std::max(0, _viewers + (viewed ? 1 : -1));
     if (!viewed || _viewers == 0)
         return;
-    QStringList ids;
+    QStringList ids = _unreadServer;
     for (const ChatEntry& e : std::as_const(_entries))
-        collectUnread(e.message, ids);
-    if (!ids.isEmpty())
-        _s.ws.markAsRead(ids, _peerId);
+        if (isUnreadIncoming(e.message))
+            ids.append(e.message.id);
+    markIncomingAsRead(ids);
 }
 
-void ChatHistory::collectUnread(const ChatMessage& m, QStringList& ids)
-{
-    if (m.senderId == _peerId && !m.readAt && !m.deletedAt && !m.id.startsWith(QLatin1String("local-"))
-        && !_reported.contains(m.id)) {
-        ids.append(m.id);
-        _reported.insert(m.id);
-    }
-}
-
-void ChatHistory::markIncomingAsRead(const QList<ChatMessage>& messages)
+void ChatHistory::markIncomingAsRead(const QStringList& ids)
 {
     if (_viewers == 0)
         return;
-    QStringList ids;
-    for (const ChatMessage& m : messages)
-        collectUnread(m, ids);
-    if (!ids.isEmpty())
-        _s.ws.markAsRead(ids, _peerId);
+    QStringList fresh;
+    for (const QString& id : ids) {
+        if (_reported.contains(id))
+            continue;
+        _reported.insert(id);
+        fresh.append(id);
+    }
+    if (fresh.isEmpty())
+        return;
+    _unreadServer.removeIf([&](const QString& id) { return _reported.contains(id); });
+    _s.ws.markAsRead(fresh, _peerId);
 }
 
 // --- decrypting ----------------------------------------------------------------------------------
@@ -641,12 +509,13 @@ QCoro::Task<> ChatHistory::decryptInto(ChatMessage message, bool isNew)
             co_return;
         setText(row, text);
         Q_EMIT changed(row);
-        save(e.message, text);
-        if (isNew)
-            markIncomingAsRead({e.message});
-    } else if (!isNew) {
-        save(message, text);
+    } else {
+        noteText(message.id, text, false);
     }
+    // Written only where the row still holds this envelope.
+    saveText(message, text);
+    if (isNew && isUnreadIncoming(message))
+        markIncomingAsRead({message.id});
 }
 
 // --- live events ---------------------------------------------------------------------------------
@@ -655,27 +524,32 @@ void ChatHistory::receiveNew(const ChatMessage& m)
 {
     if (!belongsHere(m))
         return;
-    if (const std::optional<MessageIndex::Owner> owner = _s.index.find(m.id)) {
-        if (owner->peerId != _peerId || owner->senderId != m.senderId) {
+    if (const std::optional<QString> chat = _s.index.chatOf(m.id)) {
+        if (*chat != _peerId)
             Log::warn(kTag, QStringLiteral("Message %1 refused: its id already names another message").arg(m.id));
-            return;
-        }
+        return;  // another chat's, or delivered twice
     }
     if (indexOf(m.id) >= 0)
-        return;  // delivered twice
+        return;
     if (isOwn(m)) {
         // Our own send coming back (the chat with oneself, another socket of ours): the entry
         // with the same envelope takes the server's copy.
-        const int local = pendingWithContent(m.content);
-        if (local >= 0) {
+        const QString local = outgoingWithContent(m.content);
+        if (!local.isEmpty()) {
             takeServerCopy(local, m);
             return;
         }
     }
-    ChatEntry e;
-    e.message = m;
     _live.insert(m.id);
-    append(std::move(e));
+    _s.index.add(m.id, _peerId);
+    // Stored at once, its text follows: a page read meanwhile has it.
+    save(m, std::nullopt);
+    ++_liveArrivals;
+    if (_atEnd) {
+        ChatEntry e;
+        e.message = m;
+        append(std::move(e));
+    }
     _s.steps.spawn(decryptInto(m, true), QStringLiteral("incoming message"));
 }
 
@@ -684,16 +558,44 @@ void ChatHistory::receiveEdit(const ChatMessage& m)
     if (!belongsHere(m))
         return;
     const int row = indexOf(m.id);
-    if (row >= 0) {
-        if (_entries[row].message.senderId != m.senderId) {
-            Log::warn(kTag, QStringLiteral("Edit of %1 refused: another sender").arg(m.id));
-            return;
-        }
-        // The old text stays until the new one is decrypted.
-        _entries[row].message = m;
-        Q_EMIT changed(row);
+    if (row < 0) {
+        // The stored message says who wrote it.
+        _s.steps.spawn(checkedEdit(m), QStringLiteral("edited message"));
+        return;
     }
+    if (_entries[row].message.senderId != m.senderId) {
+        Log::warn(kTag, QStringLiteral("Edit of %1 refused: another sender").arg(m.id));
+        return;
+    }
+    // The old text stays until the new one is decrypted; the store has the new envelope at once.
+    _entries[row].message = m;
+    Q_EMIT changed(row);
+    save(m, std::nullopt);
     _s.steps.spawn(decryptInto(m, false), QStringLiteral("edited message"));
+}
+
+QCoro::Task<bool> ChatHistory::byStoredSender(ChatMessage message, QString change)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const QStringList ids{message.id};
+    const QList<StoredMessage> stored = co_await _s.store.loadChatMessagesById(_peerId, ids);
+    if (!*alive)
+        co_return false;
+    if (!stored.isEmpty() && stored.first().message.senderId != message.senderId) {
+        Log::warn(kTag, QStringLiteral("%1 of %2 refused: another sender").arg(change, message.id));
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> ChatHistory::checkedEdit(ChatMessage message)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const bool allowed = co_await byStoredSender(message, QStringLiteral("Edit"));
+    if (!*alive || !allowed)
+        co_return;
+    save(message, std::nullopt);
+    co_await decryptInto(message, false);
 }
 
 void ChatHistory::receiveDelete(const ChatMessage& m)
@@ -701,18 +603,39 @@ void ChatHistory::receiveDelete(const ChatMessage& m)
     if (!belongsHere(m))
         return;
     const int row = indexOf(m.id);
-    if (row >= 0) {
-        if (_entries[row].message.senderId != m.senderId) {
-            Log::warn(kTag, QStringLiteral("Deletion of %1 refused: another sender").arg(m.id));
-            return;
-        }
-        _entries[row].message = m;
-        setText(row, std::nullopt);
-        Q_EMIT changed(row);
+    if (row < 0) {
+        _s.steps.spawn(checkedDelete(m), QStringLiteral("deleted message"));
+        return;
     }
+    if (_entries[row].message.senderId != m.senderId) {
+        Log::warn(kTag, QStringLiteral("Deletion of %1 refused: another sender").arg(m.id));
+        return;
+    }
+    _entries[row].message = m;
+    setText(row, std::nullopt);
+    Q_EMIT changed(row);
     // The text goes everywhere it was kept, so neither a search nor a restore brings it back.
     _s.steps.spawn(_s.crypto->forgetMessagePlaintext(m.id), QStringLiteral("plaintext removal"));
     save(m, std::nullopt);
+}
+
+QCoro::Task<> ChatHistory::checkedDelete(ChatMessage message)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const bool allowed = co_await byStoredSender(message, QStringLiteral("Deletion"));
+    if (!*alive || !allowed)
+        co_return;
+    // It may have come into the window meanwhile.
+    const int row = indexOf(message.id);
+    if (row >= 0) {
+        _entries[row].message = message;
+        setText(row, std::nullopt);
+        Q_EMIT changed(row);
+    } else {
+        noteText(message.id, std::nullopt, true);
+    }
+    _s.steps.spawn(_s.crypto->forgetMessagePlaintext(message.id), QStringLiteral("plaintext removal"));
+    save(message, std::nullopt);
 }
 
 void ChatHistory::receiveRead(const MessagesReadEvent& e)
@@ -729,44 +652,30 @@ void ChatHistory::receiveRead(const MessagesReadEvent& e)
     _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, e.messageIds, e.readAt), QStringLiteral("read marks"));
 }
 
-void ChatHistory::receiveReaction(const MessageReactionEvent& e)
+void ChatHistory::receiveOpened(const ChatMessage& message, const QString& text)
 {
-    // The server names the peer of the peer's own reaction either from the reactor's side (us)
-    // or from ours (the reactor).
-    const bool mine = e.userId == _selfId && e.peerId == _peerId;
-    const bool theirs = e.userId == _peerId && (e.peerId == _selfId || e.peerId == _peerId);
-    if (!mine && !theirs)
-        return;
-    applyReaction(e.messageId, e.userId, e.emoji, e.added);
-    saveReactions();
-}
-
-void ChatHistory::applyReaction(const QString& messageId, const QString& userId, const QString& emoji, bool added)
-{
-    EmojiReactions& list = _reactions[messageId];
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.first == emoji; });
-    if (added) {
-        if (it == list.end())
-            list.append({emoji, {userId}});
-        else if (!it->second.contains(userId))
-            it->second.append(userId);
-        else
+    const int row = indexOf(message.id);
+    if (row >= 0) {
+        if (_entries[row].isDeleted() || _entries[row].message.content != message.content)
             return;
+        setText(row, text);
+        Q_EMIT changed(row);
     } else {
-        if (it == list.end() || !it->second.removeAll(userId))
-            return;
-        if (it->second.isEmpty())
-            list.erase(it);
+        noteText(message.id, text, false);
     }
-    Q_EMIT reactionsChanged(messageId);
-}
-
-void ChatHistory::saveReactions()
-{
-    _s.steps.spawn(_s.store.saveReactions(_peerId, _reactions), QStringLiteral("reactions save"));
+    saveText(message, text);
 }
 
 // --- our sends -----------------------------------------------------------------------------------
+
+QString ChatHistory::outgoingWithContent(const QString& content) const
+{
+    QString found;
+    for (auto it = _outgoing.cbegin(); it != _outgoing.cend(); ++it)
+        if (it->message.content == content && (found.isEmpty() || it.key() < found))
+            found = it.key();
+    return found;
+}
 
 QCoro::Task<QString> ChatHistory::send(QString plaintext)
 {
@@ -774,6 +683,11 @@ QCoro::Task<QString> ChatHistory::send(QString plaintext)
     auto crypto = _s.crypto;
     const std::shared_ptr<bool> alive = _alive;
     const QString envelope = co_await crypto->encryptForPeer(_peerId, plaintext);
+    if (!*alive)
+        co_return QString();
+    // A send shows at the end of the chat.
+    if (!_atEnd)
+        co_await showNewest();
     if (!*alive)
         co_return QString();
     ChatEntry e;
@@ -785,6 +699,7 @@ QCoro::Task<QString> ChatHistory::send(QString plaintext)
     e.text = plaintext;
     e.state = ChatEntry::State::pending;
     const ChatMessage message = e.message;
+    _outgoing.insert(message.id, {message, plaintext, ChatEntry::State::pending});
     append(std::move(e));
     _tickets.insert(_s.outbox.send(envelope, _peerId, _owner), message.id);
     // Kept with its text from the start: a restart before the ack loses nothing.
@@ -795,64 +710,82 @@ QCoro::Task<QString> ChatHistory::send(QString plaintext)
 void ChatHistory::resend(const QString& localId)
 {
     const int row = indexOf(localId);
-    if (row < 0 || _entries[row].state != ChatEntry::State::failed)
+    Outgoing send;
+    if (_outgoing.contains(localId)) {
+        send = _outgoing.value(localId);
+    } else if (row >= 0) {
+        send = {_entries[row].message, _entries[row].text.value_or(QString()), ChatEntry::State::failed};
+    } else {
         return;
-    _entries[row].state = ChatEntry::State::pending;
-    Q_EMIT changed(row);
-    _tickets.insert(_s.outbox.send(_entries[row].message.content, _peerId, _owner), localId);
+    }
+    if (send.state != ChatEntry::State::failed)
+        return;
+    send.state = ChatEntry::State::pending;
+    _outgoing.insert(localId, send);
+    if (row >= 0) {
+        _entries[row].state = ChatEntry::State::pending;
+        Q_EMIT changed(row);
+    }
+    _tickets.insert(_s.outbox.send(send.message.content, _peerId, _owner), localId);
 }
 
 void ChatHistory::discard(const QString& localId)
 {
     const int row = indexOf(localId);
-    if (row < 0 || _entries[row].state != ChatEntry::State::failed)
+    const auto send = _outgoing.constFind(localId);
+    const bool failed = row >= 0 ? _entries[row].state == ChatEntry::State::failed
+                                 : send != _outgoing.cend() && send->state == ChatEntry::State::failed;
+    if (!failed)
         return;
-    removeRow(row);
-    QList<ChatMessage> messages;
-    QHash<QString, QString> plaintexts;
-    for (const ChatEntry& e : std::as_const(_entries)) {
-        messages.append(e.message);
-        if (e.text)
-            plaintexts.insert(e.message.id, *e.text);
-    }
-    _s.steps.spawn(_s.store.saveChatHistory(_peerId, messages, plaintexts), QStringLiteral("chat history save"));
+    if (row >= 0)
+        removeRows(row, 1);
+    _outgoing.remove(localId);
+    _s.steps.spawn(_s.store.removeChatMessage(_peerId, localId), QStringLiteral("discarded message"));
 }
 
 void ChatHistory::onAcked(const QString& messageId, quint64 ticket)
 {
     const QString localId = _tickets.take(ticket);
-    if (localId.isEmpty())
-        return;
-    const int row = indexOf(localId);
-    if (row < 0)
+    if (localId.isEmpty() || !_outgoing.contains(localId))
         return;  // the server's copy came first and took the entry, or it was discarded
-    if (idTaken(messageId)) {
-        refuseAck(messageId, row);
+    if (idTakenHere(messageId)) {
+        refuseAck(messageId, localId);
         return;
     }
     _s.steps.spawn(acceptAck(messageId, localId), QStringLiteral("chat ack"));
 }
 
-bool ChatHistory::idTaken(const QString& messageId) const
+bool ChatHistory::idTakenHere(const QString& messageId) const
 {
-    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.find(messageId).has_value();
+    return messageId.isEmpty() || indexOf(messageId) >= 0 || _s.index.chatOf(messageId).has_value();
 }
 
-void ChatHistory::refuseAck(const QString& messageId, int row)
+void ChatHistory::refuseAck(const QString& messageId, const QString& localId)
 {
     Log::warn(kTag, QStringLiteral("Ack %1 for a message to %2 refused: the id already names another message")
                         .arg(messageId, _peerId));
-    _entries[row].state = ChatEntry::State::failed;
-    Q_EMIT changed(row);
+    setSendState(localId, ChatEntry::State::failed);
+}
+
+void ChatHistory::setSendState(const QString& localId, ChatEntry::State state)
+{
+    const auto it = _outgoing.find(localId);
+    if (it != _outgoing.end())
+        it->state = state;
+    const int row = indexOf(localId);
+    if (row >= 0 && _entries[row].state != state) {
+        _entries[row].state = state;
+        Q_EMIT changed(row);
+    }
 }
 
 QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
 {
     const std::shared_ptr<bool> alive = _alive;
     auto crypto = _s.crypto;
-    int row = indexOf(localId);
-    const std::optional<QString> text = _entries[row].text;
-    // A text kept under that id already belongs to some message; ours must not replace it.
+    const QString text = _outgoing.value(localId).text;
+    // A text kept under that id already belongs to some message, and so does a stored row of any
+    // chat (also one no window shows): ours must not replace it.
     std::optional<QString> cached;
     try {
         cached = co_await crypto->getMessagePlaintext(messageId);
@@ -861,35 +794,47 @@ QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
     }
     if (!*alive)
         co_return;
-    row = indexOf(localId);
-    if (row < 0)
+    std::optional<QString> storedIn;
+    try {
+        storedIn = co_await _s.store.chatOfMessage(messageId);
+    } catch (const std::exception&) {
+        storedIn.reset();
+    }
+    if (!*alive || !_outgoing.contains(localId))
         co_return;
-    if ((cached && cached != text) || idTaken(messageId)) {
-        refuseAck(messageId, row);
+    if ((cached && cached != text) || storedIn || idTakenHere(messageId)) {
+        refuseAck(messageId, localId);
         co_return;
     }
-    ChatMessage server = _entries[row].message;
+    ChatMessage server = _outgoing.value(localId).message;
     server.id = messageId;
-    takeServerCopy(row, server);
+    takeServerCopy(localId, server);
 }
 
-void ChatHistory::takeServerCopy(int row, const ChatMessage& server)
+void ChatHistory::takeServerCopy(const QString& localId, const ChatMessage& server)
 {
-    ChatEntry& e = _entries[row];
-    const QString localId = e.message.id;
     for (auto it = _tickets.begin(); it != _tickets.end();) {
         if (it.value() == localId)
             it = _tickets.erase(it);
         else
             ++it;
     }
-    e.message = server;
-    e.state = ChatEntry::State::sent;
+    const int row = indexOf(localId);
+    std::optional<QString> text;
+    if (_outgoing.contains(localId))
+        text = _outgoing.value(localId).text;
+    else if (row >= 0)
+        text = _entries[row].text;
+    _outgoing.remove(localId);
     _live.insert(server.id);
-    _s.index.add(server.id, _peerId, server.senderId);
-    _rowsValid = false;
-    const std::optional<QString> text = e.text;
-    Q_EMIT changed(row);
+    _s.index.add(server.id, _peerId);
+    if (row >= 0) {
+        ChatEntry& e = _entries[row];
+        e.message = server;
+        e.state = ChatEntry::State::sent;
+        _rowsValid = false;
+        Q_EMIT changed(row);
+    }
     if (text)
         _s.steps.spawn(_s.crypto->cacheMessagePlaintext(server.id, *text), QStringLiteral("plaintext cache"));
     // The text kept under the envelope's nonce while the send was on its way is now under the id.
@@ -897,23 +842,13 @@ void ChatHistory::takeServerCopy(int row, const ChatMessage& server)
     save(server, text, localId);
 }
 
-void ChatHistory::receiveOpened(const ChatMessage& message, const QString& text)
-{
-    const int row = indexOf(message.id);
-    if (row < 0 || _entries[row].isDeleted() || _entries[row].message.content != message.content)
-        return;
-    setText(row, text);
-    Q_EMIT changed(row);
-    save(_entries[row].message, text);
-}
-
 void ChatHistory::onUnacknowledged(quint64 ticket)
 {
-    const int row = indexOf(_tickets.take(ticket));
-    if (row < 0 || _entries[row].state != ChatEntry::State::pending)
+    const QString localId = _tickets.take(ticket);
+    const auto send = _outgoing.constFind(localId);
+    if (send == _outgoing.cend() || send->state != ChatEntry::State::pending)
         return;
-    _entries[row].state = ChatEntry::State::failed;
-    Q_EMIT changed(row);
+    setSendState(localId, ChatEntry::State::failed);
 }
 
 // --- actions -------------------------------------------------------------------------------------
@@ -963,16 +898,6 @@ QCoro::Task<> ChatHistory::deleteForEveryone(QString messageId)
     m.content.clear();
     m.deletedAt = IsoTime::nowUtc();
     receiveDelete(m);
-}
-
-void ChatHistory::toggleReaction(const QString& messageId, const QString& emoji)
-{
-    const EmojiReactions list = _reactions.value(messageId);
-    const auto it = std::find_if(list.cbegin(), list.cend(), [&](const auto& r) { return r.first == emoji; });
-    const bool mine = it != list.cend() && it->second.contains(_selfId);
-    applyReaction(messageId, _selfId, emoji, !mine);
-    _s.ws.sendReaction(emoji, messageId, _peerId);
-    saveReactions();
 }
 
 }  // namespace qel

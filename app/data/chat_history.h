@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/chat_reactions.h"
 #include "data/message_index.h"
 #include "models/records.h"
 #include "models/socket_events.h"
@@ -13,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,14 +47,21 @@ struct ChatEntry {
 // more than the last one handed out when the clock has not moved on.
 QString newLocalMessageId();
 
-// The history of the direct chat with one peer, for the whole session: the stored messages, the
-// server's, the ones the real-time channel brings, and our own sends from local echo to the
-// server's copy. Messages of this chat are decrypted, kept and stored from the moment the
-// history exists (the session makes it for every conversation that receives a message), so a
-// chat that opens later finds them in the local store before the server answers.
+// The direct chat with one peer, for the whole session: the stored messages, the server's, the
+// ones the real-time channel brings, and our own sends from local echo to the server's copy.
+// Messages of this chat are decrypted and stored from the moment the history exists (the
+// session makes it for every conversation that receives a message), so a chat that opens later
+// finds them in the local store before the server answers.
 //
-// Every change is announced for the row it touched (or as a reset when many rows moved). Texts
-// are decrypted at most once; an entry shows no text while its decryption runs.
+// The chat lives in the local store; in memory it holds a window of it: consecutive messages
+// around what is on screen, at most kWindowRows of them. The window starts at the newest
+// messages, moves a page at a time as the screen nears either of its ends (the far end is let
+// go), and jumps to a message (a search hit, a quoted message). Live messages join it while it
+// shows the newest; any other change to a message outside it goes to the store alone.
+//
+// Every change of the window is announced for the rows it touched (or as a reset when the window
+// was read anew). Texts are decrypted at most once; an entry shows no text while its decryption
+// runs.
 class ChatHistory : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +74,11 @@ public:
         TaskGroup& steps;
         MessageIndex& index;
     };
+    // The rows read when the window moves, and the most it holds.
+    static constexpr int kPageRows = 120;
+    static constexpr int kWindowRows = 480;
+    // The messages opened together (one session read and one write for each run).
+    static constexpr int kRunMessages = 500;
 
     ChatHistory(QString selfId, QString peerId, Services services);
     ~ChatHistory() override;
@@ -73,24 +87,52 @@ public:
     const QString& selfId() const { return _selfId; }
     bool isSavedMessages() const { return _peerId == _selfId; }
 
+    // The window.
     int count() const { return int(_entries.size()); }
     const ChatEntry& at(int row) const { return _entries[row]; }
     const QList<ChatEntry>& entries() const { return _entries; }
     int indexOf(const QString& messageId) const;
+    // The window begins at the chat's first message / ends at its newest.
+    bool atStart() const { return _atStart; }
+    bool atEnd() const { return _atEnd; }
     // True until the stored history is shown or the server's answer is in.
     bool isLoading() const { return _loading; }
     // Some message shows a decryption failure.
     bool hasDecryptErrors() const { return !_undecrypted.isEmpty(); }
 
     // The reactions of a message, emoji in the order they were first added.
-    EmojiReactions reactionsOf(const QString& messageId) const { return _reactions.value(messageId); }
-    const ReactionMap& reactions() const { return _reactions; }
+    EmojiReactions reactionsOf(const QString& messageId) const { return _reactions.of(messageId); }
+    const ReactionMap& reactions() const { return _reactions.all(); }
 
-    // Shows the stored history (the first time), then takes the server's and its reactions.
-    // Never fails; a failed request leaves what is shown.
+    // The message a reply quotes: from the window, else read from the store once (quoteLoaded
+    // tells when); none while it is read (`reading` true) and when the chat has no such message.
+    const ChatEntry* quoted(const QString& messageId, bool* reading = nullptr);
+
+    // Shows the stored history (the first time), then takes the server's and its reactions, and
+    // opens the messages that came without a text. Never fails; a failed request leaves what is
+    // shown.
     QCoro::Task<> open();
     // While a screen shows the chat, incoming messages are reported read.
     void setViewed(bool viewed);
+
+    // Moves the window a page towards the older / newer messages (the screen is near that end);
+    // nothing while the window is moving or already there.
+    void loadOlder();
+    void loadNewer();
+    // The window around the message; false when the chat has no such message.
+    QCoro::Task<bool> showAround(QString messageId);
+    // The window at the newest messages.
+    QCoro::Task<> showNewest();
+    // The ids of the messages whose visible text contains `query`, in the chat's order.
+    QCoro::Task<QStringList> search(QString query);
+    // The stored chat from its oldest message, a page at a time: each call gives the next page
+    // after the cursor (empty at the end) and moves it on.
+    struct Cursor {
+        std::optional<QString> after;
+        bool done = false;
+    };
+    QCoro::Task<QList<StoredMessage>> readPage(std::shared_ptr<Cursor> cursor);
+    QCoro::Task<qsizetype> storedCount();
 
     // Encrypts `plaintext` for the peer and sends it; the entry shows at once as pending and is
     // stored with its text. Encryption failures reach the caller, and then nothing is shown,
@@ -106,7 +148,7 @@ public:
     QCoro::Task<> edit(QString messageId, QString text);
     QCoro::Task<> deleteForEveryone(QString messageId);
     // Adds or removes the user's reaction at once and sends one "react" frame either way.
-    void toggleReaction(const QString& messageId, const QString& emoji);
+    void toggleReaction(const QString& messageId, const QString& emoji) { _reactions.toggle(messageId, emoji); }
 
     // The real-time events of this conversation; the session hands each to the chat it
     // belongs to.
@@ -116,68 +158,111 @@ public:
     // A message that waited for its session, opened now by the crypto service.
     void receiveOpened(const ChatMessage& message, const QString& text);
     void receiveRead(const MessagesReadEvent& e);
-    void receiveReaction(const MessageReactionEvent& e);
+    void receiveReaction(const MessageReactionEvent& e) { _reactions.receive(e); }
 
 Q_SIGNALS:
-    void inserted(int row);
-    // `count` older rows were put in front of those there were.
-    void prepended(int count);
-    void removed(int row);
+    // `count` rows from `first` on are new (live, or a page read in front or behind).
+    void inserted(int first, int count);
+    // A live message or a send of ours joined the window's end (after `inserted`).
+    void arrived(int row);
+    void removed(int first, int count);
     void changed(int row);
     void reset();
+    // atStart() or atEnd() changed.
+    void edgesChanged();
     void loadingChanged(bool loading);
     void reactionsChanged(const QString& messageId);
     void reactionsReset();
     void decryptErrorsChanged(bool any);
+    // Texts of messages stored without one are in the store now (a search finds them).
+    void textsFilled();
+    // The quoted message asked for with quoted() is read (or known to be missing).
+    void quoteLoaded(const QString& messageId);
 
 private:
+    // Our send on its way or failed, also while the window does not hold it.
+    struct Outgoing {
+        ChatMessage message;
+        QString text;
+        ChatEntry::State state = ChatEntry::State::pending;
+    };
+
     bool belongsHere(const ChatMessage& m) const;
     bool isOwn(const ChatMessage& m) const { return m.senderId == _selfId; }
     void rebuildRows() const;
+    ChatEntry entryOf(StoredMessage stored) const;
     void append(ChatEntry entry);
-    void removeRow(int row);
+    void removeRows(int first, int count);
     void setText(int row, std::optional<QString> text);
-    void replaceAll(QList<ChatEntry> entries);
-    void prepend(QList<ChatEntry> older, MessageIndex::Senders senders);
-    QCoro::Task<> showStored(QList<ChatMessage> stored, QHash<QString, QString> plains);
-    int pendingWithContent(const QString& content) const;
+    void noteText(const QString& id, const std::optional<QString>& text, bool deleted);
+    void setEdges(bool atStart, bool atEnd);
+    // The window becomes these rows (read anew), announced by row where the ids stayed.
+    void replaceWindow(QList<ChatEntry> entries, bool atStart, bool atEnd);
+    void trimFront();
+    void trimBack();
     void save(const ChatMessage& message, const std::optional<QString>& text, const QString& oldId = {});
+    void saveText(const ChatMessage& message, const QString& text);
+    QString outgoingWithContent(const QString& content) const;
 
     void onAcked(const QString& messageId, quint64 ticket);
     void onUnacknowledged(quint64 ticket);
-    void takeServerCopy(int row, const ChatMessage& server);
-    bool idTaken(const QString& messageId) const;
-    void refuseAck(const QString& messageId, int row);
+    void takeServerCopy(const QString& localId, const ChatMessage& server);
+    bool idTakenHere(const QString& messageId) const;
+    void refuseAck(const QString& messageId, const QString& localId);
+    void setSendState(const QString& localId, ChatEntry::State state);
 
     QCoro::Task<> acceptAck(QString messageId, QString localId);
     QCoro::Task<> decryptInto(ChatMessage message, bool isNew);
     QCoro::Task<QString> textOf(ChatMessage message, bool fresh);
+    // An edit or a deletion of a message the window does not hold: the stored one says who wrote it.
+    QCoro::Task<bool> byStoredSender(ChatMessage message, QString change);
+    QCoro::Task<> checkedEdit(ChatMessage message);
+    QCoro::Task<> checkedDelete(ChatMessage message);
+    QCoro::Task<> movePage(bool older);
+    QCoro::Task<> loadQuote(QString messageId);
+
+    // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
     QCoro::Task<> loadServer();
-    QCoro::Task<> loadReactions();
-    void markIncomingAsRead(const QList<ChatMessage>& messages);
-    void collectUnread(const ChatMessage& m, QStringList& ids);
-    void applyReaction(const QString& messageId, const QString& userId, const QString& emoji, bool added);
-    void saveReactions();
+    QCoro::Task<> reloadWindow();
+    void takeDelivered(const QList<ReconcileResult::Delivered>& delivered);
+    QCoro::Task<> openMissing(QStringList ids, QSet<QString> edited);
+    QCoro::Task<> openPart(QStringList ids, QSet<QString> edited);
+    QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
+    void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
+    void markIncomingAsRead(const QStringList& ids);
+    bool isUnreadIncoming(const ChatMessage& m) const;
 
     const QString _selfId;
     const QString _peerId;
     const QString _owner;  // who the outbox reports this chat's acks to
     Services _s;
+    ChatReactions _reactions;
 
     QList<ChatEntry> _entries;
+    bool _atStart = true;
+    bool _atEnd = true;
+    bool _moving = false;
+    quint64 _windowGeneration = 0;  // bumped when the window is read anew
+    quint64 _liveArrivals = 0;      // live messages so far: a window read meanwhile may lack one
     mutable QHash<QString, int> _rows;
     mutable bool _rowsValid = true;
-    ReactionMap _reactions;
-    QSet<QString> _undecrypted;          // ids whose text is a decryption failure
+    QHash<QString, std::optional<ChatEntry>> _quotes;  // read from the store; none: not in the chat
+    QSet<QString> _quoting;                            // being read
+    QHash<QString, QString> _undecrypted;  // id -> the failure text shown for it, this session
     QSet<QString> _live;                 // ids that came over the real-time channel this session
     QSet<QString> _reported;             // incoming ids reported read this session
+    QStringList _unreadServer;           // the peer's unread messages the server listed
+    QStringList _missing;                // stored without a text after the server's answer
+    QSet<QString> _missingEdited;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
+    QHash<QString, Outgoing> _outgoing;  // local id -> our send, this session
     // Our edits of this session: message id -> (the new envelope, its text), so that the
     // server's report of the edit, before or after its answer, shows the text instead of what
     // another device would see.
     QHash<QString, std::pair<QString, QString>> _edits;
     bool _storedShown = false;
+    bool _idsKnown = false;
     bool _loading = true;
     bool _opening = false;
     int _viewers = 0;

@@ -182,7 +182,7 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
     _caughtUp.insert(peerId);
     QByteArray answer;
     try {
-        answer = co_await _messages.historyAnswer(peerId);
+        answer = co_await _messages.historyBody(peerId);
     } catch (const std::exception& e) {
         // What this device counted stays; the next session asks again.
         Log::warn(kTag, QStringLiteral("Unread messages of %1 not fetched: %2").arg(peerId, QString::fromUtf8(e.what())));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/id_set.h"
+
 #include <QHash>
 #include <QString>
 
@@ -7,35 +9,28 @@
 
 namespace qel {
 
-// Which conversation each message id of the session's open histories belongs to, and who sent
-// it. The server names the message an "ack" is for only by its id, so an id that is already
-// taken here cannot be the new message's: the chat refuses such an ack instead of letting its
-// text stand under another message.
+// Which conversation each message id of the session's histories belongs to: every stored id of
+// a chat once it has been opened, and the ids that came since. The server names the message an
+// "ack" is for only by its id, so an id that is already taken here cannot be the new message's:
+// the chat refuses such an ack instead of letting its text stand under another message, and a
+// message under an id of another chat is refused as well.
 //
-// One map per conversation, so that a long stored history joins it in one step.
+// The ids of a long chat are kept compact (IdSet); nothing of their messages is.
 class MessageIndex {
 public:
-    struct Owner {
-        QString peerId;
-        QString senderId;
-    };
-    // message id -> sender id
-    using Senders = QHash<QString, QString>;
-
-    void add(const QString& messageId, const QString& peerId, const QString& senderId)
+    void add(const QString& messageId, const QString& peerId)
     {
         if (!messageId.isEmpty())
-            _chats[peerId].insert(messageId, senderId);
+            _chats[peerId].insert(messageId);
     }
-    // Many ids of one conversation at once; the larger map takes in the smaller one.
-    void add(const QString& peerId, Senders senders)
+    // Every id of `ids` joins the conversation's.
+    void addAll(const QString& peerId, const IdSet& ids)
     {
-        Senders& chat = _chats[peerId];
-        if (chat.size() < senders.size())
-            chat.swap(senders);
-        for (auto it = senders.cbegin(); it != senders.cend(); ++it)
-            if (!it.key().isEmpty())
-                chat.insert(it.key(), it.value());
+        IdSet& chat = _chats[peerId];
+        if (chat.isEmpty())
+            chat = ids;
+        else
+            chat.unite(ids);
     }
     void remove(const QString& peerId, const QString& messageId)
     {
@@ -44,18 +39,18 @@ public:
             chat->remove(messageId);
     }
     void clear(const QString& peerId) { _chats.remove(peerId); }
-    std::optional<Owner> find(const QString& messageId) const
+    // The peer of the conversation the id belongs to.
+    std::optional<QString> chatOf(const QString& messageId) const
     {
-        for (auto chat = _chats.cbegin(); chat != _chats.cend(); ++chat) {
-            const auto it = chat->constFind(messageId);
-            if (it != chat->cend())
-                return Owner{chat.key(), *it};
-        }
+        const QByteArray utf8 = messageId.toUtf8();
+        for (auto chat = _chats.cbegin(); chat != _chats.cend(); ++chat)
+            if (chat->contains(utf8))
+                return chat.key();
         return std::nullopt;
     }
 
 private:
-    QHash<QString, Senders> _chats;  // peer id -> its messages
+    QHash<QString, IdSet> _chats;  // peer id -> its message ids
 };
 
 }  // namespace qel

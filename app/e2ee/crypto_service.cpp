@@ -548,6 +548,19 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
     const QString own = userId();
     PeerTurn turn = co_await enterPeer(senderId);
 
+    // The texts kept already, in one read: a message opens once.
+    QStringList ids;
+    ids.reserve(messages.size());
+    for (const ChatMessage& m : std::as_const(messages))
+        if (m.senderId == senderId)
+            ids.append(m.id);
+    QHash<QString, QString> known;
+    std::exception_ptr unread;
+    try {
+        known = co_await _store.loadPlaintexts(ids);
+    } catch (...) {
+        unread = std::current_exception();
+    }
     std::optional<RatchetState> session;
     bool sessionRead = false;
     QList<std::pair<QString, QString>> pending;  // opened since the session was last saved
@@ -559,10 +572,14 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
                 CryptoError(CryptoFailure::sessionToSelf, QStringLiteral("Not a message of this peer's session")));
             continue;
         }
+        if (unread) {
+            results[i].error = unread;
+            continue;
+        }
         try {
-            const std::optional<QString> known = co_await _store.loadPlaintext(m.id);
-            if (known) {
-                results[i].text = known;
+            const auto kept = known.constFind(m.id);
+            if (kept != known.cend()) {
+                results[i].text = *kept;
                 continue;
             }
             if (!sessionRead) {

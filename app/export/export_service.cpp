@@ -1,4 +1,5 @@
 #include "export/export_service.h"
+#include "base/serial_executor.h"
 #include "base/words.h"
 #include "models/message_body.h"
 
@@ -10,6 +11,7 @@
 #include <QCoro/QCoroFuture>
 
 #include <initializer_list>
+#include <memory>
 
 namespace qel {
 
@@ -177,9 +179,7 @@ QString ExportService::_escapeHtml(QStringView text)
     return out;
 }
 
-QString ExportService::buildChatHtml(const QDateTime& exportTime, const QList<ChatMessage>& messages,
-                                     const std::optional<QString>& ownUserId, const AppUser& peer,
-                                     const QHash<QString, QString>& plaintexts)
+QString ExportService::chatHtmlHead(const QDateTime& exportTime, qsizetype messageCount, const AppUser& peer)
 {
     const QLocale dates(QLocale::English, QLocale::UnitedStates);
     const QString label = _escapeHtml(peer.label());
@@ -187,7 +187,7 @@ QString ExportService::buildChatHtml(const QDateTime& exportTime, const QList<Ch
                                            : QStringLiteral("Защищённый диалог QEL");
 
     QString out;
-    out.reserve(4096 + messages.size() * 320);
+    out.reserve(4096);
     out += QStringLiteral("<!DOCTYPE html>\n"
                           "<html lang=\"ru\">\n"
                           "<head>\n"
@@ -208,11 +208,19 @@ QString ExportService::buildChatHtml(const QDateTime& exportTime, const QList<Ch
                           "      <div class=\"meta\">\n");
     out += QStringLiteral("        <div>Экспорт: ") + dates.toString(exportTime.toLocalTime(), QStringLiteral("dd.MM.yyyy HH:mm"))
            + QStringLiteral("</div>\n");
-    out += QStringLiteral("        <div>Сообщений: ") + QString::number(messages.size()) + QStringLiteral("</div>\n");
+    out += QStringLiteral("        <div>Сообщений: ") + QString::number(messageCount) + QStringLiteral("</div>\n");
     out += QStringLiteral("      </div>\n"
                           "    </div>\n"
                           "    <div class=\"chat-body\">\n");
+    return out;
+}
 
+QString ExportService::chatHtmlRows(const QList<ChatMessage>& messages, const std::optional<QString>& ownUserId,
+                                    const QHash<QString, QString>& plaintexts)
+{
+    const QLocale dates(QLocale::English, QLocale::UnitedStates);
+    QString out;
+    out.reserve(messages.size() * 320);
     // The zone's rules are read once here; a conversion to local time of its own would ask the C
     // library, which looks at the zone file again for every message.
     const QTimeZone zone = QTimeZone::systemTimeZone();
@@ -233,15 +241,25 @@ QString ExportService::buildChatHtml(const QDateTime& exportTime, const QList<Ch
         out += QStringLiteral("        </div>\n"
                               "      </div>\n");
     }
+    return out;
+}
 
-    out += QStringLiteral("    </div>\n"
+QString ExportService::chatHtmlTail()
+{
+    return QStringLiteral("    </div>\n"
                           "    <div class=\"footer\">\n"
                           "      Экспортировано из защищённого мессенджера QEL • E2E Signal Protocol Encrypted\n"
                           "    </div>\n"
                           "  </div>\n"
                           "</body>\n"
                           "</html>\n");
-    return out;
+}
+
+QString ExportService::buildChatHtml(const QDateTime& exportTime, const QList<ChatMessage>& messages,
+                                     const std::optional<QString>& ownUserId, const AppUser& peer,
+                                     const QHash<QString, QString>& plaintexts)
+{
+    return chatHtmlHead(exportTime, messages.size(), peer) + chatHtmlRows(messages, ownUserId, plaintexts) + chatHtmlTail();
 }
 
 SaveDialogRequest ExportService::saveDialogRequest(const AppUser& peer, const QDateTime& now)
@@ -274,6 +292,86 @@ QCoro::Task<std::optional<QString>> ExportService::exportChatToHtml(QList<ChatMe
     const WriteOutcome outcome = co_await writing;
     if (!outcome.written)
         throw ExportError(QStringLiteral("Не удалось сохранить историю чата: ") + outcome.error);
+    co_return path;
+}
+
+}  // namespace qel
+
+namespace qel {
+
+namespace {
+
+// The page being written, a part at a time, on the export's own thread: the user's old file
+// stays whole until the new one is complete beside it.
+struct PageFile {
+    std::unique_ptr<QSaveFile> file;
+    QString error;
+
+    bool write(const QString& path, const QString& text)
+    {
+        if (!file) {
+            file = std::make_unique<QSaveFile>(path);
+            if (!file->open(QIODevice::WriteOnly)) {
+                error = file->errorString();
+                return false;
+            }
+        }
+        const QByteArray bytes = text.toUtf8();
+        if (error.isEmpty() && file->write(bytes) != bytes.size())
+            error = file->errorString();
+        return error.isEmpty();
+    }
+    bool commit()
+    {
+        if (!error.isEmpty() || !file) {
+            if (file)
+                file->cancelWriting();
+            return false;
+        }
+        if (!file->commit()) {
+            error = file->errorString();
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> ExportService::exportChatToHtml(ExportPages pages, qsizetype messageCount, AppUser peer,
+                                                                    std::optional<QString> ownUserId,
+                                                                    SavePathChooser choosePath)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    auto asking = choosePath(saveDialogRequest(peer, now));
+    const std::optional<QString> chosen = co_await std::move(asking);
+    if (!chosen || chosen->isEmpty())
+        co_return std::nullopt;
+    const QString path = *chosen;
+    SerialExecutor worker("qel-export");
+    auto page = std::make_shared<PageFile>();
+    auto head = worker.run([page, path, head = chatHtmlHead(now, messageCount, peer)] { return page->write(path, head); });
+    bool written = co_await head;
+    while (written) {
+        std::optional<ExportPage> next = co_await pages();
+        if (!next)
+            break;
+        auto rows = worker.run([page, path, next = std::move(*next), ownUserId] {
+            return page->write(path, chatHtmlRows(next.messages, ownUserId, next.plaintexts));
+        });
+        written = co_await rows;
+    }
+    auto end = worker.run([page, path, written] { return written && page->write(path, chatHtmlTail()) && page->commit(); });
+    const bool committed = co_await end;
+    if (!committed) {
+        auto cancel = worker.run([page] {
+            if (page->file)
+                page->file->cancelWriting();
+            return page->error;
+        });
+        const QString error = co_await cancel;
+        throw ExportError(QStringLiteral("Не удалось сохранить историю чата: ") + error);
+    }
     co_return path;
 }
 

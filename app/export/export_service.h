@@ -53,11 +53,29 @@ public:
                                                                 std::optional<QString> ownUserId,
                                                                 SavePathChooser choosePath);
 
+    // The same for a conversation read a page at a time (a long one never whole in memory):
+    // `pages` gives the next page, oldest first, or none at the end; `messageCount` is how many
+    // there are. The dialog is asked first, then the page is written as the pages come.
+    struct ExportPage {
+        QList<ChatMessage> messages;
+        QHash<QString, QString> plaintexts;
+    };
+    using ExportPages = std::function<QCoro::Task<std::optional<ExportPage>>()>;
+    static QCoro::Task<std::optional<QString>> exportChatToHtml(ExportPages pages, qsizetype messageCount, AppUser peer,
+                                                                std::optional<QString> ownUserId,
+                                                                SavePathChooser choosePath);
+
     // The page text. Messages whose sender is `ownUserId` are outgoing. Attachments show their
     // kind, name, size and length, never their media id or key; deleted messages show as deleted.
     static QString buildChatHtml(const QDateTime& exportTime, const QList<ChatMessage>& messages,
                                  const std::optional<QString>& ownUserId, const AppUser& peer,
                                  const QHash<QString, QString>& plaintexts);
+
+    // The page in three parts: the head with the count, the rows of some messages, the end.
+    static QString chatHtmlHead(const QDateTime& exportTime, qsizetype messageCount, const AppUser& peer);
+    static QString chatHtmlRows(const QList<ChatMessage>& messages, const std::optional<QString>& ownUserId,
+                                const QHash<QString, QString>& plaintexts);
+    static QString chatHtmlTail();
 
     // Title, "qel_chat_<username or short id>_<ms>.html" and the "html" filter.
     static SaveDialogRequest saveDialogRequest(const AppUser& peer, const QDateTime& now);

@@ -11,9 +11,9 @@
 namespace qel {
 
 // What the history view shows: a list of elements, oldest first, that the chat screen puts over
-// its data-layer history. The view copies nothing and keeps no element pointer past one call,
-// so a source may create elements on demand and may hand out a new object for an index after
-// it reported that index's change.
+// its data-layer history (or over a window of it). The view copies nothing and keeps no element
+// pointer past one call, so a source may create elements on demand and may hand out a new object
+// for an index after it reported that index's change.
 class HistorySource : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +29,14 @@ public:
         if (HistoryElement* e = elementAt(index))
             e->releaseGeometry();
     }
+    // A source may hold a window of a longer list: whether more lies before / after its elements.
+    // While more lies after them, the end of the view is no place to stay at as rows come.
+    virtual bool hasMoreBefore() const { return false; }
+    virtual bool hasMoreAfter() const { return false; }
+    // The view nears the first / last element of the source (within a viewport's height) while
+    // more lies there: a windowed source reads more, and may let go of the far end.
+    virtual void nearStart() {}
+    virtual void nearEnd() {}
 
 Q_SIGNALS:
     // Sent after the change has been made.
@@ -37,6 +45,8 @@ Q_SIGNALS:
     // The element's content changed; it invalidated its own layout if its size may have changed.
     void changed(const QString& id);
     void reset();
+    // hasMoreBefore() or hasMoreAfter() changed.
+    void edgesChanged();
 };
 
 // A source that owns its elements: for tests, benchmarks and short lists.

@@ -90,6 +90,7 @@ void HistoryView::setSource(HistorySource* source)
         connect(_source, &HistorySource::removed, this, &HistoryView::onRemoved);
         connect(_source, &HistorySource::changed, this, &HistoryView::onChanged);
         connect(_source, &HistorySource::reset, this, &HistoryView::onReset);
+        connect(_source, &HistorySource::edgesChanged, this, &HistoryView::onEdgesChanged);
         connect(_source, &QObject::destroyed, this, [this] {
             _source = nullptr;
             onReset();
@@ -245,6 +246,10 @@ void HistoryView::relayout()
         const qint64 maximum = qMax<qint64>(0, contentHeight() - height);
         if (desired >= 0 && desired <= maximum)
             break;
+        if (desired > maximum && moreAfter()) {
+            setAnchorFromValue(int(maximum));  // at the end of what the source holds, not stuck there
+            break;
+        }
         if (desired > maximum) {
             _stickToBottom = true;  // the rows below came out shorter than estimated
             continue;
@@ -312,7 +317,7 @@ void HistoryView::onUserScroll(int value)
         return;
     _scrollAnim.stop();
     setAnchorFromValue(value);
-    _stickToBottom = value >= verticalScrollBar()->maximum();
+    _stickToBottom = value >= verticalScrollBar()->maximum() && !moreAfter();
     relayout();
     viewport()->update();
 }
@@ -377,6 +382,23 @@ void HistoryView::checkReachedTop()
         _topDue = true;
         scheduleNotices();
     }
+    const int below = verticalScrollBar()->maximum() - value;
+    if (below > 2 * height)
+        _bottomArmed = true;
+    if (_bottomArmed && moreAfter() && below < height) {
+        _bottomArmed = false;
+        _bottomDue = true;
+        scheduleNotices();
+    }
+}
+
+void HistoryView::onEdgesChanged()
+{
+    // The end of the source is the list's end now: the view stays there when it is there.
+    if (!moreAfter() && _rows.count() > 0 && verticalScrollBar()->value() >= verticalScrollBar()->maximum())
+        _stickToBottom = true;
+    _topArmed = _bottomArmed = true;
+    checkReachedTop();
 }
 
 // Notices go out from the event loop, never from inside a layout or a paint, so a listener may
@@ -400,6 +422,14 @@ void HistoryView::emitNotices()
     if (_topDue) {
         _topDue = false;
         Q_EMIT reachedTop();
+        if (_source && _source->hasMoreBefore())
+            _source->nearStart();
+    }
+    if (_bottomDue) {
+        _bottomDue = false;
+        Q_EMIT reachedBottom();
+        if (_source && _source->hasMoreAfter())
+            _source->nearEnd();
     }
 }
 
@@ -417,8 +447,11 @@ void HistoryView::onReset()
     _selection.clear();
     _selecting = false;
     _press = Press();
-    _topArmed = true;
+    _topArmed = _bottomArmed = true;
     relayout();
+    // At the end of what the source holds, not stuck there when more lies after it.
+    if (moreAfter())
+        _stickToBottom = false;
     viewport()->update();
 }
 
@@ -474,6 +507,8 @@ void HistoryView::onInserted(int first, int count)
     shiftIndices(first, count, true);
     if (first == 0)
         _topArmed = true;
+    if (first + count == _rows.count())
+        _bottomArmed = true;
     relayout();
     viewport()->update();
 }
@@ -530,6 +565,8 @@ void HistoryView::scrollToBottom(bool animated)
     if (!animated || _stickToBottom || !isVisible() || last < 0) {
         _stickToBottom = true;
         relayout();
+        // The end of what the source holds; more after it comes as the view nears it.
+        _stickToBottom = !moreAfter();
         viewport()->update();
         return;
     }
@@ -578,7 +615,7 @@ void HistoryView::scrollAnimationStep(qreal t)
     if (t >= 1.0 && _animToBottom) {
         // Arrived: the view stays at the end as rows come.
         _animToBottom = false;
-        _stickToBottom = true;
+        _stickToBottom = !moreAfter();
     } else if (t >= 1.0) {
         _anchorIndex = _animTarget;
         _anchorOffset = _animTargetOffset;

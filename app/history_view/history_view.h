@@ -76,6 +76,8 @@ Q_SIGNALS:
     // The top is within a viewport's height: time to load older messages. Sent once per
     // approach; it is armed again when rows are inserted in front or the user scrolls away.
     void reachedTop();
+    // The same at the bottom, while the source has more after what it holds.
+    void reachedBottom();
     void visibleRangeChanged(int first, int last);
     // A paint showed messages.
     void rowsPainted();
@@ -118,6 +120,8 @@ private:
     void releaseFarRows();
     void updateVisibleRange();
     void checkReachedTop();
+    bool moreAfter() const { return _source && _source->hasMoreAfter(); }
+    void onEdgesChanged();
     void onUserScroll(int value);
     void scheduleNotices();
     void emitNotices();
@@ -156,6 +160,8 @@ private:
     int _lastVisible = -1;
     bool _topArmed = true;
     bool _topDue = false;
+    bool _bottomArmed = true;
+    bool _bottomDue = false;
     bool _noticesPending = false;
     bool _preparePending = false;
     bool _relayoutPending = false;

@@ -5,6 +5,7 @@
 #include "models/records.h"
 #include "storage/media_cache.h"
 #include "storage/message_rows.h"
+#include "storage/stored_lists.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -22,14 +23,10 @@
 
 namespace qel {
 
-class AsyncLock;
-class KeyedAsyncLock;
 class LocalStoreKey;
 class PreferencesStore;
-class SerialExecutor;
-namespace localstore {
-class ByteBuffer;
-}
+class SealedValues;
+class StoredChats;
 
 // The newest messages of a chat with their plaintexts.
 struct ChatTail {
@@ -37,18 +34,17 @@ struct ChatTail {
     QHash<QString, QString> plaintexts;
 };
 
-// The reactions of one message: emoji -> ids of the users who chose it, the emoji in the order
-// they were first added.
-using EmojiReactions = QList<std::pair<QString, QStringList>>;
-// message id -> its reactions
-using ReactionMap = QMap<QString, EmojiReactions>;
-
 // This device's encrypted copy of one user's conversations, friends and channels, plus the
 // decrypted media cache in `mediaDir`. Direct messages are rows of the message store beside the
 // preferences, one sealed value per message; channels, reactions and the lists are sealed values
 // in the preferences. Everything is sealed under the owner's local-store key. Saves never report
 // failure and loads give empty results instead. The session of the user owns it; the next user
 // gets a store of their own.
+//
+// The work is done by parts of one job each: SealedValues (the key and the sealed values in the
+// preferences), StoredChats (the chats as rows, in call order, with the import of the older
+// layout and the search), StoredLists (channel histories, reactions, the friend and channel
+// lists) and MediaCache.
 class LocalStoreService {
 public:
     LocalStoreService(PreferencesStore& preferences, LocalStoreKey& key, QString mediaDir);
@@ -66,6 +62,21 @@ public:
     // becomes the server's copy this way, and a message deleted for everyone loses its text.
     QCoro::Task<> replaceChatMessage(QString peerId, QString oldId, ChatMessage message, std::optional<QString> plaintext);
     QCoro::Task<> markMessagesAsRead(QString peerId, QStringList messageIds, IsoTime readAt);
+    // The texts of messages stored without one, where the rows still hold that content.
+    QCoro::Task<> saveChatTexts(QString peerId, QList<TextUpdate> texts);
+    // One message out of the chat (a send that never reached the server).
+    QCoro::Task<> removeChatMessage(QString peerId, QString messageId);
+    // Lays the server's copy of the chat over the stored rows on the store's worker (see
+    // MessageRows::reconcile).
+    QCoro::Task<ReconcileResult> reconcileChat(QString peerId, MessageStream server, ReconcileRequest request);
+    // A part of the stored chat: the newest messages or those around one.
+    QCoro::Task<ChatSlice> loadChatSlice(QString peerId, SliceRequest request);
+    // The stored messages of these ids, in the order asked.
+    QCoro::Task<QList<StoredMessage>> loadChatMessagesById(QString peerId, QStringList ids);
+    QCoro::Task<std::shared_ptr<IdSet>> loadChatIds(QString peerId);
+    QCoro::Task<qsizetype> chatMessageCount(QString peerId);
+    // Which of the owner's chats has a message of this id; none when none has.
+    QCoro::Task<std::optional<QString>> chatOfMessage(QString messageId);
     QCoro::Task<QList<ChatMessage>> loadChatMessages(QString peerId);
     QCoro::Task<QHash<QString, QString>> loadChatPlaintexts(QString peerId);
     // The stored chat with the texts, in one read.
@@ -90,6 +101,10 @@ public:
 
     // Newest first, at most one hit per message, no limit.
     QCoro::Task<QList<MessageSearchResult>> searchAllMessages(QString query);
+    // The messages of one chat that match, in the chat's order.
+    QCoro::Task<QList<ChatSearchHit>> searchChat(QString peerId, QString query);
+    // Reads what the search looks at ahead of the first search (after the first screen).
+    QCoro::Task<> warmSearch();
     QCoro::Task<bool> hasLocalChats();
 
     // Media cache (memory: 24 items / 64 MiB, disk: encrypted files in the temporary folder).
@@ -107,9 +122,9 @@ public:
     QCoro::Task<> forgetSealed(QStringList names);
 
     // The message store of this data folder, shared with the crypto store of the session.
-    MessageRows& rows() { return *_rows; }
+    MessageRows& rows();
     // Called on the event loop when a write failed for a full disk.
-    void setDiskFullHandler(std::function<void()> handler) { _rows->setDiskFullHandler(std::move(handler)); }
+    void setDiskFullHandler(std::function<void()> handler);
 
     // Forgets the key and the memory caches (a key vault restore may bring another key).
     void resetSessionCache();
@@ -137,58 +152,11 @@ public:
     MediaCache& mediaCache() { return *_media; }
 
 private:
-    QCoro::Task<std::optional<QByteArray>> _getOrCreateLocalKey(QString owner);
-
-    // Reads, decrypts and parses one stored value on the worker. Absent, empty, undecryptable
-    // or malformed values give none; an undecryptable one is remembered as protected.
-    template<typename T>
-    QCoro::Task<std::optional<T>> _load(QString owner, QString storageKey, std::function<T(const QByteArray&)> parse);
-    // Encodes and encrypts on the worker, then hands the one row to the preferences store.
-    // Skipped (false) without a key and for a stored value that exists but cannot be decrypted.
-    QCoro::Task<bool> _store(QString owner, QString storageKey, std::function<void(localstore::ByteBuffer&)> encode);
-    QCoro::Task<bool> _mayOverwrite(QString storageKey, QByteArray key);
-    std::optional<QString> _storedValue(const QString& storageKey) const;
-    void _queueWrite(const QString& storageKey, const QString& value);
-    QCoro::Task<> _writer(QString storageKey);
-
-    // The owner's key, once an import that is running has finished.
-    QCoro::Task<std::optional<QByteArray>> _rowsKey();
-    QCoro::Task<QList<ChannelMessage>> _loadChannel(QString owner, QString channelId);
-    struct ChannelState {
-        QList<ChannelMessage> messages;
-        bool loaded = false;
-        bool dirty = false;
-        bool writing = false;
-    };
-    QCoro::Task<ChannelState*> _channelState(QString channelId);
-    void _scheduleChannelWrite(const QString& channelId);
-    QCoro::Task<> _channelWriter(QString channelId);
-
-
-    PreferencesStore& _prefs;
-    LocalStoreKey& _keys;
     const QString _owner;
-    const QString _mediaDir;
-    std::optional<QByteArray> _storeKey;
-    std::optional<QString> _storeKeyOwner;
-    std::unique_ptr<KeyedAsyncLock> _writeLocks;  // per storage key: chats, channels and the other values
-    // Stored values known to open under the current key (read or written in this session), and
-    // those that exist but do not: the latter are never written over.
-    QSet<QString> _verified;
-    QSet<QString> _protected;
-    // Values sealed but not yet handed to the preferences store (a write of the key is running).
-    QHash<QString, QString> _pendingValues;
-    QSet<QString> _writersRunning;
-    std::unique_ptr<KeyedAsyncLock> _diskLocks;
-    std::unique_ptr<SerialExecutor> _worker;      // JSON and AES work of the values, in call order
+    std::unique_ptr<SealedValues> _values;
+    std::unique_ptr<StoredChats> _chats;
+    std::unique_ptr<StoredLists> _lists;
     std::unique_ptr<MediaCache> _media;
-    std::unique_ptr<MessageRows> _rows;
-    std::shared_ptr<AsyncLock> _importLock;
-    QHash<QString, ChannelState> _channels;
-    std::unique_ptr<KeyedAsyncLock> _channelLocks;  // held by a channel's writer
-    bool _importing = false;
-    quint64 _generation = 0;  // bumped by resetSessionCache
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel

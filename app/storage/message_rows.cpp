@@ -1,425 +1,70 @@
 #include "storage/message_rows.h"
 
-#include "base/app_paths.h"
 #include "base/log_service.h"
 #include "base/serial_executor.h"
 #include "crypto/crypto_error.h"
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
-#include "storage/local_store_json.h"
-
-#include <QJsonDocument>
-#include <QThread>
+#include "storage/message_rows_db.h"
 
 #include <QCoro/QCoroFuture>
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <functional>
-#include <string>
-#include <unordered_map>
 #include <atomic>
 #include <limits>
-#include <cstring>
-#include <thread>
-#include <vector>
 
 namespace qel {
+
+using namespace rows;
 
 namespace {
 
 const QString kTag = QStringLiteral("MessageRows");
 
-constexpr char kRowVersion = 1;
-constexpr quint32 kNoText = 0xFFFFFFFFu;
-// Fewer rows than this are opened on the worker alone; more are spread over the cores.
-constexpr size_t kRowsPerThread = 4000;
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &_s, nullptr); }
-    ~Stmt() { sqlite3_finalize(_s); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return _s != nullptr; }
-    Stmt& bind(int i, const QString& v)
-    {
-        const QByteArray u = v.toUtf8();
-        sqlite3_bind_text(_s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& bind(int i, qint64 v)
-    {
-        sqlite3_bind_int64(_s, i, v);
-        return *this;
-    }
-    Stmt& bindBlob(int i, const QByteArray& b)
-    {
-        sqlite3_bind_blob(_s, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    int step() { return _s ? sqlite3_step(_s) : SQLITE_ERROR; }
-    void reset()
-    {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
-    }
-    QString text(int c) const
-    {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(_s, c)), sqlite3_column_bytes(_s, c));
-    }
-    QByteArray blob(int c) const
-    {
-        return QByteArray(static_cast<const char*>(sqlite3_column_blob(_s, c)), sqlite3_column_bytes(_s, c));
-    }
-    qint64 int64(int c) const { return sqlite3_column_int64(_s, c); }
-
-private:
-    sqlite3_stmt* _s = nullptr;
-};
-
-// What a row seals: version, the text's length (or none), the text, the record.
-QByteArray rowPlain(const ChatMessage& m, const std::optional<QString>& text)
+// The texts the search looks at, read once from every row of the owner.
+SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QString& owner)
 {
-    const QByteArray json = m.toJson();
-    QByteArray utf8 = text ? text->toUtf8() : QByteArray();
-    QByteArray plain;
-    plain.reserve(5 + utf8.size() + json.size());
-    plain.append(kRowVersion);
-    const quint32 length = text ? quint32(utf8.size()) : kNoText;
-    for (int i = 0; i < 4; ++i)
-        plain.append(char((length >> (8 * i)) & 0xFF));
-    plain.append(utf8);
-    plain.append(json);
-    secureWipe(utf8);
-    return plain;
-}
-
-QByteArray encodeRow(const QByteArray& key, const ChatMessage& m, const std::optional<QString>& text)
-{
-    QByteArray plain = rowPlain(m, text);
-    QByteArray sealed = sealPayload(key, plain);
-    secureWipe(plain);
-    return sealed;
-}
-
-struct OpenedRow {
-    bool ok = false;
-    std::optional<QString> text;
-    QByteArray json;
-};
-
-// Opens one row; `withJson` false skips copying the record (the search needs only the text).
-OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson)
-{
-    OpenedRow r;
-    QByteArray plain;
-    try {
-        plain = openPayload(key, sealed);
-    } catch (const std::exception&) {
-        return r;
-    }
-    if (plain.size() < 5 || plain.at(0) != kRowVersion) {
-        secureWipe(plain);
-        return r;
-    }
-    quint32 length = 0;
-    for (int i = 0; i < 4; ++i)
-        length |= quint32(quint8(plain.at(1 + i))) << (8 * i);
-    qsizetype jsonAt = 5;
-    if (length != kNoText) {
-        if (qsizetype(length) > plain.size() - 5) {
-            secureWipe(plain);
-            return r;
-        }
-        r.text = QString::fromUtf8(plain.constData() + 5, qsizetype(length));
-        jsonAt += qsizetype(length);
-    }
-    if (withJson)
-        r.json = plain.mid(jsonAt);
-    secureWipe(plain);
-    r.ok = true;
-    return r;
-}
-
-bool opens(const QByteArray& key, const QByteArray& sealed)
-{
-    try {
-        QByteArray plain = openPayload(key, sealed);
-        secureWipe(plain);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::optional<ChatMessage> decodeOne(const QByteArray& json)
-{
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    try {
-        return ChatMessage::fromJson(doc.object());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// Runs `job(i)` for i in [0, count), spread over the cores when there is much to do.
-template<typename F>
-void spread(size_t count, F job)
-{
-    const size_t cores = size_t(std::max(1, QThread::idealThreadCount() - 1));
-    const size_t threads = std::min(cores, std::max<size_t>(1, count / kRowsPerThread));
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; ++i)
-            job(i);
-        return;
-    }
-    std::vector<std::thread> running;
-    running.reserve(threads);
-    const size_t per = (count + threads - 1) / threads;
-    for (size_t t = 0; t < threads; ++t) {
-        const size_t from = t * per;
-        const size_t to = std::min(count, from + per);
-        running.emplace_back([from, to, &job] {
-            for (size_t i = from; i < to; ++i)
-                job(i);
-        });
-    }
-    for (auto& th : running)
-        th.join();
-}
-
-}  // namespace
-
-// --- the connection, on the worker ----------------------------------------------------------------
-
-struct MessageRows::Db {
-    QString folder;
-    sqlite3* db = nullptr;
-    bool tried = false;
-
-    // What the search looks at, per owner, once a search has read it: rowid -> the chat, the
-    // message id, the order key and the text the user sees. Kept up to date by every write
-    // (after its commit), so a later search reads nothing from the file.
-    struct Visible {
+    if (SearchTexts* built = db.searchOf(owner))
+        return *built;
+    struct Raw {
         qint64 rowid = 0;
         QByteArray peer;
         QByteArray id;
         qint64 ord = 0;
-        QString text;
-        QString lower;  // what the needle is looked for in
+        QByteArray value;
     };
-    // Side by side in one block, so a search walks memory in order.
-    struct OwnerTexts {
-        std::vector<Visible> rows;
-        std::unordered_map<qint64, size_t> at;
-
-        void put(Visible v)
-        {
-            const auto it = at.find(v.rowid);
-            if (it != at.end()) {
-                rows[it->second] = std::move(v);
-                return;
-            }
-            at.emplace(v.rowid, rows.size());
-            rows.push_back(std::move(v));
-        }
-        void erase(qint64 rowid)
-        {
-            const auto it = at.find(rowid);
-            if (it == at.end())
-                return;
-            const size_t i = it->second;
-            at.erase(it);
-            if (i + 1 != rows.size()) {
-                rows[i] = std::move(rows.back());
-                at[rows[i].rowid] = i;
-            }
-            rows.pop_back();
-        }
-    };
-    std::unordered_map<std::string, OwnerTexts> index;
-    std::vector<std::function<void()>> afterCommit;
-
-    OwnerTexts* indexOf(const QString& owner)
+    std::vector<Raw> raw;
     {
-        const auto it = index.find(owner.toStdString());
-        return it == index.end() ? nullptr : &it->second;
+        Stmt q(db.db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
+        q.bind(1, owner);
+        QByteArray lastPeer;
+        while (q.step() == SQLITE_ROW) {
+            const QByteArray peer = q.blob(1);
+            if (peer != lastPeer)
+                lastPeer = peer;  // one copy shared by the rows of a chat
+            raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
+        }
     }
-    // Queues the row's new visible text (none: the row is gone or shows nothing).
-    void indexRow(const QString& owner, const QString& peer, const QString& id, qint64 rowid, qint64 ord,
-                  const std::optional<QString>& text)
-    {
-        if (!indexOf(owner))
+    std::vector<QString> texts(raw.size());
+    spread(raw.size(), [&](size_t i) {
+        OpenedRow r = openRow(key, raw[i].value, false);
+        raw[i].value = QByteArray();
+        if (!r.ok || !r.text)
             return;
-        std::optional<QString> visible;
-        if (text)
-            visible = MessageRows::visibleText(*text);
-        afterCommit.push_back([this, o = owner.toStdString(), peer = peer.toUtf8(), id = id.toUtf8(), rowid, ord, visible] {
-            auto it = index.find(o);
-            if (it == index.end())
-                return;
-            if (!visible || visible->isEmpty())
-                it->second.erase(rowid);
-            else
-                it->second.put({rowid, peer, id, ord, *visible, visible->toLower()});
-        });
+        texts[i] = MessageRows::visibleText(*r.text);
+        r.text->fill(QLatin1Char(' '));
+    });
+    SearchTexts& built = db.search[owner.toStdString()];
+    qsizetype bytes = 0;
+    for (const QString& t : texts)
+        bytes += t.size() * 2 + 40;
+    built.reserve(qsizetype(raw.size()), bytes);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (!texts[i].isEmpty())
+            built.put(raw[i].rowid, raw[i].peer, raw[i].id, raw[i].ord, texts[i]);
+        texts[i].fill(QLatin1Char(' '));
     }
-    void indexDrop(const QString& owner, qint64 rowid)
-    {
-        if (!indexOf(owner))
-            return;
-        afterCommit.push_back([this, o = owner.toStdString(), rowid] {
-            auto it = index.find(o);
-            if (it != index.end())
-                it->second.erase(rowid);
-        });
-    }
-
-    ~Db()
-    {
-        if (db)
-            sqlite3_close_v2(db);
-    }
-
-    bool exec(const char* sql, int* rc = nullptr)
-    {
-        const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rc)
-            *rc = r;
-        return r == SQLITE_OK;
-    }
-
-    bool ensure()
-    {
-        if (db)
-            return true;
-        if (tried)
-            return false;
-        tried = true;
-        if (!AppPaths::ensurePrivateDir(folder))
-            return false;
-        const QByteArray path = (folder + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
-        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
-            != SQLITE_OK) {
-            Log::warn(kTag, QStringLiteral("The message store could not be opened: ") + QString::fromUtf8(sqlite3_errmsg(db)));
-            sqlite3_close_v2(db);
-            db = nullptr;
-            return false;
-        }
-        sqlite3_busy_timeout(db, 5000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=NORMAL");
-        // Closing would fold the log into the file and sync it: the log stays for the next open.
-        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const bool ok = exec("CREATE TABLE IF NOT EXISTS messages (owner TEXT NOT NULL, peer TEXT NOT NULL, id TEXT NOT NULL, "
-                             "ord INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE (owner, peer, id))")
-                        && exec("CREATE INDEX IF NOT EXISTS messages_order ON messages (owner, peer, ord)")
-                        && exec("CREATE TABLE IF NOT EXISTS sealed (owner TEXT NOT NULL, name TEXT NOT NULL, "
-                                "value BLOB NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
-                        && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
-                                "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
-        if (!ok) {
-            Log::warn(kTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
-            sqlite3_close_v2(db);
-            db = nullptr;
-            return false;
-        }
-        return true;
-    }
-
-    // Runs `body` in one transaction; the first failing code decides the outcome.
-    template<typename F>
-    WriteOutcome transaction(F body)
-    {
-        if (!ensure())
-            return WriteOutcome::failed;
-        int rc = SQLITE_OK;
-        afterCommit.clear();
-        if (!exec("BEGIN IMMEDIATE", &rc))
-            return rc == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
-        rc = body();
-        if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
-            exec("COMMIT", &rc);
-        if (rc == SQLITE_OK) {
-            for (const auto& apply : afterCommit)
-                apply();
-        }
-        afterCommit.clear();
-        if (rc != SQLITE_OK) {
-            const QString why = QString::fromUtf8(sqlite3_errmsg(db));
-            exec("ROLLBACK");
-            Log::warn(kTag, QStringLiteral("A write to the message store failed: ") + why);
-            return (rc & 0xFF) == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
-        }
-        return WriteOutcome::written;
-    }
-};
-
-namespace {
-
-bool stepOk(int rc)
-{
-    return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK;
-}
-
-struct RawRow {
-    QString id;
-    QByteArray value;
-};
-
-// Opens rows in order; those that do not open under the key, or whose record names another id,
-// are left out.
-QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
-{
-    std::vector<OpenedRow> opened(raw.size());
-    spread(raw.size(), [&](size_t i) { opened[i] = openRow(key, raw[i].value, true); });
-    QByteArray array;
-    qsizetype total = 2;
-    for (const OpenedRow& r : opened)
-        total += r.json.size() + 1;
-    array.reserve(total);
-    array.append('[');
-    std::vector<size_t> used;
-    used.reserve(raw.size());
-    for (size_t i = 0; i < opened.size(); ++i) {
-        if (!opened[i].ok)
-            continue;
-        if (!used.empty())
-            array.append(',');
-        array.append(opened[i].json);
-        used.push_back(i);
-    }
-    array.append(']');
-    QList<ChatMessage> messages;
-    try {
-        messages = localstore::decodeChatMessages(array);
-    } catch (const std::exception&) {
-        messages.clear();
-        for (size_t i : used) {
-            std::optional<ChatMessage> one = decodeOne(opened[i].json);
-            messages.append(one.value_or(ChatMessage{}));
-        }
-    }
-    secureWipe(array);
-    QList<StoredMessage> out;
-    out.reserve(qsizetype(used.size()));
-    qsizetype skipped = qsizetype(raw.size() - used.size());
-    for (size_t k = 0; k < used.size() && qsizetype(k) < messages.size(); ++k) {
-        const size_t i = used[k];
-        if (messages[qsizetype(k)].id != raw[i].id) {
-            ++skipped;
-            continue;
-        }
-        out.append({std::move(messages[qsizetype(k)]), std::move(opened[i].text)});
-    }
-    if (skipped > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key and are left out").arg(skipped));
-    return out;
+    return built;
 }
 
 }  // namespace
@@ -494,12 +139,21 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
                     return rc;
                 }
             }
-            if (at && !opens(key, was)) {
-                // Sealed under another key (lost or replaced): kept for a key restore.
-                Log::warn(kTag, QStringLiteral("A stored message does not open under this user's key; it is not written over"));
-                return SQLITE_OK;
-            }
             if (at) {
+                const OpenedRow old = openRow(key, was, true);
+                if (!old.ok) {
+                    // Sealed under another key (lost or replaced): kept for a key restore.
+                    Log::warn(kTag, QStringLiteral("A stored message does not open under this user's key; it is not written over"));
+                    return SQLITE_OK;
+                }
+                if (const std::optional<ChatMessage> stored = decodeOne(old.json)) {
+                    if (stored->senderId != message.senderId) {
+                        Log::warn(kTag, QStringLiteral("Message %1 of another sender is not written over").arg(message.id));
+                        return SQLITE_OK;
+                    }
+                    if (stored->deletedAt && !message.deletedAt)
+                        return SQLITE_OK;  // deleted for everyone: a late write of its text stays out
+                }
                 // In place, also when its time changed; a copy under the new id goes.
                 Stmt copy(db->db, "SELECT rowid FROM messages WHERE owner = ? AND peer = ? AND id = ? AND rowid <> ?");
                 copy.bind(1, owner).bind(2, peerId).bind(3, message.id).bind(4, *at);
@@ -536,195 +190,75 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
     co_return co_await report(outcome);
 }
 
-namespace {
-
-int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
-              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore)
+QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, QString peerId, QList<TextUpdate> texts)
 {
-    sqlite3* db = rows.db;
-    std::vector<QByteArray> sealed(size_t(messages.size()));
-    std::atomic<bool> failed{false};
-    spread(sealed.size(), [&](size_t i) {
-        const ChatMessage& m = messages[qsizetype(i)];
-        const auto t = texts.constFind(m.id);
-        try {
-            sealed[i] = encodeRow(key, m, t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
-        } catch (const std::exception&) {
-            failed.store(true);
-        }
+    auto job = _worker->run([db = _db, key, owner, peerId, texts = std::move(texts)] {
+        return db->transaction([&]() -> int {
+            struct Found {
+                qint64 rowid = 0;
+                qint64 ord = 0;
+                QByteArray value;
+                QByteArray sealed;
+                bool write = false;
+            };
+            std::vector<Found> found(size_t(texts.size()));
+            Stmt find(db->db, "SELECT rowid, ord, value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                find.reset();
+                find.bind(1, owner).bind(2, peerId).bind(3, texts[i].id);
+                const int rc = find.step();
+                if (rc == SQLITE_ROW)
+                    found[size_t(i)] = {find.int64(0), find.int64(1), find.blob(2), {}, false};
+                else if (rc != SQLITE_DONE)
+                    return rc;
+            }
+            std::atomic<bool> failed{false};
+            spread(found.size(), [&](size_t i) {
+                Found& f = found[i];
+                if (f.value.isEmpty())
+                    return;
+                OpenedRow row = openRow(key, f.value, true);
+                f.value = QByteArray();
+                if (!row.ok)
+                    return;
+                const std::optional<ChatMessage> m = decodeOne(row.json);
+                secureWipe(row.json);
+                const TextUpdate& t = texts[qsizetype(i)];
+                if (!m || m->id != t.id || m->deletedAt || m->content != t.content || row.text == t.text)
+                    return;
+                try {
+                    f.sealed = encodeRow(key, *m, t.text);
+                    f.write = true;
+                } catch (const std::exception&) {
+                    failed.store(true);
+                }
+            }, 500);
+            if (failed.load())
+                return SQLITE_ERROR;
+            Stmt update(db->db, "UPDATE messages SET value = ? WHERE rowid = ?");
+            for (size_t i = 0; i < found.size(); ++i) {
+                if (!found[i].write)
+                    continue;
+                update.reset();
+                update.bindBlob(1, found[i].sealed).bind(2, found[i].rowid);
+                const int rc = update.step();
+                if (!stepOk(rc))
+                    return rc;
+                db->indexRow(owner, peerId, texts[qsizetype(i)].id, found[i].rowid, found[i].ord, texts[qsizetype(i)].text);
+            }
+            return SQLITE_OK;
+        });
     });
-    if (failed.load())
-        return SQLITE_ERROR;
-    Stmt insert(db, orIgnore ? "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)"
-                             : "INSERT OR REPLACE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
-    if (!insert.ok())
-        return sqlite3_errcode(db);
-    qint64 last = std::numeric_limits<qint64>::min();
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        // The given order stands, even where the times do not follow it.
-        const qint64 ord = std::max(messages[i].createdAt.microsSinceEpoch(), last == std::numeric_limits<qint64>::min() ? last : last + 1);
-        last = ord;
-        insert.reset();
-        insert.bind(1, owner).bind(2, peerId).bind(3, messages[i].id).bind(4, ord).bindBlob(5, sealed[size_t(i)]);
-        const int rc = insert.step();
-        if (!stepOk(rc))
-            return rc;
-        if (sqlite3_changes(db) > 0) {
-            const auto t = texts.constFind(messages[i].id);
-            rows.indexRow(owner, peerId, messages[i].id, sqlite3_last_insert_rowid(db), ord,
-                          t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
-        }
-    }
-    return SQLITE_OK;
+    const WriteOutcome outcome = co_await job;
+    co_return co_await report(outcome);
 }
-
-}  // namespace
-
-namespace {
-
-// Makes the chat's rows exactly `messages` in their order, writing only the rows that differ:
-// saving a history that gained three messages writes three rows.
-int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
-             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts)
-{
-    sqlite3* db = rows.db;
-    struct Existing {
-        qint64 rowid = 0;
-        qint64 ord = 0;
-        QByteArray value;
-        bool wanted = false;
-    };
-    QHash<QString, Existing> existing;
-    {
-        Stmt q(db, "SELECT rowid, id, ord, value FROM messages WHERE owner = ? AND peer = ?");
-        q.bind(1, owner).bind(2, peerId);
-        int rc;
-        while ((rc = q.step()) == SQLITE_ROW)
-            existing.insert(q.text(1), {q.int64(0), q.int64(2), q.blob(3), false});
-        if (rc != SQLITE_DONE)
-            return rc;
-    }
-    enum Action : char { keep, insert, update, reorder, locked };
-    const size_t n = size_t(messages.size());
-    std::vector<qint64> ords(n);
-    std::vector<const Existing*> olds(n, nullptr);
-    qint64 last = std::numeric_limits<qint64>::min();
-    for (size_t i = 0; i < n; ++i) {
-        const ChatMessage& m = messages[qsizetype(i)];
-        // The given order stands, even where the times do not follow it.
-        const qint64 t = m.createdAt.microsSinceEpoch();
-        ords[i] = last == std::numeric_limits<qint64>::min() ? t : std::max(t, last + 1);
-        last = ords[i];
-        const auto it = existing.find(m.id);
-        if (it != existing.end() && !it->wanted) {
-            it->wanted = true;
-            olds[i] = &*it;
-        }
-    }
-    std::vector<char> actions(n, keep);
-    std::vector<QByteArray> sealed(n);
-    std::atomic<bool> failed{false};
-    spread(n, [&](size_t i) {
-        const ChatMessage& m = messages[qsizetype(i)];
-        const auto t = texts.constFind(m.id);
-        QByteArray plain = rowPlain(m, t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
-        if (olds[i]) {
-            QByteArray was;
-            try {
-                was = openPayload(key, olds[i]->value);
-            } catch (const std::exception&) {
-                actions[i] = locked;  // sealed under another key: kept for a key restore
-                secureWipe(plain);
-                return;
-            }
-            const bool same = was == plain;
-            secureWipe(was);
-            if (same) {
-                actions[i] = olds[i]->ord == ords[i] ? keep : reorder;
-                secureWipe(plain);
-                return;
-            }
-            actions[i] = update;
-        } else {
-            actions[i] = insert;
-        }
-        try {
-            sealed[i] = sealPayload(key, plain);
-        } catch (const std::exception&) {
-            failed.store(true);
-        }
-        secureWipe(plain);
-    });
-    if (failed.load())
-        return SQLITE_ERROR;
-    qsizetype kept = 0;
-    {
-        Stmt drop(db, "DELETE FROM messages WHERE rowid = ?");
-        for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
-            if (it->wanted)
-                continue;
-            if (!opens(key, it->value)) {
-                ++kept;
-                continue;
-            }
-            drop.reset();
-            drop.bind(1, it->rowid);
-            const int rc = drop.step();
-            if (!stepOk(rc))
-                return rc;
-            rows.indexDrop(owner, it->rowid);
-        }
-    }
-    const auto textOf = [&](size_t i) -> std::optional<QString> {
-        const auto t = texts.constFind(messages[qsizetype(i)].id);
-        return t == texts.cend() ? std::nullopt : std::optional<QString>(*t);
-    };
-    Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
-    Stmt change(db, "UPDATE messages SET ord = ?, value = ? WHERE rowid = ?");
-    Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
-    for (size_t i = 0; i < n; ++i) {
-        int rc = SQLITE_DONE;
-        switch (actions[i]) {
-        case keep: break;
-        case locked: ++kept; break;
-        case insert:
-            add.reset();
-            add.bind(1, owner).bind(2, peerId).bind(3, messages[qsizetype(i)].id).bind(4, ords[i]).bindBlob(5, sealed[i]);
-            rc = add.step();
-            if (stepOk(rc) && sqlite3_changes(db) > 0)
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, sqlite3_last_insert_rowid(db), ords[i], textOf(i));
-            break;
-        case update:
-            change.reset();
-            change.bind(1, ords[i]).bindBlob(2, sealed[i]).bind(3, olds[i]->rowid);
-            rc = change.step();
-            if (stepOk(rc))
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
-            break;
-        case reorder:
-            move.reset();
-            move.bind(1, ords[i]).bind(2, olds[i]->rowid);
-            rc = move.step();
-            if (stepOk(rc))
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
-            break;
-        }
-        if (!stepOk(rc))
-            return rc;
-    }
-    if (kept > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(kept));
-    return SQLITE_OK;
-}
-
-}  // namespace
 
 QCoro::Task<WriteOutcome> MessageRows::replaceChat(QByteArray key, QString owner, QString peerId, QList<ChatMessage> messages,
                                                    QHash<QString, QString> texts)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, messages = std::move(messages), texts = std::move(texts)] {
         return db->transaction([&]() -> int {
-            const int rc = syncChat(*db, key, owner, peerId, messages, texts);
+            const int rc = rows::syncChat(*db, key, owner, peerId, messages, texts);
             if (!stepOk(rc) || !messages.isEmpty())
                 return rc;
             // A chat saved empty is still a chat of this device.
@@ -737,11 +271,23 @@ QCoro::Task<WriteOutcome> MessageRows::replaceChat(QByteArray key, QString owner
     co_return co_await report(outcome);
 }
 
+QCoro::Task<ReconcileResult> MessageRows::reconcile(QByteArray key, QString owner, QString peerId, MessageStream server,
+                                                    ReconcileRequest request)
+{
+    auto job = _worker->run([db = _db, key, owner, peerId, server = std::move(server), request = std::move(request)] {
+        return std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+    });
+    const std::shared_ptr<ReconcileResult> result = co_await job;
+    co_await report(result->outcome);
+    ReconcileResult out = std::move(*result);
+    co_return out;
+}
+
 QCoro::Task<WriteOutcome> MessageRows::addMissing(QByteArray key, QString owner, QString peerId, QList<ChatMessage> messages,
                                                   QHash<QString, QString> texts)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, messages = std::move(messages), texts = std::move(texts)] {
-        return db->transaction([&]() -> int { return insertAll(*db, key, owner, peerId, messages, texts, true); });
+        return db->transaction([&]() -> int { return rows::insertAll(*db, key, owner, peerId, messages, texts, true); });
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);
@@ -772,7 +318,7 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
                     continue;
                 std::optional<ChatMessage> m = decodeOne(row.json);
                 secureWipe(row.json);
-                if (!m || m->id != id)
+                if (!m || m->id != id || m->readAt == readAt)
                     continue;
                 m->readAt = readAt;
                 QByteArray sealed;
@@ -797,25 +343,31 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
     co_return result.outcome == WriteOutcome::written ? result.changed : 0;
 }
 
+QCoro::Task<WriteOutcome> MessageRows::remove(QString owner, QString peerId, QString id)
+{
+    auto job = _worker->run([db = _db, owner, peerId, id] {
+        return db->transaction([&]() -> int {
+            Stmt drop(db->db, "DELETE FROM messages WHERE owner = ? AND peer = ? AND id = ? RETURNING rowid");
+            drop.bind(1, owner).bind(2, peerId).bind(3, id);
+            int rc = drop.step();
+            while (rc == SQLITE_ROW) {
+                db->indexDrop(owner, drop.int64(0));
+                rc = drop.step();
+            }
+            return rc;
+        });
+    });
+    const WriteOutcome outcome = co_await job;
+    co_return co_await report(outcome);
+}
+
 QCoro::Task<WriteOutcome> MessageRows::removeChat(QString owner, QString peerId)
 {
     auto job = _worker->run([db = _db, owner, peerId] {
         return db->transaction([&]() -> int {
             Stmt drop(db->db, "DELETE FROM messages WHERE owner = ? AND peer = ?");
             drop.bind(1, owner).bind(2, peerId);
-            if (db->indexOf(owner)) {
-                db->afterCommit.push_back([db = db.get(), o = owner.toStdString(), peer = peerId.toUtf8()] {
-                    auto it = db->index.find(o);
-                    if (it == db->index.end())
-                        return;
-                    std::vector<qint64> gone;
-                    for (const Db::Visible& v : it->second.rows)
-                        if (v.peer == peer)
-                            gone.push_back(v.rowid);
-                    for (qint64 rowid : gone)
-                        it->second.erase(rowid);
-                });
-            }
+            db->indexDropChat(owner, peerId);
             return drop.step();
         });
     });
@@ -846,6 +398,140 @@ QCoro::Task<QList<StoredMessage>> MessageRows::chat(QByteArray key, QString owne
     co_return co_await job;
 }
 
+QCoro::Task<ChatSlice> MessageRows::slice(QByteArray key, QString owner, QString peerId, SliceRequest request)
+{
+    auto job = _worker->run([db = _db, key, owner, peerId, request] {
+        ChatSlice out;
+        if (!db->ensure())
+            return out;
+        std::vector<RawRow> older;  // newest first
+        std::vector<RawRow> anchor;
+        std::vector<RawRow> newer;
+        const int before = std::max(0, request.before);
+        const int after = std::max(0, request.after);
+        if (!request.anchor && request.fromStart) {
+            Stmt q(db->db, "SELECT id, value FROM messages WHERE owner = ? AND peer = ? ORDER BY ord, rowid LIMIT ?");
+            q.bind(1, owner).bind(2, peerId).bind(3, qint64(after) + 2);
+            while (q.step() == SQLITE_ROW)
+                newer.push_back({q.text(0), q.blob(1)});
+            out.atEnd = newer.size() <= size_t(after) + 1;
+            if (!out.atEnd)
+                newer.pop_back();
+        } else if (!request.anchor) {
+            Stmt q(db->db, "SELECT id, value FROM messages WHERE owner = ? AND peer = ? ORDER BY ord DESC, rowid DESC LIMIT ?");
+            q.bind(1, owner).bind(2, peerId).bind(3, qint64(before) + 2);
+            while (q.step() == SQLITE_ROW)
+                older.push_back({q.text(0), q.blob(1)});
+            out.atEnd = true;
+            // The newest row stands for the anchor: `before` more beside it.
+            out.atStart = older.size() <= size_t(before) + 1;
+            if (!out.atStart)
+                older.pop_back();
+        } else {
+            Stmt find(db->db, "SELECT rowid, ord, value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+            find.bind(1, owner).bind(2, peerId).bind(3, *request.anchor);
+            if (find.step() != SQLITE_ROW) {
+                out.atStart = out.atEnd = false;
+                return out;
+            }
+            const qint64 rowid = find.int64(0);
+            const qint64 ord = find.int64(1);
+            if (request.withAnchor)
+                anchor.push_back({*request.anchor, find.blob(2)});
+            Stmt up(db->db, "SELECT id, value FROM messages WHERE owner = ? AND peer = ? AND (ord, rowid) < (?, ?) "
+                            "ORDER BY ord DESC, rowid DESC LIMIT ?");
+            up.bind(1, owner).bind(2, peerId).bind(3, ord).bind(4, rowid).bind(5, qint64(before) + 1);
+            while (up.step() == SQLITE_ROW)
+                older.push_back({up.text(0), up.blob(1)});
+            Stmt down(db->db, "SELECT id, value FROM messages WHERE owner = ? AND peer = ? AND (ord, rowid) > (?, ?) "
+                              "ORDER BY ord, rowid LIMIT ?");
+            down.bind(1, owner).bind(2, peerId).bind(3, ord).bind(4, rowid).bind(5, qint64(after) + 1);
+            while (down.step() == SQLITE_ROW)
+                newer.push_back({down.text(0), down.blob(1)});
+            out.atEnd = newer.size() <= size_t(after);
+            if (!out.atEnd)
+                newer.pop_back();
+        }
+        if (request.anchor) {
+            out.atStart = older.size() <= size_t(before);
+            if (!out.atStart)
+                older.pop_back();
+        }
+        std::vector<RawRow> raw;
+        raw.reserve(older.size() + anchor.size() + newer.size());
+        std::move(older.rbegin(), older.rend(), std::back_inserter(raw));
+        std::move(anchor.begin(), anchor.end(), std::back_inserter(raw));
+        std::move(newer.begin(), newer.end(), std::back_inserter(raw));
+        out.rows = openRows(key, raw);
+        return out;
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<QList<StoredMessage>> MessageRows::messages(QByteArray key, QString owner, QString peerId, QStringList ids)
+{
+    auto job = _worker->run([db = _db, key, owner, peerId, ids] {
+        if (!db->ensure())
+            return QList<StoredMessage>();
+        std::vector<RawRow> raw;
+        raw.reserve(size_t(ids.size()));
+        Stmt q(db->db, "SELECT value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+        for (const QString& id : ids) {
+            q.reset();
+            q.bind(1, owner).bind(2, peerId).bind(3, id);
+            if (q.step() == SQLITE_ROW)
+                raw.push_back({id, q.blob(0)});
+        }
+        return openRows(key, raw);
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<std::shared_ptr<IdSet>> MessageRows::ids(QString owner, QString peerId)
+{
+    auto job = _worker->run([db = _db, owner, peerId] {
+        auto out = std::make_shared<IdSet>();
+        if (!db->ensure())
+            return out;
+        Stmt count(db->db, "SELECT COUNT(*) FROM messages WHERE owner = ? AND peer = ?");
+        count.bind(1, owner).bind(2, peerId);
+        if (count.step() == SQLITE_ROW)
+            out->reserve(count.int64(0));
+        Stmt q(db->db, "SELECT id FROM messages WHERE owner = ? AND peer = ?");
+        q.bind(1, owner).bind(2, peerId);
+        while (q.step() == SQLITE_ROW)
+            out->insert(q.blob(0));
+        return out;
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<std::optional<QString>> MessageRows::chatOf(QString owner, QString id)
+{
+    auto job = _worker->run([db = _db, owner, id]() -> std::optional<QString> {
+        if (!db->ensure())
+            return std::nullopt;
+        Stmt q(db->db, "SELECT peer FROM messages WHERE owner = ? AND id = ? LIMIT 1");
+        q.bind(1, owner).bind(2, id);
+        if (q.step() != SQLITE_ROW)
+            return std::nullopt;
+        return q.text(0);
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<qsizetype> MessageRows::count(QString owner, QString peerId)
+{
+    auto job = _worker->run([db = _db, owner, peerId]() -> qsizetype {
+        if (!db->ensure())
+            return 0;
+        Stmt q(db->db, "SELECT COUNT(*) FROM messages WHERE owner = ? AND peer = ?");
+        q.bind(1, owner).bind(2, peerId);
+        return q.step() == SQLITE_ROW ? qsizetype(q.int64(0)) : 0;
+    });
+    co_return co_await job;
+}
+
 QCoro::Task<bool> MessageRows::hasChats(QString owner)
 {
     auto job = _worker->run([db = _db, owner] {
@@ -859,24 +545,6 @@ QCoro::Task<bool> MessageRows::hasChats(QString owner)
     co_return co_await job;
 }
 
-namespace {
-
-QString makeSnippet(const QString& text, qsizetype i, qsizetype needleLength)
-{
-    const qsizetype length = text.size();
-    const qsizetype start = std::clamp<qsizetype>(i - 25, 0, length);
-    const qsizetype end = std::clamp<qsizetype>(i + needleLength + 25, 0, length);
-    QString snippet = text.mid(start, std::max<qsizetype>(0, end - start));
-    snippet.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (start > 0)
-        snippet.prepend(QStringLiteral("..."));
-    if (end < length)
-        snippet.append(QStringLiteral("..."));
-    return snippet;
-}
-
-}  // namespace
-
 QCoro::Task<QList<MessageSearchResult>> MessageRows::search(QByteArray key, QString owner, QString needle)
 {
     // The list comes back in a box: a future keeps a copy of its result, and the event loop
@@ -886,77 +554,31 @@ QCoro::Task<QList<MessageSearchResult>> MessageRows::search(QByteArray key, QStr
         auto out = std::make_shared<QList<MessageSearchResult>>();
         if (!db->ensure())
             return out;
-        auto* visible = db->indexOf(owner);
-        if (!visible) {
-            // The first search reads every row once; the writes keep what it read.
-            struct Raw {
-                qint64 rowid = 0;
-                QByteArray peer;
-                QByteArray id;
-                qint64 ord = 0;
-                QByteArray value;
-            };
-            std::vector<Raw> raw;
-            {
-                Stmt q(db->db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
-                q.bind(1, owner);
-                QByteArray lastPeer;
-                while (q.step() == SQLITE_ROW) {
-                    const QByteArray peer = q.blob(1);
-                    if (peer != lastPeer)
-                        lastPeer = peer;  // one copy shared by the rows of a chat
-                    raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
-                }
-            }
-            std::vector<std::optional<std::pair<QString, QString>>> texts(raw.size());
-            spread(raw.size(), [&](size_t i) {
-                OpenedRow r = openRow(key, raw[i].value, false);
-                if (!r.ok || !r.text)
-                    return;
-                QString shown = visibleText(*r.text);
-                if (!shown.isEmpty()) {
-                    QString lower = shown.toLower();
-                    texts[i] = std::pair{std::move(shown), std::move(lower)};
-                }
-                r.text->fill(QLatin1Char(' '));
-            });
-            auto& built = db->index[owner.toStdString()];
-            built.rows.reserve(raw.size());
-            built.at.reserve(raw.size());
-            for (size_t i = 0; i < raw.size(); ++i)
-                if (texts[i])
-                    built.put({raw[i].rowid, std::move(raw[i].peer), std::move(raw[i].id), raw[i].ord, std::move(texts[i]->first),
-                               std::move(texts[i]->second)});
-            visible = &built;
-        }
-        const std::vector<Db::Visible>& all = visible->rows;
-        std::vector<const Db::Visible*> rows;
-        rows.reserve(all.size());
-        for (const Db::Visible& v : all)
-            rows.push_back(&v);
-        std::vector<std::optional<QString>> found(rows.size());
-        spread(rows.size(), [&](size_t i) {
-            const qsizetype at = rows[i]->lower.indexOf(needle);
-            if (at >= 0)
-                found[i] = makeSnippet(rows[i]->text, at, needle.size());
-        });
-        std::vector<size_t> order;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (found[i])
-                order.push_back(i);
-        // Newest first; the same time in the order of the rows.
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return rows[a]->ord != rows[b]->ord ? rows[a]->ord > rows[b]->ord : a < b;
-        });
-        out->reserve(qsizetype(order.size()));
-        for (size_t i : order)
-            out->append({QString::fromUtf8(rows[i]->peer), std::move(*found[i]), IsoTime(rows[i]->ord, true),
-                         QString::fromUtf8(rows[i]->id)});
+        *out = searchTextsOf(*db, key, owner).find(needle);
         return out;
     });
     const Box box = co_await job;
     QList<MessageSearchResult> results = std::move(*box);
     co_return results;
+}
+
+QCoro::Task<QList<ChatSearchHit>> MessageRows::searchChat(QByteArray key, QString owner, QString peerId, QString needle)
+{
+    auto job = _worker->run([db = _db, key, owner, peerId, needle] {
+        if (!db->ensure())
+            return QList<ChatSearchHit>();
+        return searchTextsOf(*db, key, owner).findInChat(needle, peerId.toUtf8());
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<> MessageRows::warmSearch(QByteArray key, QString owner)
+{
+    auto job = _worker->run([db = _db, key, owner] {
+        if (db->ensure())
+            searchTextsOf(*db, key, owner);
+    });
+    co_await job;
 }
 
 QCoro::Task<std::optional<QString>> MessageRows::sealed(QByteArray key, QString owner, QString name)
@@ -1092,7 +714,7 @@ QCoro::Task<WriteOutcome> MessageRows::setMark(QString owner, QString name, QStr
 
 void MessageRows::forgetSearchTexts()
 {
-    _worker->run([db = _db] { db->index.clear(); });
+    _worker->run([db = _db] { db->search.clear(); });
 }
 
 QCoro::Task<> MessageRows::flush()

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "base/id_set.h"
 #include "models/iso_time.h"
 #include "models/records.h"
+#include "storage/message_search.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -36,14 +39,64 @@ struct SealedEntry {
     std::optional<QString> value;
 };
 
-// One hit of the local full-text search.
-struct MessageSearchResult {
-    QString peerId;
-    QString snippet;
-    IsoTime time;
-    QString messageId;  // the chat opens at it
+// Consecutive stored messages of one chat, oldest first, and whether the chat has more on either
+// side of them.
+struct ChatSlice {
+    QList<StoredMessage> rows;
+    bool atStart = true;  // nothing older
+    bool atEnd = true;    // nothing newer
+};
 
-    bool operator==(const MessageSearchResult&) const = default;
+// Which part of a chat to read: the newest or the oldest messages, or those around a message (the
+// message itself with `before` older and `after` newer ones; without it when `withAnchor` is false).
+struct SliceRequest {
+    std::optional<QString> anchor;  // none: the newest `before` + 1 (or the oldest, `fromStart`)
+    int before = 0;
+    int after = 0;
+    bool withAnchor = true;
+    bool fromStart = false;  // without an anchor: the oldest `after` + 1
+};
+
+// A text found for a message after it was stored without one. It is written only while the row
+// still holds that content and is not deleted, so a later edit or deletion keeps its say.
+struct TextUpdate {
+    QString id;
+    QString content;
+    QString text;
+};
+
+// The server's copy of a chat, handed over on the worker in parts: each call gives the next
+// messages in the server's order, an empty list at the end. It throws when the answer cannot be
+// read; then nothing is written.
+using MessageStream = std::function<QList<ChatMessage>()>;
+
+// How the server's copy of a chat is laid over the stored one.
+struct ReconcileRequest {
+    QString selfId;
+    // Ids that came over the real-time channel: a row of one is kept when the answer lacks it (it
+    // came after the server wrote its answer).
+    QSet<QString> keep;
+};
+
+// What changed when the server's copy was laid over the stored rows.
+struct ReconcileResult {
+    WriteOutcome outcome = WriteOutcome::written;
+    qsizetype rowsWritten = 0;
+    // Our sends whose copy the server has: the local id, the server's id and the text.
+    struct Delivered {
+        QString localId;
+        QString serverId;
+        std::optional<QString> text;
+    };
+    QList<Delivered> delivered;
+    // Messages stored without a text that want one, in the server's order; `edited` are those
+    // whose content changed (opened anew, never from a kept text).
+    QStringList missing;
+    QSet<QString> edited;
+    // The peer's messages the server has not seen read, in its order.
+    QStringList unread;
+    // Every id the chat has now.
+    std::shared_ptr<IdSet> ids;
 };
 
 // The direct messages of every user of this data folder as rows of an SQLite file
@@ -69,25 +122,49 @@ public:
     void setDiskFullHandler(std::function<void()> handler) { _onDiskFull = std::move(handler); }
 
     // Puts `message` where the row `oldId` stood (or the row with its own id), else by its time.
+    // A row of another sender is never written over, and a deleted one stays deleted.
     QCoro::Task<WriteOutcome> put(QByteArray key, QString owner, QString peerId, QString oldId, ChatMessage message,
                                   std::optional<QString> text);
+    // The texts of rows that still hold the given content, in one transaction.
+    QCoro::Task<WriteOutcome> putTexts(QByteArray key, QString owner, QString peerId, QList<TextUpdate> texts);
     // The chat becomes exactly these messages in this order.
     QCoro::Task<WriteOutcome> replaceChat(QByteArray key, QString owner, QString peerId, QList<ChatMessage> messages,
                                           QHash<QString, QString> texts);
+    // Lays the server's copy over the stored chat, message by message, writing only the rows that
+    // change: the server's order and records stand, the texts of unchanged messages stay, our sends
+    // the server has become its messages, and rows the server no longer has go (except our sends
+    // on their way and the ids to keep).
+    QCoro::Task<ReconcileResult> reconcile(QByteArray key, QString owner, QString peerId, MessageStream server,
+                                           ReconcileRequest request);
     // Adds the messages that have no row yet (the import of an older layout).
     QCoro::Task<WriteOutcome> addMissing(QByteArray key, QString owner, QString peerId, QList<ChatMessage> messages,
                                          QHash<QString, QString> texts);
     // Sets the read time of the listed messages that have rows; gives how many changed.
     QCoro::Task<int> markRead(QByteArray key, QString owner, QString peerId, QStringList ids, IsoTime readAt);
+    QCoro::Task<WriteOutcome> remove(QString owner, QString peerId, QString id);
     QCoro::Task<WriteOutcome> removeChat(QString owner, QString peerId);
 
     // Oldest first. `limit` > 0 gives only the newest `limit` rows.
     QCoro::Task<QList<StoredMessage>> chat(QByteArray key, QString owner, QString peerId, int limit = 0);
+    QCoro::Task<ChatSlice> slice(QByteArray key, QString owner, QString peerId, SliceRequest request);
+    // The stored messages of these ids that the chat has, in the order asked.
+    QCoro::Task<QList<StoredMessage>> messages(QByteArray key, QString owner, QString peerId, QStringList ids);
+    // Every id of the chat.
+    QCoro::Task<std::shared_ptr<IdSet>> ids(QString owner, QString peerId);
+    // The chat an id belongs to, of any of the owner's chats; none when no row has it.
+    QCoro::Task<std::optional<QString>> chatOf(QString owner, QString id);
+    QCoro::Task<qsizetype> count(QString owner, QString peerId);
     // Whether the owner has any stored message.
     QCoro::Task<bool> hasChats(QString owner);
-    // Every message whose visible text (a text, an attachment's file name) contains `needle`
-    // (lower case), at most one hit per message, newest first, with the text around the match.
+
+    // Every message whose visible text (a text, an attachment's file name, a reply's text)
+    // contains `needle` (lower case), at most one hit per message, newest first, with the text
+    // around the match.
     QCoro::Task<QList<MessageSearchResult>> search(QByteArray key, QString owner, QString needle);
+    // The same within one chat, in the chat's order.
+    QCoro::Task<QList<ChatSearchHit>> searchChat(QByteArray key, QString owner, QString peerId, QString needle);
+    // Reads what the search looks at ahead of the first search.
+    QCoro::Task<> warmSearch(QByteArray key, QString owner);
 
     // CryptoStoreError when the file cannot be read or the value does not open under the key.
     QCoro::Task<std::optional<QString>> sealed(QByteArray key, QString owner, QString name);

@@ -1,14 +1,15 @@
 // The direct chat end to end, offscreen, with every frame painted for real:
 //   cold open 10,000 / 100,000   after a restart: the screen made, the stored history read,
 //                                decrypted from the store and shown, until its first paint
-//   warm open 100,000            the history already in memory (opened before in the session)
-//   scroll 100,000               end to end: paint and layout time of every frame
+//   warm open 100,000            the chat's window already in memory (opened before in the session)
+//   scroll 100,000               from the first message to the last: paint and layout time of
+//                                every frame, the pages of the window read between frames
 //   receive in 10,000            a note to oneself arriving in the open chat: from its
 //                                decryption to the end of the paint that shows it
 // Wall-clock times in milliseconds. `--quick` runs the 10,000 figures only, `--open` leaves out
 // the receive figure, `--no-scroll` the scroll; `--scroll-10k` scrolls the chat of 10,000 too.
 
-#include "await_task.h"
+#include "chat_bench.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -38,100 +39,9 @@
 #include <unistd.h>
 
 using namespace qel;
+using namespace qel::bench;
 
 namespace {
-
-const QStringList kWords = {
-    QStringLiteral("привет"), QStringLiteral("завтра"), QStringLiteral("встреча"), QStringLiteral("hello"),
-    QStringLiteral("project"), QStringLiteral("кофе"), QStringLiteral("музыка"), QStringLiteral("weekend"),
-    QStringLiteral("отчёт"), QStringLiteral("ok"), QStringLiteral("давай"), QStringLiteral("посмотрим")};
-
-const QString kMe = QStringLiteral("me-0001");
-const QString kPeer = QStringLiteral("peer-0001");
-
-// A stored conversation as a long-used account has it: envelopes of the size the ratchet makes,
-// short and long texts, read marks.
-void fillStore(LocalStoreService& store, int count)
-{
-    std::mt19937 rng(11);
-    QList<ChatMessage> messages;
-    QHash<QString, QString> plains;
-    messages.reserve(count);
-    plains.reserve(count);
-    qint64 t = QDateTime(QDate(2024, 1, 1), QTime(9, 0)).toMSecsSinceEpoch() * 1000;
-    for (int i = 0; i < count; ++i) {
-        ChatMessage m;
-        m.id = QStringLiteral("m-%1").arg(i, 7, 10, QLatin1Char('0'));
-        const bool mine = rng() % 100 < 45;
-        m.senderId = mine ? kMe : kPeer;
-        m.receiverId = mine ? kPeer : kMe;
-        m.content = QStringLiteral("{\"v\":1,\"type\":\"msg\",\"dh\":\"") + QString(44, QLatin1Char('A' + i % 26))
-                    + QStringLiteral("\",\"pn\":0,\"n\":1,\"ciphertext\":\"") + QString(120, QLatin1Char('a' + i % 26))
-                    + QStringLiteral("\",\"nonce\":\"AAAAAAAAAAAAAAAA\",\"mac\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}");
-        t += qint64(10 + rng() % 1800) * 1'000'000;
-        m.createdAt = IsoTime(t, true);
-        // The user has read all but the newest few; the peer has not read some of ours.
-        if (mine ? rng() % 100 < 70 : i < count - 20)
-            m.readAt = IsoTime(t + 60'000'000, true);
-        const int words = rng() % 100 < 70 ? 1 + int(rng() % 8) : 10 + int(rng() % 40);
-        QString text;
-        for (int w = 0; w < words; ++w)
-            text += (w ? QStringLiteral(" ") : QString()) + kWords[int(rng() % kWords.size())];
-        plains.insert(m.id, text);
-        messages.append(std::move(m));
-    }
-    test::await(store.saveChatHistory(kPeer, messages, plains));
-    test::await(store.flush());
-}
-
-double ms(qint64 ns)
-{
-    return double(ns) / 1e6;
-}
-
-// One signed-in user over a folder, as a started program has it.
-struct App {
-    std::unique_ptr<AppRoot> root;
-    std::shared_ptr<Session> session;
-    std::unique_ptr<QWidget> window;
-    PageStack* stack = nullptr;
-    std::unique_ptr<Navigator> nav;
-
-    explicit App(const QString& folder)
-    {
-        AppOptions options;
-        options.paths = AppPaths::under(folder);
-        options.server = ServerEndpoint(QStringLiteral("127.0.0.1:1"));
-        root = std::make_unique<AppRoot>(options);
-        test::await(root->start());
-        AppUser me;
-        me.id = kMe;
-        me.displayName = QStringLiteral("Я");
-        session = test::await(root->openSession(QStringLiteral("token"), me, false));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new PageStack;
-        layout->addWidget(stack);
-        nav = std::make_unique<Navigator>(stack);
-        window->resize(900, 760);
-        // A started program has painted its window before a chat is opened: the fonts and the
-        // glyphs of the first page are loaded by then.
-        auto* first = new QLabel(QStringLiteral("Чаты · Chats 0123456789"));
-        stack->push(first);
-        window->show();
-        first->repaint();
-        QApplication::processEvents();
-    }
-    ~App()
-    {
-        nav.reset();
-        window.reset();
-        test::await(session->steps().drained());
-        session.reset();
-        test::await(root->shutdown());
-    }
-};
 
 // Waits until `view` has painted rows; the time from `clock`'s start to the end of that paint.
 class PaintClock : public QObject {
@@ -178,7 +88,7 @@ double openToFirstPaint(App& app)
             shown = clock.nsecsElapsed();
     };
     QObject::connect(&screen->history(), &ChatHistory::reset, screen, listed);
-    QObject::connect(&screen->history(), &ChatHistory::prepended, screen, listed);
+    QObject::connect(&screen->history(), &ChatHistory::inserted, screen, listed);
     PaintClock paint(screen->historyView(), clock);
     app.stack->push(screen);
     while (paint.painted < 0 && clock.elapsed() < 20000)
@@ -239,9 +149,13 @@ struct ScrollStats {
     Stats idle;  // thread CPU between frames: the rows made ready ahead of the scroll
 };
 
-// Every frame of a scroll from the top to the bottom, 90 pixels a frame (a fast fling).
-ScrollStats scrollEndToEnd(HistoryView* view)
+// Every frame of a scroll from the chat's first message to its last, 90 pixels a frame (a fast
+// fling). The chat holds a window of its messages: where the view meets the end of what is
+// loaded, the next page comes from the store between frames, as the event loop turns.
+ScrollStats scrollEndToEnd(HistoryView* view, ChatHistory& history)
 {
+    test::await(history.showAround(QStringLiteral("m-0000000")));
+    QApplication::processEvents();
     QScrollBar* bar = view->verticalScrollBar();
     bar->setValue(0);
     view->viewport()->repaint();
@@ -249,7 +163,17 @@ ScrollStats scrollEndToEnd(HistoryView* view)
     std::vector<qint64> cpu;
     std::vector<qint64> idle;
     QElapsedTimer t;
-    for (int guard = 0; guard < 200000 && bar->value() < bar->maximum(); ++guard) {
+    QElapsedTimer waiting;
+    for (int guard = 0; guard < 400000; ++guard) {
+        if (bar->value() >= bar->maximum()) {
+            if (history.atEnd())
+                break;
+            // The end of the window: the page after it is read off the event loop.
+            waiting.start();
+            while (bar->value() >= bar->maximum() && !history.atEnd() && waiting.elapsed() < 10000)
+                QApplication::processEvents(QEventLoop::AllEvents, 1);
+            continue;
+        }
         t.start();
         const qint64 cpu0 = threadCpuNs();
         bar->setValue(bar->value() + 90);
@@ -269,6 +193,27 @@ ScrollStats scrollEndToEnd(HistoryView* view)
             std::printf("  (between frames %zu and %zu: %.2f ms of thread CPU)\n", idle.size() - 1, idle.size(), ms(idle.back()));
     }
     return {stats(std::move(wall)), stats(std::move(cpu)), stats(std::move(idle))};
+}
+
+// Turns the event loop until the chat's opening is done (its stored part shown, the server
+// asked); the longest turn meanwhile.
+double settle(App& app, ChatHistory& history)
+{
+    bool drained = false;
+    spawn([](Session* session, bool* done) -> QCoro::Task<> {
+        co_await session->steps().drained();
+        *done = true;
+    }(app.session.get(), &drained));
+    QElapsedTimer wait;
+    wait.start();
+    QElapsedTimer turn;
+    double held = 0;
+    while ((history.isLoading() || !drained) && wait.elapsed() < 60000) {
+        turn.start();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        held = std::max(held, ms(turn.nsecsElapsed()));
+    }
+    return held;
 }
 
 // A note to oneself arriving in the open notes chat of `count` messages: decryption to paint.
@@ -297,10 +242,7 @@ void receiveInOpenChat(const QString& folder, int count)
     auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, notes, true);
     app.stack->push(screen);
     ChatHistory& history = screen->history();
-    QElapsedTimer wait;
-    wait.start();
-    while (history.count() < count && wait.elapsed() < 20000)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    settle(app, history);
     for (int i = 0; i < 30; ++i)
         QApplication::processEvents();
 
@@ -354,40 +296,27 @@ void openFigures(int count, bool scroll, int rounds)
     QTemporaryDir dir;
     {
         App app(dir.path());
-        fillStore(app.session->localStore(), count);
+        fillStore(app.session->localStore(), kPeer, count);
     }
     std::vector<double> cold;
     double held = 0;
     for (int i = 0; i < rounds; ++i) {
         App app(dir.path());
         cold.push_back(openToFirstPaint(app));
-        // The rest of the history comes in behind the first paint: how long the event loop is
-        // held while it does.
-        ChatHistory& history = app.session->chat(kPeer);
-        QElapsedTimer wait;
-        wait.start();
-        QElapsedTimer turn;
-        while (history.count() < count && wait.elapsed() < 60000) {
-            turn.start();
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-            held = std::max(held, ms(turn.nsecsElapsed()));
-        }
-        if (i == 0)
-            std::printf("  (whole history listed %.0f ms after the first paint)\n", double(wait.elapsed()));
+        // What comes behind the first paint (the ids, the server asked): how long the event
+        // loop is held while it does.
+        held = std::max(held, settle(app, app.session->chat(kPeer)));
         closeChat(app);
     }
     std::printf("cold open %d from the store: first paint median %.1f ms, slowest %.1f ms (%d starts); "
-                "the rest coming in holds the event loop at most %.1f ms\n",
+                "what comes behind it holds the event loop at most %.1f ms\n",
                 count, median(cold), *std::max_element(cold.begin(), cold.end()), rounds, held);
 
     App app(dir.path());
     openToFirstPaint(app);
     ChatHistory& history = app.session->chat(kPeer);
-    QElapsedTimer wait;
-    wait.start();
-    // The whole history in memory, as after the chat was shown once.
-    while (history.count() < count && wait.elapsed() < 60000)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The window in memory, as after the chat was shown once.
+    settle(app, history);
     closeChat(app);
     std::vector<double> warm;
     for (int i = 0; i < rounds; ++i) {
@@ -400,7 +329,7 @@ void openFigures(int count, bool scroll, int rounds)
     if (scroll) {
         auto* screen = static_cast<ChatScreen*>(app.stack->top());
         const double before = residentMiB();
-        const ScrollStats s = scrollEndToEnd(screen->historyView());
+        const ScrollStats s = scrollEndToEnd(screen->historyView(), history);
         std::printf("  (resident memory %.0f MiB before the scroll, %.0f MiB after it)\n", before, residentMiB());
         std::printf("scroll %d end to end: %zu frames; wall worst %.2f ms (frame %zu), p99 %.2f ms, p50 %.2f ms, "
                     "%zu over 8 ms; thread CPU worst %.2f ms (frame %zu), p99 %.2f ms, p50 %.2f ms, %zu over 8 ms\n",
@@ -416,10 +345,7 @@ void openFigures(int count, bool scroll, int rounds)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QEL_SECRET_BACKEND"))
-        qputenv("QEL_SECRET_BACKEND", "file");
+    benchEnvironment();
     QApplication app(argc, argv);
     AppTheme::apply();
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));

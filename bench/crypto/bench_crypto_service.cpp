@@ -149,6 +149,22 @@ QString envelopeText(const EncryptedEnvelope& e)
         .toString();
 }
 
+// 10,000 messages of Alice's session with Bob, in order, under ids beginning with `prefix`.
+QList<ChatMessage> tenThousand(Pair& p, const QString& prefix)
+{
+    QList<ChatMessage> messages;
+    for (int i = 0; i < 10000; ++i) {
+        ChatMessage m;
+        m.id = prefix + QString::number(i);
+        m.senderId = QStringLiteral("alice");
+        m.receiverId = QStringLiteral("bob");
+        m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
+        m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
+        messages.append(m);
+    }
+    return messages;
+}
+
 // A chat whose 10,000 messages came while the program was closed, opened one message after the
 // other as the history does it: each text kept and the session saved. `messages_per_s` is the
 // rate of the whole run, store writes included.
@@ -157,16 +173,7 @@ void BM_OpenHistoryOneByOne10k(benchmark::State& st)
     for (auto _ : st) {
         st.PauseTiming();
         Pair p;
-        QList<ChatMessage> messages;
-        for (int i = 0; i < 10000; ++i) {
-            ChatMessage m;
-            m.id = QStringLiteral("h%1").arg(i);
-            m.senderId = QStringLiteral("alice");
-            m.receiverId = QStringLiteral("bob");
-            m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
-            m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
-            messages.append(m);
-        }
+        const QList<ChatMessage> messages = tenThousand(p, QStringLiteral("h"));
         st.ResumeTiming();
         for (const ChatMessage& m : std::as_const(messages))
             benchmark::DoNotOptimize(run(p.bob->openMessage(m)));
@@ -182,16 +189,7 @@ void BM_OpenHistoryRun10k(benchmark::State& st)
     for (auto _ : st) {
         st.PauseTiming();
         Pair p;
-        QList<ChatMessage> messages;
-        for (int i = 0; i < 10000; ++i) {
-            ChatMessage m;
-            m.id = QStringLiteral("r%1").arg(i);
-            m.senderId = QStringLiteral("alice");
-            m.receiverId = QStringLiteral("bob");
-            m.content = envelopeText(ratchetEncrypt(p.a, kText.toUtf8()));
-            m.createdAt = IsoTime(1700000000000000LL + qint64(i) * 1000000, true);
-            messages.append(m);
-        }
+        const QList<ChatMessage> messages = tenThousand(p, QStringLiteral("r"));
         st.ResumeTiming();
         const QList<CryptoService::RunText> texts = run(p.bob->openRun(QStringLiteral("alice"), messages));
         if (texts.size() != 10000 || !texts.last().text)
@@ -200,6 +198,25 @@ void BM_OpenHistoryRun10k(benchmark::State& st)
     }
 }
 BENCHMARK(BM_OpenHistoryRun10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same as a chat opens them behind its first screen: runs of 500, each with one session read
+// and one write, so that the texts show as they come.
+void BM_OpenHistoryRunsOf500_10k(benchmark::State& st)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        Pair p;
+        const QList<ChatMessage> messages = tenThousand(p, QStringLiteral("p"));
+        st.ResumeTiming();
+        for (qsizetype from = 0; from < messages.size(); from += 500) {
+            const QList<CryptoService::RunText> texts = run(p.bob->openRun(QStringLiteral("alice"), messages.mid(from, 500)));
+            if (texts.size() != 500 || !texts.last().text)
+                st.SkipWithError("a message did not open");
+        }
+        st.counters["messages_per_s"] = benchmark::Counter(10000, benchmark::Counter::kIsRate);
+    }
+}
+BENCHMARK(BM_OpenHistoryRunsOf500_10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A self note: no session, the key derived anew each time.
 void BM_ServiceSelfNote100(benchmark::State& st)

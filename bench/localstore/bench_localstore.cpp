@@ -275,6 +275,44 @@ void BM_LoadChatMessages10kWarm(benchmark::State& st)
 }
 BENCHMARK(BM_LoadChatMessages10kWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
+// The server's whole history of a chat of 100,000 laid over the stored rows, as a chat does when
+// it opens: nothing changed (every row read and compared, none written), and 10,000 new messages
+// at its end (the ones that came while away: inserted without their texts).
+void reconcileBench(benchmark::State& st, int arrived)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 100000);
+    auto& store = *f.store;
+    QList<ChatMessage> server;
+    server.reserve(100000 + arrived);
+    for (int i = 0; i < 100000 + arrived; ++i)
+        server.append(messageFor(QStringLiteral("peer"), i));
+    qsizetype written = 0;
+    qsizetype missing = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto at = std::make_shared<qsizetype>(0);
+        MessageStream stream = [server, at]() -> QList<ChatMessage> {
+            const QList<ChatMessage> part = server.mid(*at, 4096);
+            *at += part.size();
+            return part;
+        };
+        ReconcileRequest request;
+        request.selfId = QStringLiteral("me");
+        st.ResumeTiming();
+        const ReconcileResult result = test::await(store.reconcileChat(QStringLiteral("peer"), stream, request));
+        test::await(store.flush());
+        written = result.rowsWritten;
+        missing = result.missing.size();
+    }
+    st.counters["rows_written"] = double(written);
+    st.counters["missing"] = double(missing);
+}
+void BM_ReconcileUnchanged100k(benchmark::State& st) { reconcileBench(st, 0); }
+void BM_Reconcile10kArrivedInto100k(benchmark::State& st) { reconcileBench(st, 10000); }
+BENCHMARK(BM_ReconcileUnchanged100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Reconcile10kArrivedInto100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void searchBench(benchmark::State& st, const QString& query, bool cold)
 {
     Fixture f;

@@ -153,20 +153,13 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     };
     _attachments = new AttachmentComposer(_session, _composer, this, {}, post);
     _source->setUploads(&_attachments->uploads());
-    connect(&_attachments->uploads(), &PendingUploads::inserted, _view, [view = _view] { view->scrollToBottom(true); });
+    connect(&_attachments->uploads(), &PendingUploads::inserted, this, [this] { toEnd(); });
     _drop = new FileDrop(this, QStringLiteral("Перетащите файлы сюда"),
                          QStringLiteral("Фото, аудио или документы для быстрой отправки"));
     _search = new InChatSearch(
-        {[this] {
-             // The texts are shared, not copied.
-             QList<QString> texts;
-             texts.reserve(_history->count());
-             for (const ChatEntry& e : _history->entries())
-                 texts.append(e.isDeleted() ? QString() : ChatSource::shownText(e).value_or(QString()));
-             return texts;
-         },
-         [this](const QList<int>& matches, int current) { _source->setSearch(matches, current); },
-         [this](int row) { _view->scrollToElement(row); },
+        {[history = _history](QString query) { return history->search(std::move(query)); },
+         [this](const QSet<QString>& matches, const QString& current) { _source->setSearch(matches, current); },
+         [this](const QString& id) { spawn(bringIntoView(id)); },
          [this](QWidget* bar) {
              _searchBar = bar;
              insertBelow(bar, {_topBar});
@@ -197,38 +190,29 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     // The composer.
     connect(_composer, &ChatComposer::sendRequested, this, [this] { spawn(send()); });
     connect(_composer, &ChatComposer::replyCancelled, this, &ChatScreen::cancelReply);
-    connect(_attachments, &AttachmentComposer::sent, _view, [view = _view] { view->scrollToBottom(true); });
+    connect(_attachments, &AttachmentComposer::sent, this, [this] { toEnd(); });
     connect(_drop, &FileDrop::dropped, this, [this](const QStringList& paths) { spawn(sendFiles(paths)); });
 
     // The history.
     connect(_history, &ChatHistory::loadingChanged, this, &ChatScreen::onHistoryLoading);
     connect(_history, &ChatHistory::decryptErrorsChanged, this, &ChatScreen::updateBanners);
     connect(_history, &ChatHistory::removed, this, &ChatScreen::syncBody);
-    connect(_history, &ChatHistory::inserted, this, [this](int row) {
+    connect(_history, &ChatHistory::inserted, this, [this] {
         syncBody();
-        if (row == _history->count() - 1)
-            _view->scrollToBottom(true);
+        showMessage(_shownMessage);
     });
+    connect(_history, &ChatHistory::arrived, this, [this] { _view->scrollToBottom(true); });
     connect(_history, &ChatHistory::reset, this, [this] {
         syncBody();
         showMessage(_shownMessage);
-        _search->rowsReset();
     });
-    connect(_history, &ChatHistory::prepended, this, [this](int count) {
-        syncBody();
-        _search->rowsPrepended(count);
-        showMessage(_shownMessage);
-    });
+    connect(_history, &ChatHistory::textsFilled, _search, &InChatSearch::rerun);
     connect(_view, &HistoryView::contextMenuRequested, this, [this](int index) { onContextMenu(index); });
     connect(_view, &HistoryView::reactionButtonClicked, this, [this](int index) { spawn(showReactionPicker(index)); });
     connect(_view, &HistoryView::reactionPillClicked, this, &ChatScreen::toggleReaction);
     connect(_view, &HistoryView::mediaControlClicked, this,
             [this](int index, MediaControl control) { mediaControl(index, int(control)); });
-    connect(_view, &HistoryView::replyPreviewClicked, this, [this](int, const QString& id) {
-        const int row = _history->indexOf(id);
-        if (row >= 0)
-            _view->scrollToElement(row);
-    });
+    connect(_view, &HistoryView::replyPreviewClicked, this, [this](int, const QString& id) { spawn(bringIntoView(id)); });
     // A key change found while the chat is open shows its banner at once.
     connect(&_session->crypto(), &CryptoService::keyChanged, this, [this](const QString& peerId) {
         if (peerId == _peer.id)
@@ -348,14 +332,53 @@ void ChatScreen::showMessage(const QString& messageId)
     _shownMessage = messageId;
     if (messageId.isEmpty())
         return;
-    const int row = _history->indexOf(messageId);
-    if (row < 0)
+    // Far back in the chat, it is read once the chat has shown what it first has.
+    if (_history->indexOf(messageId) < 0 && _history->isLoading())
         return;
     _shownMessage.clear();
-    QTimer::singleShot(0, this, [this, row] {
-        if (row < _history->count())
-            _view->scrollToElement(row);
-    });
+    QTimer::singleShot(0, this, [this, messageId] { spawn(bringIntoView(messageId)); });
+}
+
+QCoro::Task<> ChatScreen::bringIntoView(QString messageId)
+{
+    if (messageId.isEmpty())
+        co_return;
+    const QPointer<ChatScreen> self(this);
+    ChatHistory* history = _history;
+    if (history->indexOf(messageId) < 0) {
+        const bool found = co_await history->showAround(messageId);
+        if (!self || !found)
+            co_return;
+    }
+    const int row = history->indexOf(messageId);
+    if (row >= 0)
+        _view->scrollToElement(row);
+}
+
+void ChatScreen::toEnd()
+{
+    if (_history->atEnd()) {
+        _view->scrollToBottom(true);
+        return;
+    }
+    const QPointer<ChatScreen> self(this);
+    ChatHistory* history = _history;
+    spawn([](QPointer<ChatScreen> screen, ChatHistory* history) -> QCoro::Task<> {
+        co_await history->showNewest();
+        if (screen)
+            screen->_view->scrollToBottom(true);
+    }(self, history));
+}
+
+QList<int> ChatScreen::searchMatches() const
+{
+    QList<int> rows;
+    for (const QString& id : _search->matches()) {
+        const int row = _history->indexOf(id);
+        if (row >= 0)
+            rows.append(row);
+    }
+    return rows;
 }
 
 void ChatScreen::updateBanners()

@@ -104,7 +104,8 @@ public:
     void setSearchOpen(bool open) { _search->setOpen(open); }
     QLineEdit* searchField() { return _search->field(); }
     QString searchCounterText() const { return _search->counterText(); }
-    const QList<int>& searchMatches() const { return _search->matches(); }
+    // The rows of the hits the window holds.
+    QList<int> searchMatches() const;
     int searchIndex() const { return _search->index(); }
     void navigateSearch(int step) { _search->navigate(step); }
     // The search runs off the event loop; this ends when the hits of the current query are in.
@@ -128,6 +129,10 @@ private:
     // and announce nothing while the window is in front.
     void setOnScreen(bool onScreen);
     void onContextMenu(int row);
+    // The message in view, the chat read around it first when the window does not hold it.
+    QCoro::Task<> bringIntoView(QString messageId);
+    // To the newest messages (after a send), reading them first when the window is elsewhere.
+    void toEnd();
     // Puts a widget made late into the column, under the lowest of `above` that is there.
     void insertBelow(QWidget* widget, std::initializer_list<QWidget*> above);
 

@@ -218,19 +218,34 @@ QCoro::Task<> ChatScreen::resetEncryptionSession()
 
 QCoro::Task<> ChatScreen::exportChat()
 {
-    QList<ChatMessage> messages;
-    QHash<QString, QString> plaintexts;
-    for (const ChatEntry& e : _history->entries()) {
-        messages.append(e.message);
-        if (const auto text = ChatSource::shownText(e))
-            plaintexts.insert(e.message.id, *text);
-    }
     const QPointer<ChatScreen> self(this);
     const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(this);
+    ChatHistory* history = _history;
+    const qsizetype count = co_await history->storedCount();
+    if (!self)
+        co_return;
+    // The chat is read from the store a page at a time while the page is written.
+    auto cursor = std::make_shared<ChatHistory::Cursor>();
+    ExportService::ExportPages pages = [history, cursor]() -> QCoro::Task<std::optional<ExportService::ExportPage>> {
+        const QList<StoredMessage> rows = co_await history->readPage(cursor);
+        if (rows.isEmpty())
+            co_return std::nullopt;
+        ExportService::ExportPage page;
+        page.messages.reserve(rows.size());
+        for (const StoredMessage& r : rows) {
+            ChatEntry e;
+            e.message = r.message;
+            e.text = r.text;
+            page.messages.append(r.message);
+            if (const auto text = ChatSource::shownText(e))
+                page.plaintexts.insert(r.message.id, *text);
+        }
+        co_return page;
+    };
     std::optional<QString> path;
     QString failure;
     try {
-        path = co_await ExportService::exportChatToHtml(messages, _peer, plaintexts, _session->userId(), chooser);
+        path = co_await ExportService::exportChatToHtml(pages, count, _peer, _session->userId(), chooser);
     } catch (const ExportError& e) {
         failure = e.message();
     } catch (const std::exception& e) {

@@ -30,11 +30,12 @@ ChatSource::ChatSource(ChatHistory& history, MediaStates& media, QString myId, Q
     connect(&media, &MediaStates::changed, this, &ChatSource::refreshMedia);
     _elements.resize(size_t(_history.count()));
     connect(&history, &ChatHistory::inserted, this, &ChatSource::onInserted);
-    connect(&history, &ChatHistory::prepended, this, &ChatSource::onPrepended);
     connect(&history, &ChatHistory::removed, this, &ChatSource::onRemoved);
     connect(&history, &ChatHistory::changed, this, &ChatSource::onChanged);
     connect(&history, &ChatHistory::reset, this, &ChatSource::onReset);
+    connect(&history, &ChatHistory::edgesChanged, this, &HistorySource::edgesChanged);
     connect(&history, &ChatHistory::reactionsChanged, this, &ChatSource::onReactions);
+    connect(&history, &ChatHistory::quoteLoaded, this, &ChatSource::onQuoteLoaded);
     connect(&history, &ChatHistory::reactionsReset, this, [this] {
         for (int row = 0; row < int(_elements.size()); ++row)
             if (_elements[size_t(row)])
@@ -109,20 +110,22 @@ MessageRow ChatSource::rowAt(int index) const
             if (const auto reply = ReplyText::tryParse(*e.text)) {
                 ReplyPreview preview;
                 preview.messageId = reply->replyTo;
-                const int quoted = _history.indexOf(reply->replyTo);
-                if (quoted >= 0) {
-                    const ChatEntry& q = _history.at(quoted);
-                    preview.author = q.message.senderId == _myId ? QStringLiteral("Вы") : _peerLabel;
-                    preview.snippet = snippetOf(q);
+                bool reading = false;
+                // Outside the window the quote is read from the store; the row follows once it is.
+                const ChatEntry* q = _history.quoted(reply->replyTo, &reading);
+                if (q) {
+                    preview.author = q->message.senderId == _myId ? QStringLiteral("Вы") : _peerLabel;
+                    preview.snippet = snippetOf(*q);
                 } else {
-                    preview.snippet = QStringLiteral("Сообщение недоступно");
+                    preview.snippet = reading ? QStringLiteral("…") : QStringLiteral("Сообщение недоступно");
                 }
+                _quotedBy[reply->replyTo].insert(e.message.id);
                 row.reply = preview;
             }
         }
     }
-    if (_matches.contains(index))
-        row.search = index == _current ? SearchMark::current : SearchMark::match;
+    if (_matches.contains(e.message.id))
+        row.search = e.message.id == _current ? SearchMark::current : SearchMark::match;
     return row;
 }
 
@@ -183,33 +186,18 @@ void ChatSource::refreshMedia(const QString& mediaId)
     }
 }
 
-void ChatSource::onInserted(int row)
+void ChatSource::onInserted(int first, int count)
 {
-    _elements.insert(_elements.begin() + row, nullptr);
-    Q_EMIT inserted(row, 1);
+    std::vector<std::unique_ptr<MessageElement>> fresh;
+    fresh.resize(static_cast<size_t>(count));
+    _elements.insert(_elements.begin() + first, std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    Q_EMIT inserted(first, count);
 }
 
-void ChatSource::onPrepended(int count)
+void ChatSource::onRemoved(int first, int count)
 {
-    std::vector<std::unique_ptr<MessageElement>> elements(size_t(count) + _elements.size());
-    std::move(_elements.begin(), _elements.end(), elements.begin() + count);
-    _elements = std::move(elements);
-    // The rows of the search marks moved with them.
-    if (!_matches.isEmpty() || _current >= 0) {
-        QSet<int> moved;
-        for (int row : std::as_const(_matches))
-            moved.insert(row + count);
-        _matches = std::move(moved);
-        if (_current >= 0)
-            _current += count;
-    }
-    Q_EMIT inserted(0, count);
-}
-
-void ChatSource::onRemoved(int row)
-{
-    _elements.erase(_elements.begin() + row);
-    Q_EMIT removed(row, 1);
+    _elements.erase(_elements.begin() + first, _elements.begin() + first + count);
+    Q_EMIT removed(first, count);
 }
 
 void ChatSource::onChanged(int row)
@@ -223,8 +211,7 @@ void ChatSource::onReset()
     _elements.clear();
     _elements.resize(size_t(_history.count()));
     _mediaMessages.clear();
-    _matches.clear();
-    _current = -1;
+    _quotedBy.clear();
     Q_EMIT reset();
 }
 
@@ -235,19 +222,56 @@ void ChatSource::onReactions(const QString& messageId)
         refresh(row);
 }
 
-void ChatSource::setSearch(const QList<int>& matches, int current)
+void ChatSource::onQuoteLoaded(const QString& messageId)
 {
-    const QSet<int> before = _matches;
-    const int beforeCurrent = _current;
-    _matches = QSet<int>(matches.cbegin(), matches.cend());
-    _current = current;
-    QSet<int> touched = before;
-    touched.unite(_matches);
-    if (beforeCurrent >= 0)
-        touched.insert(beforeCurrent);
-    for (int row : std::as_const(touched))
-        if (row >= 0 && row < messageCount() && (before.contains(row) != _matches.contains(row) || row == beforeCurrent || row == current))
+    const QSet<QString> replies = _quotedBy.take(messageId);
+    for (const QString& id : replies) {
+        const int row = _history.indexOf(id);
+        if (row >= 0)
             refresh(row);
+    }
+}
+
+bool ChatSource::hasMoreBefore() const
+{
+    return !_history.atStart();
+}
+
+bool ChatSource::hasMoreAfter() const
+{
+    return !_history.atEnd();
+}
+
+void ChatSource::nearStart()
+{
+    _history.loadOlder();
+}
+
+void ChatSource::nearEnd()
+{
+    _history.loadNewer();
+}
+
+void ChatSource::setSearch(const QSet<QString>& matches, const QString& current)
+{
+    QSet<QString> touched = _matches;
+    touched.unite(matches);
+    const QString before = _current;
+    const QSet<QString> was = _matches;
+    _matches = matches;
+    _current = current;
+    for (const QString& id : std::as_const(touched)) {
+        if (was.contains(id) == _matches.contains(id) && id != before && id != current)
+            continue;
+        const int row = _history.indexOf(id);
+        if (row >= 0 && row < messageCount())
+            refresh(row);
+    }
+    for (const QString& id : {before, current}) {
+        const int row = id.isEmpty() ? -1 : _history.indexOf(id);
+        if (row >= 0 && row < messageCount() && !touched.contains(id))
+            refresh(row);
+    }
 }
 
 TransferState ChatSource::transfer(const QString& mediaId) const

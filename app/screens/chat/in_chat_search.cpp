@@ -10,9 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
 namespace qel {
@@ -85,23 +82,17 @@ QString InChatSearch::counterText() const
     return QStringLiteral("%1 из %2").arg(_matches.isEmpty() ? 0 : _index + 1).arg(_matches.size());
 }
 
-void InChatSearch::rowsReset()
+void InChatSearch::rerun()
 {
     if (_field && !_field->text().trimmed().isEmpty())
         run(_field->text(), false);
 }
 
-void InChatSearch::rowsPrepended(int count)
-{
-    for (int& row : _matches)
-        row += count;
-}
-
 void InChatSearch::run(const QString& query, bool jump)
 {
     const quint64 generation = ++_generation;
-    const QString q = query.trimmed().toLower();
-    if (q.isEmpty()) {
+    const QString q = query.trimmed();
+    if (q.isEmpty() || !_hooks.find) {
         _matches.clear();
         _index = 0;
         _running = false;
@@ -109,19 +100,16 @@ void InChatSearch::run(const QString& query, bool jump)
         Q_EMIT finished();
         return;
     }
-    // The texts are shared, not copied; the scan runs beside the event loop.
-    QList<QString> texts = _hooks.texts ? _hooks.texts() : QList<QString>();
     _running = true;
     const QPointer<InChatSearch> self(this);
-    spawn([](QPointer<InChatSearch> search, QList<QString> texts, QString q, quint64 generation, bool jump) -> QCoro::Task<> {
-        QFuture<QList<int>> scan = QtConcurrent::run([texts, q] {
-            QList<int> found;
-            for (int i = 0; i < texts.size(); ++i)
-                if (texts[i].contains(q, Qt::CaseInsensitive))
-                    found.append(i);
-            return found;
-        });
-        const QList<int> hits = co_await scan;
+    auto found = _hooks.find(q);
+    spawn([](QPointer<InChatSearch> search, QCoro::Task<QStringList> found, quint64 generation, bool jump) -> QCoro::Task<> {
+        QStringList hits;
+        try {
+            hits = co_await std::move(found);
+        } catch (const std::exception&) {
+            hits.clear();
+        }
         if (!search || generation != search->_generation)
             co_return;
         search->_matches = hits;
@@ -131,7 +119,7 @@ void InChatSearch::run(const QString& query, bool jump)
         if (!hits.isEmpty() && jump)
             search->jumpTo(0);
         Q_EMIT search->finished();
-    }(self, std::move(texts), q, generation, jump));
+    }(self, std::move(found), generation, jump));
 }
 
 QCoro::Task<> InChatSearch::settled()
@@ -146,7 +134,7 @@ QCoro::Task<> InChatSearch::settled()
 void InChatSearch::apply()
 {
     if (_hooks.mark)
-        _hooks.mark(_matches, _matches.isEmpty() ? -1 : _matches.value(_index, -1));
+        _hooks.mark(QSet<QString>(_matches.cbegin(), _matches.cend()), _matches.value(_index));
     if (!_field)
         return;
     _counter->setText(counterText());

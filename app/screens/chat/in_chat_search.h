@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
+#include <QStringList>
 #include <QObject>
 #include <QString>
 
@@ -17,18 +19,19 @@ namespace qel {
 class QelIconBox;
 
 // The search over one chat's messages: its bar with the field, the counter "n из m" and the
-// arrows, and the hits, found beside the event loop. The screen gives it the rows' texts, shows
-// the hits it reports and brings a row into view when asked.
+// arrows, and the hits, which the local store finds beside the event loop over the whole chat
+// (not only what is in memory). The screen marks the hits it reports and brings a hit into view
+// when asked, reading the chat around it when it is far back.
 class InChatSearch : public QObject {
     Q_OBJECT
 public:
     struct Hooks {
-        // The searchable text of each row, in row order; empty for a row without one.
-        std::function<QList<QString>()> texts;
-        // The hits and the current one (-1: none) to mark.
-        std::function<void(const QList<int>& matches, int current)> mark;
-        // Brings a row into view.
-        std::function<void(int row)> jump;
+        // The ids of the messages that match, in the chat's order.
+        std::function<QCoro::Task<QStringList>(QString query)> find;
+        // The hits and the current one (empty: none) to mark.
+        std::function<void(const QSet<QString>& matches, const QString& current)> mark;
+        // Brings a message into view.
+        std::function<void(const QString& messageId)> jump;
         // Puts the bar, made when first needed, into the screen (hidden).
         std::function<void(QWidget* bar)> place;
     };
@@ -39,14 +42,14 @@ public:
     void setOpen(bool open);
     QLineEdit* field();
     QString counterText() const;
-    const QList<int>& matches() const { return _matches; }
+    // The ids of the hits, oldest first.
+    const QStringList& matches() const { return _matches; }
     int index() const { return _index; }
     // The next (+1) or previous (-1) hit, going round.
     void navigate(int step);
-    // The rows were made anew: the hits are found again over them, the view stays where it is.
-    void rowsReset();
-    // `count` rows were put in front of the others.
-    void rowsPrepended(int count);
+    // The chat gained texts (the server's answer opened): the hits are found again, the view
+    // stays where it is.
+    void rerun();
     // Ends when the hits of the current query are in.
     QCoro::Task<> settled();
 
@@ -66,7 +69,7 @@ private:
     QelIconBox* _up = nullptr;
     QelIconBox* _down = nullptr;
     bool _open = false;
-    QList<int> _matches;
+    QStringList _matches;
     int _index = 0;
     quint64 _generation = 0;
     bool _running = false;

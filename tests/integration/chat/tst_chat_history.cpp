@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "await_task.h"
 #include "raw_ws_server.h"
+#include "stand_in_server.h"
 #include "test_server.h"
 
 #include "base/spawn.h"
@@ -83,6 +84,61 @@ struct Process {
         test::closeRoot(root);
     }
 };
+
+// Notes to oneself as a long-used account stores them: "m-0000" the oldest, one a minute,
+// each with the text "текст <n>" (and a rare word in the seventh).
+QString noteId(int i)
+{
+    return QStringLiteral("m-%1").arg(i, 4, 10, QLatin1Char('0'));
+}
+
+QString noteText(int i)
+{
+    return i == 7 ? QStringLiteral("текст 7 и редкое слово") : QStringLiteral("текст %1").arg(i);
+}
+
+ChatMessage note(int i)
+{
+    ChatMessage m;
+    m.id = noteId(i);
+    m.senderId = m.receiverId = QStringLiteral("me");
+    m.content = QStringLiteral("{}");
+    m.createdAt = IsoTime((1700000000000LL + i * 60000LL) * 1000, true);
+    return m;
+}
+
+QList<ChatMessage> storeNotes(const QString& folder, const QString& address, int count)
+{
+    QList<ChatMessage> history;
+    QHash<QString, QString> plains;
+    for (int i = 0; i < count; ++i) {
+        history.append(note(i));
+        plains.insert(noteId(i), noteText(i));
+    }
+    Process writer(folder, address, QStringLiteral("me"));
+    test::await(writer.session->localStore().saveChatHistory(QStringLiteral("me"), history, plains));
+    test::await(writer.session->localStore().flush());
+    return history;
+}
+
+// The window holds consecutive notes, oldest first.
+bool consecutiveNotes(const ChatHistory& chat)
+{
+    if (chat.count() == 0)
+        return false;
+    const int first = chat.at(0).message.id.mid(2).toInt();
+    for (int i = 0; i < chat.count(); ++i)
+        if (chat.at(i).message.id != noteId(first + i) || chat.at(i).text != noteText(first + i))
+            return false;
+    return true;
+}
+
+StoredMessage storedOf(Session& session, const QString& peer, const QString& id)
+{
+    const QStringList ids{id};
+    const QList<StoredMessage> found = test::await(session.localStore().loadChatMessagesById(peer, ids));
+    return found.isEmpty() ? StoredMessage{} : found.first();
+}
 
 // Two friends' sessions over the test server, both sockets open, and the first message of
 // Anna's delivered and opened on Boris's side.
@@ -272,67 +328,251 @@ private Q_SLOTS:
         QCOMPARE(stored[0].id, QStringLiteral("srv-1"));
     }
 
-    // A stored history shows its newest part first and the rest in front of it; a message that
-    // arrives meanwhile stays last, and every stored id belongs to this chat at once.
-    void aStoredHistoryOpensNewestFirst()
+    // A stored history opens at its newest page; a message that arrives meanwhile stays last,
+    // and every stored id belongs to this chat at once, also those the window does not hold.
+    void aStoredHistoryOpensAtItsNewest()
     {
         RawWsServer silent;
         QTemporaryDir dir;
-        const QString me = QStringLiteral("me");
-        QList<ChatMessage> history;
-        QHash<QString, QString> plains;
-        for (int i = 0; i < 300; ++i) {
-            ChatMessage m;
-            m.id = QStringLiteral("m-%1").arg(i, 3, 10, QLatin1Char('0'));
-            m.senderId = m.receiverId = me;
-            m.content = QStringLiteral("{}");
-            m.createdAt = IsoTime((1700000000000LL + i * 60000LL) * 1000, true);
-            history.append(m);
-            plains.insert(m.id, QStringLiteral("текст %1").arg(i));
-        }
-        {
-            Process first(dir.path(), silent.address(), me);
-            test::await(first.session->localStore().saveChatHistory(me, history, plains));
-            test::await(first.session->localStore().flush());
-        }
-        Process p(dir.path(), silent.address(), me);
+        const QList<ChatMessage> history = storeNotes(dir.path(), silent.address(), 300);
+        Process p(dir.path(), silent.address(), QStringLiteral("me"));
         const std::shared_ptr<Session>& session = p.session;
-        ChatHistory& notes = session->chat(me);
-        QSignalSpy prepended(&notes, &ChatHistory::prepended);
-        QList<int> countsShown;  // the count once each stored part shows
+        ChatHistory& notes = session->chat(QStringLiteral("me"));
         ChatMessage live = history.last();
         live.id = QStringLiteral("live-1");
         live.createdAt = IsoTime::nowUtc();
-        const auto shown = [&] {
-            countsShown.append(notes.count());
-            // Once the newest part shows, while the rest is still read. (Not before it: a stored
-            // message changes the history, and a tail of the history before that is not shown.)
-            if (countsShown.size() == 1)
-                QMetaObject::invokeMethod(this, [&] { notes.receiveNew(live); }, Qt::QueuedConnection);
-        };
-        connect(&notes, &ChatHistory::reset, this, shown);
-        connect(&notes, &ChatHistory::prepended, this, shown);
+        // Once the newest page shows (not before it: a stored message changes the history, and
+        // a page read before that is not shown).
+        connect(&notes, &ChatHistory::reset, this, [&] {
+            QMetaObject::invokeMethod(this, [&] { notes.receiveNew(live); }, Qt::QueuedConnection);
+        });
         // The stored part; this server never answers the history request.
         spawn(notes.open());
-        QTRY_COMPARE(notes.count(), 301);
-        // The tail first (the chat was empty), then the rest in front of what was there.
-        QCOMPARE(countsShown.size(), 2);
-        QCOMPARE(countsShown[0], LocalStoreService::kChatTailMessages);
-        QCOMPARE(prepended.size(), 1);
-        QCOMPARE(prepended[0][0].toInt(), 300 - LocalStoreService::kChatTailMessages);
-        for (int i = 0; i < 300; ++i) {
-            QCOMPARE(notes.at(i).message.id, history[i].id);
-            QCOMPARE(notes.at(i).text, plains.value(history[i].id));
+        QTRY_COMPARE(notes.count(), ChatHistory::kPageRows + 1);
+        QVERIFY(notes.atEnd());
+        QVERIFY(!notes.atStart());
+        for (int i = 0; i < ChatHistory::kPageRows; ++i) {
+            QCOMPARE(notes.at(i).message.id, noteId(300 - ChatHistory::kPageRows + i));
+            QCOMPARE(notes.at(i).text, noteText(300 - ChatHistory::kPageRows + i));
         }
-        QCOMPARE(notes.at(300).message.id, QStringLiteral("live-1"));
-        QCOMPARE(notes.indexOf(QStringLiteral("m-000")), 0);
+        QCOMPARE(notes.at(ChatHistory::kPageRows).message.id, QStringLiteral("live-1"));
 
         // The oldest stored id is this chat's: another chat refuses a message under it.
+        test::await(session->steps().drained());
+        QCOMPARE(notes.indexOf(noteId(0)), -1);
         ChatMessage stolen = history.first();
         stolen.senderId = QStringLiteral("mallory");
         ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
         theirs.receiveNew(stolen);
         QCOMPARE(theirs.count(), 0);
+    }
+
+    // Scrolling up reads a page at a time in front; past the window's size the newest go, and
+    // scrolling down brings them back.
+    void theWindowMovesAPageAtATime()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        const int total = 1500;
+        storeNotes(dir.path(), silent.address(), total);
+        Process p(dir.path(), silent.address(), QStringLiteral("me"));
+        ChatHistory& notes = p.session->chat(QStringLiteral("me"));
+        spawn(notes.open());
+        QTRY_VERIFY(!notes.isLoading());
+        QCOMPARE(notes.count(), ChatHistory::kPageRows);
+        QVERIFY(consecutiveNotes(notes));
+        while (!notes.atStart()) {
+            const QString first = notes.at(0).message.id;
+            notes.loadOlder();
+            QTRY_VERIFY(notes.at(0).message.id != first || notes.atStart());
+            QVERIFY(notes.count() <= ChatHistory::kWindowRows);
+            QVERIFY(consecutiveNotes(notes));
+        }
+        QCOMPARE(notes.at(0).message.id, noteId(0));
+        QCOMPARE(notes.count(), ChatHistory::kWindowRows);
+        QVERIFY(!notes.atEnd());
+        while (!notes.atEnd()) {
+            const QString last = notes.at(notes.count() - 1).message.id;
+            notes.loadNewer();
+            QTRY_VERIFY(notes.at(notes.count() - 1).message.id != last || notes.atEnd());
+            QVERIFY(notes.count() <= ChatHistory::kWindowRows);
+            QVERIFY(consecutiveNotes(notes));
+        }
+        QCOMPARE(notes.at(notes.count() - 1).message.id, noteId(total - 1));
+        QVERIFY(!notes.atStart());
+    }
+
+    // A search hit far back is found in the store and the window goes there; a message that
+    // comes meanwhile is stored, and is there when the window returns to the newest.
+    void aSearchHitFarBackIsShown()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        const QList<ChatMessage> history = storeNotes(dir.path(), silent.address(), 1500);
+        Process p(dir.path(), silent.address(), QStringLiteral("me"));
+        ChatHistory& notes = p.session->chat(QStringLiteral("me"));
+        spawn(notes.open());
+        QTRY_VERIFY(!notes.isLoading());
+        const QStringList hits = test::await(notes.search(QStringLiteral(" РЕДКОЕ ")));
+        QCOMPARE(hits, QStringList{noteId(7)});
+        QCOMPARE(notes.indexOf(noteId(7)), -1);
+        QVERIFY(test::await(notes.showAround(noteId(7))));
+        QVERIFY(notes.indexOf(noteId(7)) >= 0);
+        QVERIFY(notes.atStart());
+        QVERIFY(!notes.atEnd());
+        QVERIFY(consecutiveNotes(notes));
+        QVERIFY(!test::await(notes.showAround(QStringLiteral("no-such-message"))));
+
+        ChatMessage live = history.last();
+        live.id = QStringLiteral("live-1");
+        live.createdAt = IsoTime::nowUtc();
+        notes.receiveNew(live);
+        QCOMPARE(notes.indexOf(QStringLiteral("live-1")), -1);
+        test::await(notes.showNewest());
+        QVERIFY(notes.atEnd());
+        QCOMPARE(notes.at(notes.count() - 1).message.id, QStringLiteral("live-1"));
+        QCOMPARE(notes.at(notes.count() - 2).message.id, noteId(1499));
+    }
+
+    // An edit, a deletion and a read mark for messages the window does not hold reach the
+    // store; an edit or a deletion naming the other side of the chat as the author does not.
+    void eventsOutsideTheWindowReachTheStore()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        const QList<ChatMessage> history = storeNotes(dir.path(), silent.address(), 600);
+        QList<ChatMessage> theirs;
+        {
+            Process writer(dir.path(), silent.address(), QStringLiteral("me"));
+            for (int i = 0; i < 300; ++i) {
+                ChatMessage m = note(i);
+                m.id = QStringLiteral("t-%1").arg(i);
+                m.senderId = QStringLiteral("mallory");
+                theirs.append(m);
+            }
+            test::await(writer.session->localStore().saveChatHistory(QStringLiteral("mallory"), theirs,
+                                                                      {{QStringLiteral("t-3"), QStringLiteral("их текст")}}));
+            test::await(writer.session->localStore().flush());
+        }
+        Process p(dir.path(), silent.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        ChatHistory& notes = session.chat(QStringLiteral("me"));
+        ChatHistory& mallory = session.chat(QStringLiteral("mallory"));
+        spawn(notes.open());
+        spawn(mallory.open());
+        QTRY_VERIFY(!notes.isLoading() && !mallory.isLoading());
+        test::await(session.crypto().cacheMessagePlaintext(noteId(4), noteText(4)));
+
+        ChatMessage edited = history[3];
+        edited.content = test::await(session.crypto().encryptForPeer(QStringLiteral("me"), QStringLiteral("исправлено")));
+        edited.editedAt = IsoTime::nowUtc();
+        notes.receiveEdit(edited);
+        ChatMessage deleted = history[4];
+        deleted.content.clear();
+        deleted.deletedAt = IsoTime::nowUtc();
+        notes.receiveDelete(deleted);
+        MessagesReadEvent read;
+        read.readerId = QStringLiteral("me");
+        read.messageIds = {noteId(2)};
+        read.readAt = IsoTime(1800000000000000LL, true);
+        notes.receiveRead(read);
+        ChatMessage forged = theirs[3];
+        forged.senderId = QStringLiteral("me");
+        forged.receiverId = QStringLiteral("mallory");
+        forged.content = QStringLiteral("{\"v\":9}");
+        forged.editedAt = IsoTime::nowUtc();
+        mallory.receiveEdit(forged);
+        forged.content.clear();
+        forged.deletedAt = IsoTime::nowUtc();
+        mallory.receiveDelete(forged);
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+
+        for (const QString& id : {noteId(2), noteId(3), noteId(4)})
+            QCOMPARE(notes.indexOf(id), -1);
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(2)).message.readAt, read.readAt);
+        const StoredMessage nowEdited = storedOf(session, QStringLiteral("me"), noteId(3));
+        QCOMPARE(nowEdited.message.content, edited.content);
+        QCOMPARE(nowEdited.text, QStringLiteral("исправлено"));
+        const StoredMessage nowDeleted = storedOf(session, QStringLiteral("me"), noteId(4));
+        QVERIFY(nowDeleted.message.deletedAt.has_value());
+        QVERIFY(!nowDeleted.text);
+        QVERIFY(!test::await(session.crypto().getMessagePlaintext(noteId(4))));
+        const StoredMessage untouched = storedOf(session, QStringLiteral("mallory"), QStringLiteral("t-3"));
+        QCOMPARE(untouched.message.content, theirs[3].content);
+        QVERIFY(!untouched.message.deletedAt);
+        QCOMPARE(untouched.text, QStringLiteral("их текст"));
+    }
+
+    // The server's answer lays its copy over the stored rows: a read mark, a deletion and an
+    // edit of messages far back reach their rows (the edit opened anew), the rest keep their
+    // texts, and a message the store lacks joins the window at the end.
+    void theServersAnswerChangesRowsOutsideTheWindow()
+    {
+        StandInServer server;
+        QTemporaryDir dir;
+        QList<ChatMessage> history = storeNotes(dir.path(), server.address(), 600);
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        const auto envelope = [&](const QString& text) {
+            return test::await(session.crypto().encryptForPeer(QStringLiteral("me"), text));
+        };
+        history[5].readAt = IsoTime(1800000000000000LL, true);
+        history[6].content.clear();
+        history[6].deletedAt = IsoTime(1800000060000000LL, true);
+        history[7].content = envelope(QStringLiteral("новый текст"));
+        history[7].editedAt = IsoTime::nowUtc();
+        ChatMessage newest = note(600);
+        newest.content = envelope(QStringLiteral("последнее"));
+        history.append(newest);
+        QByteArray body = "[";
+        for (const ChatMessage& m : std::as_const(history))
+            body += (body.size() > 1 ? "," : "") + m.toJson();
+        server.answer(QStringLiteral("/messages/history"), body + "]");
+        server.answer(QStringLiteral("/messages/reactions"), "[]");
+
+        ChatHistory& notes = session.chat(QStringLiteral("me"));
+        test::await(notes.open());
+        QVERIFY(notes.atEnd());
+        QCOMPARE(notes.at(notes.count() - 1).message.id, noteId(600));
+        QCOMPARE(notes.at(notes.count() - 1).text, QStringLiteral("последнее"));
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+        for (const QString& id : {noteId(5), noteId(6), noteId(7)})
+            QCOMPARE(notes.indexOf(id), -1);
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(5)).message.readAt, history[5].readAt);
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(5)).text, noteText(5));
+        QVERIFY(storedOf(session, QStringLiteral("me"), noteId(6)).message.deletedAt.has_value());
+        QVERIFY(!storedOf(session, QStringLiteral("me"), noteId(6)).text);
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(7)).text, QStringLiteral("новый текст"));
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(8)).text, noteText(8));
+        QCOMPARE(test::await(session.localStore().chatMessageCount(QStringLiteral("me"))), 601);
+    }
+
+    // An ack naming a stored message the window does not hold is refused like any other.
+    void anAckReusingAnIdOutsideTheWindowIsRefused()
+    {
+        RawWsServer hostile;
+        QTemporaryDir dir;
+        storeNotes(dir.path(), hostile.address(), 600);
+        Process p(dir.path(), hostile.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        session.connectSocket();
+        QTRY_VERIFY(session.connection().isConnected());
+        ChatHistory& notes = session.chat(QStringLiteral("me"));
+        spawn(notes.open());
+        QTRY_VERIFY(!notes.isLoading());
+        QCOMPARE(notes.indexOf(noteId(0)), -1);
+        const QString local = test::await(notes.send(QStringLiteral("тайна")));
+        const int socket = hostile.lastSocket();
+        QVERIFY(socket >= 0);
+        QTRY_COMPARE(hostile.connections[size_t(socket)]->texts.size(), 1);
+        hostile.push(socket, ackFrame(noteId(0)));
+        QTRY_COMPARE(notes.at(notes.indexOf(local)).state, ChatEntry::State::failed);
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(0)).text, noteText(0));
+        QCOMPARE(storedOf(session, QStringLiteral("me"), local).text, QStringLiteral("тайна"));
     }
 
     // Local ids stand for messages until their acks: never two alike, also within one microsecond.

@@ -212,7 +212,7 @@ private Q_SLOTS:
 
         QList<bool> pendingAtInsert;
         connect(&a.chatWith(b), &ChatHistory::inserted, this,
-                [&](int row) { pendingAtInsert.append(a.screen->source()->rowAt(row).isPending()); });
+                [&](int row, int) { pendingAtInsert.append(a.screen->source()->rowAt(row).isPending()); });
         a.type(QStringLiteral("   "));
         QCOMPARE(a.rows(), 0);
         QCOMPARE(a.screen->composer()->text(), QStringLiteral("   "));

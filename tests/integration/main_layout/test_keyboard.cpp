@@ -33,6 +33,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include <utility>
+
 using namespace qel;
 using namespace qel::test;
 
@@ -164,8 +166,8 @@ private Q_SLOTS:
     void cleanup()
     {
         stop(s);
-        QVERIFY2(strays.seen.isEmpty(), qPrintable(strays.seen.join(QStringLiteral(", "))));
-        strays.seen.clear();
+        const QStringList seen = std::exchange(strays.seen, {});
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QStringLiteral(", "))));
     }
 
     // Every section, wide and narrow, is built and shown without a part of it turning into a

@@ -128,6 +128,21 @@ QDateTime exportTimeOf(const SaveDialogRequest& request)
     return QDateTime::fromMSecsSinceEpoch(name.mid(from, name.size() - from - 5).toLongLong());
 }
 
+// The same export from pages of `size` messages, as a chat reads them from its store.
+QCoro::Task<std::optional<QString>> exportInPages(QList<ChatMessage> messages, AppUser peer, QHash<QString, QString> plaintexts,
+                                                  std::optional<QString> own, SavePathChooser choose, qsizetype size)
+{
+    auto at = std::make_shared<qsizetype>(0);
+    ExportService::ExportPages pages = [messages, plaintexts, at, size]() -> QCoro::Task<std::optional<ExportService::ExportPage>> {
+        if (*at >= messages.size())
+            co_return std::nullopt;
+        ExportService::ExportPage page{messages.mid(*at, size), plaintexts};
+        *at += size;
+        co_return page;
+    };
+    return ExportService::exportChatToHtml(pages, messages.size(), std::move(peer), std::move(own), std::move(choose));
+}
+
 // Lowers the largest file this process may write, so a write fails halfway as on a full disk.
 class FileSizeLimit {
 public:
@@ -276,20 +291,33 @@ private Q_SLOTS:
         QCOMPARE(request, (SaveDialogRequest{QStringLiteral("Сохранить историю чата в HTML"), name, {QStringLiteral("html")}}));
     }
 
+    // Whole or a page at a time (as a long chat is read from the store), the same page.
+    void exportWritesWhereChosen_data()
+    {
+        QTest::addColumn<int>("pageSize");  // 0: the list whole
+        QTest::newRow("whole") << 0;
+        QTest::newRow("in pages") << 2;
+    }
     void exportWritesWhereChosen()
     {
+        QFETCH(int, pageSize);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("chat copy"));  // no extension is added to it
         writeFile(path, "an older export");
-        ChatMessage m = message(QStringLiteral("m1"), kAlice, "2026-03-01T06:05:00Z");
-        const QHash<QString, QString> plaintexts{{QStringLiteral("m1"), QStringLiteral("Привет")}};
+        QList<ChatMessage> messages;
+        QHash<QString, QString> plaintexts;
+        for (int i = 1; i <= 5; ++i) {
+            messages << message(QStringLiteral("m%1").arg(i), i % 2 ? kAlice : kMe, "2026-03-01T06:05:00Z");
+            plaintexts.insert(QStringLiteral("m%1").arg(i), QStringLiteral("Привет %1").arg(i));
+        }
 
         std::optional<SaveDialogRequest> seen;
-        const auto written =
-            test::await(ExportService::exportChatToHtml({m}, kAlicePeer, plaintexts, kMe, answer(path, &seen)));
+        const auto written = pageSize == 0
+                                 ? test::await(ExportService::exportChatToHtml(messages, kAlicePeer, plaintexts, kMe, answer(path, &seen)))
+                                 : test::await(exportInPages(messages, kAlicePeer, plaintexts, kMe, answer(path, &seen), pageSize));
         QCOMPARE(written, std::optional(path));
         QVERIFY(seen && seen->suggestedFileName.startsWith(QStringLiteral("qel_chat_alice_")));
-        const QString expected = ExportService::buildChatHtml(exportTimeOf(*seen), {m}, kMe, kAlicePeer, plaintexts);
+        const QString expected = ExportService::buildChatHtml(exportTimeOf(*seen), messages, kMe, kAlicePeer, plaintexts);
         QCOMPARE(readFile(path), expected.toUtf8());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("chat copy")});
     }
@@ -309,17 +337,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("target");  // relative to the temporary folder
         QTest::addColumn<bool>("readOnlyFolder");
         QTest::addColumn<bool>("sizeLimit");
-        QTest::newRow("read-only folder") << "locked/chat.html" << true << false;
-        QTest::newRow("folder does not exist") << "missing/chat.html" << false << false;
-        QTest::newRow("folder is a file") << "old.html/chat.html" << false << false;
-        QTest::newRow("target is a folder") << "locked" << false << false;
-        QTest::newRow("disk full halfway, old file kept") << "old.html" << false << true;
+        QTest::addColumn<bool>("paged");
+        for (const bool paged : {false, true}) {
+            const char* how = paged ? ", in pages" : "";
+            QTest::addRow("read-only folder%s", how) << "locked/chat.html" << true << false << paged;
+            QTest::addRow("folder does not exist%s", how) << "missing/chat.html" << false << false << paged;
+            QTest::addRow("folder is a file%s", how) << "old.html/chat.html" << false << false << paged;
+            QTest::addRow("target is a folder%s", how) << "locked" << false << false << paged;
+            QTest::addRow("disk full halfway, old file kept%s", how) << "old.html" << false << true << paged;
+        }
     }
     void failedWriteLeavesNothing()
     {
         QFETCH(QString, target);
         QFETCH(bool, readOnlyFolder);
         QFETCH(bool, sizeLimit);
+        QFETCH(bool, paged);
         if (readOnlyFolder && geteuid() == 0)
             QSKIP("permissions do not stop root");
 
@@ -346,7 +379,10 @@ private Q_SLOTS:
             limit.emplace(8192);
         QString error;
         try {
-            test::await(ExportService::exportChatToHtml(messages, kAlicePeer, {}, kMe, answer(dir.filePath(target))));
+            if (paged)
+                test::await(exportInPages(messages, kAlicePeer, {}, kMe, answer(dir.filePath(target)), 16));
+            else
+                test::await(ExportService::exportChatToHtml(messages, kAlicePeer, {}, kMe, answer(dir.filePath(target))));
         } catch (const ExportError& e) {
             error = e.message();
         }

@@ -49,6 +49,27 @@ struct Opened {
     HistoryView view;
 };
 
+// A source that holds a window of a longer list, as a chat does: it says so and counts when the
+// view tells it that an end is near.
+class WindowSource : public ListHistorySource {
+public:
+    bool moreBefore = true;
+    bool moreAfter = true;
+    int nearStarts = 0;
+    int nearEnds = 0;
+
+    bool hasMoreBefore() const override { return moreBefore; }
+    bool hasMoreAfter() const override { return moreAfter; }
+    void nearStart() override { ++nearStarts; }
+    void nearEnd() override { ++nearEnds; }
+    void setEdges(bool before, bool after)
+    {
+        moreBefore = before;
+        moreAfter = after;
+        Q_EMIT edgesChanged();
+    }
+};
+
 std::unique_ptr<Opened> open(std::vector<std::unique_ptr<HistoryElement>> rows, QSize size = QSize(600, 500))
 {
     auto o = std::make_unique<Opened>();
@@ -214,6 +235,57 @@ private Q_SLOTS:
         o->source.insert(0, chat(50, QStringLiteral("older"), -3000));
         QVERIFY(view.isAtBottom());
         QCOMPARE(view.lastVisible(), o->source.count() - 1);
+    }
+
+    // Over a window of a longer list the view tells the source when either end of what it holds
+    // comes near, does not stay stuck at an end that is not the list's, and keeps the rows on
+    // screen where they are while pages come in and the far end is let go.
+    void aWindowIsToldOfItsEndsAndHoldsStill()
+    {
+        WindowSource source;
+        source.resetWith(chat(300));
+        HistoryView view;
+        view.resize(600, 500);
+        view.setSource(&source);
+        view.show();
+        QCoreApplication::processEvents();
+        QVERIFY(noticesDelivered(view));
+        QCOMPARE(view.lastVisible(), 299);
+        QVERIFY(!view.isAtBottom());  // more lies after what the window holds
+        QCOMPARE(source.nearEnds, 1);
+        QCOMPARE(source.nearStarts, 0);
+
+        const auto holdsStill = [&](const std::function<void()>& change, int shift) {
+            const int tracked = view.firstVisible() + 1;
+            const int top = view.elementRect(tracked).top();
+            change();
+            return view.elementRect(tracked + shift).top() == top;
+        };
+        // The page after it comes, the oldest are let go: what is on screen stays.
+        QVERIFY(holdsStill([&] { source.insert(300, chat(100, QStringLiteral("n"), 2000)); }, 0));
+        QVERIFY(holdsStill([&] { source.remove(0, 100); }, -100));
+        QVERIFY(noticesDelivered(view));
+        QCOMPARE(source.nearEnds, 1);  // no longer near the end
+
+        // Up to the start of the window: told once, and the page in front and the newest let go
+        // leave the view where it is.
+        view.verticalScrollBar()->setValue(0);
+        QVERIFY(noticesDelivered(view));
+        QCOMPARE(source.nearStarts, 1);
+        view.verticalScrollBar()->setValue(10);
+        QVERIFY(noticesDelivered(view));
+        QCOMPARE(source.nearStarts, 1);
+        QVERIFY(holdsStill([&] { source.insert(0, chat(100, QStringLiteral("o"), -2000)); }, 100));
+        QVERIFY(holdsStill([&] { source.remove(source.count() - 100, 100); }, 0));
+
+        // Once the window holds the list's end, the view stays there as rows come.
+        view.scrollToBottom();
+        source.setEdges(true, false);
+        view.scrollToBottom();
+        QVERIFY(view.isAtBottom());
+        source.append(makeMessageElement(textRow(QStringLiteral("live"), QStringLiteral("новое"), false, 9000)));
+        QVERIFY(view.isAtBottom());
+        QCOMPARE(view.lastVisible(), source.count() - 1);
     }
 
     void staysAtTheBottomOnlyWhileTheUserIsThere()

@@ -12,6 +12,7 @@
 #include "e2ee/persistent_crypto_store.h"
 #include "full_disk_vfs.h"
 #include "models/ordered_json.h"
+#include "models/errors.h"
 #include "storage/local_store_service.h"
 #include "storage/message_rows.h"
 #include "storage/preferences_store.h"
@@ -201,6 +202,19 @@ private Q_SLOTS:
             {"local", [&] { return store.saveChatMessage(QStringLiteral("peer"), local, QStringLiteral("mine")); }, {QStringLiteral("peer/local-1")}},
             {"ack", [&] { return store.replaceChatMessage(QStringLiteral("peer"), local.id, acked, QStringLiteral("mine")); },
              {QStringLiteral("peer/s-1"), QStringLiteral("peer/local-1")}},
+            // A text found later goes where the row still holds that envelope, and only there.
+            {"text", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{chat[5].id, chat[5].content, QStringLiteral("late")}}); },
+             {QStringLiteral("peer/m5")}},
+            {"stale text", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{edited.id, chat[10].content, QStringLiteral("stale")}}); }, {}},
+            {"text of a deleted one", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{deleted.id, chat[20].content, QStringLiteral("back")}}); }, {}},
+            // A row is its sender's, and a deletion for everyone stays.
+            {"another sender", [&] {
+                 ChatMessage forged = chat[11];
+                 forged.senderId = QStringLiteral("mallory");
+                 return store.saveChatMessage(QStringLiteral("peer"), forged, QStringLiteral("forged"));
+             }, {}},
+            {"undeleted", [&] { return store.saveChatMessage(QStringLiteral("peer"), chat[20], QStringLiteral("again")); }, {}},
+            {"discard", [&] { return store.removeChatMessage(QStringLiteral("peer"), QStringLiteral("m199")); }, {QStringLiteral("peer/m199")}},
         };
         for (const Step& step : steps) {
             test::await(step.run());
@@ -215,7 +229,9 @@ private Q_SLOTS:
         }
 
         const QList<StoredMessage> stored = test::await(store.loadChat(QStringLiteral("peer")));
-        QCOMPARE(stored.size(), 202);
+        QCOMPARE(stored.size(), 201);
+        QCOMPARE(stored[5].text, std::optional<QString>(QStringLiteral("late")));
+        QCOMPARE(stored[11].message.senderId, chat[11].senderId);
         QCOMPARE(stored[10].message.content, QStringLiteral("edited envelope"));
         QCOMPARE(stored[10].text, std::optional<QString>(QStringLiteral("edited")));
         QVERIFY(stored[4].message.readAt.has_value());
@@ -227,6 +243,169 @@ private Q_SLOTS:
         const QByteArray file = fileBytes(supportDir());
         QVERIFY(!file.contains("text 1"));
         QVERIFY(!file.contains("edited envelope"));
+    }
+
+    // The server's copy laid over the stored chat writes the rows that change and no other: a
+    // read mark, an edit (its text goes: the message is opened anew), a deletion, a message the
+    // store lacks, our send the server has (it becomes the server's message, with its text) and a
+    // row the server no longer has; one that came live stays. The same answer again writes
+    // nothing, and one that cannot be read changes nothing.
+    void theServersCopyWritesOnlyWhatChanged()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString me = QStringLiteral("me");
+        const QString peer = QStringLiteral("peer");
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 300; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), i % 2 ? me : peer, i % 2 ? peer : me, i));
+            chat.last().readAt = IsoTime((1800000000000LL + i) * 1000, true);
+            texts.insert(chat.last().id, QStringLiteral("text %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, chat, texts));
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("local-7"), me, peer, 400, QStringLiteral("my envelope")),
+                                          QStringLiteral("mine")));
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("live-1"), peer, me, 401), QStringLiteral("live text")));
+        test::await(store.flush());
+        const auto stored = rowsOnDisk(supportDir());
+
+        QList<ChatMessage> server = chat;
+        server[3].readAt = IsoTime(1900000000000000LL, true);
+        server[4].content = QStringLiteral("new envelope");
+        server[4].editedAt = IsoTime(1900000000000000LL, true);
+        server[5].content.clear();
+        server[5].deletedAt = IsoTime(1900000000000000LL, true);
+        server.removeAt(6);
+        server.append(message(QStringLiteral("s-9"), me, peer, 402, QStringLiteral("my envelope")));
+        server.append(message(QStringLiteral("m300"), peer, me, 403));
+        const auto answer = [&](bool broken) -> MessageStream {
+            auto at = std::make_shared<qsizetype>(0);
+            return [server, at, broken]() -> QList<ChatMessage> {
+                if (broken && *at > 0)
+                    throw FormatError(QStringLiteral("not a list"));
+                const QList<ChatMessage> part = server.mid(*at, 64);
+                *at += part.size();
+                return part;
+            };
+        };
+        ReconcileRequest request;
+        request.selfId = me;
+        request.keep = {QStringLiteral("live-1")};
+
+        const ReconcileResult broken = test::await(store.reconcileChat(peer, answer(true), request));
+        QCOMPARE(broken.outcome, WriteOutcome::failed);
+        test::await(store.flush());
+        QVERIFY(rowsOnDisk(supportDir()) == stored);
+
+        const ReconcileResult first = test::await(store.reconcileChat(peer, answer(false), request));
+        QCOMPARE(first.outcome, WriteOutcome::written);
+        test::await(store.flush());
+        const auto after = rowsOnDisk(supportDir());
+        QStringList changed;
+        for (const auto& [k, v] : after)
+            if (!stored.count(k) || stored.at(k) != v)
+                changed.append(k);
+        for (const auto& [k, v] : stored)
+            if (!after.count(k))
+                changed.append(k);
+        changed.sort();
+        QCOMPARE(changed, (QStringList{QStringLiteral("peer/local-7"), QStringLiteral("peer/m3"), QStringLiteral("peer/m300"),
+                                       QStringLiteral("peer/m4"), QStringLiteral("peer/m5"), QStringLiteral("peer/m6"),
+                                       QStringLiteral("peer/s-9")}));
+        QCOMPARE(first.delivered.size(), 1);
+        QCOMPARE(first.delivered[0].localId, QStringLiteral("local-7"));
+        QCOMPARE(first.delivered[0].serverId, QStringLiteral("s-9"));
+        QCOMPARE(first.delivered[0].text, std::optional<QString>(QStringLiteral("mine")));
+        QCOMPARE(first.missing, (QStringList{QStringLiteral("m4"), QStringLiteral("m300")}));
+        QCOMPARE(first.edited, QSet<QString>{QStringLiteral("m4")});
+        QCOMPARE(first.unread, QStringList{QStringLiteral("m300")});
+        QCOMPARE(first.ids->size(), 302);
+        QVERIFY(first.ids->contains(QStringLiteral("live-1")));
+        QVERIFY(!first.ids->contains(QStringLiteral("m6")));
+
+        const QList<StoredMessage> rows = test::await(store.loadChat(peer));
+        QCOMPARE(rows.size(), 302);
+        QCOMPARE(rows[3].message.readAt, server[3].readAt);
+        QCOMPARE(rows[3].text, std::optional<QString>(QStringLiteral("text 3")));
+        QCOMPARE(rows[4].message.content, QStringLiteral("new envelope"));
+        QVERIFY(!rows[4].text);
+        QVERIFY(rows[5].message.deletedAt.has_value());
+        QVERIFY(!rows[5].text);
+        QCOMPARE(rows[6].message.id, QStringLiteral("m7"));
+        QCOMPARE(rows[299].message.id, QStringLiteral("s-9"));
+        QCOMPARE(rows[299].text, std::optional<QString>(QStringLiteral("mine")));
+        QCOMPARE(rows[300].message.id, QStringLiteral("m300"));
+        QCOMPARE(rows[301].message.id, QStringLiteral("live-1"));
+
+        const ReconcileResult again = test::await(store.reconcileChat(peer, answer(false), request));
+        QCOMPARE(again.rowsWritten, 0);
+        QCOMPARE(again.missing, first.missing);
+        test::await(store.flush());
+        QVERIFY(rowsOnDisk(supportDir()) == after);
+    }
+
+    // A chat is read a part at a time: the newest, the oldest, around a message (with it or
+    // without it), and the edges are told.
+    void aChatIsReadInSlices()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        QList<ChatMessage> chat;
+        for (int i = 0; i < 1000; ++i)
+            chat.append(message(QStringLiteral("m%1").arg(i), QStringLiteral("peer"), QStringLiteral("me"), i));
+        test::await(store.saveChatHistory(QStringLiteral("peer"), chat, {}));
+        const auto ids = [](const ChatSlice& s) {
+            QStringList out;
+            for (const StoredMessage& r : s.rows)
+                out.append(r.message.id);
+            return out;
+        };
+        const auto range = [](int from, int to) {
+            QStringList out;
+            for (int i = from; i <= to; ++i)
+                out.append(QStringLiteral("m%1").arg(i));
+            return out;
+        };
+        const auto read = [&](SliceRequest r) { return test::await(store.loadChatSlice(QStringLiteral("peer"), r)); };
+        SliceRequest newest;
+        newest.before = 99;
+        ChatSlice s = read(newest);
+        QCOMPARE(ids(s), range(900, 999));
+        QVERIFY(!s.atStart && s.atEnd);
+        SliceRequest oldest;
+        oldest.fromStart = true;
+        oldest.after = 49;
+        s = read(oldest);
+        QCOMPARE(ids(s), range(0, 49));
+        QVERIFY(s.atStart && !s.atEnd);
+        SliceRequest around;
+        around.anchor = QStringLiteral("m500");
+        around.before = 10;
+        around.after = 10;
+        s = read(around);
+        QCOMPARE(ids(s), range(490, 510));
+        QVERIFY(!s.atStart && !s.atEnd);
+        around.anchor = QStringLiteral("m5");
+        around.after = 3;
+        around.withAnchor = false;
+        s = read(around);
+        QCOMPARE(ids(s), range(0, 4) + range(6, 8));
+        QVERIFY(s.atStart && !s.atEnd);
+        SliceRequest after;
+        after.anchor = QStringLiteral("m995");
+        after.withAnchor = false;
+        after.after = 10;
+        s = read(after);
+        QCOMPARE(ids(s), range(996, 999));
+        QVERIFY(s.atEnd);
+        after.anchor = QStringLiteral("no-such-message");
+        QVERIFY(read(after).rows.isEmpty());
+        const std::shared_ptr<IdSet> all = test::await(store.loadChatIds(QStringLiteral("peer")));
+        QCOMPARE(all->size(), 1000);
+        QVERIFY(all->contains(QStringLiteral("m0")) && !all->contains(QStringLiteral("m1000")));
+        QCOMPARE(test::await(store.chatOfMessage(QStringLiteral("m7"))), std::optional<QString>(QStringLiteral("peer")));
+        QVERIFY(!test::await(store.chatOfMessage(QStringLiteral("m1000"))));
     }
 
     // The search covers what the user sees: texts and file names, never a descriptor or its media

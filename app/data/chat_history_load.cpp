@@ -1,0 +1,327 @@
+// Opening a chat: its newest stored messages first, then the server's copy laid over the stored
+// rows on the store's worker, then the window read again and the messages without a text opened
+// in runs of the peer's session.
+
+#include "data/chat_history.h"
+
+#include "api/messages_api.h"
+#include "base/log_service.h"
+#include "base/spawn.h"
+#include "data/chat_texts.h"
+#include "data/history_stream.h"
+#include "e2ee/crypto_service.h"
+
+#include <utility>
+
+namespace qel {
+
+namespace {
+
+const QString kTag = QStringLiteral("Chat");
+
+}  // namespace
+
+QCoro::Task<> ChatHistory::open()
+{
+    if (_opening)
+        co_return;
+    _opening = true;
+    const std::shared_ptr<bool> alive = _alive;
+    if (!_storedShown)
+        co_await loadStored();
+    if (!*alive)
+        co_return;
+    co_await loadServer();
+    if (!*alive)
+        co_return;
+    if (_loading) {
+        _loading = false;
+        Q_EMIT loadingChanged(false);
+    }
+    co_await _reactions.load();
+    if (!*alive)
+        co_return;
+    // The messages that came without a text are opened behind what is shown.
+    QStringList missing = std::exchange(_missing, {});
+    QSet<QString> edited = std::exchange(_missingEdited, {});
+    if (!missing.isEmpty())
+        co_await openMissing(std::move(missing), std::move(edited));
+    if (*alive)
+        _opening = false;
+}
+
+// The newest stored messages go in front of what the chat holds (live ones): they are older.
+QCoro::Task<> ChatHistory::loadStored()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        SliceRequest newest;
+        newest.before = kPageRows - 1;
+        ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, newest);
+        if (!*alive)
+            co_return;
+        QSet<QString> shownContents;
+        for (const ChatEntry& e : std::as_const(_entries))
+            if (!e.message.content.isEmpty())
+                shownContents.insert(e.message.content);
+        QList<ChatEntry> stored;
+        stored.reserve(slice.rows.size() + _entries.size());
+        for (StoredMessage& s : slice.rows) {
+            if (indexOf(s.message.id) >= 0)
+                continue;
+            // A send read from the store under its local id while the chat already shows it
+            // under the server's: the envelope is the same.
+            if (s.message.id.startsWith(QLatin1String("local-")) && shownContents.contains(s.message.content))
+                continue;
+            stored.append(entryOf(std::move(s)));
+        }
+        if (_entries.isEmpty()) {
+            replaceWindow(std::move(stored), slice.atStart, true);
+        } else if (!stored.isEmpty()) {
+            for (const ChatEntry& e : std::as_const(stored))
+                if (!e.isLocal())
+                    _s.index.add(e.message.id, _peerId);
+            const int n = int(stored.size());
+            stored.append(std::move(_entries));
+            _entries = std::move(stored);
+            _rowsValid = false;
+            Q_EMIT inserted(0, n);
+            setEdges(slice.atStart, _atEnd);
+        }
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
+    }
+    if (!*alive)
+        co_return;
+    _storedShown = true;
+    if (_loading && !_entries.isEmpty()) {
+        _loading = false;
+        Q_EMIT loadingChanged(false);
+    }
+    // Every id of the chat, so that an ack or a message naming one of them is refused.
+    const std::shared_ptr<IdSet> ids = co_await _s.store.loadChatIds(_peerId);
+    if (!*alive)
+        co_return;
+    if (ids)
+        _s.index.addAll(_peerId, *ids);
+    _idsKnown = true;
+    // What the search looks at is read behind the first screen.
+    _s.steps.spawn(_s.store.warmSearch(), QStringLiteral("search texts"));
+}
+
+QCoro::Task<> ChatHistory::loadServer()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    QByteArray body;
+    try {
+        body = co_await _s.api.historyBody(_peerId);
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        co_return;
+    }
+    if (!*alive)
+        co_return;
+    ReconcileRequest request;
+    request.selfId = _selfId;
+    request.keep = _live;
+    MessageStream stream = historyStream(std::move(body), _selfId, _peerId);
+    ReconcileResult result = co_await _s.store.reconcileChat(_peerId, std::move(stream), std::move(request));
+    if (!*alive)
+        co_return;
+    if (result.outcome != WriteOutcome::written) {
+        Log::warn(kTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
+        co_return;
+    }
+    if (result.ids) {
+        _s.index.addAll(_peerId, *result.ids);
+        _idsKnown = true;
+    }
+    takeDelivered(result.delivered);
+    _unreadServer = std::move(result.unread);
+    co_await reloadWindow();
+    if (!*alive)
+        co_return;
+    markIncomingAsRead(_unreadServer);
+    _missing = std::move(result.missing);
+    _missingEdited = std::move(result.edited);
+}
+
+// Our sends the server's copy has: their tickets end, and their texts are kept under their ids.
+void ChatHistory::takeDelivered(const QList<ReconcileResult::Delivered>& delivered)
+{
+    auto crypto = _s.crypto;
+    for (const ReconcileResult::Delivered& d : delivered) {
+        for (auto ticket = _tickets.begin(); ticket != _tickets.end();) {
+            if (ticket.value() == d.localId)
+                ticket = _tickets.erase(ticket);
+            else
+                ++ticket;
+        }
+        _outgoing.remove(d.localId);
+        _live.insert(d.serverId);
+        if (d.text)
+            _s.steps.spawn(crypto->cacheMessagePlaintext(d.serverId, *d.text), QStringLiteral("plaintext cache"));
+    }
+}
+
+// The window read again from the rows: the same place (the newest, or around its middle).
+QCoro::Task<> ChatHistory::reloadWindow()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const quint64 live = _liveArrivals;
+    SliceRequest request;
+    QString middle;
+    for (int row = count() / 2; !_atEnd && row < count(); ++row) {
+        if (!_entries[row].isLocal()) {
+            middle = _entries[row].message.id;
+            break;
+        }
+    }
+    if (middle.isEmpty()) {
+        request.before = std::max(count(), kPageRows) - 1;
+    } else {
+        request.anchor = middle;
+        request.before = count() / 2;
+        request.after = count() - count() / 2;
+    }
+    ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
+    if (!*alive)
+        co_return;
+    if (slice.rows.isEmpty() && !middle.isEmpty()) {
+        // The message it stood at is gone: the newest.
+        SliceRequest newest;
+        newest.before = kPageRows - 1;
+        slice = co_await _s.store.loadChatSlice(_peerId, newest);
+        if (!*alive)
+            co_return;
+    }
+    QList<ChatEntry> entries;
+    entries.reserve(slice.rows.size());
+    QSet<QString> read;
+    for (StoredMessage& s : slice.rows) {
+        read.insert(s.message.id);
+        entries.append(entryOf(std::move(s)));
+    }
+    bool atEnd = slice.atEnd;
+    if (live != _liveArrivals) {
+        if (_atEnd && atEnd) {
+            // What came meanwhile stays at the end.
+            for (const ChatEntry& e : std::as_const(_entries))
+                if (!read.contains(e.message.id) && _live.contains(e.message.id))
+                    entries.append(e);
+        } else {
+            atEnd = false;
+        }
+    }
+    replaceWindow(std::move(entries), slice.atStart, atEnd);
+}
+
+QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    for (qsizetype from = 0; from < ids.size(); from += kRunMessages) {
+        co_await openPart(ids.mid(from, kRunMessages), edited);
+        if (!*alive)
+            co_return;
+    }
+}
+
+// Messages without a text, in the server's order: the peer's are opened in runs of its session
+// (in chain order: a message of the peer opened on its own ends the run before it), our own take
+// the text kept for them, and edited ones are opened anew.
+QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    QList<StoredMessage> stored;
+    try {
+        stored = co_await _s.store.loadChatMessagesById(_peerId, ids);
+    } catch (const std::exception&) {
+        stored.clear();
+    }
+    if (!*alive)
+        co_return;
+    QList<std::pair<ChatMessage, QString>> opened;
+    QList<ChatMessage> run;
+    for (StoredMessage& s : stored) {
+        if (s.message.deletedAt || s.text)
+            continue;  // a live event had its say meanwhile
+        const ChatMessage& m = s.message;
+        const bool fresh = edited.contains(m.id);
+        const bool peers = !isOwn(m) && !isSavedMessages();
+        if (peers && !fresh) {
+            run.append(m);
+            continue;
+        }
+        if (peers && !run.isEmpty()) {
+            const QList<std::pair<ChatMessage, QString>> texts = co_await openRunTexts(std::move(run));
+            opened += texts;
+            run.clear();
+            if (!*alive)
+                co_return;
+        }
+        const QString text = co_await textOf(m, fresh);
+        if (!*alive)
+            co_return;
+        opened.append({m, text});
+    }
+    if (!run.isEmpty()) {
+        const QList<std::pair<ChatMessage, QString>> texts = co_await openRunTexts(std::move(run));
+        opened += texts;
+        if (!*alive)
+            co_return;
+    }
+    applyOpened(opened);
+}
+
+QCoro::Task<QList<std::pair<ChatMessage, QString>>> ChatHistory::openRunTexts(QList<ChatMessage> run)
+{
+    auto crypto = _s.crypto;
+    const QList<CryptoService::RunText> texts = co_await crypto->openRun(_peerId, run);
+    QList<std::pair<ChatMessage, QString>> opened;
+    opened.reserve(run.size());
+    for (qsizetype i = 0; i < run.size(); ++i) {
+        const ChatMessage& m = run[i];
+        if (i < texts.size() && texts[i].text) {
+            opened.append({m, *texts[i].text});
+            continue;
+        }
+        QString failure = chat_text::decryptErrorPrefix;
+        try {
+            if (i < texts.size() && texts[i].error)
+                std::rethrow_exception(texts[i].error);
+        } catch (const std::exception& error) {
+            failure = decryptErrorText(error);
+            Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
+                                .arg(m.id, m.senderId, QString::fromUtf8(error.what())));
+        } catch (...) {
+        }
+        opened.append({m, failure});
+    }
+    co_return opened;
+}
+
+void ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& opened)
+{
+    QList<TextUpdate> updates;
+    updates.reserve(opened.size());
+    for (const auto& [m, text] : opened) {
+        const int row = indexOf(m.id);
+        if (row >= 0) {
+            const ChatEntry& e = _entries[row];
+            if (e.isDeleted() || e.message.content != m.content || e.text == text)
+                continue;
+            setText(row, text);
+            Q_EMIT changed(row);
+        } else {
+            noteText(m.id, text, false);
+        }
+        updates.append({m.id, m.content, text});
+    }
+    if (updates.isEmpty())
+        return;
+    // Calls on the store keep their order: what asks it after this sees these texts.
+    _s.steps.spawn(_s.store.saveChatTexts(_peerId, std::move(updates)), QStringLiteral("history texts save"));
+    Q_EMIT textsFilled();
+}
+
+}  // namespace qel

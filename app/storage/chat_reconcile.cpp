@@ -1,0 +1,505 @@
+// Writing whole chats into the message store: the import of an older layout, a history saved as
+// a list, and the server's copy of a chat laid over the stored one.
+
+#include "storage/message_rows_db.h"
+
+#include "base/log_service.h"
+#include "crypto/media_crypto.h"
+#include "crypto/primitives.h"
+
+#include <QHash>
+
+#include <atomic>
+#include <limits>
+
+namespace qel::rows {
+
+namespace {
+
+const QString kTag = QStringLiteral("MessageRows");
+
+constexpr qint64 kNoOrder = std::numeric_limits<qint64>::min();
+
+// The order key of the next message of a list: its time, but never before the one before it.
+qint64 nextOrder(qint64& last, const IsoTime& created)
+{
+    const qint64 t = created.microsSinceEpoch();
+    last = last == kNoOrder ? t : std::max(t, last + 1);
+    return last;
+}
+
+// Removes one row and its search text.
+int dropRow(MessageRows::Db& rows, Stmt& drop, const QString& owner, qint64 rowid)
+{
+    drop.reset();
+    drop.bind(1, rowid);
+    const int rc = drop.step();
+    if (stepOk(rc))
+        rows.indexDrop(owner, rowid);
+    return rc;
+}
+
+}  // namespace
+
+int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore)
+{
+    sqlite3* db = rows.db;
+    std::vector<QByteArray> sealed(size_t(messages.size()));
+    std::atomic<bool> failed{false};
+    spread(sealed.size(), [&](size_t i) {
+        const ChatMessage& m = messages[qsizetype(i)];
+        const auto t = texts.constFind(m.id);
+        try {
+            sealed[i] = encodeRow(key, m, t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
+        } catch (const std::exception&) {
+            failed.store(true);
+        }
+    });
+    if (failed.load())
+        return SQLITE_ERROR;
+    Stmt insert(db, orIgnore ? "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)"
+                             : "INSERT OR REPLACE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
+    if (!insert.ok())
+        return sqlite3_errcode(db);
+    qint64 last = std::numeric_limits<qint64>::min();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        // The given order stands, even where the times do not follow it.
+        const qint64 ord = std::max(messages[i].createdAt.microsSinceEpoch(), last == std::numeric_limits<qint64>::min() ? last : last + 1);
+        last = ord;
+        insert.reset();
+        insert.bind(1, owner).bind(2, peerId).bind(3, messages[i].id).bind(4, ord).bindBlob(5, sealed[size_t(i)]);
+        const int rc = insert.step();
+        if (!stepOk(rc))
+            return rc;
+        if (sqlite3_changes(db) > 0) {
+            const auto t = texts.constFind(messages[i].id);
+            rows.indexRow(owner, peerId, messages[i].id, sqlite3_last_insert_rowid(db), ord,
+                          t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
+        }
+    }
+    return SQLITE_OK;
+}
+
+// Saving a history that gained three messages writes three rows.
+int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts)
+{
+    sqlite3* db = rows.db;
+    struct Existing {
+        qint64 rowid = 0;
+        qint64 ord = 0;
+        QByteArray value;
+        bool wanted = false;
+    };
+    QHash<QString, Existing> existing;
+    {
+        Stmt q(db, "SELECT rowid, id, ord, value FROM messages WHERE owner = ? AND peer = ?");
+        q.bind(1, owner).bind(2, peerId);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            existing.insert(q.text(1), {q.int64(0), q.int64(2), q.blob(3), false});
+        if (rc != SQLITE_DONE)
+            return rc;
+    }
+    enum Action : char { keep, insert, update, reorder, locked };
+    const size_t n = size_t(messages.size());
+    std::vector<qint64> ords(n);
+    std::vector<const Existing*> olds(n, nullptr);
+    qint64 last = std::numeric_limits<qint64>::min();
+    for (size_t i = 0; i < n; ++i) {
+        const ChatMessage& m = messages[qsizetype(i)];
+        // The given order stands, even where the times do not follow it.
+        const qint64 t = m.createdAt.microsSinceEpoch();
+        ords[i] = last == std::numeric_limits<qint64>::min() ? t : std::max(t, last + 1);
+        last = ords[i];
+        const auto it = existing.find(m.id);
+        if (it != existing.end() && !it->wanted) {
+            it->wanted = true;
+            olds[i] = &*it;
+        }
+    }
+    std::vector<char> actions(n, keep);
+    std::vector<QByteArray> sealed(n);
+    std::atomic<bool> failed{false};
+    spread(n, [&](size_t i) {
+        const ChatMessage& m = messages[qsizetype(i)];
+        const auto t = texts.constFind(m.id);
+        QByteArray plain = rowPlain(m, t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
+        if (olds[i]) {
+            QByteArray was;
+            try {
+                was = openPayload(key, olds[i]->value);
+            } catch (const std::exception&) {
+                actions[i] = locked;  // sealed under another key: kept for a key restore
+                secureWipe(plain);
+                return;
+            }
+            const bool same = was == plain;
+            secureWipe(was);
+            if (same) {
+                actions[i] = olds[i]->ord == ords[i] ? keep : reorder;
+                secureWipe(plain);
+                return;
+            }
+            actions[i] = update;
+        } else {
+            actions[i] = insert;
+        }
+        try {
+            sealed[i] = sealPayload(key, plain);
+        } catch (const std::exception&) {
+            failed.store(true);
+        }
+        secureWipe(plain);
+    });
+    if (failed.load())
+        return SQLITE_ERROR;
+    qsizetype kept = 0;
+    {
+        Stmt drop(db, "DELETE FROM messages WHERE rowid = ?");
+        for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
+            if (it->wanted)
+                continue;
+            if (!opens(key, it->value)) {
+                ++kept;
+                continue;
+            }
+            const int rc = dropRow(rows, drop, owner, it->rowid);
+            if (!stepOk(rc))
+                return rc;
+        }
+    }
+    const auto textOf = [&](size_t i) -> std::optional<QString> {
+        const auto t = texts.constFind(messages[qsizetype(i)].id);
+        return t == texts.cend() ? std::nullopt : std::optional<QString>(*t);
+    };
+    Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
+    Stmt change(db, "UPDATE messages SET ord = ?, value = ? WHERE rowid = ?");
+    Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
+    for (size_t i = 0; i < n; ++i) {
+        int rc = SQLITE_DONE;
+        switch (actions[i]) {
+        case keep: break;
+        case locked: ++kept; break;
+        case insert:
+            add.reset();
+            add.bind(1, owner).bind(2, peerId).bind(3, messages[qsizetype(i)].id).bind(4, ords[i]).bindBlob(5, sealed[i]);
+            rc = add.step();
+            if (stepOk(rc) && sqlite3_changes(db) > 0)
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, sqlite3_last_insert_rowid(db), ords[i], textOf(i));
+            break;
+        case update:
+            change.reset();
+            change.bind(1, ords[i]).bindBlob(2, sealed[i]).bind(3, olds[i]->rowid);
+            rc = change.step();
+            if (stepOk(rc))
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
+            break;
+        case reorder:
+            move.reset();
+            move.bind(1, ords[i]).bind(2, olds[i]->rowid);
+            rc = move.step();
+            if (stepOk(rc))
+                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
+            break;
+        }
+        if (!stepOk(rc))
+            return rc;
+    }
+    if (kept > 0)
+        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(kept));
+    return SQLITE_OK;
+}
+
+namespace {
+
+struct StoredRow {
+    qint64 rowid = 0;
+    qint64 ord = 0;
+    bool seen = false;
+};
+
+// A send of ours kept under its local id, found again by its envelope in the server's copy.
+struct LocalSend {
+    QString id;
+    qint64 rowid = 0;
+    qint64 ord = 0;
+    std::optional<QString> text;
+    bool taken = false;
+};
+
+bool belongs(const ChatMessage& m, const QString& self, const QString& peer)
+{
+    if (peer == self)
+        return m.senderId == self && m.receiverId == self;
+    return (m.senderId == peer && m.receiverId == self) || (m.senderId == self && m.receiverId == peer);
+}
+
+// One message of the server's copy and what becomes of its row.
+struct Incoming {
+    enum Action : char { keep, reorder, write, insert, locked };
+    ChatMessage message;
+    qint64 ord = 0;
+    StoredRow* row = nullptr;
+    LocalSend* local = nullptr;
+    QByteArray was;  // the stored value
+    Action action = keep;
+    QByteArray sealed;
+    std::optional<QString> text;
+    bool edited = false;
+};
+
+// Decides one message on a worker thread: nothing in it touches the connection.
+void decide(const QByteArray& key, Incoming& in, std::atomic<bool>& failed)
+{
+    const QByteArray json = in.message.toJson();
+    std::optional<QString> text;
+    if (in.row) {
+        OpenedRow old = openRow(key, in.was, true);
+        in.was = QByteArray();
+        if (!old.ok) {
+            in.action = Incoming::locked;  // sealed under another key: kept for a key restore
+            return;
+        }
+        if (old.json == json) {
+            in.action = in.row->ord == in.ord ? Incoming::keep : Incoming::reorder;
+            in.text = std::move(old.text);
+            secureWipe(old.json);
+            return;
+        }
+        const std::optional<ChatMessage> before = decodeOne(old.json);
+        secureWipe(old.json);
+        if (before && before->deletedAt && !in.message.deletedAt) {
+            // Deleted for everyone here: it stays so.
+            in.action = in.row->ord == in.ord ? Incoming::keep : Incoming::reorder;
+            in.message = *before;
+            return;
+        }
+        in.edited = before && before->content != in.message.content;
+        if (before && !in.edited)
+            text = std::move(old.text);
+        in.action = Incoming::write;
+    } else if (in.local) {
+        text = in.local->text;
+        in.action = Incoming::write;
+    } else {
+        in.action = Incoming::insert;
+    }
+    if (in.message.deletedAt)
+        text.reset();
+    in.text = std::move(text);
+    try {
+        in.sealed = encodeRow(key, in.message, in.text);
+    } catch (const std::exception&) {
+        failed.store(true);
+    }
+}
+
+}  // namespace
+
+ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+                              const MessageStream& server, const ReconcileRequest& request)
+{
+    ReconcileResult result;
+    result.ids = std::make_shared<IdSet>();
+    const QString& self = request.selfId;
+    const bool selfChat = peerId == self;
+    qsizetype skipped = 0;
+    qsizetype lockedRows = 0;
+    qsizetype given = 0;
+    result.outcome = rows.transaction([&]() -> int {
+        sqlite3* db = rows.db;
+        QHash<QString, StoredRow> stored;
+        {
+            Stmt q(db, "SELECT rowid, id, ord FROM messages WHERE owner = ? AND peer = ?");
+            q.bind(1, owner).bind(2, peerId);
+            int rc;
+            while ((rc = q.step()) == SQLITE_ROW)
+                stored.insert(q.text(1), {q.int64(0), q.int64(2), false});
+            if (rc != SQLITE_DONE)
+                return rc;
+        }
+        result.ids->reserve(stored.size() + 64);
+        Stmt value(db, "SELECT value FROM messages WHERE rowid = ?");
+        const auto valueOf = [&](qint64 rowid) {
+            value.reset();
+            value.bind(1, rowid);
+            return value.step() == SQLITE_ROW ? value.blob(0) : QByteArray();
+        };
+        // Our sends still under their local ids, by envelope: the server may have them already.
+        QHash<QString, LocalSend> locals;
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            if (!it.key().startsWith(QLatin1String("local-")))
+                continue;
+            OpenedRow row = openRow(key, valueOf(it->rowid), true);
+            const std::optional<ChatMessage> m = row.ok ? decodeOne(row.json) : std::nullopt;
+            secureWipe(row.json);
+            if (!m || m->content.isEmpty())
+                continue;
+            const auto same = locals.find(m->content);
+            if (same == locals.end() || same->ord > it->ord)
+                locals.insert(m->content, {it.key(), it->rowid, it->ord, row.text, false});
+        }
+
+        Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
+        Stmt change(db, "UPDATE messages SET id = ?, ord = ?, value = ? WHERE rowid = ?");
+        Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
+        QSet<QString> seen;
+        QSet<QString> takenLocals;
+        qint64 last = kNoOrder;
+        for (;;) {
+            QList<ChatMessage> part;
+            try {
+                part = server();
+            } catch (const std::exception& e) {
+                // An answer that cannot be read changes nothing.
+                Log::warn(kTag, QStringLiteral("History of %1 not read: %2").arg(peerId, QString::fromUtf8(e.what())));
+                return SQLITE_ABORT;
+            }
+            if (part.isEmpty())
+                break;
+            std::vector<Incoming> items;
+            items.reserve(size_t(part.size()));
+            for (ChatMessage& m : part) {
+                ++given;
+                if (m.id.isEmpty() || !belongs(m, self, peerId) || seen.contains(m.id)) {
+                    ++skipped;
+                    continue;
+                }
+                seen.insert(m.id);
+                Incoming in;
+                in.ord = nextOrder(last, m.createdAt);
+                const auto s = stored.find(m.id);
+                if (s != stored.end()) {
+                    s->seen = true;
+                    in.row = &*s;
+                } else if (!selfChat && m.senderId == self && !m.content.isEmpty()) {
+                    const auto l = locals.find(m.content);
+                    if (l != locals.end() && !l->taken) {
+                        l->taken = true;
+                        takenLocals.insert(l->id);
+                        in.local = &*l;
+                    }
+                }
+                in.message = std::move(m);
+                items.push_back(std::move(in));
+            }
+            part.clear();
+            for (Incoming& in : items)
+                if (in.row)
+                    in.was = valueOf(in.row->rowid);
+            std::atomic<bool> failed{false};
+            spread(items.size(), [&](size_t i) { decide(key, items[i], failed); }, 1000);
+            if (failed.load())
+                return SQLITE_ERROR;
+            for (Incoming& in : items) {
+                int rc = SQLITE_DONE;
+                switch (in.action) {
+                case Incoming::keep:
+                    break;
+                case Incoming::locked:
+                    ++lockedRows;
+                    break;
+                case Incoming::reorder:
+                    move.reset();
+                    move.bind(1, in.ord).bind(2, in.row->rowid);
+                    rc = move.step();
+                    rows.indexRow(owner, peerId, in.message.id, in.row->rowid, in.ord, in.text);
+                    ++result.rowsWritten;
+                    break;
+                case Incoming::write: {
+                    const qint64 rowid = in.row ? in.row->rowid : in.local->rowid;
+                    change.reset();
+                    change.bind(1, in.message.id).bind(2, in.ord).bindBlob(3, in.sealed).bind(4, rowid);
+                    rc = change.step();
+                    rows.indexRow(owner, peerId, in.message.id, rowid, in.ord, in.text);
+                    ++result.rowsWritten;
+                    break;
+                }
+                case Incoming::insert:
+                    add.reset();
+                    add.bind(1, owner).bind(2, peerId).bind(3, in.message.id).bind(4, in.ord).bindBlob(5, in.sealed);
+                    rc = add.step();
+                    if (stepOk(rc) && sqlite3_changes(db) > 0)
+                        rows.indexRow(owner, peerId, in.message.id, sqlite3_last_insert_rowid(db), in.ord, in.text);
+                    ++result.rowsWritten;
+                    break;
+                }
+                if (!stepOk(rc))
+                    return rc;
+                if (in.text)
+                    in.text->fill(QLatin1Char(' '));
+                const ChatMessage& m = in.message;
+                if (in.local)
+                    result.delivered.append({in.local->id, m.id, in.local->text});
+                if (in.action != Incoming::locked && !m.deletedAt && !in.text) {
+                    result.missing.append(m.id);
+                    if (in.edited)
+                        result.edited.insert(m.id);
+                }
+                if (m.senderId == peerId && !m.readAt && !m.deletedAt)
+                    result.unread.append(m.id);
+                result.ids->insert(m.id);
+            }
+        }
+
+        // The rows the answer does not have: our sends on their way and what came live stay,
+        // after the answer's messages; the rest go.
+        struct Kept {
+            QString id;
+            qint64 rowid;
+            qint64 ord;
+        };
+        std::vector<Kept> kept;
+        Stmt drop(db, "DELETE FROM messages WHERE rowid = ?");
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+            if (it->seen || takenLocals.contains(it.key()))
+                continue;
+            if (it.key().startsWith(QLatin1String("local-")) || request.keep.contains(it.key())) {
+                kept.push_back({it.key(), it->rowid, it->ord});
+                continue;
+            }
+            if (!opens(key, valueOf(it->rowid))) {
+                ++lockedRows;
+                result.ids->insert(it.key());
+                continue;
+            }
+            const int rc = dropRow(rows, drop, owner, it->rowid);
+            if (!stepOk(rc))
+                return rc;
+            ++result.rowsWritten;
+        }
+        std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ord != b.ord ? a.ord < b.ord : a.rowid < b.rowid; });
+        for (const Kept& k : kept) {
+            result.ids->insert(k.id);
+            const qint64 ord = last == kNoOrder ? k.ord : std::max(k.ord, last + 1);
+            last = ord;
+            if (ord == k.ord)
+                continue;
+            move.reset();
+            move.bind(1, ord).bind(2, k.rowid);
+            const int rc = move.step();
+            if (!stepOk(rc))
+                return rc;
+            ++result.rowsWritten;
+        }
+        return SQLITE_OK;
+    });
+    if (result.outcome != WriteOutcome::written) {
+        result.delivered.clear();
+        result.missing.clear();
+        result.edited.clear();
+        result.rowsWritten = 0;
+    }
+    if (skipped > 0)
+        Log::warn(kTag, QStringLiteral("History of %1: %2 of %3 messages skipped (another chat, no id or repeated)")
+                            .arg(peerId)
+                            .arg(skipped)
+                            .arg(given));
+    if (lockedRows > 0)
+        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(lockedRows));
+    return result;
+}
+
+}  // namespace qel::rows

@@ -1,0 +1,274 @@
+#include "storage/message_rows_db.h"
+
+#include "base/app_paths.h"
+#include "base/log_service.h"
+#include "crypto/media_crypto.h"
+#include "crypto/primitives.h"
+#include "storage/local_store_json.h"
+
+#include <QJsonDocument>
+#include <QThread>
+
+namespace qel {
+
+namespace {
+
+const QString kTag = QStringLiteral("MessageRows");
+
+constexpr char kRowVersion = 1;
+constexpr quint32 kNoText = 0xFFFFFFFFu;
+
+}  // namespace
+
+namespace rows {
+
+QByteArray rowPlain(const ChatMessage& m, const std::optional<QString>& text)
+{
+    const QByteArray json = m.toJson();
+    QByteArray utf8 = text ? text->toUtf8() : QByteArray();
+    QByteArray plain;
+    plain.reserve(5 + utf8.size() + json.size());
+    plain.append(kRowVersion);
+    const quint32 length = text ? quint32(utf8.size()) : kNoText;
+    for (int i = 0; i < 4; ++i)
+        plain.append(char((length >> (8 * i)) & 0xFF));
+    plain.append(utf8);
+    plain.append(json);
+    secureWipe(utf8);
+    return plain;
+}
+
+QByteArray encodeRow(const QByteArray& key, const ChatMessage& m, const std::optional<QString>& text)
+{
+    QByteArray plain = rowPlain(m, text);
+    QByteArray sealed = sealPayload(key, plain);
+    secureWipe(plain);
+    return sealed;
+}
+
+OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson)
+{
+    OpenedRow r;
+    QByteArray plain;
+    try {
+        plain = openPayload(key, sealed);
+    } catch (const std::exception&) {
+        return r;
+    }
+    if (plain.size() < 5 || plain.at(0) != kRowVersion) {
+        secureWipe(plain);
+        return r;
+    }
+    quint32 length = 0;
+    for (int i = 0; i < 4; ++i)
+        length |= quint32(quint8(plain.at(1 + i))) << (8 * i);
+    qsizetype jsonAt = 5;
+    if (length != kNoText) {
+        if (qsizetype(length) > plain.size() - 5) {
+            secureWipe(plain);
+            return r;
+        }
+        r.text = QString::fromUtf8(plain.constData() + 5, qsizetype(length));
+        jsonAt += qsizetype(length);
+    }
+    if (withJson)
+        r.json = plain.mid(jsonAt);
+    secureWipe(plain);
+    r.ok = true;
+    return r;
+}
+
+bool opens(const QByteArray& key, const QByteArray& sealed)
+{
+    try {
+        QByteArray plain = openPayload(key, sealed);
+        secureWipe(plain);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<ChatMessage> decodeOne(const QByteArray& json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    try {
+        return ChatMessage::fromJson(doc.object());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+size_t threadsFor(size_t count, size_t perThread)
+{
+    const size_t cores = size_t(std::max(1, QThread::idealThreadCount() - 1));
+    return std::min(cores, std::max<size_t>(1, count / std::max<size_t>(1, perThread)));
+}
+
+QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
+{
+    std::vector<OpenedRow> opened(raw.size());
+    spread(raw.size(), [&](size_t i) { opened[i] = openRow(key, raw[i].value, true); });
+    QByteArray array;
+    qsizetype total = 2;
+    for (const OpenedRow& r : opened)
+        total += r.json.size() + 1;
+    array.reserve(total);
+    array.append('[');
+    std::vector<size_t> used;
+    used.reserve(raw.size());
+    for (size_t i = 0; i < opened.size(); ++i) {
+        if (!opened[i].ok)
+            continue;
+        if (!used.empty())
+            array.append(',');
+        array.append(opened[i].json);
+        secureWipe(opened[i].json);
+        used.push_back(i);
+    }
+    array.append(']');
+    QList<ChatMessage> messages;
+    try {
+        messages = localstore::decodeChatMessages(array);
+    } catch (const std::exception&) {
+        messages.clear();
+    }
+    if (messages.size() != qsizetype(used.size())) {
+        // One record that does not read: each on its own, so that the others still show.
+        messages.clear();
+        for (size_t i : used) {
+            const OpenedRow again = openRow(key, raw[i].value, true);
+            std::optional<ChatMessage> one = decodeOne(again.json);
+            messages.append(one.value_or(ChatMessage{}));
+        }
+    }
+    secureWipe(array);
+    QList<StoredMessage> out;
+    out.reserve(qsizetype(used.size()));
+    qsizetype skipped = qsizetype(raw.size() - used.size());
+    for (size_t k = 0; k < used.size() && qsizetype(k) < messages.size(); ++k) {
+        const size_t i = used[k];
+        if (messages[qsizetype(k)].id != raw[i].id) {
+            ++skipped;
+            continue;
+        }
+        out.append({std::move(messages[qsizetype(k)]), std::move(opened[i].text)});
+    }
+    if (skipped > 0)
+        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key and are left out").arg(skipped));
+    return out;
+}
+
+}  // namespace rows
+
+// --- the connection, on the worker ----------------------------------------------------------------
+
+MessageRows::Db::~Db()
+{
+    if (db)
+        sqlite3_close_v2(db);
+}
+
+SearchTexts* MessageRows::Db::searchOf(const QString& owner)
+{
+    const auto it = search.find(owner.toStdString());
+    return it == search.end() ? nullptr : &it->second;
+}
+
+void MessageRows::Db::indexRow(const QString& owner, const QString& peer, const QString& id, qint64 rowid, qint64 ord,
+                               const std::optional<QString>& text)
+{
+    if (!searchOf(owner))
+        return;
+    QString visible;
+    if (text)
+        visible = MessageRows::visibleText(*text);
+    afterCommit.push_back([this, o = owner.toStdString(), peer = peer.toUtf8(), id = id.toUtf8(), rowid, ord, visible] {
+        const auto it = search.find(o);
+        if (it != search.end())
+            it->second.put(rowid, peer, id, ord, visible);
+    });
+}
+
+void MessageRows::Db::indexDrop(const QString& owner, qint64 rowid)
+{
+    if (!searchOf(owner))
+        return;
+    afterCommit.push_back([this, o = owner.toStdString(), rowid] {
+        const auto it = search.find(o);
+        if (it != search.end())
+            it->second.erase(rowid);
+    });
+}
+
+void MessageRows::Db::indexDropChat(const QString& owner, const QString& peer)
+{
+    if (!searchOf(owner))
+        return;
+    afterCommit.push_back([this, o = owner.toStdString(), peer = peer.toUtf8()] {
+        const auto it = search.find(o);
+        if (it != search.end())
+            it->second.eraseChat(peer);
+    });
+}
+
+bool MessageRows::Db::exec(const char* sql, int* rc)
+{
+    const int r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc)
+        *rc = r;
+    return r == SQLITE_OK;
+}
+
+bool MessageRows::Db::ensure()
+{
+    if (db)
+        return true;
+    if (tried)
+        return false;
+    tried = true;
+    if (!AppPaths::ensurePrivateDir(folder))
+        return false;
+    const QByteArray path = (folder + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        Log::warn(kTag, QStringLiteral("The message store could not be opened: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    // Closing would fold the log into the file and sync it: the log stays for the next open.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const bool ok = exec("CREATE TABLE IF NOT EXISTS messages (owner TEXT NOT NULL, peer TEXT NOT NULL, id TEXT NOT NULL, "
+                         "ord INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE (owner, peer, id))")
+                    && exec("CREATE INDEX IF NOT EXISTS messages_order ON messages (owner, peer, ord)")
+                    // An ack names a message by its id alone: which chat has it is one look.
+                    && exec("CREATE INDEX IF NOT EXISTS messages_id ON messages (owner, id)")
+                    && exec("CREATE TABLE IF NOT EXISTS sealed (owner TEXT NOT NULL, name TEXT NOT NULL, "
+                            "value BLOB NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
+                    && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
+                            "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
+    if (!ok) {
+        Log::warn(kTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return false;
+    }
+    return true;
+}
+
+WriteOutcome MessageRows::Db::rolledBack(int rc)
+{
+    const QString why = QString::fromUtf8(sqlite3_errmsg(db));
+    exec("ROLLBACK");
+    Log::warn(kTag, QStringLiteral("A write to the message store failed: ") + why);
+    return (rc & 0xFF) == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
+}
+
+}  // namespace qel

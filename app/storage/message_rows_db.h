@@ -1,0 +1,189 @@
+#pragma once
+
+// What the message store's worker works with: the SQLite connection and its statements, the
+// sealed form of a row, and the search texts it keeps. Used on the worker thread only.
+
+#include "storage/message_rows.h"
+#include "storage/message_search.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::rows {
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &_s, nullptr); }
+    ~Stmt() { sqlite3_finalize(_s); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return _s != nullptr; }
+    Stmt& bind(int i, const QString& v)
+    {
+        const QByteArray u = v.toUtf8();
+        sqlite3_bind_text(_s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(int i, qint64 v)
+    {
+        sqlite3_bind_int64(_s, i, v);
+        return *this;
+    }
+    Stmt& bindBlob(int i, const QByteArray& b)
+    {
+        sqlite3_bind_blob(_s, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return _s ? sqlite3_step(_s) : SQLITE_ERROR; }
+    void reset()
+    {
+        sqlite3_reset(_s);
+        sqlite3_clear_bindings(_s);
+    }
+    QString text(int c) const
+    {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(_s, c)), sqlite3_column_bytes(_s, c));
+    }
+    QByteArray blob(int c) const
+    {
+        return QByteArray(static_cast<const char*>(sqlite3_column_blob(_s, c)), sqlite3_column_bytes(_s, c));
+    }
+    qint64 int64(int c) const { return sqlite3_column_int64(_s, c); }
+
+private:
+    sqlite3_stmt* _s = nullptr;
+};
+
+inline bool stepOk(int rc)
+{
+    return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK;
+}
+
+// What a row seals: version, the text's length (or none), the text, the record.
+QByteArray rowPlain(const ChatMessage& m, const std::optional<QString>& text);
+QByteArray encodeRow(const QByteArray& key, const ChatMessage& m, const std::optional<QString>& text);
+
+struct OpenedRow {
+    bool ok = false;
+    std::optional<QString> text;
+    QByteArray json;  // the record
+};
+// Opens one row; `withJson` false skips copying the record (the search needs only the text).
+OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson);
+bool opens(const QByteArray& key, const QByteArray& sealed);
+std::optional<ChatMessage> decodeOne(const QByteArray& json);
+
+struct RawRow {
+    QString id;
+    QByteArray value;
+};
+// Opens rows in order; those that do not open under the key, or whose record names another id,
+// are left out.
+QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw);
+
+// Runs `job(i)` for i in [0, count), spread over the cores when there is much to do: a thread
+// for every `perThread` items.
+size_t threadsFor(size_t count, size_t perThread);
+template<typename F>
+void spread(size_t count, F job, size_t perThread = 4000)
+{
+    const size_t threads = threadsFor(count, perThread);
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; ++i)
+            job(i);
+        return;
+    }
+    std::vector<std::thread> running;
+    running.reserve(threads);
+    const size_t per = (count + threads - 1) / threads;
+    for (size_t t = 0; t < threads; ++t) {
+        const size_t from = t * per;
+        const size_t to = std::min(count, from + per);
+        running.emplace_back([from, to, &job] {
+            for (size_t i = from; i < to; ++i)
+                job(i);
+        });
+    }
+    for (auto& th : running)
+        th.join();
+}
+
+}  // namespace qel::rows
+
+namespace qel {
+
+// The connection and what the search keeps, used on the worker only.
+struct MessageRows::Db {
+    QString folder;
+    sqlite3* db = nullptr;
+    bool tried = false;
+
+    // The texts the search looks at, per owner, once a search or a warm-up has read them. Kept
+    // up to date by every write (after its commit), so a later search reads nothing from the file.
+    std::unordered_map<std::string, SearchTexts> search;
+    std::vector<std::function<void()>> afterCommit;
+
+    ~Db();
+
+    SearchTexts* searchOf(const QString& owner);
+    // Queues the row's new visible text (none: the row is gone or shows nothing).
+    void indexRow(const QString& owner, const QString& peer, const QString& id, qint64 rowid, qint64 ord,
+                  const std::optional<QString>& text);
+    void indexDrop(const QString& owner, qint64 rowid);
+    void indexDropChat(const QString& owner, const QString& peer);
+
+    bool exec(const char* sql, int* rc = nullptr);
+    bool ensure();
+
+    // Runs `body` in one transaction; the first failing code decides the outcome.
+    template<typename F>
+    WriteOutcome transaction(F body)
+    {
+        if (!ensure())
+            return WriteOutcome::failed;
+        int rc = SQLITE_OK;
+        afterCommit.clear();
+        if (!exec("BEGIN IMMEDIATE", &rc))
+            return rc == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
+        rc = body();
+        if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
+            exec("COMMIT", &rc);
+        if (rc == SQLITE_OK) {
+            for (const auto& apply : afterCommit)
+                apply();
+        }
+        afterCommit.clear();
+        if (rc != SQLITE_OK)
+            return rolledBack(rc);
+        return WriteOutcome::written;
+    }
+
+private:
+    WriteOutcome rolledBack(int rc);
+};
+
+}  // namespace qel
+
+namespace qel::rows {
+
+// Inside a transaction of `rows`; each gives the first failing SQLite code, or SQLITE_OK.
+int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore);
+// Makes the chat's rows exactly `messages` in their order, writing only the rows that differ.
+int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts);
+// One transaction of its own.
+ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+                              const MessageStream& server, const ReconcileRequest& request);
+
+}  // namespace qel::rows
