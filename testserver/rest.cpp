@@ -110,7 +110,8 @@ void writeResponse(QTcpSocket *socket, int status, const QByteArray &body)
 {
     socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
                   + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-                  + "\r\n\r\n" + body);
+                  + "\r\n\r\n");
+    socket->write(body);
 }
 
 QByteArray methodName(Method m)
@@ -273,8 +274,9 @@ bool RestServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
         body.insert(QStringLiteral("error"), e.message);
         reply = {e.status, body};
     }
-    const QByteArray bytes = reply.body.isArray() ? QJsonDocument(reply.body.toArray()).toJson(QJsonDocument::Compact)
-                                                  : QJsonDocument(reply.body.toObject()).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = !reply.text.isEmpty() ? reply.text
+                             : reply.body.isArray() ? QJsonDocument(reply.body.toArray()).toJson(QJsonDocument::Compact)
+                                                    : QJsonDocument(reply.body.toObject()).toJson(QJsonDocument::Compact);
     if (_options.verbose)
         std::fprintf(stderr, "%s /%s -> %d\n", methodName(req.method).constData(),
                      req.segments.join(u'/').toUtf8().constData(), reply.status);
@@ -995,10 +997,11 @@ Reply RestServer::uploadMedia(Request &req)
     const QString data = text(body, "data");
     const QString mime = text(body, "mime");
     // Characters outside Latin-1 turn into "?", which is no Base64 either.
-    if (data.isEmpty() || !QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors))
+    const QByteArray base64 = data.toLatin1();
+    if (data.isEmpty() || !QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors))
         fail(400, QStringLiteral("data must be non-empty Base64"));
     const QString id = Store::newId();
-    _store.media.insert(id, {req.user->id, mime, data});
+    _store.media.insert(id, {req.user->id, mime, base64});
     return {201, QJsonObject{{"media_id", id}}};
 }
 
@@ -1007,7 +1010,10 @@ Reply RestServer::downloadMedia(Request &req)
     const auto it = _store.media.constFind(req.params[0]);
     if (it == _store.media.constEnd())
         fail(404, QStringLiteral("media not found"));
-    return {200, QJsonObject{{"data", it->data}, {"mime", it->mime}}};
+    // Written out directly: Base64 needs no escaping, and a JSON document of tens of megabytes
+    // costs several copies of it.
+    const QByteArray mime = QJsonDocument(QJsonObject{{"mime", it->mime}}).toJson(QJsonDocument::Compact);
+    return Reply::written(200, "{\"data\":\"" + it->data + "\"," + mime.mid(1));
 }
 
 // ---- administration --------------------------------------------------------------

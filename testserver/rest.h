@@ -19,8 +19,19 @@ class QTcpSocket;
 class WsHub;
 
 struct Reply {
+    Reply() = default;
+    Reply(int status_, QJsonValue body_) : status(status_), body(std::move(body_)) {}
+    // A body already written out: a large one is not taken through a JSON document.
+    static Reply written(int status, QByteArray text)
+    {
+        Reply r(status, QJsonObject());
+        r.text = std::move(text);
+        return r;
+    }
+
     int status = 200;
     QJsonValue body = QJsonObject();
+    QByteArray text;  // when not empty, the body as sent
 };
 
 struct Request {

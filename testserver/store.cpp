@@ -333,7 +333,7 @@ QJsonObject Store::toJson() const
         jVaults.insert(it.key(), it.value());
     QJsonObject jMedia;
     for (auto it = media.cbegin(); it != media.cend(); ++it)
-        jMedia.insert(it.key(), QJsonObject{{"owner_id", it->ownerId}, {"mime", it->mime}, {"data", it->data}});
+        jMedia.insert(it.key(), QJsonObject{{"owner_id", it->ownerId}, {"mime", it->mime}, {"data", QString::fromLatin1(it->data)}});
 
     return {{"format", "qel-testserver-state-1"}, {"users", jUsers}, {"tokens", jTokens}, {"codes", jCodes},
             {"friend_requests", jRequests}, {"friendships", jFriends}, {"messages", jMessages},
@@ -433,7 +433,7 @@ bool Store::fromJson(const QJsonObject &root)
     for (auto it = jMedia.begin(); it != jMedia.end(); ++it) {
         const QJsonObject o = it.value().toObject();
         s.media.insert(it.key(), {o.value("owner_id").toString(), o.value("mime").toString(),
-                                  o.value("data").toString()});
+                                  o.value("data").toString().toLatin1()});
     }
     *this = std::move(s);
     return true;

@@ -107,7 +107,7 @@ struct KeyBundle {
 struct Media {
     QString ownerId;
     QString mime;
-    QString data;  // Base64 as uploaded
+    QByteArray data;  // Base64 as uploaded
 };
 
 class Store {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/log_service.h"
+#include "base/step_abandoned.h"
 
 #include <QList>
 #include <QObject>
@@ -20,6 +21,8 @@ QCoro::Task<> runDetached(QCoro::Task<T> task, QString tag)
 {
     try {
         co_await task;
+    } catch (const StepAbandoned&) {
+        // Its owner went during a wait: nothing was left to do.
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         Log::error(QStringLiteral("UnhandledError"), tag.isEmpty() ? text : tag + QStringLiteral(": ") + text, text);
@@ -30,7 +33,8 @@ QCoro::Task<> runDetached(QCoro::Task<T> task, QString tag)
 }  // namespace detail
 
 // Starts a step nobody waits for. An error it raises would otherwise vanish with the task; here it
-// reaches the log as an unhandled error and the program goes on.
+// reaches the log as an unhandled error and the program goes on. A step that guarded() ended
+// because its owner went is no error.
 template<typename T>
 void spawn(QCoro::Task<T>&& task, QString tag = {})
 {

@@ -1,5 +1,6 @@
 #include "desktop/desktop_window_service.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "desktop/host_link.h"
 #include "desktop/player_control.h"
@@ -80,7 +81,7 @@ void DesktopWindowService::setHostLink(HostLink* link)
 }
 
 template<typename F>
-void DesktopWindowService::_onWindow(F&& f)
+void DesktopWindowService::onWindow(F&& f)
 {
     if (!_window)
         return;
@@ -91,7 +92,7 @@ void DesktopWindowService::_onWindow(F&& f)
     }
 }
 
-QCoro::Task<Answer> DesktopWindowService::_invoke(QString method, Value argument)
+QCoro::Task<Answer> DesktopWindowService::invoke(QString method, Value argument)
 {
     if (!_host)
         co_return Answer::failure("unavailable", "no host channel");
@@ -130,7 +131,7 @@ QCoro::Task<> DesktopWindowService::init()
             spawn(run(this, message, std::move(reply)), QStringLiteral("host message"));
         });
     }
-    const Answer answer = co_await _invoke(QStringLiteral("initTray"));
+    const Answer answer = co_await invoke(QStringLiteral("initTray"));
     if (answer.isSuccess()) {
         _hasTray = answer.value.asBool().value_or(true);
     } else {
@@ -139,22 +140,22 @@ QCoro::Task<> DesktopWindowService::init()
     }
 }
 
-bool DesktopWindowService::_shouldKeepFloatingIsland() const
+bool DesktopWindowService::shouldKeepFloatingIsland() const
 {
     return _player && _player->keepsFloatingIsland();
 }
 
-QCoro::Task<> DesktopWindowService::_enterIsland()
+QCoro::Task<> DesktopWindowService::enterIsland()
 {
     _isHiddenToTray = true;
-    co_await _ensureWindowShownForIsland();
+    co_await ensureWindowShownForIsland();
     co_await enterFloatingDesktopMode(true, true);
 }
 
 QCoro::Task<> DesktopWindowService::handleCloseRequest()
 {
-    if (_shouldKeepFloatingIsland()) {
-        co_await _enterIsland();
+    if (shouldKeepFloatingIsland()) {
+        co_await enterIsland();
     } else if (_hasTray) {
         co_await hideToTrayDirectly();
     } else {
@@ -166,13 +167,13 @@ QCoro::Task<> DesktopWindowService::handleCloseRequest()
 
 QCoro::Task<> DesktopWindowService::handleMinimizeRequest()
 {
-    if (_shouldKeepFloatingIsland()) {
-        co_await _enterIsland();
+    if (shouldKeepFloatingIsland()) {
+        co_await enterIsland();
         co_return;
     }
-    const Answer a = co_await _invoke(QStringLiteral("performMinimize"));
+    const Answer a = co_await invoke(QStringLiteral("performMinimize"));
     if (!a.isSuccess())
-        _onWindow([](WindowControl& w) { w.minimize(); });
+        onWindow([](WindowControl& w) { w.minimize(); });
 }
 
 QCoro::Task<> DesktopWindowService::hideToTrayDirectly()
@@ -181,58 +182,58 @@ QCoro::Task<> DesktopWindowService::hideToTrayDirectly()
         // Nowhere to hide to: the window is minimised with its taskbar button, its way back (the
         // floating island has none of its own).
         co_await setSkipTaskbar(false);
-        _onWindow([](WindowControl& w) { w.minimize(); });
+        onWindow([](WindowControl& w) { w.minimize(); });
         co_return;
     }
     _isHiddenToTray = true;
-    const Answer a = co_await _invoke(QStringLiteral("hideToTray"));
+    const Answer a = co_await invoke(QStringLiteral("hideToTray"));
     if (!a.isSuccess())
-        _onWindow([](WindowControl& w) { w.hide(); });
+        onWindow([](WindowControl& w) { w.hide(); });
 }
 
 QCoro::Task<> DesktopWindowService::restoreWindow()
 {
     _isHiddenToTray = false;
     co_await setSkipTaskbar(false);
-    const Answer first = co_await _invoke(QStringLiteral("showFromTray"));
+    const Answer first = co_await invoke(QStringLiteral("showFromTray"));
     if (!first.isSuccess())
-        _onWindow([](WindowControl& w) {
+        onWindow([](WindowControl& w) {
             w.show();
             w.focus();
         });
     if (isFloatingDesktopMode() || isEnteringFloatingDesktopMode())
         co_await exitFloatingDesktopMode(false);
-    const Answer second = co_await _invoke(QStringLiteral("showFromTray"));
+    const Answer second = co_await invoke(QStringLiteral("showFromTray"));
     (void)second;
 }
 
-QCoro::Task<> DesktopWindowService::_ensureWindowShownForIsland()
+QCoro::Task<> DesktopWindowService::ensureWindowShownForIsland()
 {
-    const Answer a = co_await _invoke(QStringLiteral("showFromTray"));
+    const Answer a = co_await invoke(QStringLiteral("showFromTray"));
     if (!a.isSuccess())
-        _onWindow([](WindowControl& w) { w.show(); });
+        onWindow([](WindowControl& w) { w.show(); });
 }
 
 QCoro::Task<> DesktopWindowService::setSkipTaskbar(bool skip)
 {
-    const Answer a = co_await _invoke(QStringLiteral("setSkipTaskbar"), Value(skip));
+    const Answer a = co_await invoke(QStringLiteral("setSkipTaskbar"), Value(skip));
     if (!a.isSuccess())
-        _onWindow([skip](WindowControl& w) { w.setSkipTaskbar(skip); });
+        onWindow([skip](WindowControl& w) { w.setSkipTaskbar(skip); });
 }
 
 QCoro::Task<> DesktopWindowService::setFloatingIslandMode(bool on)
 {
-    const Answer a = co_await _invoke(QStringLiteral("setFloatingIslandMode"), Value(on));
+    const Answer a = co_await invoke(QStringLiteral("setFloatingIslandMode"), Value(on));
     // Without a host that clips the window, the window clips itself to the pill.
     if (!a.isSuccess())
-        _onWindow([on](WindowControl& w) { w.setRoundedShape(on); });
+        onWindow([on](WindowControl& w) { w.setRoundedShape(on); });
 }
 
 QCoro::Task<bool> DesktopWindowService::isForeground()
 {
     if (_isHiddenToTray || isFloatingDesktopMode())
         co_return false;
-    const Answer a = co_await _invoke(QStringLiteral("isForeground"));
+    const Answer a = co_await invoke(QStringLiteral("isForeground"));
     if (!a.isSuccess())
         co_return true;
     co_return a.value.asBool().value_or(true);
@@ -244,7 +245,7 @@ QCoro::Task<bool> DesktopWindowService::showNativeNotification(QString title, QS
     map.emplace_back("title", Value(title.toStdString()));
     map.emplace_back("body", Value(body.toStdString()));
     map.emplace_back("peerId", Value(peerId.toStdString()));
-    const Answer a = co_await _invoke(QStringLiteral("showNotification"), Value(std::move(map)));
+    const Answer a = co_await invoke(QStringLiteral("showNotification"), Value(std::move(map)));
     co_return a.isSuccess();
 }
 
@@ -255,9 +256,9 @@ QCoro::Task<> DesktopWindowService::quitCompletely()
             co_await _beforeQuit();
     } catch (...) {
     }
-    const Answer a = co_await _invoke(QStringLiteral("quitApp"));
+    const Answer a = co_await invoke(QStringLiteral("quitApp"));
     if (!a.isSuccess()) {
-        _onWindow([](WindowControl& w) { w.destroy(); });
+        onWindow([](WindowControl& w) { w.destroy(); });
         if (_quit)
             _quit();
         else
@@ -271,14 +272,14 @@ QCoro::Task<QByteArray> DesktopWindowService::handleHostMessage(QByteArray messa
     if (!decoded.ok())
         co_return toQt(channel::encodeAnswer(Answer::failure("malformed", decoded.error)));
     try {
-        co_await _handleNativeCall(std::move(*decoded.value));
+        co_await handleNativeCall(std::move(*decoded.value));
     } catch (...) {
         // The host does not wait for the outcome; an answer without a value still goes back.
     }
     co_return toQt(channel::encodeAnswer(Answer::success()));
 }
 
-QCoro::Task<> DesktopWindowService::_handleNativeCall(MethodCall call)
+QCoro::Task<> DesktopWindowService::handleNativeCall(MethodCall call)
 {
     const std::string& m = call.method;
     if (m == "windowCloseRequested") {
@@ -288,25 +289,22 @@ QCoro::Task<> DesktopWindowService::_handleNativeCall(MethodCall call)
     } else if (m == "trayActivate") {
         co_await restoreWindow();
     } else if (m == "trayAction") {
-        co_await _handleTrayAction(optionalText(call.argument).value_or(QString()));
+        co_await handleTrayAction(optionalText(call.argument).value_or(QString()));
     } else if (m == "notificationClicked") {
         const auto peer = optionalText(call.argument);
-        QPointer<DesktopWindowService> self(this);
-        co_await restoreWindow();
-        if (!self)
-            co_return;
+        co_await guarded(this, restoreWindow());
         Q_EMIT notificationTap(peer && !peer->isEmpty() ? peer : std::nullopt);
     }
 }
 
-QCoro::Task<> DesktopWindowService::_handleTrayAction(QString action)
+QCoro::Task<> DesktopWindowService::handleTrayAction(QString action)
 {
     PlayerControl* player = _player;
     if (action == QLatin1String("open")) {
         co_await restoreWindow();
     } else if (action == QLatin1String("island")) {
         if (player && player->isIslandVisible() && player->hasTrack())
-            co_await _enterIsland();
+            co_await enterIsland();
         else
             co_await restoreWindow();
     } else if (action == QLatin1String("playPause")) {
@@ -414,7 +412,7 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
             }
         }
         if (minimiseInstead)
-            _onWindow([](WindowControl& w) { w.minimize(); });
+            onWindow([](WindowControl& w) { w.minimize(); });
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }

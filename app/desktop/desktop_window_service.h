@@ -86,14 +86,14 @@ Q_SIGNALS:
 private:
     // One call on the channel; a missing host, a timeout, an undecodable answer, an error
     // answer and "not implemented" all come back as a non-success answer.
-    QCoro::Task<channel::Answer> _invoke(QString method, channel::Value argument = {});
-    QCoro::Task<> _handleNativeCall(channel::MethodCall call);
-    QCoro::Task<> _handleTrayAction(QString action);
-    QCoro::Task<> _ensureWindowShownForIsland();
-    QCoro::Task<> _enterIsland();
-    bool _shouldKeepFloatingIsland() const;
+    QCoro::Task<channel::Answer> invoke(QString method, channel::Value argument = {});
+    QCoro::Task<> handleNativeCall(channel::MethodCall call);
+    QCoro::Task<> handleTrayAction(QString action);
+    QCoro::Task<> ensureWindowShownForIsland();
+    QCoro::Task<> enterIsland();
+    bool shouldKeepFloatingIsland() const;
     template<typename F>
-    void _onWindow(F&& f);
+    void onWindow(F&& f);
 
     bool _initialized = false;
     bool _isHiddenToTray = false;

@@ -161,7 +161,7 @@ WriteOutcome writeAtomically(const QString& path, const QByteArray& bytes)
 
 }  // namespace
 
-QString ExportService::_escapeHtml(QStringView text)
+QString ExportService::escapeHtml(QStringView text)
 {
     QString out;
     out.reserve(text.size() + text.size() / 8);
@@ -182,8 +182,8 @@ QString ExportService::_escapeHtml(QStringView text)
 QString ExportService::chatHtmlHead(const QDateTime& exportTime, qsizetype messageCount, const AppUser& peer)
 {
     const QLocale dates(QLocale::English, QLocale::UnitedStates);
-    const QString label = _escapeHtml(peer.label());
-    const QString subtitle = peer.username ? QLatin1Char('@') + _escapeHtml(*peer.username)
+    const QString label = escapeHtml(peer.label());
+    const QString subtitle = peer.username ? QLatin1Char('@') + escapeHtml(*peer.username)
                                            : QStringLiteral("Защищённый диалог QEL");
 
     QString out;
@@ -232,7 +232,7 @@ QString ExportService::chatHtmlRows(const QList<ChatMessage>& messages, const st
         const bool outgoing = ownUserId && m.senderId == *ownUserId;
         out += QStringLiteral("      <div class=\"msg ") + (outgoing ? QLatin1String("outgoing") : QLatin1String("incoming"))
                + QStringLiteral("\">\n");
-        out += QStringLiteral("        <div class=\"text\">") + _escapeHtml(messageText(m, plaintexts)) + QStringLiteral("</div>\n");
+        out += QStringLiteral("        <div class=\"text\">") + escapeHtml(messageText(m, plaintexts)) + QStringLiteral("</div>\n");
         out += QStringLiteral("        <div class=\"msg-footer\">\n");
         out += QStringLiteral("          <span>") + dates.toString(local(m.createdAt), timePattern)
                + QStringLiteral("</span>\n");

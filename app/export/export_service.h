@@ -81,7 +81,7 @@ public:
     static SaveDialogRequest saveDialogRequest(const AppUser& peer, const QDateTime& now);
 
 private:
-    static QString _escapeHtml(QStringView text);
+    static QString escapeHtml(QStringView text);
 };
 
 }  // namespace qel

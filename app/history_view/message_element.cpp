@@ -122,12 +122,12 @@ HitResult MessageElement::hitContent(const QPointF&) const
 void MessageElement::layoutTimeRow()
 {
     const HistoryStyle& s = HistoryStyle::get();
-    _g.edited = _row.editedAt && !_row.isDeleted() ? history_text::edited : QString();
-    _g.clock = clockText(_row.createdAt);
-    _g.editedWidth = _g.edited.isEmpty() ? 0 : s.time.metrics.horizontalAdvance(_g.edited);
-    _g.clockWidth = s.clock.metrics.horizontalAdvance(_g.clock);
-    _g.readClock.clear();
-    _g.readWidth = 0;
+    _geometry.edited = _row.editedAt && !_row.isDeleted() ? history_text::edited : QString();
+    _geometry.clock = clockText(_row.createdAt);
+    _geometry.editedWidth = _geometry.edited.isEmpty() ? 0 : s.time.metrics.horizontalAdvance(_geometry.edited);
+    _geometry.clockWidth = s.clock.metrics.horizontalAdvance(_geometry.clock);
+    _geometry.readClock.clear();
+    _geometry.readWidth = 0;
     qreal status = 0;
     switch (statusOf(_row)) {
     case Status::none:
@@ -138,19 +138,19 @@ void MessageElement::layoutTimeRow()
         status = m::timeGap + statusIcon;
         break;
     case Status::read:
-        _g.readClock = history_text::readPrefix + clockText(*_row.readAt);
-        _g.readWidth = s.readTime.metrics.horizontalAdvance(_g.readClock);
-        status = m::timeGap + _g.readWidth + 2 + statusIcon + 2;
+        _geometry.readClock = history_text::readPrefix + clockText(*_row.readAt);
+        _geometry.readWidth = s.readTime.metrics.horizontalAdvance(_geometry.readClock);
+        status = m::timeGap + _geometry.readWidth + 2 + statusIcon + 2;
         break;
     }
     const qreal pin = _row.pinned ? statusIcon + m::timeGap : 0;
-    _g.time = QRectF(0, 0, std::ceil(pin + _g.editedWidth + _g.clockWidth + status), m::timeHeight);
+    _geometry.time = QRectF(0, 0, std::ceil(pin + _geometry.editedWidth + _geometry.clockWidth + status), m::timeHeight);
 }
 
 qreal MessageElement::layout(const LayoutContext& ctx)
 {
     const HistoryStyle& s = HistoryStyle::get();
-    _g = Geometry();
+    _geometry = Geometry();
     _chrome = Chrome();
     _picture = Picture();
     const qreal width = ctx.width;
@@ -172,12 +172,12 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     if (_row.author && !_row.author->isEmpty()) {
         QString author = capped(*_row.author, lineTextLimit);
         author.replace(u'\n', u' ');
-        _g.authorText = s.replyAuthor.metrics.elidedText(author, Qt::ElideRight, innerMax - (fills ? 12 : 0));
-        authorWidth = std::ceil(s.replyAuthor.metrics.horizontalAdvance(_g.authorText));
+        _geometry.authorText = s.replyAuthor.metrics.elidedText(author, Qt::ElideRight, innerMax - (fills ? 12 : 0));
+        authorWidth = std::ceil(s.replyAuthor.metrics.horizontalAdvance(_geometry.authorText));
     }
     qreal inner = content.width();
     if (!fills)
-        inner = qMax(inner, qMax(_g.time.width(), authorWidth));
+        inner = qMax(inner, qMax(_geometry.time.width(), authorWidth));
     if (_row.reply && !fills) {
         const qreal natural = 12 + qMax(s.replyAuthor.metrics.horizontalAdvance(capped(_row.reply->author, lineTextLimit)),
                                         s.replySnippet.metrics.horizontalAdvance(capped(_row.reply->snippet, lineTextLimit)));
@@ -187,56 +187,56 @@ qreal MessageElement::layout(const LayoutContext& ctx)
     const qreal bubbleWidth = inner + 2 * padX;
 
     qreal y = padY;
-    if (!_g.authorText.isEmpty()) {
+    if (!_geometry.authorText.isEmpty()) {
         const qreal line = std::ceil(s.replyAuthor.metrics.height());
         if (fills) {
-            _g.author = QRectF(6, 6, authorWidth + 12, line + 4);
+            _geometry.author = QRectF(6, 6, authorWidth + 12, line + 4);
         } else {
-            _g.author = QRectF(padX, y, authorWidth, line);
+            _geometry.author = QRectF(padX, y, authorWidth, line);
             y += line + 3;
         }
     }
     if (_row.reply) {
         const qreal inset = fills ? 6 : padX;
-        _g.reply = QRectF(inset, fills ? 6 : y, bubbleWidth - 2 * inset, m::replyHeight);
-        y = _g.reply.bottom() + (fills ? 6 : m::replyGap);
-        const qreal textWidth = _g.reply.width() - 12;
-        _g.replyAuthor = s.replyAuthor.metrics.elidedText(capped(_row.reply->author, lineTextLimit), Qt::ElideRight, textWidth);
+        _geometry.reply = QRectF(inset, fills ? 6 : y, bubbleWidth - 2 * inset, m::replyHeight);
+        y = _geometry.reply.bottom() + (fills ? 6 : m::replyGap);
+        const qreal textWidth = _geometry.reply.width() - 12;
+        _geometry.replyAuthor = s.replyAuthor.metrics.elidedText(capped(_row.reply->author, lineTextLimit), Qt::ElideRight, textWidth);
         QString snippet = capped(_row.reply->snippet, lineTextLimit);
         snippet.replace(u'\n', u' ');
-        _g.replySnippet = s.replySnippet.metrics.elidedText(snippet, Qt::ElideRight, textWidth);
+        _geometry.replySnippet = s.replySnippet.metrics.elidedText(snippet, Qt::ElideRight, textWidth);
     }
     const qreal contentX = mine ? padX + inner - content.width() : padX;
-    _g.content = QRectF(contentX, y, content.width(), content.height());
+    _geometry.content = QRectF(contentX, y, content.width(), content.height());
     y += content.height();
     if (fills) {
-        const QSizeF pill(_g.time.width() + 12, m::timeHeight + 6);
-        _g.time = QRectF(QPointF(bubbleWidth - 6 - pill.width(), y - 6 - pill.height()), pill);
+        const QSizeF pill(_geometry.time.width() + 12, m::timeHeight + 6);
+        _geometry.time = QRectF(QPointF(bubbleWidth - 6 - pill.width(), y - 6 - pill.height()), pill);
     } else {
         y += m::timeGap;
-        _g.time.moveTopLeft(QPointF(mine ? padX + inner - _g.time.width() : padX, y));
+        _geometry.time.moveTopLeft(QPointF(mine ? padX + inner - _geometry.time.width() : padX, y));
         y += m::timeHeight + padY;
     }
 
     const QPointF origin(mine ? width - m::sidePadding - bubbleWidth : m::sidePadding, m::rowPadding);
-    _g.bubble = QRectF(origin, QSizeF(bubbleWidth, y));
-    _g.reply.translate(origin);
-    _g.author.translate(origin);
-    _g.content.translate(origin);
-    _g.time.translate(origin);
+    _geometry.bubble = QRectF(origin, QSizeF(bubbleWidth, y));
+    _geometry.reply.translate(origin);
+    _geometry.author.translate(origin);
+    _geometry.content.translate(origin);
+    _geometry.time.translate(origin);
     if (fills) {
-        _g.path = bubblePath(_g.bubble, m::radius, m::radius, m::radius, m::radius);
+        _geometry.path = bubblePath(_geometry.bubble, m::radius, m::radius, m::radius, m::radius);
     } else {
         const qreal br = mine ? m::tailRadius : m::radius;
         const qreal bl = mine ? m::radius : m::tailRadius;
-        _g.path = bubblePath(_g.bubble, m::radius, m::radius, br, bl);
+        _geometry.path = bubblePath(_geometry.bubble, m::radius, m::radius, br, bl);
     }
     if (hasButton) {
-        const qreal x = mine ? _g.bubble.left() - m::reactGap - m::reactButton : _g.bubble.right() + m::reactGap;
-        _g.reactButton = QRectF(x, _g.bubble.center().y() - m::reactButton / 2, m::reactButton, m::reactButton);
+        const qreal x = mine ? _geometry.bubble.left() - m::reactGap - m::reactButton : _geometry.bubble.right() + m::reactGap;
+        _geometry.reactButton = QRectF(x, _geometry.bubble.center().y() - m::reactButton / 2, m::reactButton, m::reactButton);
     }
 
-    qreal bottom = _g.bubble.bottom();
+    qreal bottom = _geometry.bubble.bottom();
     if (!_row.isDeleted() && !_row.reactions.isEmpty()) {
         // Wrapped lines of pills, each line against the sender's side.
         QList<QList<QRectF>> lines{{}};
@@ -252,12 +252,12 @@ qreal MessageElement::layout(const LayoutContext& ctx)
             lines.last().append(QRectF(x, 0.0, w, m::pillHeight));
             lineWidth = x + w;
         }
-        qreal top = _g.bubble.bottom() + m::pillsGap;
+        qreal top = _geometry.bubble.bottom() + m::pillsGap;
         for (QList<QRectF>& line : lines) {
             const qreal used = line.last().right();
-            const qreal x0 = mine ? _g.bubble.right() - used : _g.bubble.left();
+            const qreal x0 = mine ? _geometry.bubble.right() - used : _geometry.bubble.left();
             for (QRectF& r : line)
-                _g.pills.append(r.translated(x0, top));
+                _geometry.pills.append(r.translated(x0, top));
             top += m::pillHeight + m::pillSpacing;
         }
         bottom = top - m::pillSpacing;
@@ -268,7 +268,7 @@ qreal MessageElement::layout(const LayoutContext& ctx)
 void MessageElement::dropGeometry()
 {
     dropContent();
-    _g = Geometry();
+    _geometry = Geometry();
     _chrome = Chrome();
     _picture = Picture();
 }
@@ -276,16 +276,16 @@ void MessageElement::dropGeometry()
 void MessageElement::paintBubble(QPainter& p, const PaintContext& ctx) const
 {
     using namespace palette;
-    const QRectF& b = _g.bubble;
+    const QRectF& b = _geometry.bubble;
     if (_row.search == SearchMark::current)
         paintSoftShadow(p, b, m::radius, withAlpha(violet, 110), 14);
     if (ctx.flash > 0)
         paintSoftShadow(p, b, m::radius, withAlpha(violet, int(140 * ctx.flash)), 18);
 
     if (fillsBubble()) {
-        p.fillPath(_g.path, color(surface));
+        p.fillPath(_geometry.path, color(surface));
     } else if (_row.isDeleted()) {
-        p.fillPath(_g.path, QColor(255, 255, 255, 16));
+        p.fillPath(_geometry.path, QColor(255, 255, 255, 16));
     } else {
         QLinearGradient g(b.topLeft(), b.bottomRight());
         if (_row.isMine) {
@@ -295,16 +295,16 @@ void MessageElement::paintBubble(QPainter& p, const PaintContext& ctx) const
             g.setColorAt(0, QColor(0xFF1C1F31));
             g.setColorAt(1, QColor(0xFF121420));
         }
-        p.fillPath(_g.path, g);
+        p.fillPath(_geometry.path, g);
     }
     if (ctx.flash > 0)
-        p.fillPath(_g.path, withAlpha(violet, int(45 * ctx.flash)));
+        p.fillPath(_geometry.path, withAlpha(violet, int(45 * ctx.flash)));
 }
 
 void MessageElement::paintReply(QPainter& p) const
 {
     const HistoryStyle& s = HistoryStyle::get();
-    const QRectF& r = _g.reply;
+    const QRectF& r = _geometry.reply;
     p.setPen(Qt::NoPen);
     p.setBrush(fillsBubble() ? QColor(8, 9, 14, 200) : QColor(255, 255, 255, 14));
     p.drawRoundedRect(r, 8, 8);
@@ -313,10 +313,10 @@ void MessageElement::paintReply(QPainter& p) const
     const qreal x = r.left() + 9;
     p.setFont(s.replyAuthor.font);
     p.setPen(color(palette::lilac));
-    p.drawText(QPointF(x, r.top() + 4 + s.replyAuthor.metrics.ascent()), _g.replyAuthor);
+    p.drawText(QPointF(x, r.top() + 4 + s.replyAuthor.metrics.ascent()), _geometry.replyAuthor);
     p.setFont(s.replySnippet.font);
     p.setPen(color(palette::textSecondary));
-    p.drawText(QPointF(x, r.bottom() - 5 - s.replySnippet.metrics.descent()), _g.replySnippet);
+    p.drawText(QPointF(x, r.bottom() - 5 - s.replySnippet.metrics.descent()), _geometry.replySnippet);
 }
 
 void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay) const
@@ -333,14 +333,14 @@ void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay)
         x += statusIcon + m::timeGap;
         p.setPen(dim);
     }
-    if (!_g.edited.isEmpty()) {
+    if (!_geometry.edited.isEmpty()) {
         p.setFont(s.time.font);
-        p.drawText(QPointF(x, baseline), _g.edited);
-        x += _g.editedWidth;
+        p.drawText(QPointF(x, baseline), _geometry.edited);
+        x += _geometry.editedWidth;
     }
     p.setFont(s.clock.font);
-    p.drawText(QPointF(x, baseline), _g.clock);
-    x += _g.clockWidth;
+    p.drawText(QPointF(x, baseline), _geometry.clock);
+    x += _geometry.clockWidth;
     const Status status = statusOf(_row);
     if (status == Status::none)
         return;
@@ -362,8 +362,8 @@ void MessageElement::paintTimeRow(QPainter& p, const QRectF& rect, bool overlay)
         const QColor read = overlay ? QColor(Qt::white) : QColor(m::readColour);
         p.setFont(s.readTime.font);
         p.setPen(read);
-        p.drawText(QPointF(x, baseline), _g.readClock);
-        const QRectF ticks(x + _g.readWidth + 2, rect.top(), statusIcon + 2, rect.height());
+        p.drawText(QPointF(x, baseline), _geometry.readClock);
+        const QRectF ticks(x + _geometry.readWidth + 2, rect.top(), statusIcon + 2, rect.height());
         paintIcon(p, ticks, QStringLiteral("done_all"), IconStyle::rounded, 12,
                   overlay ? color(lilac) : QColor(m::readColour));
         break;
@@ -375,8 +375,8 @@ void MessageElement::paintPills(QPainter& p) const
 {
     using namespace palette;
     const HistoryStyle& s = HistoryStyle::get();
-    for (int i = 0; i < _g.pills.size() && i < _row.reactions.size(); ++i) {
-        const QRectF& r = _g.pills[i];
+    for (int i = 0; i < _geometry.pills.size() && i < _row.reactions.size(); ++i) {
+        const QRectF& r = _geometry.pills[i];
         const ReactionCount& reaction = _row.reactions[i];
         p.setPen(QPen(reaction.mine ? withAlpha(violet, 200) : color(hairline), 1));
         p.setBrush(reaction.mine ? withAlpha(violet, 48) : QColor(0xFF1A1C2A));
@@ -397,19 +397,19 @@ void MessageElement::paintPills(QPainter& p) const
 
 void MessageElement::paintAuthor(QPainter& p) const
 {
-    if (_g.authorText.isEmpty())
+    if (_geometry.authorText.isEmpty())
         return;
     const HistoryStyle& s = HistoryStyle::get();
-    QRectF text = _g.author;
+    QRectF text = _geometry.author;
     if (fillsBubble()) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 140));
-        p.drawRoundedRect(_g.author, _g.author.height() / 2, _g.author.height() / 2);
-        text = _g.author.adjusted(6, 2, -6, -2);
+        p.drawRoundedRect(_geometry.author, _geometry.author.height() / 2, _geometry.author.height() / 2);
+        text = _geometry.author.adjusted(6, 2, -6, -2);
     }
     p.setFont(s.replyAuthor.font);
     p.setPen(fillsBubble() ? QColor(Qt::white) : color(palette::lilac));
-    p.drawText(QPointF(text.left(), text.top() + s.replyAuthor.metrics.ascent()), _g.authorText);
+    p.drawText(QPointF(text.left(), text.top() + s.replyAuthor.metrics.ascent()), _geometry.authorText);
 }
 
 QPen MessageElement::framePen() const
@@ -436,9 +436,9 @@ QPen MessageElement::framePen() const
 void MessageElement::paintChrome(QPainter& p) const
 {
     const qreal dpr = deviceRatio(p);
-    const QSizeF size = _g.bubble.size();
+    const QSizeF size = _geometry.bubble.size();
     // Whole pixels: the picture is copied, never resampled; a fraction stays inside it.
-    const QPointF origin = QPointF(std::floor(_g.bubble.left()), std::floor(_g.bubble.top())) - QPointF(kPictureMargin, kPictureMargin);
+    const QPointF origin = QPointF(std::floor(_geometry.bubble.left()), std::floor(_geometry.bubble.top())) - QPointF(kPictureMargin, kPictureMargin);
     if (_chrome.picture.isNull() || _chrome.size != size || _chrome.search != _row.search
         || _chrome.pinned != _row.pinned || _chrome.dpr != dpr) {
         const QRectF area(origin, QSizeF(size.width() + 2 * kPictureMargin + 1, size.height() + 2 * kPictureMargin + 1));
@@ -446,7 +446,7 @@ void MessageElement::paintChrome(QPainter& p) const
             paintBubble(q, PaintContext{});
             q.setBrush(Qt::NoBrush);
             q.setPen(framePen());
-            q.drawPath(_g.path);
+            q.drawPath(_geometry.path);
         });
         _chrome = {std::move(picture), size, _row.search, _row.pinned, dpr};
     }
@@ -488,10 +488,10 @@ void MessageElement::paintPicture(QPainter& p, const PaintContext& ctx) const
 void MessageElement::ensurePicture(const PaintContext& ctx, qreal dpr) const
 {
     if (_picture.pixmap.isNull() || _picture.search != _row.search || _picture.dpr != dpr) {
-        QRectF extent = _g.bubble;
-        if (!_g.reactButton.isNull())
-            extent |= _g.reactButton;
-        for (const QRectF& pill : _g.pills)
+        QRectF extent = _geometry.bubble;
+        if (!_geometry.reactButton.isNull())
+            extent |= _geometry.reactButton;
+        for (const QRectF& pill : _geometry.pills)
             extent |= pill;
         const QRect area = extent.adjusted(-kPictureMargin, -kPictureMargin, kPictureMargin, kPictureMargin).toAlignedRect();
         QPixmap pixmap = pictureOf(area, dpr, [&](QPainter& q) { paintParts(q, ctx, false); });
@@ -511,11 +511,11 @@ void MessageElement::paintParts(QPainter& p, const PaintContext& ctx, bool chrom
 
     if (fillsBubble()) {
         p.save();
-        p.setClipPath(bubblePath(_g.bubble.adjusted(1, 1, -1, -1), 15, 15, 15, 15), Qt::IntersectClip);
-        paintContent(p, _g.content, ctx);
+        p.setClipPath(bubblePath(_geometry.bubble.adjusted(1, 1, -1, -1), 15, 15, 15, 15), Qt::IntersectClip);
+        paintContent(p, _geometry.content, ctx);
         p.restore();
     } else {
-        paintContent(p, _g.content, ctx);
+        paintContent(p, _geometry.content, ctx);
     }
     if (_row.reply)
         paintReply(p);
@@ -524,57 +524,57 @@ void MessageElement::paintParts(QPainter& p, const PaintContext& ctx, bool chrom
     if (fillsBubble()) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 140));
-        p.drawRoundedRect(_g.time, _g.time.height() / 2, _g.time.height() / 2);
-        paintTimeRow(p, _g.time.adjusted(6, 3, -6, -3), true);
+        p.drawRoundedRect(_geometry.time, _geometry.time.height() / 2, _geometry.time.height() / 2);
+        paintTimeRow(p, _geometry.time.adjusted(6, 3, -6, -3), true);
     } else {
-        paintTimeRow(p, _g.time, false);
+        paintTimeRow(p, _geometry.time, false);
     }
 
     // The frame goes over the picture so the picture's edge stays clean.
     if (fillsBubble() || !chromeCached) {
         p.setBrush(Qt::NoBrush);
         p.setPen(framePen());
-        p.drawPath(_g.path);
+        p.drawPath(_geometry.path);
     }
 
-    if (!_g.reactButton.isNull())
-        paintIcon(p, _g.reactButton, QStringLiteral("add_reaction"), IconStyle::outlined, 16, color(textDim));
+    if (!_geometry.reactButton.isNull())
+        paintIcon(p, _geometry.reactButton, QStringLiteral("add_reaction"), IconStyle::outlined, 16, color(textDim));
     paintPills(p);
     p.restore();
 }
 
 HitResult MessageElement::hitLaidOut(const QPointF& pos) const
 {
-    if (!_g.reactButton.isNull() && _g.reactButton.contains(pos)) {
-        HitResult hit = HitResult::of(HitPart::reactionButton, _g.reactButton);
+    if (!_geometry.reactButton.isNull() && _geometry.reactButton.contains(pos)) {
+        HitResult hit = HitResult::of(HitPart::reactionButton, _geometry.reactButton);
         hit.tooltip = QStringLiteral("Реакция");
         return hit;
     }
-    for (int i = 0; i < _g.pills.size() && i < _row.reactions.size(); ++i) {
-        if (_g.pills[i].contains(pos)) {
-            HitResult hit = HitResult::of(HitPart::reactionPill, _g.pills[i]);
+    for (int i = 0; i < _geometry.pills.size() && i < _row.reactions.size(); ++i) {
+        if (_geometry.pills[i].contains(pos)) {
+            HitResult hit = HitResult::of(HitPart::reactionPill, _geometry.pills[i]);
             hit.emoji = _row.reactions[i].emoji;
             return hit;
         }
     }
-    if (!_g.bubble.contains(pos))
+    if (!_geometry.bubble.contains(pos))
         return HitResult::of(HitPart::row);
-    if (_row.reply && _g.reply.contains(pos)) {
-        HitResult hit = HitResult::of(HitPart::replyPreview, _g.reply);
+    if (_row.reply && _geometry.reply.contains(pos)) {
+        HitResult hit = HitResult::of(HitPart::replyPreview, _geometry.reply);
         hit.replyToId = _row.reply->messageId;
         return hit;
     }
-    if (_g.content.contains(pos)) {
-        HitResult hit = hitContent(pos - _g.content.topLeft());
-        hit.rect.translate(_g.content.topLeft());
+    if (_geometry.content.contains(pos)) {
+        HitResult hit = hitContent(pos - _geometry.content.topLeft());
+        hit.rect.translate(_geometry.content.topLeft());
         return hit;
     }
-    return HitResult::of(HitPart::bubble, _g.bubble);
+    return HitResult::of(HitPart::bubble, _geometry.bubble);
 }
 
 int MessageElement::textPositionLaidOut(const QPointF& pos) const
 {
-    return textPositionInContent(pos - _g.content.topLeft());
+    return textPositionInContent(pos - _geometry.content.topLeft());
 }
 
 // --- text ---

@@ -96,7 +96,7 @@ private:
         qreal clockWidth = 0;
         qreal readWidth = 0;
     };
-    Geometry _g;
+    Geometry _geometry;
 
     struct Chrome {
         QPixmap picture;

@@ -1,5 +1,6 @@
 #include "islands/dynamic_audio_island.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "islands/island_paint.h"
 #include "media/audio_player_service.h"
@@ -218,10 +219,9 @@ void DynamicAudioIsland::followFormat()
 
 QCoro::Task<> DynamicAudioIsland::readFormat(QString key, QString path, QString fallback)
 {
-    QPointer<DynamicAudioIsland> self(this);
     QFuture<QString> reading = readAudioFormatName(path, fallback);
-    const QString name = co_await reading;
-    if (!self || self->_formatKey != key)
+    const QString name = co_await guarded(this, reading);
+    if (_formatKey != key)
         co_return;
     _formatBadge = name;
     update();

@@ -97,20 +97,20 @@ Tween::Tween(QObject* parent, int ms, QEasingCurve forward, QEasingCurve reverse
     : QObject(parent), _forwardCurve(forward), _reverseCurve(reverse), _ms(ms)
 {
     connect(&_anim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        _t = v.toReal();
+        _progress = v.toReal();
         Q_EMIT ticked();
     });
 }
 
 qreal Tween::value() const
 {
-    return (_forward ? _forwardCurve : _reverseCurve).valueForProgress(_t);
+    return (_forward ? _forwardCurve : _reverseCurve).valueForProgress(_progress);
 }
 
 void Tween::runTo(bool one)
 {
     const qreal target = one ? 1.0 : 0.0;
-    if (_t == target && _anim.state() != QAbstractAnimation::Running) {
+    if (_progress == target && _anim.state() != QAbstractAnimation::Running) {
         _forward = one;
         return;
     }
@@ -118,9 +118,9 @@ void Tween::runTo(bool one)
         return;
     _anim.stop();
     _forward = one;
-    _anim.setStartValue(_t);
+    _anim.setStartValue(_progress);
     _anim.setEndValue(target);
-    _anim.setDuration(std::max(1, int(std::lround(std::abs(target - _t) * _ms))));
+    _anim.setDuration(std::max(1, int(std::lround(std::abs(target - _progress) * _ms))));
     _anim.start();
 }
 
@@ -128,7 +128,7 @@ void Tween::jumpTo(bool one)
 {
     _anim.stop();
     _forward = one;
-    _t = one ? 1.0 : 0.0;
+    _progress = one ? 1.0 : 0.0;
     Q_EMIT ticked();
 }
 

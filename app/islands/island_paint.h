@@ -71,7 +71,7 @@ public:
     Tween(QObject* parent, int ms, QEasingCurve forward, QEasingCurve reverse);
     // The curved value.
     qreal value() const;
-    qreal linear() const { return _t; }
+    qreal linear() const { return _progress; }
     bool forward() const { return _forward; }
     void runTo(bool one);
     void jumpTo(bool one);
@@ -84,7 +84,7 @@ private:
     QEasingCurve _forwardCurve;
     QEasingCurve _reverseCurve;
     int _ms;
-    qreal _t = 0;
+    qreal _progress = 0;
     bool _forward = true;
 };
 

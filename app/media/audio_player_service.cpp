@@ -386,10 +386,10 @@ void AudioPlayerService::previous()
 
 void AudioPlayerService::startCurrent(milliseconds startPosition, Start kind)
 {
-    _steps.spawn(_playCurrent(startPosition, kind), QStringLiteral("start a track"));
+    _steps.spawn(playCurrent(startPosition, kind), QStringLiteral("start a track"));
 }
 
-QCoro::Task<> AudioPlayerService::_playCurrent(milliseconds startPosition, Start kind)
+QCoro::Task<> AudioPlayerService::playCurrent(milliseconds startPosition, Start kind)
 {
     const std::optional<AudioTrack> started = currentTrack();
     if (!started)
@@ -459,15 +459,15 @@ QCoro::Task<> AudioPlayerService::_playCurrent(milliseconds startPosition, Start
 
 void AudioPlayerService::togglePlay()
 {
-    _steps.spawn(_togglePlay(), QStringLiteral("play or pause"));
+    _steps.spawn(togglePlayStep(), QStringLiteral("play or pause"));
 }
 
 QCoro::Task<> AudioPlayerService::togglePlayAndWait()
 {
-    co_await _togglePlay();
+    co_await togglePlayStep();
 }
 
-QCoro::Task<> AudioPlayerService::_togglePlay()
+QCoro::Task<> AudioPlayerService::togglePlayStep()
 {
     if (!currentTrack())
         co_return;
@@ -486,21 +486,21 @@ QCoro::Task<> AudioPlayerService::_togglePlay()
         notify();
         co_return;
     }
-    co_await _playCurrent(_position);
+    co_await playCurrent(_position);
     resetInactivityTimer();
 }
 
 void AudioPlayerService::seekTo(milliseconds target)
 {
-    _steps.spawn(_seekTo(target), QStringLiteral("seek"));
+    _steps.spawn(seekStep(target), QStringLiteral("seek"));
 }
 
 QCoro::Task<> AudioPlayerService::seekToAndWait(milliseconds target)
 {
-    co_await _seekTo(target);
+    co_await seekStep(target);
 }
 
-QCoro::Task<> AudioPlayerService::_seekTo(milliseconds target)
+QCoro::Task<> AudioPlayerService::seekStep(milliseconds target)
 {
     if (!currentTrack())
         co_return;

@@ -148,10 +148,10 @@ private:
     PlaybackChannel& channel();
     void stopChannel();
     void setPosition(milliseconds p);
-    QCoro::Task<> _playCurrent(milliseconds startPosition, Start kind = Start::fresh);
+    QCoro::Task<> playCurrent(milliseconds startPosition, Start kind = Start::fresh);
     void startCurrent(milliseconds startPosition = milliseconds::zero(), Start kind = Start::fresh);
-    QCoro::Task<> _togglePlay();
-    QCoro::Task<> _seekTo(milliseconds target);
+    QCoro::Task<> togglePlayStep();
+    QCoro::Task<> seekStep(milliseconds target);
     void onPosition(milliseconds p);
     void onDuration(milliseconds d);
     void onState(int state);

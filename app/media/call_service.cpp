@@ -1,5 +1,6 @@
 #include "media/call_service.h"
 
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "crypto/codec.h"
@@ -17,7 +18,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 
 namespace qel {
 
@@ -204,13 +204,10 @@ CallService::PendingOffer* CallService::_pendingOffer(const QString& callId)
 
 QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
 {
-    QPointer<CallService> self(this);
     _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
 
     // Only a friend may ring this line; the friend list also gives the caller's name.
-    const std::optional<AppUser> caller = co_await _friends.find(offer.fromId);
-    if (!self)
-        co_return;
+    const std::optional<AppUser> caller = co_await guarded(this, _friends.find(offer.fromId));
 
     const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
     if (!pendingPtr)
@@ -422,12 +419,10 @@ void CallService::reloadAudioInput()
 
 QCoro::Task<> CallService::setHideIpInCalls(bool hide)
 {
-    QPointer<CallService> self(this);
-    co_await _prefs.setBool(prefs::hideCallIp, hide);
+    co_await guarded(this, _prefs.setBool(prefs::hideCallIp, hide));
     Log::call(QStringLiteral("CallSecurity"),
               QStringLiteral("Hide IP in calls set to: %1 (Relay mode)").arg(boolText(hide)));
-    if (self)
-        Q_EMIT changed();
+    Q_EMIT changed();
 }
 
 void CallService::close()

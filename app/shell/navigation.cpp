@@ -221,6 +221,11 @@ bool pageStillShown(const QPointer<QWidget>& page)
     return true;
 }
 
+Guard whileShown(QWidget* page)
+{
+    return Guard(page, [page = QPointer<QWidget>(page)] { return pageStillShown(page); });
+}
+
 void retirePage(QWidget* page)
 {
     if (!page)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/guarded.h"
 #include "models/app_user.h"
 #include "models/records.h"
 
@@ -189,6 +190,9 @@ QWidget* makeStandInPage(const QString& screenName);
 // page taken off the stack, or a screen its container let go, counts as gone even before it is
 // deleted). For a screen that waits inside its own coroutine.
 bool pageStillShown(const QPointer<QWidget>& page);
+// The guard of a page's waits: the page goes on only while it is still shown (see DESIGN.md,
+// "House style"), as in `co_await guarded(whileShown(this), step)`.
+Guard whileShown(QWidget* page);
 // Marks a screen that its container let go (it is deleted later): pageStillShown is false for it
 // and for everything inside it from now on.
 void retirePage(QWidget* page);

@@ -10,42 +10,42 @@ namespace qel {
 
 void QtWindowControl::show()
 {
-    if (!_w)
+    if (!_window)
         return;
-    if (_w->isMinimized())
-        _w->showNormal();
+    if (_window->isMinimized())
+        _window->showNormal();
     else
-        _w->show();
+        _window->show();
 }
 
-void QtWindowControl::hide() { if (_w) _w->hide(); }
+void QtWindowControl::hide() { if (_window) _window->hide(); }
 
 void QtWindowControl::focus()
 {
-    if (!_w)
+    if (!_window)
         return;
-    _w->raise();
-    _w->activateWindow();
+    _window->raise();
+    _window->activateWindow();
 }
 
-void QtWindowControl::minimize() { if (_w) _w->showMinimized(); }
+void QtWindowControl::minimize() { if (_window) _window->showMinimized(); }
 
 void QtWindowControl::restore()
 {
-    if (_w && _w->isMinimized())
-        _w->showNormal();
+    if (_window && _window->isMinimized())
+        _window->showNormal();
 }
 
-void QtWindowControl::maximize() { if (_w) _w->showMaximized(); }
-void QtWindowControl::unmaximize() { if (_w) _w->showNormal(); }
+void QtWindowControl::maximize() { if (_window) _window->showMaximized(); }
+void QtWindowControl::unmaximize() { if (_window) _window->showNormal(); }
 
 void QtWindowControl::destroy()
 {
-    if (!_w)
+    if (!_window)
         return;
     // This close is the program's own: the window goes instead of asking what closing means.
-    _w->setProperty(kClosingProperty, true);
-    _w->close();
+    _window->setProperty(kClosingProperty, true);
+    _window->close();
 }
 
 void QtWindowControl::setSkipTaskbar(bool skip)
@@ -54,35 +54,35 @@ void QtWindowControl::setSkipTaskbar(bool skip)
     setFlag(Qt::Tool, skip);
 }
 
-bool QtWindowControl::isVisible() const { return _w && _w->isVisible(); }
-bool QtWindowControl::isMinimized() const { return _w && _w->isMinimized(); }
-bool QtWindowControl::isMaximized() const { return _w && _w->isMaximized(); }
-QRect QtWindowControl::bounds() const { return _w ? _w->geometry() : QRect(); }
-void QtWindowControl::setBounds(const QRect& bounds) { if (_w) _w->setGeometry(bounds); }
+bool QtWindowControl::isVisible() const { return _window && _window->isVisible(); }
+bool QtWindowControl::isMinimized() const { return _window && _window->isMinimized(); }
+bool QtWindowControl::isMaximized() const { return _window && _window->isMaximized(); }
+QRect QtWindowControl::bounds() const { return _window ? _window->geometry() : QRect(); }
+void QtWindowControl::setBounds(const QRect& bounds) { if (_window) _window->setGeometry(bounds); }
 
 QRect QtWindowControl::screenArea() const
 {
-    QScreen* s = _w && _w->screen() ? _w->screen() : QGuiApplication::primaryScreen();
+    QScreen* s = _window && _window->screen() ? _window->screen() : QGuiApplication::primaryScreen();
     return s ? s->availableGeometry() : QRect(0, 0, 1280, 750);
 }
 
-void QtWindowControl::setMinimumSize(const QSize& size) { if (_w) _w->setMinimumSize(size); }
+void QtWindowControl::setMinimumSize(const QSize& size) { if (_window) _window->setMinimumSize(size); }
 
 void QtWindowControl::setResizable(bool resizable)
 {
     _resizable = resizable;
-    if (_w)
-        _w->setProperty("qelResizable", resizable);
+    if (_window)
+        _window->setProperty("qelResizable", resizable);
 }
 
 void QtWindowControl::setAlwaysOnTop(bool onTop) { setFlag(Qt::WindowStaysOnTopHint, onTop); }
 
 void QtWindowControl::setRoundedShape(bool rounded)
 {
-    if (!_w)
+    if (!_window)
         return;
-    _w->setProperty("qelRoundedShape", rounded);
-    applyShape(_w);
+    _window->setProperty("qelRoundedShape", rounded);
+    applyShape(_window);
 }
 
 void QtWindowControl::applyShape(QWidget* window)
@@ -98,12 +98,12 @@ void QtWindowControl::applyShape(QWidget* window)
 
 void QtWindowControl::setFlag(Qt::WindowType flag, bool on)
 {
-    if (!_w || _w->windowFlags().testFlag(flag) == on)
+    if (!_window || _window->windowFlags().testFlag(flag) == on)
         return;
-    const bool visible = _w->isVisible();
-    _w->setWindowFlag(flag, on);  // re-creates the native window: show it again
+    const bool visible = _window->isVisible();
+    _window->setWindowFlag(flag, on);  // re-creates the native window: show it again
     if (visible)
-        _w->show();
+        _window->show();
 }
 
 }  // namespace qel

@@ -10,7 +10,7 @@ namespace qel {
 // The window-control facility over the real top-level widget.
 class QtWindowControl : public WindowControl {
 public:
-    explicit QtWindowControl(QWidget* window) : _w(window) {}
+    explicit QtWindowControl(QWidget* window) : _window(window) {}
 
     void show() override;
     void hide() override;
@@ -43,7 +43,7 @@ public:
 
 private:
     void setFlag(Qt::WindowType flag, bool on);
-    QPointer<QWidget> _w;
+    QPointer<QWidget> _window;
     bool _resizable = true;
 };
 

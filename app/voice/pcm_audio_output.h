@@ -45,7 +45,7 @@ public:
 
 private:
     struct Backend;
-    std::unique_ptr<Backend> _d;
+    std::unique_ptr<Backend> _backend;
 };
 
 }  // namespace qel

@@ -36,7 +36,7 @@ struct PcmAudioOutput::Backend {
     double volume = 1.0;
 };
 
-PcmAudioOutput::PcmAudioOutput() : _d(std::make_unique<Backend>()) {}
+PcmAudioOutput::PcmAudioOutput() : _backend(std::make_unique<Backend>()) {}
 
 PcmAudioOutput::~PcmAudioOutput()
 {
@@ -45,7 +45,7 @@ PcmAudioOutput::~PcmAudioOutput()
 
 bool PcmAudioOutput::open()
 {
-    if (_d->sink)
+    if (_backend->sink)
         return true;
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull()) {
@@ -58,36 +58,36 @@ bool PcmAudioOutput::open()
     format.setSampleFormat(QAudioFormat::Int16);
     auto sink = std::make_unique<QAudioSink>(device, format);
     sink->setBufferSize(kSinkBufferBytes);
-    sink->setVolume(_d->volume);
-    sink->start(&_d->queue);
+    sink->setVolume(_backend->volume);
+    sink->start(&_backend->queue);
     if (sink->error() != QAudio::NoError) {
         diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
         return false;
     }
-    _d->sink = std::move(sink);
+    _backend->sink = std::move(sink);
     return true;
 }
 
 void PcmAudioOutput::writePcm(const QByteArray& pcm)
 {
-    if (!_d->sink || pcm.isEmpty())
+    if (!_backend->sink || pcm.isEmpty())
         return;
-    _d->queue.push(pcm);
+    _backend->queue.push(pcm);
 }
 
 void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
 {
-    if (!_d->sink || pcm.isEmpty())
+    if (!_backend->sink || pcm.isEmpty())
         return;
-    _d->queue.push(pcm);
+    _backend->queue.push(pcm);
     // What the sink holds already counts toward the lag.
-    const qint64 inSink = std::max<qint64>(0, _d->sink->bufferSize() - _d->sink->bytesFree());
-    _d->queue.trimTo(kLiveLagMs * kBytesPerMs - inSink);
+    const qint64 inSink = std::max<qint64>(0, _backend->sink->bufferSize() - _backend->sink->bytesFree());
+    _backend->queue.trimTo(kLiveLagMs * kBytesPerMs - inSink);
 }
 
 void PcmAudioOutput::reset()
 {
-    if (!_d->sink)
+    if (!_backend->sink)
         return;
     // A new sink drops what the old one has buffered as well.
     close();
@@ -96,37 +96,37 @@ void PcmAudioOutput::reset()
 
 void PcmAudioOutput::close()
 {
-    if (!_d->sink)
+    if (!_backend->sink)
         return;
-    _d->sink->stop();
-    _d->sink.reset();
-    _d->queue.clear();
+    _backend->sink->stop();
+    _backend->sink.reset();
+    _backend->queue.clear();
 }
 
 void PcmAudioOutput::setVolume(double volume)
 {
-    _d->volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
-    if (_d->sink)
-        _d->sink->setVolume(_d->volume);
+    _backend->volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
+    if (_backend->sink)
+        _backend->sink->setVolume(_backend->volume);
 }
 
 bool PcmAudioOutput::isOpen() const
 {
-    return bool(_d->sink);
+    return bool(_backend->sink);
 }
 
 double PcmAudioOutput::volume() const
 {
-    return _d->volume;
+    return _backend->volume;
 }
 
 qint64 PcmAudioOutput::queuedBytes() const
 {
-    if (!_d->sink)
+    if (!_backend->sink)
         return 0;
     // The sink's own buffer is what the sound server still holds for it.
-    const qint64 inSink = std::max<qint64>(0, _d->sink->bufferSize() - _d->sink->bytesFree());
-    return _d->queue.bytesAvailable() + inSink;
+    const qint64 inSink = std::max<qint64>(0, _backend->sink->bufferSize() - _backend->sink->bytesFree());
+    return _backend->queue.bytesAvailable() + inSink;
 }
 
 }  // namespace qel

@@ -10,18 +10,18 @@ struct PcmAudioOutput::Backend {
     waveout::WaveOutPlayer player{&waveout::bindWinmmWaveOut};
 };
 
-PcmAudioOutput::PcmAudioOutput() : _d(std::make_unique<Backend>()) {}
+PcmAudioOutput::PcmAudioOutput() : _backend(std::make_unique<Backend>()) {}
 
 PcmAudioOutput::~PcmAudioOutput() = default;
 
 bool PcmAudioOutput::open()
 {
-    return _d->player.open();
+    return _backend->player.open();
 }
 
 void PcmAudioOutput::writePcm(const QByteArray& pcm)
 {
-    _d->player.write(pcm.constData(), size_t(pcm.size()));
+    _backend->player.write(pcm.constData(), size_t(pcm.size()));
 }
 
 void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
@@ -32,32 +32,32 @@ void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
 
 void PcmAudioOutput::reset()
 {
-    _d->player.reset();
+    _backend->player.reset();
 }
 
 void PcmAudioOutput::close()
 {
-    _d->player.close();
+    _backend->player.close();
 }
 
 void PcmAudioOutput::setVolume(double volume)
 {
-    _d->player.setVolume(volume);
+    _backend->player.setVolume(volume);
 }
 
 bool PcmAudioOutput::isOpen() const
 {
-    return _d->player.isOpen();
+    return _backend->player.isOpen();
 }
 
 double PcmAudioOutput::volume() const
 {
-    return _d->player.volume();
+    return _backend->player.volume();
 }
 
 qint64 PcmAudioOutput::queuedBytes() const
 {
-    return qint64(_d->player.queuedBytes());
+    return qint64(_backend->player.queuedBytes());
 }
 
 }  // namespace qel

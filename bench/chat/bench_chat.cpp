@@ -17,7 +17,6 @@
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
 #include "screens/chat/chat_screen.h"
-#include "screens/screen_context.h"
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
 #include "theme/app_theme.h"
@@ -80,7 +79,7 @@ double openToFirstPaint(App& app)
     peer.displayName = QStringLiteral("Собеседник");
     QElapsedTimer clock;
     clock.start();
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, peer, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{peer, {}, true}.toArgs());
     const qint64 made = clock.nsecsElapsed();
     qint64 shown = -1;
     const auto listed = [&] {
@@ -239,7 +238,7 @@ void receiveInOpenChat(const QString& folder, int count)
         test::await(app.session->localStore().saveChatHistory(kMe, messages, plains));
     }
     AppUser notes = AppUser::savedMessages(kMe);
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, notes, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{notes, {}, true}.toArgs());
     app.stack->push(screen);
     ChatHistory& history = screen->history();
     settle(app, history);

@@ -23,7 +23,6 @@
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
 #include "screens/chat/chat_screen.h"
-#include "screens/screen_context.h"
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
 #include "theme/app_theme.h"
@@ -191,7 +190,7 @@ void memoryOpen(const QString& folder)
     AppUser other;
     other.id = peer;
     other.displayName = QStringLiteral("Собеседник");
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, other, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{other, {}, true}.toArgs());
     app.stack->push(screen);
     ChatHistory& history = screen->history();
     spinUntil([&] { return !history.isLoading(); }, 20000);
@@ -278,7 +277,7 @@ void cameWhileAway(int count)
     other.displayName = QStringLiteral("Собеседник");
     QElapsedTimer clock;
     clock.start();
-    auto* screen = new ChatScreen(ScreenContext{*app.root, *app.nav}, other, true);
+    auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{other, {}, true}.toArgs());
     app.stack->push(screen);
     ChatHistory& history = screen->history();
     HistoryView* view = screen->historyView();

@@ -1,7 +1,10 @@
 #pragma once
 
 // Runs a coroutine to completion from test code. QCoro::waitFor never returns when the task
-// throws, so tests use this one, which hands the exception back to the caller.
+// throws, so tests use this one, which hands the exception back to the caller. A step without a
+// value that guarded() ended because its owner went ends normally here, as it does under spawn().
+
+#include "base/step_abandoned.h"
 
 #include <QEventLoop>
 
@@ -26,6 +29,9 @@ T await(QCoro::Task<T>&& task)
                 co_await task;
             else
                 result = co_await task;
+        } catch (const StepAbandoned&) {
+            if constexpr (!std::is_void_v<T>)
+                error = std::current_exception();
         } catch (...) {
             error = std::current_exception();
         }

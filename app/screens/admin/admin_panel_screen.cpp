@@ -1,6 +1,7 @@
 #include "screens/admin/admin_panel_screen.h"
 
 #include "api/admin_api.h"
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -12,6 +13,7 @@
 #include "screens/common/error_texts.h"
 #include "screens/common/page_frame.h"
 #include "net/api_error.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_icon_box.h"
@@ -57,6 +59,14 @@ QLabel* centred(QLabel* label)
 {
     label->setAlignment(Qt::AlignCenter);
     return label;
+}
+
+QCoro::Task<QList<QJsonObject>> listUsers(std::shared_ptr<Session> session)
+{
+    if (!session)
+        throw ApiError(ApiError::Kind::closed);
+    const QList<QJsonObject> users = co_await session->adminApi().listAdminUsers();
+    co_return users;
 }
 
 }  // namespace
@@ -242,22 +252,13 @@ void AdminPanelScreen::snack(const QString& text, bool failure)
 
 QCoro::Task<> AdminPanelScreen::loadUsers()
 {
-    const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-    QPointer<AdminPanelScreen> self(this);
     ++_loading;
     _error.reset();
     refreshView();
-    std::optional<QList<QJsonObject>> users;
     std::optional<QString> failure;
-    try {
-        if (!session)
-            throw ApiError(ApiError::Kind::closed);
-        users = co_await session->adminApi().listAdminUsers();
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return;
+    const ShowFailure show = [&failure](const QString& text) { failure = text; };
+    const std::optional<QList<QJsonObject>> users =
+        co_await reported(whileShown(this), listUsers(_ctx.root.sessionRef()), show);
     // The first answer takes the spinner away; each answer shows when it arrives.
     _loading = 0;
     if (users)
@@ -297,10 +298,9 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
                                    *reason = reasonField->text().trimmed();
                                panel->accept();
                            });
-    QPointer<AdminPanelScreen> self(this);
-    const bool confirmed = co_await DialogPanel::run(panel, this);
+    const bool confirmed = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-    if (!confirmed || !self || !session)
+    if (!confirmed || !session)
         co_return;
     // Blocking sends the reason as typed (an emptied field sends the empty text).
     const std::optional<QString> sent = banned ? std::nullopt : std::optional<QString>(*reason);
@@ -323,10 +323,9 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
         + QStringLiteral("\"? Это действие необратимо: вся переписка, ключи и данные будут удалены.")));
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
     panel->addFilledAction(QStringLiteral("Удалить навсегда"), kRed, 0xFFFFFFFF, [panel] { panel->accept(); });
-    QPointer<AdminPanelScreen> self(this);
-    const bool confirmed = co_await DialogPanel::run(panel, this);
+    const bool confirmed = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-    if (!confirmed || !self || !session)
+    if (!confirmed || !session)
         co_return;
     co_await finishAction(session->adminApi().adminDeleteUser(id), QStringLiteral("Аккаунт успешно удалён"));
 }
@@ -357,10 +356,9 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
         *answer = value;
         panel->accept();
     });
-    QPointer<AdminPanelScreen> self(this);
-    const bool chosen = co_await DialogPanel::run(panel, this);
+    const bool chosen = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-    if (!chosen || !self || !session)
+    if (!chosen || !session)
         co_return;
     const std::optional<QString> badge = *answer == QLatin1String("none") ? std::nullopt : std::optional<QString>(*answer);
     // The badge it has already: nothing to send.
@@ -371,20 +369,11 @@ QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
 
 QCoro::Task<> AdminPanelScreen::finishAction(QCoro::Task<> request, QString done)
 {
-    QPointer<AdminPanelScreen> self(this);
-    std::optional<QString> failure;
-    try {
-        co_await request;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
+    // On failure the list stays as it was.
+    const ShowFailure show = [this](const QString& failure) { snack(QStringLiteral("Ошибка: ") + failure, true); };
+    const bool ok = co_await reported(whileShown(this), std::move(request), show);
+    if (!ok)
         co_return;
-    if (failure) {
-        // The list stays as it was.
-        snack(QStringLiteral("Ошибка: ") + *failure, true);
-        co_return;
-    }
     snack(done, false);
     co_await loadUsers();
 }

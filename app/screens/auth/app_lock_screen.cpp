@@ -1,5 +1,6 @@
 #include "screens/auth/app_lock_screen.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_lock.h"
 #include "core/app_root.h"
@@ -104,11 +105,7 @@ QCoro::Task<> AppLockScreen::submit()
     }
     _checking = true;
     rebuild();
-    QPointer<AppLockScreen> self(this);
-    AppLock& lock = _ctx.root.appLock();
-    const AppLock::Outcome outcome = co_await lock.tryPin(pin);
-    if (!self)
-        co_return;
+    const AppLock::Outcome outcome = co_await guarded(whileShown(this), _ctx.root.appLock().tryPin(pin));
     _checking = false;
     if (outcome == AppLock::Outcome::wrong) {
         _wrong = true;

@@ -1,5 +1,6 @@
 #include "screens/auth/login_screen.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -214,12 +215,11 @@ QCoro::Task<> LoginScreen::submit()
     _error->clear();
     rebuild();
 
-    QPointer<QWidget> self(this);
     std::shared_ptr<Session> session;
     QString pending;
     QString failure;
     try {
-        session = co_await _ctx.root.signIn(identifier, password);
+        session = co_await guarded(whileShown(this), _ctx.root.signIn(identifier, password));
     } catch (const ApiError& e) {
         if (e.kind() == ApiError::Kind::emailNotVerified)
             pending = e.pendingUserId();
@@ -227,8 +227,6 @@ QCoro::Task<> LoginScreen::submit()
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (!pageStillShown(self))
-        co_return;
     if (session) {
         _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
     } else if (!pending.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "screens/auth/onboarding_screens.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -7,6 +8,7 @@
 #include "net/api_error.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
@@ -26,6 +28,23 @@
 namespace qel {
 
 namespace {
+
+// The signed-in user's name, and the bio when one was written.
+QCoro::Task<> saveNameAndBio(std::shared_ptr<Session> session, QString name, QString bio)
+{
+    if (!session)
+        throw ApiError(ApiError::Kind::sessionExpired);
+    co_await session->account().setDisplayName(name);
+    if (!bio.isEmpty())
+        co_await session->account().setBio(bio);
+}
+
+QCoro::Task<> saveUsername(std::shared_ptr<Session> session, QString username)
+{
+    if (!session)
+        throw ApiError(ApiError::Kind::sessionExpired);
+    co_await session->account().setUsername(username);
+}
 
 // The thin step progress bar.
 class StepProgress : public QWidget {
@@ -195,28 +214,16 @@ QCoro::Task<> SetDisplayNameScreen::submit(bool skip)
     _isLoading = true;
     _error->clear();
     rebuild();
-    QPointer<QWidget> self(this);
-    std::optional<QString> failure;
-    try {
-        if (!skip) {
-            const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-            if (!session)
-                throw ApiError(ApiError::Kind::sessionExpired);
-            co_await session->account().setDisplayName(name);
-            if (!bio.isEmpty())
-                co_await session->account().setBio(bio);
-        }
-    } catch (const std::exception& e) {
-        failure = errorText(e);
+    bool saved = true;
+    if (!skip) {
+        const ShowFailure show = [this](const QString& failure) {
+            _error->show(FormMessage::Kind::error, failure, {_nameController, _bioController});
+        };
+        saved = co_await reported(whileShown(this), saveNameAndBio(_ctx.root.sessionRef(), name, bio), show);
     }
-    if (!pageStillShown(self))
-        co_return;
-    if (!failure) {
-        // Step 1 leaves the stack: step 2 takes its place.
+    // Step 1 leaves the stack: step 2 takes its place.
+    if (saved)
         _ctx.nav.replace(this, routes::setUsername);
-    } else {
-        _error->show(FormMessage::Kind::error, *failure, {_nameController, _bioController});
-    }
     _isLoading = false;
     rebuild();
 }
@@ -379,13 +386,9 @@ QCoro::Task<> SetUsernameScreen::submit()
     _isLoading = true;
     _error.reset();
     rebuild();
-    QPointer<QWidget> self(this);
     std::optional<QString> failure;
     try {
-        const std::shared_ptr<Session> session = _ctx.root.sessionRef();
-        if (!session)
-            throw ApiError(ApiError::Kind::sessionExpired);
-        co_await session->account().setUsername(username);
+        co_await guarded(whileShown(this), saveUsername(_ctx.root.sessionRef(), username));
     } catch (const ApiError& e) {
         failure = errorText(e);
         if (e.kind() == ApiError::Kind::server && e.status() == 409)
@@ -393,8 +396,6 @@ QCoro::Task<> SetUsernameScreen::submit()
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (!pageStillShown(self))
-        co_return;
     if (!failure)
         goHome();
     else

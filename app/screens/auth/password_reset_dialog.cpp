@@ -6,6 +6,7 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
@@ -21,6 +22,12 @@ namespace {
 
 constexpr QRgb red500 = 0xFFF44336;
 constexpr QRgb redA200 = 0xFFFF5252;
+
+// The text of a failure without the tag an error's own words may begin with.
+QString withoutTag(QString failure)
+{
+    return failure.remove(QStringLiteral("ApiException: "));
+}
 
 }  // namespace
 
@@ -219,7 +226,6 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
         co_return;
     _error->clear();
     const QString identifier = LoginScreen::cleanIdentifier(_identifier->text());
-    QPointer<PasswordResetDialog> self(this);
     if (!_login)
         co_return;
     AuthApi& api = _login->context().root.auth();
@@ -230,18 +236,12 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
         }
         _busy = true;
         rebuild();
-        std::optional<QString> failure;
-        try {
-            co_await api.forgotPassword(identifier);
-        } catch (const std::exception& e) {
-            failure = errorText(e).remove(QStringLiteral("ApiException: "));
-        }
-        if (!self)
-            co_return;
+        const ShowFailure show = [this](const QString& failure) {
+            _error->show(FormMessage::Kind::error, withoutTag(failure), {_identifier});
+        };
+        const auto sent = co_await reported(this, api.forgotPassword(identifier), show);
         _busy = false;
-        if (failure)
-            _error->show(FormMessage::Kind::error, *failure, {_identifier});
-        else
+        if (sent)
             _codeStep = true;
         rebuild();
         co_return;
@@ -262,20 +262,14 @@ QCoro::Task<> PasswordResetDialog::primaryAction()
     }
     _busy = true;
     rebuild();
-    std::optional<QString> failure;
-    try {
-        co_await api.resetPassword(identifier, code, password);
-    } catch (const std::exception& e) {
-        failure = errorText(e).remove(QStringLiteral("ApiException: "));
-    }
-    if (!self)
-        co_return;
-    if (failure) {
+    const ShowFailure show = [this](const QString& failure) {
         _busy = false;
-        _error->show(FormMessage::Kind::error, *failure, {_identifier, _code, _password, _repeat});
+        _error->show(FormMessage::Kind::error, withoutTag(failure), {_identifier, _code, _password, _repeat});
         rebuild();
+    };
+    const auto reset = co_await reported(this, api.resetPassword(identifier, code, password), show);
+    if (!reset)
         co_return;
-    }
     QPointer<LoginScreen> login = _login;
     if (_modal)
         _modal->dismiss();

@@ -5,6 +5,7 @@
 #include "core/app_root.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
 #include "screens/legal/legal_documents.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
@@ -285,21 +286,13 @@ QCoro::Task<> RegisterScreen::submit()
     _isLoading = true;
     _error->clear();
     rebuild();
-    QPointer<QWidget> self(this);
-    std::optional<QString> newUserId;
-    QString failure;
-    try {
-        newUserId = co_await _ctx.root.auth().registerUser(login, email, password);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!pageStillShown(self))
-        co_return;
-    if (newUserId) {
-        _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{*newUserId, email}.toArgs());
-    } else {
+    const ShowFailure show = [this](const QString& failure) {
         _error->show(FormMessage::Kind::error, failure, {_loginController, _emailController, _passwordController, _confirmController});
-    }
+    };
+    const std::optional<QString> newUserId =
+        co_await reported(whileShown(this), _ctx.root.auth().registerUser(login, email, password), show);
+    if (newUserId)
+        _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{*newUserId, email}.toArgs());
     _isLoading = false;
     rebuild();
 }

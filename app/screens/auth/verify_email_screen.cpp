@@ -7,6 +7,7 @@
 #include "data/account.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -254,20 +255,11 @@ QCoro::Task<> VerifyEmailScreen::verify()
     if (error())
         _message->clear();
     rebuild();
-    QPointer<QWidget> self(this);
-    std::shared_ptr<Session> session;
-    QString failure;
-    try {
-        session = co_await _ctx.root.verifyEmail(userId, c);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!pageStillShown(self))
-        co_return;
-    if (session)
-        _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
-    else
-        _message->show(FormMessage::Kind::error, failure, boxes);
+    const ShowFailure show = [this, boxes](const QString& failure) { _message->show(FormMessage::Kind::error, failure, boxes); };
+    const std::optional<std::shared_ptr<Session>> session =
+        co_await reported(whileShown(this), _ctx.root.verifyEmail(userId, c), show);
+    if (session && *session)
+        _ctx.nav.replaceAll(Navigator::routeForUser(&(*session)->account().user()));
     _isVerifying = false;
     rebuild();
 }
@@ -279,22 +271,11 @@ QCoro::Task<> VerifyEmailScreen::resend()
     _isResending = true;
     _message->clear();
     rebuild();
-    QPointer<QWidget> self(this);
-    bool ok = false;
-    QString failure;
-    try {
-        co_await _ctx.root.auth().resendCode(userId);
-        ok = true;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!pageStillShown(self))
-        co_return;
-    if (ok) {
+    const ShowFailure show = [this](const QString& failure) { _message->show(FormMessage::Kind::error, failure); };
+    const bool sent = co_await reported(whileShown(this), _ctx.root.auth().resendCode(userId), show);
+    if (sent) {
         _message->show(FormMessage::Kind::info, QStringLiteral("Новый код подтверждения отправлен на почту"));
         startCooldownTimer();
-    } else {
-        _message->show(FormMessage::Kind::error, failure);
     }
     _isResending = false;
     rebuild();

@@ -1,5 +1,6 @@
 #include "screens/calls/calls_screen.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/session.h"
 #include "data/friends.h"
@@ -280,14 +281,15 @@ void CallsScreen::startCall(const AppUser& user)
 
 QCoro::Task<FriendsPickerSheet*> CallsScreen::showFriendsPicker()
 {
-    QPointer<CallsScreen> self(this);
-    const std::shared_ptr<Session> session = _session;
     // No friends to show is all the user learns of a failed load.
-    Friends& known = session->friends();
-    const LoadOutcome loaded = co_await known.reloadFriends();
+    Friends& known = _session->friends();
+    LoadOutcome loaded;
+    try {
+        loaded = co_await guarded(whileShown(this), keeping(_session, known.reloadFriends()));
+    } catch (const StepAbandoned&) {
+        co_return nullptr;  // whoever awaits the sheet learns that there is none
+    }
     QList<AppUser> friends = loaded.failed() ? QList<AppUser>() : known.friends();
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return nullptr;
     FriendsPickerSheet* sheet = FriendsPickerSheet::open(this, std::move(friends));
     if (sheet)
         connect(sheet, &FriendsPickerSheet::picked, this, &CallsScreen::startCall);

@@ -1,6 +1,7 @@
 #include "screens/channels/channel_screen.h"
 #include "base/words.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -17,6 +18,7 @@
 #include "screens/chat/media_controller.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
+#include "screens/common/step_failure.h"
 #include "screens/lists/chats_list_model.h"
 #include "shell/navigation.h"
 #include "widgets/file_drop.h"
@@ -460,15 +462,10 @@ QCoro::Task<> ChannelScreen::sendMessage()
     if (text.isEmpty())
         co_return;
     _composer->setText(QString());
-    QPointer<ChannelScreen> self(this);
-    std::shared_ptr<Session> session = _session;
-    const QString failure = co_await failureOf(_feed->post(text));
-    if (!self)
-        co_return;
-    if (!failure.isEmpty())
-        QelSnackBar::show(self, failure, 4000, palette::errorContainer);
-    if (self->_composer)
-        self->_composer->focusField();
+    const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
+    co_await reported(whileShown(this), keeping(_session, _feed->post(text)), show);
+    if (_composer)
+        _composer->focusField();
 }
 
 QCoro::Task<> ChannelScreen::uploadAndSendFile(QByteArray bytes, QString fileName)
@@ -516,24 +513,13 @@ void ChannelScreen::copyInviteCode()
 
 QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
 {
-    std::shared_ptr<Session> session = _session;
-    if (!session || session->userId().isEmpty())
+    if (!_session || _session->userId().isEmpty())
         co_return;
-    QPointer<ChannelScreen> self(this);
-    const QString own = session->userId();
-    QString failure;
-    try {
-        ChatHistory& notes = session->chat(own);
-        co_await notes.send(content);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (failure.isEmpty())
-        QelSnackBar::show(self, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet);
-    else
-        QelSnackBar::show(self, QStringLiteral("Ошибка сохранения: ") + failure);
+    ChatHistory& notes = _session->chat(_session->userId());
+    const ShowFailure show = snackBarOver(this, QStringLiteral("Ошибка сохранения: "));
+    const auto saved = co_await reported(whileShown(this), keeping(_session, notes.send(content)), show);
+    if (saved)
+        QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet);
 }
 
 QelModal* ChannelScreen::showMessageOptions(const QString& messageId)

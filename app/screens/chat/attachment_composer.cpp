@@ -1,5 +1,6 @@
 #include "screens/chat/attachment_composer.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -29,6 +30,49 @@ QCoro::Task<MediaAttachment> uploadRecording(std::shared_ptr<Session> session, V
     if (!*take)
         *take = co_await finishVoiceNote(recorder);
     co_return co_await uploadVoiceNote(**take, &session->media(), std::move(transfer));
+}
+
+// What became of an attachment on its way.
+struct Delivery {
+    QString failure;     // empty: sent, or stopped by the user
+    bool again = false;  // the request failed: the bubble stays to be sent again
+    bool cancelled = false;
+};
+
+// Uploads an attachment and posts its descriptor. Neither needs the composer: both go on after
+// the screen has gone. `posting` is told between the two.
+QCoro::Task<Delivery> deliver(std::function<QCoro::Task<MediaAttachment>(TransferHandle)> upload,
+                              AttachmentComposer::Post post, TransferHandle transfer, QString failurePrefix,
+                              std::function<void()> posting)
+{
+    Delivery delivery;
+    std::optional<MediaAttachment> attachment;
+    try {
+        attachment = co_await upload(transfer);
+    } catch (const TransferCancelled&) {
+        delivery.cancelled = true;
+    } catch (const VoiceNoteNotRecorded& e) {
+        delivery.failure = QString::fromUtf8(e.what());  // says it all
+    } catch (const ApiError& e) {
+        delivery.failure = failurePrefix + errorText(e);
+        delivery.again = true;
+    } catch (const FormatError& e) {
+        delivery.failure = failurePrefix + errorText(e);
+        delivery.again = true;
+    } catch (const std::exception& e) {
+        delivery.failure = failurePrefix + errorText(e);
+    }
+    if (attachment && transfer->isCancelled())
+        delivery.cancelled = true;  // stopped after the server answered: its message is not sent
+    if (attachment && !delivery.cancelled) {
+        posting();
+        try {
+            delivery.failure = co_await post(attachment->toPlaintext());
+        } catch (const std::exception& e) {
+            delivery.failure = failurePrefix + errorText(e);
+        }
+    }
+    co_return delivery;
 }
 
 }  // namespace
@@ -93,24 +137,22 @@ QCoro::Task<> AttachmentComposer::showAttachmentSheet()
 {
     if (!_screen || isUploading())
         co_return;
-    const QPointer<AttachmentComposer> self(this);
-    const AttachmentChoice choice = co_await qel::showAttachmentSheet(_screen);
-    if (!self || choice == AttachmentChoice::none)
+    const AttachmentChoice choice = co_await guarded(this, qel::showAttachmentSheet(_screen));
+    if (choice == AttachmentChoice::none)
         co_return;
     co_await pickAndSendFile(choice == AttachmentChoice::photo && _rules.photoPickerFilters);
 }
 
 QCoro::Task<> AttachmentComposer::pickAndSendFile(bool mediaOnly)
 {
-    const QPointer<AttachmentComposer> self(this);
     const SavePathChooser chooser = _openFile ? _openFile : openFileDialogChooser(_screen);
     SaveDialogRequest request;
     request.title = QStringLiteral("Выберите файл");
     if (mediaOnly)
         request.extensions = {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("gif"),
                               QStringLiteral("webp"), QStringLiteral("mp4"), QStringLiteral("mov")};
-    const std::optional<QString> path = co_await chooser(request);
-    if (!self || !path)
+    const std::optional<QString> path = co_await guarded(this, chooser(request));
+    if (!path)
         co_return;
     const QStringList picked{*path};
     co_await sendFiles(picked);
@@ -118,7 +160,6 @@ QCoro::Task<> AttachmentComposer::pickAndSendFile(bool mediaOnly)
 
 QCoro::Task<> AttachmentComposer::sendFiles(QStringList paths)
 {
-    const QPointer<AttachmentComposer> self(this);
     for (const QString& path : paths) {
         qint64 size = 0;
         const AttachmentFile file = inspectAttachmentFile(path, &size);
@@ -142,12 +183,10 @@ QCoro::Task<> AttachmentComposer::sendFiles(QStringList paths)
         QByteArray bytes;
         QString failure;
         try {
-            bytes = co_await readFileBytes(QFileInfo(path).absoluteFilePath(), kMaxAttachmentBytes);
+            bytes = co_await guarded(this, readFileBytes(QFileInfo(path).absoluteFilePath(), kMaxAttachmentBytes));
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
-        if (!self)
-            co_return;
         if (!_pending.contains(id))
             continue;  // cancelled while it was read
         if (!failure.isEmpty()) {
@@ -156,8 +195,6 @@ QCoro::Task<> AttachmentComposer::sendFiles(QStringList paths)
             continue;
         }
         co_await uploadFile(id, bytes, file.name);
-        if (!self)
-            co_return;
     }
 }
 
@@ -178,8 +215,7 @@ QCoro::Task<> AttachmentComposer::uploadAndSendFile(QByteArray bytes, QString fi
 QCoro::Task<> AttachmentComposer::uploadFile(QString id, QByteArray bytes, QString fileName)
 {
     const QString mime = guessMime(fileName);
-    auto session = _session;
-    Upload upload = [session, bytes, mime, fileName](TransferHandle transfer) {
+    Upload upload = [session = _session, bytes, mime, fileName](TransferHandle transfer) {
         return session->media().upload(bytes, mime, fileName, std::move(transfer));
     };
     co_await uploadAndPost(id, std::move(upload), QStringLiteral("Не удалось отправить файл: "));
@@ -199,53 +235,20 @@ QCoro::Task<> AttachmentComposer::uploadAndPost(QString id, Upload upload, QStri
         co_return;
     _retries.remove(id);
     setUploading(true);
-    const QPointer<AttachmentComposer> self(this);
-    // Only what outlives the screen is touched after the first wait.
-    const Post post = _post;
     const TransferHandle transfer = _pending.start(id);
-    QString failure;
-    bool again = false;  // the request failed: the bubble stays to be sent again
-    bool cancelled = false;
-    std::optional<MediaAttachment> attachment;
-    try {
-        attachment = co_await upload(transfer);
-    } catch (const TransferCancelled&) {
-        cancelled = true;
-    } catch (const VoiceNoteNotRecorded& e) {
-        failure = QString::fromUtf8(e.what());  // says it all
-    } catch (const ApiError& e) {
-        failure = failurePrefix + errorText(e);
-        again = true;
-    } catch (const FormatError& e) {
-        failure = failurePrefix + errorText(e);
-        again = true;
-    } catch (const std::exception& e) {
-        failure = failurePrefix + errorText(e);
-    }
-    if (attachment && transfer->isCancelled())
-        cancelled = true;  // stopped after the server answered: its message is not sent
-    if (attachment && !cancelled) {
-        if (self)
-            _pending.setStage(id, PendingUploads::Stage::posting);
-        try {
-            failure = co_await post(attachment->toPlaintext());
-        } catch (const std::exception& e) {
-            failure = failurePrefix + errorText(e);
-        }
-    }
-    if (!self)
-        co_return;
+    const auto posting = whileAlive(this, [this, id] { _pending.setStage(id, PendingUploads::Stage::posting); });
+    const Delivery delivery = co_await guarded(this, deliver(upload, _post, transfer, failurePrefix, posting));
     setUploading(false);
-    if (again && _pending.contains(id)) {
+    if (delivery.again && _pending.contains(id)) {
         _pending.setStage(id, PendingUploads::Stage::failed);
         _retries.insert(id, {std::move(upload), failurePrefix});
     } else {
         _pending.remove(id);
     }
-    if (cancelled)
+    if (delivery.cancelled)
         co_return;
-    if (!failure.isEmpty())
-        snack(failure);
+    if (!delivery.failure.isEmpty())
+        snack(delivery.failure);
     else
         Q_EMIT sent();
 }
@@ -267,16 +270,12 @@ QCoro::Task<> AttachmentComposer::startVoiceRecording()
                 _composer->setRecordSeconds(seconds);
         });
     }
-    const QPointer<AttachmentComposer> self(this);
-    VoiceNoteRecorder* recorder = _recorder.get();
     QString failure;
     try {
-        co_await recorder->start();
+        co_await guarded(this, _recorder->start());
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
-        co_return;
     if (!failure.isEmpty()) {
         qDebug().noquote() << _rules.recorderFailure + failure;
         co_return;
@@ -294,10 +293,9 @@ QCoro::Task<> AttachmentComposer::sendVoiceRecording()
     const QString id = _pending.add(voiceNoteDraft(*_recorder));
     // The recorder is not touched once it has stopped: it may go with the screen from then on.
     // The recording is read once; a second try uploads what the first one read.
-    auto session = _session;
     VoiceNoteRecorder* recorder = _recorder.get();
     auto take = std::make_shared<std::optional<VoiceNoteTake>>();
-    Upload upload = [session, recorder, take](TransferHandle transfer) {
+    Upload upload = [session = _session, recorder, take](TransferHandle transfer) {
         return uploadRecording(session, recorder, take, std::move(transfer));
     };
     co_await uploadAndPost(id, std::move(upload), QStringLiteral("Ошибка отправки голосового сообщения: "));

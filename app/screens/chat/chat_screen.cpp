@@ -1,5 +1,6 @@
 #include "screens/chat/chat_screen.h"
 
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
@@ -24,6 +25,7 @@
 #include "screens/chat/message_sheets.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/file_drop.h"
@@ -56,6 +58,14 @@ namespace qel {
 using namespace palette;
 
 namespace {
+
+// A message that was not sent: too long says so alone, anything else failed on the way.
+QString sendFailureText(const QString& failure)
+{
+    if (failure.isEmpty() || failure == kMessageTooLongText)
+        return failure;
+    return QStringLiteral("Не удалось зашифровать: ") + failure;
+}
 
 // A tinted strip under the top bar with an icon, a text and one text button.
 QWidget* banner(QRgb tint, const QString& icon, const QString& text, const QString& action, QPushButton** button)
@@ -92,11 +102,6 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, const r
     : ChatScreen(std::move(session), nav, chat.peer, chat.embedded, parent)
 {
     showMessage(chat.messageId);
-}
-
-ChatScreen::ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent)
-    : ChatScreen(context.root.sessionRef(), context.nav, std::move(peer), embedded, parent)
-{
 }
 
 ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser peer, bool embedded, QWidget* parent)
@@ -142,14 +147,8 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
     _column->addWidget(_composer);
     ChatHistory* history = _history;
     auto post = [session = _session, history](QString plaintext) -> QCoro::Task<QString> {
-        QString failure;
-        try {
-            co_await history->send(plaintext);
-        } catch (const std::exception& e) {
-            failure = dynamic_cast<const MessageTooLong*>(&e) ? errorText(e)
-                                                              : QStringLiteral("Не удалось зашифровать: ") + errorText(e);
-        }
-        co_return failure;
+        const QString failure = co_await failureOf(history->send(plaintext));
+        co_return sendFailureText(failure);
     };
     _attachments = new AttachmentComposer(_session, _composer, this, {}, post);
     _source->setUploads(&_attachments->uploads());
@@ -343,14 +342,12 @@ QCoro::Task<> ChatScreen::bringIntoView(QString messageId)
 {
     if (messageId.isEmpty())
         co_return;
-    const QPointer<ChatScreen> self(this);
-    ChatHistory* history = _history;
-    if (history->indexOf(messageId) < 0) {
-        const bool found = co_await history->showAround(messageId);
-        if (!self || !found)
+    if (_history->indexOf(messageId) < 0) {
+        const bool found = co_await guarded(whileShown(this), _history->showAround(messageId));
+        if (!found)
             co_return;
     }
-    const int row = history->indexOf(messageId);
+    const int row = _history->indexOf(messageId);
     if (row >= 0)
         _view->scrollToElement(row);
 }
@@ -361,13 +358,10 @@ void ChatScreen::toEnd()
         _view->scrollToBottom(true);
         return;
     }
-    const QPointer<ChatScreen> self(this);
-    ChatHistory* history = _history;
-    spawn([](QPointer<ChatScreen> screen, ChatHistory* history) -> QCoro::Task<> {
-        co_await history->showNewest();
-        if (screen)
-            screen->_view->scrollToBottom(true);
-    }(self, history));
+    spawn([](ChatScreen* screen, ChatHistory* history) -> QCoro::Task<> {
+        co_await guarded(whileShown(screen), history->showNewest());
+        screen->_view->scrollToBottom(true);
+    }(this, _history));
 }
 
 QList<int> ChatScreen::searchMatches() const
@@ -438,19 +432,9 @@ QCoro::Task<> ChatScreen::send()
     _composer->setText(QString());
     cancelReply();
     _composer->focusField();
-    const QPointer<ChatScreen> self(this);
-    auto session = _session;
-    ChatHistory* history = _history;
-    QString failure;
-    try {
-        co_await history->send(plaintext);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (!failure.isEmpty()) {
-        snack(failure == kMessageTooLongText ? failure : QStringLiteral("Не удалось зашифровать: ") + failure);
+    const ShowFailure show = [this](const QString& failure) { snack(sendFailureText(failure)); };
+    const auto sent = co_await reported(whileShown(this), keeping(_session, _history->send(plaintext)), show);
+    if (!sent) {
         // What was typed is not lost: it returns unless something new was typed meanwhile.
         if (_composer->text().isEmpty()) {
             _composer->setText(typed);

@@ -44,8 +44,6 @@ class ChatScreen : public QWidget {
 public:
     // As the navigation makes it: args "peer" (an AppUser), "embedded", optional "messageId".
     ChatScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent = nullptr);
-    // Over the root's current session.
-    ChatScreen(ScreenContext context, AppUser peer, bool embedded, QWidget* parent = nullptr);
     ~ChatScreen() override;
 
     const AppUser& peer() const { return _peer; }

@@ -3,6 +3,7 @@
 
 #include "screens/chat/chat_screen.h"
 
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/session.h"
@@ -18,16 +19,45 @@
 #include "screens/chat/chat_source.h"
 #include "screens/chat/message_sheets.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
+#include "shell/navigation.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_overlay.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QPointer>
 
 namespace qel {
 
 using namespace palette;
+
+namespace {
+
+// Resets the session with the peer and, once it is reset, publishes fresh keys as a step of the
+// session: that goes on whatever becomes of the screen. False when the reset failed.
+QCoro::Task<bool> resetPeerSession(std::shared_ptr<Session> session, QString peerId)
+{
+    const std::shared_ptr<CryptoService> crypto = session->cryptoRef();
+    bool reset = true;
+    try {
+        co_await crypto->resetPeerSession(peerId);
+    } catch (const std::exception& e) {
+        reset = false;
+        Log::warn(QStringLiteral("Chat"), QStringLiteral("Session reset failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (reset) {
+        session->steps().spawn([](std::shared_ptr<CryptoService> c) -> QCoro::Task<> {
+            try {
+                co_await c->ensureKeysPublished();
+            } catch (const std::exception&) {
+                // The next publication tries again.
+            }
+        }(crypto));
+    }
+    co_return reset;
+}
+
+}  // namespace
 
 void ChatScreen::onContextMenu(int row)
 {
@@ -56,10 +86,7 @@ QCoro::Task<> ChatScreen::showMessageOptions(int row)
     options.canDelete = mine && !local;
     options.canResend = failed;
     options.canDiscard = failed;
-    const QPointer<ChatScreen> self(this);
-    const OptionsChoice choice = co_await qel::showMessageOptions(this, options);
-    if (!self)
-        co_return;
+    const OptionsChoice choice = co_await guarded(whileShown(this), qel::showMessageOptions(this, options));
     // The keyboard goes on where one writes, whatever the sheet chose (a dialog it opens takes
     // the focus for itself until it closes).
     _composer->focusField();
@@ -105,9 +132,8 @@ QCoro::Task<> ChatScreen::showReactionPicker(int row)
     for (const auto& [emoji, users] : _history->reactionsOf(id))
         if (users.contains(_session->userId()))
             chosen.append(emoji);
-    const QPointer<ChatScreen> self(this);
-    const std::optional<QString> emoji = co_await pickReaction(this, chosen);
-    if (!self || !emoji)
+    const std::optional<QString> emoji = co_await guarded(whileShown(this), pickReaction(this, chosen));
+    if (!emoji)
         co_return;
     const int now = _history->indexOf(id);
     if (now >= 0)
@@ -127,21 +153,13 @@ void ChatScreen::toggleReaction(int row, const QString& emoji)
 
 QCoro::Task<> ChatScreen::saveToFavorites(QString plaintext)
 {
-    const QPointer<ChatScreen> self(this);
-    auto session = _session;
-    QString failure;
-    try {
-        co_await session->chat(session->userId()).send(plaintext);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self)
+    const ShowFailure show = snackBarOver(this, QStringLiteral("Ошибка сохранения: "));
+    ChatHistory& notes = _session->chat(_session->userId());
+    const auto saved = co_await reported(whileShown(this), keeping(_session, notes.send(plaintext)), show);
+    if (!saved)
         co_return;
-    if (!failure.isEmpty()) {
-        snack(QStringLiteral("Ошибка сохранения: ") + failure);
-    } else if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet)) {
+    if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, violet))
         bar->setIcon(QStringLiteral("bookmark"), Qt::white);
-    }
 }
 
 QCoro::Task<> ChatScreen::editMessage(int row)
@@ -152,21 +170,12 @@ QCoro::Task<> ChatScreen::editMessage(int row)
     const QString id = entry.message.id;
     const std::optional<ReplyText> reply = entry.text ? MessageBody::parse(*entry.text).reply : std::nullopt;
     const QString current = ChatSource::shownText(entry).value_or(QString());
-    const QPointer<ChatScreen> self(this);
-    const std::optional<QString> edited = co_await askEditedText(this, current);
-    if (!self || !edited || edited->isEmpty() || *edited == current)
+    const std::optional<QString> edited = co_await guarded(whileShown(this), askEditedText(this, current));
+    if (!edited || edited->isEmpty() || *edited == current)
         co_return;
     const QString plaintext = reply ? ReplyText{reply->replyTo, *edited}.toPlaintext() : *edited;
-    auto session = _session;
-    ChatHistory* history = _history;
-    QString failure;
-    try {
-        co_await history->edit(id, plaintext);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (self && !failure.isEmpty())
-        snack(failure);
+    const ShowFailure show = snackBarOver(this);
+    co_await reported(whileShown(this), keeping(_session, _history->edit(id, plaintext)), show);
 }
 
 QCoro::Task<> ChatScreen::confirmDeleteMessage(int row)
@@ -174,43 +183,17 @@ QCoro::Task<> ChatScreen::confirmDeleteMessage(int row)
     if (row < 0 || row >= _history->count())
         co_return;
     const QString id = _history->at(row).message.id;
-    const QPointer<ChatScreen> self(this);
-    const bool yes = co_await confirmDeleteForEveryone(this);
-    if (!self || !yes)
+    const bool yes = co_await guarded(whileShown(this), confirmDeleteForEveryone(this));
+    if (!yes)
         co_return;
-    auto session = _session;
-    ChatHistory* history = _history;
-    QString failure;
-    try {
-        co_await history->deleteForEveryone(id);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (self && !failure.isEmpty())
-        snack(failure);
+    const ShowFailure show = snackBarOver(this);
+    co_await reported(whileShown(this), keeping(_session, _history->deleteForEveryone(id)), show);
 }
 
 QCoro::Task<> ChatScreen::resetEncryptionSession()
 {
-    const QPointer<ChatScreen> self(this);
-    const std::shared_ptr<CryptoService> crypto = _session->cryptoRef();
-    bool reset = true;
-    try {
-        co_await crypto->resetPeerSession(_peer.id);
-    } catch (const std::exception& e) {
-        reset = false;
-        Log::warn(QStringLiteral("Chat"), QStringLiteral("Session reset failed: ") + QString::fromUtf8(e.what()));
-    }
+    const bool reset = co_await guarded(whileShown(this), resetPeerSession(_session, _peer.id));
     if (!reset)
-        co_return;
-    _session->steps().spawn([](std::shared_ptr<CryptoService> c) -> QCoro::Task<> {
-        try {
-            co_await c->ensureKeysPublished();
-        } catch (const std::exception&) {
-            // The next publication tries again.
-        }
-    }(crypto));
-    if (!self)
         co_return;
     updateBanners();
     snack(QStringLiteral("Сессия шифрования сброшена. Следующее ваше сообщение установит новые ключи с собеседником."));
@@ -218,12 +201,9 @@ QCoro::Task<> ChatScreen::resetEncryptionSession()
 
 QCoro::Task<> ChatScreen::exportChat()
 {
-    const QPointer<ChatScreen> self(this);
     const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(this);
     ChatHistory* history = _history;
-    const qsizetype count = co_await history->storedCount();
-    if (!self)
-        co_return;
+    const qsizetype count = co_await guarded(whileShown(this), history->storedCount());
     // The chat is read from the store a page at a time while the page is written.
     auto cursor = std::make_shared<ChatHistory::Cursor>();
     ExportService::ExportPages pages = [history, cursor]() -> QCoro::Task<std::optional<ExportService::ExportPage>> {
@@ -245,14 +225,15 @@ QCoro::Task<> ChatScreen::exportChat()
     std::optional<QString> path;
     QString failure;
     try {
-        path = co_await ExportService::exportChatToHtml(pages, count, _peer, _session->userId(), chooser);
+        QCoro::Task<std::optional<QString>> saving =
+            ExportService::exportChatToHtml(pages, count, _peer, _session->userId(), chooser);
+        // The pages are read from the session's history: the session stays until the file is written.
+        path = co_await guarded(whileShown(this), keeping(_session, std::move(saving)));
     } catch (const ExportError& e) {
         failure = e.message();
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
-        co_return;
     if (!failure.isEmpty())
         snack(QStringLiteral("Не удалось экспортировать чат: ") + failure);
     else if (path)

@@ -1,5 +1,6 @@
 #include "screens/chat/media_controller.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/session.h"
 #include "export/save_file_dialog.h"
@@ -42,6 +43,31 @@ QCoro::Task<QByteArray> fetchChecked(std::shared_ptr<Session> session, MediaAtta
 QImage decodePicture(const QByteArray& bytes)
 {
     return QImage::fromData(bytes);
+}
+
+struct Picture {
+    QByteArray bytes;
+    QImage image;  // null when the bytes are no picture
+};
+
+// The bytes of a picture, decoded beside the event loop.
+QCoro::Task<Picture> fetchPictureOf(std::shared_ptr<Session> session, MediaAttachment attachment, TransferHandle transfer)
+{
+    Picture picture;
+    picture.bytes = co_await fetchChecked(std::move(session), std::move(attachment), std::move(transfer));
+    QFuture<QImage> decoding = QtConcurrent::run(&decodePicture, picture.bytes);
+    picture.image = co_await decoding;
+    co_return picture;
+}
+
+// Asks where the file goes and writes it there: once the bytes are in, neither the dialog nor the
+// write is stopped. The path it went to; none when the user chose none.
+QCoro::Task<std::optional<QString>> saveAs(SavePathChooser chooser, SaveDialogRequest request, QByteArray bytes)
+{
+    const std::optional<QString> path = co_await chooser(request);
+    if (path)
+        co_await writeFileBytes(*path, bytes);
+    co_return path;
 }
 
 }  // namespace
@@ -146,11 +172,8 @@ void MediaController::openPicture(const MediaAttachment& a)
     const QImage image = _states.image(a.mediaId);
     if (image.isNull() || !_screen)
         return;
-    const QPointer<MediaController> self(this);
-    showPictureViewer(_screen, image, [self, a] {
-        if (self)
-            spawn(self->save(a), QStringLiteral("save attachment"));
-    });
+    const auto onSave = whileAlive(this, [this, a] { spawn(save(a), QStringLiteral("save attachment")); });
+    showPictureViewer(_screen, image, onSave);
 }
 
 qreal MediaController::Ring::progress() const
@@ -210,22 +233,17 @@ QCoro::Task<> MediaController::fetchPicture(MediaAttachment attachment)
         co_return;
     _busy.insert(id);
     const TransferHandle transfer = beginTransfer(id);
-    const QPointer<MediaController> self(this);
-    auto session = _session;
-    QByteArray bytes;
-    QImage image;
+    Picture picture;
     bool cancelled = false;
     try {
-        bytes = co_await fetchChecked(session, attachment, transfer);
-        QFuture<QImage> decoding = QtConcurrent::run(&decodePicture, bytes);
-        image = co_await decoding;
+        picture = co_await guarded(this, fetchPictureOf(_session, attachment, transfer));
     } catch (const TransferCancelled&) {
         cancelled = true;
     } catch (const std::exception&) {
-        image = QImage();
+        picture.image = QImage();
     }
-    if (!self)
-        co_return;
+    const QByteArray& bytes = picture.bytes;
+    const QImage& image = picture.image;
     _busy.remove(id);
     _transfers.remove(id);
     if (cancelled) {
@@ -255,8 +273,6 @@ QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
     if (_busy.contains(id))
         co_return;
     const bool voice = attachment.attachmentKind() == AttachmentKind::voice;
-    const QPointer<MediaController> self(this);
-    auto session = _session;
     QByteArray bytes = _bytes.value(id);
     if (bytes.isEmpty()) {
         _busy.insert(id);
@@ -264,14 +280,12 @@ QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
         QString failure;
         bool cancelled = false;
         try {
-            bytes = co_await fetchChecked(session, attachment, transfer);
+            bytes = co_await guarded(this, fetchChecked(_session, attachment, transfer));
         } catch (const TransferCancelled&) {
             cancelled = true;
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
-        if (!self)
-            co_return;
         _busy.remove(id);
         _transfers.remove(id);
         _states.setTransfer(id, {});
@@ -290,7 +304,7 @@ QCoro::Task<> MediaController::play(MediaAttachment attachment, bool isMine)
     track.isVoice = voice;
     track.duration = std::chrono::seconds(attachment.duration.value_or(voice ? 10 : 180));
     track.bytes = bytes;
-    session->player().playTrack(track);
+    _session->player().playTrack(track);
 }
 
 void MediaController::followPlayer()
@@ -318,35 +332,26 @@ QCoro::Task<> MediaController::save(MediaAttachment attachment)
         transfer = beginTransfer(id, before.failed);
     else
         _states.setTransfer(id, {true, std::nullopt, before.failed});
-    const QPointer<MediaController> self(this);
-    auto session = _session;
     const SavePathChooser chooser = _savePath ? _savePath : saveFileDialogChooser(_screen);
     bool failed = false;
     bool cancelled = false;
     std::optional<QString> path;
     try {
         if (bytes.isEmpty()) {
-            bytes = co_await fetchChecked(session, attachment, transfer);
-            if (self) {
-                // Fetched: from here on only the dialog and the write remain, which are not stopped.
-                _transfers.remove(id);
-                _states.setTransfer(id, {true, std::nullopt, before.failed});
-            }
+            bytes = co_await guarded(this, fetchChecked(_session, attachment, transfer));
+            // Fetched: from here on only the dialog and the write remain, which are not stopped.
+            _transfers.remove(id);
+            _states.setTransfer(id, {true, std::nullopt, before.failed});
         }
         // The peer chose the name: only its last part, cleaned, is offered.
-        const QString name = cleanReceivedFileName(attachment.filename.value_or(QStringLiteral("file")));
         SaveDialogRequest request;
-        request.suggestedFileName = name;
-        path = co_await chooser(request);
-        if (path)
-            co_await writeFileBytes(*path, bytes);
+        request.suggestedFileName = cleanReceivedFileName(attachment.filename.value_or(QStringLiteral("file")));
+        path = co_await guarded(this, saveAs(chooser, request, bytes));
     } catch (const TransferCancelled&) {
         cancelled = true;
     } catch (const std::exception&) {
         failed = true;
     }
-    if (!self)
-        co_return;
     _busy.remove(id);
     _transfers.remove(id);
     TransferState after;

@@ -68,19 +68,6 @@ QLinearGradient accentGradient(const QRectF& rect, QRgb to = palette::violetDeep
 // A pill button drawn inside a painted row (primary gradient or secondary tint).
 void paintPillButton(QPainter& p, const QRectF& rect, const QString& label, const QString& icon, bool secondary);
 
-// Runs `step` to its end: the text of its error, or the empty text when it succeeded.
-template<typename T>
-QCoro::Task<QString> failureOf(QCoro::Task<T> step)
-{
-    QString failure;
-    try {
-        co_await step;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    co_return failure;
-}
-
 // A list view as the list screens use it: painted rows on the screen's own background, no
 // selection, hover for the delegate, smooth scrolling.
 void setUpListView(QListView* view);

@@ -1,6 +1,7 @@
 #include "screens/friends/friends_screen.h"
 
 #include "api/friends_api.h"
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -10,6 +11,7 @@
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_ambient_backdrop.h"
@@ -652,78 +654,58 @@ QCoro::Task<> FriendsScreen::performSearch(QString query)
         syncSearch();
         co_return;
     }
-    std::shared_ptr<Session> session = _session;
-    if (!session)
+    if (!_session)
         co_return;
-    QPointer<FriendsScreen> self(this);
     const quint64 seq = ++_searchSeq;
     ++_runningSearches;
     _searchError.reset();
     syncSearch();
-    std::optional<QList<AppUser>> found;
     QString failure;
-    try {
-        found = co_await session->friendsApi().searchUsers(normalised);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    --self->_runningSearches;
+    const ShowFailure show = [&failure](const QString& text) { failure = text; };
+    const std::optional<QList<AppUser>> found =
+        co_await reported(whileShown(this), keeping(_session, _session->friendsApi().searchUsers(normalised)), show);
+    --_runningSearches;
     // An older search that ends late does not replace a newer one's answer.
-    if (seq > self->_appliedSearch) {
-        self->_appliedSearch = seq;
+    if (seq > _appliedSearch) {
+        _appliedSearch = seq;
         if (found)
-            self->_searchResults = *found;
+            _searchResults = *found;
         else
-            self->_searchError = failure;
+            _searchError = failure;
     }
-    self->syncSearch();
+    syncSearch();
 }
 
 QCoro::Task<> FriendsScreen::sendFriendRequest(AppUser user)
 {
-    std::shared_ptr<Session> session = _session;
-    if (!session)
+    if (!_session)
         co_return;
-    QPointer<FriendsScreen> self(this);
-    const QString failure = co_await failureOf(session->friends().sendRequest(user));
-    if (!self)
+    const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
+    const bool sent = co_await reported(whileShown(this), keeping(_session, _session->friends().sendRequest(user)), show);
+    if (!sent)
         co_return;
-    if (!failure.isEmpty()) {
-        QelSnackBar::show(self, failure, 4000, palette::errorContainer);
-        co_return;
-    }
     const QString who = user.username && !user.username->isEmpty() ? QLatin1Char('@') + *user.username : user.label();
-    QelSnackBar::show(self, QStringLiteral("Заявка отправлена пользователю ") + who, 4000, kInfoSnack);
+    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000, kInfoSnack);
 }
 
 QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool accept)
 {
-    std::shared_ptr<Session> session = _session;
-    if (!session)
+    if (!_session)
         co_return;
-    QPointer<FriendsScreen> self(this);
-    const QString failure = co_await failureOf(session->friends().respond(request, accept));
-    if (!self)
-        co_return;
-    if (!failure.isEmpty())
-        QelSnackBar::show(self, failure, 4000, palette::errorContainer);
-    else if (accept)
-        QelSnackBar::show(self, QStringLiteral("Заявка от ") + request.user.label() + QStringLiteral(" принята"), 4000, kInfoSnack);
+    const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
+    const bool answered = co_await reported(whileShown(this), keeping(_session, _session->friends().respond(request, accept)), show);
+    if (answered && accept)
+        QelSnackBar::show(this, QStringLiteral("Заявка от ") + request.user.label() + QStringLiteral(" принята"), 4000, kInfoSnack);
 }
 
 QCoro::Task<> FriendsScreen::cancelOutgoingRequest(FriendRequestInfo request)
 {
-    std::shared_ptr<Session> session = _session;
-    if (!session)
+    if (!_session)
         co_return;
-    QPointer<FriendsScreen> self(this);
-    const QString failure = co_await failureOf(session->friends().cancel(request));
-    if (!self)
-        co_return;
-    QelSnackBar::show(self, failure.isEmpty() ? QStringLiteral("Заявка отменена") : failure, 4000,
-                      failure.isEmpty() ? kInfoSnack : palette::errorContainer);
+    const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
+    const bool cancelled = co_await reported(whileShown(this), keeping(_session, _session->friends().cancel(request)), show);
+    if (cancelled)
+        QelSnackBar::show(this, QStringLiteral("Заявка отменена"), 4000, kInfoSnack);
 }
 
 void FriendsScreen::openChatWith(const AppUser& user)

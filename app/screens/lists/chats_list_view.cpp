@@ -1,6 +1,7 @@
 #include "screens/lists/chats_list_view.h"
 
 #include "base/bool_notifier.h"
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -14,6 +15,7 @@
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/list_pieces.h"
+#include "screens/common/step_failure.h"
 #include "screens/lists/chats_list_delegate.h"
 #include "shell/navigation.h"
 #include "widgets/connection_badge.h"
@@ -114,6 +116,26 @@ QelButton* dialogButton(const QString& label, qreal width, const QString& object
 }
 
 const ChatCategory kCategories[] = {ChatCategory::all, ChatCategory::personal, ChatCategory::channels};
+
+// Closes the dialog once its channel is there; after a failure the dialog's button comes back for
+// another try. Both whatever becomes of the list.
+QCoro::Task<ChannelInfo> settleDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName)
+{
+    std::optional<ChannelInfo> channel;
+    try {
+        ChannelInfo made = co_await request;
+        channel.emplace(std::move(made));
+    } catch (...) {
+        if (modal) {
+            if (auto* button = modal->panel()->findChild<QelButton*>(buttonName))
+                button->setLoading(false);
+        }
+        throw;
+    }
+    if (modal)
+        modal->dismiss();
+    co_return std::move(*channel);
+}
 
 }  // namespace
 
@@ -478,18 +500,17 @@ QCoro::Task<> ChatsListView::onSearchChanged(QString text)
     std::shared_ptr<Session> session = _session;
     if (!session)
         co_return;
-    QPointer<ChatsListView> self(this);
     QList<MessageSearchResult> results;
     try {
-        results = co_await session->localMessages().search(text);
+        results = co_await guarded(whileShown(this), session->localMessages().search(text));
     } catch (const std::exception&) {
         co_return;  // nothing to show for this text
     }
     // A text typed over in the meantime keeps its own hits.
-    if (!self || self->_model->query() != text)
+    if (_model->query() != text)
         co_return;
-    self->_model->setResults(std::move(results));
-    self->syncState();
+    _model->setResults(std::move(results));
+    syncState();
 }
 
 void ChatsListView::setCategory(ChatCategory category)
@@ -564,28 +585,14 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
 
 QCoro::Task<> ChatsListView::finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName)
 {
-    QPointer<ChatsListView> self(this);
-    QString failure;
-    try {
-        const ChannelInfo channel = co_await request;
-        if (modal)
-            modal->dismiss();
-        if (!self)
-            co_return;
-        // The list is fresh before the channel opens.
-        co_await self->loadAll();
-        if (self)
-            self->_nav.openChannel(channel);
+    const ShowFailure show = snackBarOver(this);
+    const std::optional<ChannelInfo> channel =
+        co_await reported(whileShown(this), settleDialog(modal, std::move(request), buttonName), show);
+    if (!channel)
         co_return;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (modal) {
-        if (auto* button = modal->panel()->findChild<QelButton*>(buttonName))
-            button->setLoading(false);
-    }
-    if (self)
-        QelSnackBar::show(self, failure);
+    // The list is fresh before the channel opens.
+    co_await guarded(whileShown(this), loadAll());
+    _nav.openChannel(*channel);
 }
 
 QelModal* ChatsListView::showJoinChannelDialog()

@@ -1,5 +1,6 @@
 #include "screens/main/main_layout.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -155,12 +156,12 @@ MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&,
     connect(&nav, &Navigator::channelRequested, this, [this](const ChannelInfo& channel) { openChannel(channel); });
     connect(&nav, &Navigator::conversationCloseRequested, this, [this] { closeConversation(); });
     connect(&nav, &Navigator::sectionRequested, this, [this](Section s) {
-        if (_stillShown())
+        if (stillShown())
             showSection(s);
     });
 
     AppRoot& root = session.root();
-    connect(&session.calls(), &CallService::changed, this, &MainLayout::_onCallChanged);
+    connect(&session.calls(), &CallService::changed, this, &MainLayout::onCallChanged);
     // Said in the window: the log lives on the same full disk.
     connect(&session, &Session::diskFull, this, [this] {
         if (_diskFullShown)
@@ -168,10 +169,10 @@ MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&,
         _diskFullShown = true;
         QelSnackBar::show(this, Session::diskFullText(), 6000, 0xFF93000A);
     });
-    connect(&root.notifications(), &NotificationService::notification, this, &MainLayout::_onNotification);
+    connect(&root.notifications(), &NotificationService::notification, this, &MainLayout::onNotification);
     connect(&root.desktop(), &DesktopWindowService::notificationTap, this, [this](const std::optional<QString>& peerId) {
-        if (peerId && !peerId->isEmpty() && _stillShown())
-            _session->steps().spawn(_handleNotificationTap(*peerId), QStringLiteral("toast click"));
+        if (peerId && !peerId->isEmpty() && stillShown())
+            _session->steps().spawn(handleNotificationTap(*peerId), QStringLiteral("toast click"));
     });
 
     AudioPlayerService& player = session.player();
@@ -208,7 +209,7 @@ MainLayout::~MainLayout()
         _nav->setSelection({}, {});
 }
 
-bool MainLayout::_stillShown() const
+bool MainLayout::stillShown() const
 {
     return !_session->isClosed() && pageStillShown(QPointer<QWidget>(const_cast<MainLayout*>(this)));
 }
@@ -343,49 +344,49 @@ void MainLayout::showSection(Section section)
     if (section == _section)
         return;
     _section = section;
-    _apply();
+    apply();
     Q_EMIT sectionChanged(section);
 }
 
 void MainLayout::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
-    _setWide(width() >= kWideWidth);
+    setWide(width() >= kWideWidth);
 }
 
-void MainLayout::_setWide(bool wide)
+void MainLayout::setWide(bool wide)
 {
     if (wide == _wide && _arranged)
         return;
     const bool first = !std::exchange(_arranged, true);
     _wide = wide;
     _arrangements->setCurrentWidget(wide ? _wideRoot : _narrowRoot);
-    _apply();
+    apply();
     if (!first)
         Q_EMIT arrangementChanged(wide);
 }
 
-void MainLayout::_apply()
+void MainLayout::apply()
 {
     if (!_arranged)
         return;
     if (_wide)
-        _applyWide();
+        applyWide();
     else
-        _applyNarrow();
+        applyNarrow();
     _rail->setSection(_section);
     _bottomBar->setSection(_section);
-    _publishSelection();
-    _refreshOverlay();
+    publishSelection();
+    refreshOverlay();
 }
 
-QWidget* MainLayout::_makeSection(const QString& route, bool wide)
+QWidget* MainLayout::makeSection(const QString& route, bool wide)
 {
     const Navigator::Args args = route_args::Section{wide, wide}.toArgs();
     return _nav ? _nav->make(route, args, _session.get()) : makeStandInPage(route);
 }
 
-void MainLayout::_applyWide()
+void MainLayout::applyWide()
 {
     if (_wideVisitSection != _section) {
         // A new visit of the section: what belongs to the last one goes, this one's is made anew.
@@ -393,23 +394,23 @@ void MainLayout::_applyWide()
         letGo(_wideProfile);
         _wideVisitSection = _section;
         if (_section == Section::settings) {
-            _wideVisit = _makeSection(routes::settingsSection, true);
+            _wideVisit = makeSection(routes::settingsSection, true);
             _middle->addWidget(_wideVisit);
-            _wideProfile = _makeSection(routes::profile, true);
+            _wideProfile = makeSection(routes::profile, true);
             _stage->addWidget(_wideProfile);
         } else if (_section != Section::chats) {
-            _wideVisit = _makeSection(sectionRoute(_section), true);
+            _wideVisit = makeSection(sectionRoute(_section), true);
             _full->addWidget(_wideVisit);
         }
     }
     switch (_section) {
     case Section::chats:
         if (!_wideChats) {
-            _wideChats = _makeSection(routes::chatsSection, true);
+            _wideChats = makeSection(routes::chatsSection, true);
             _middle->addWidget(_wideChats);
         }
         _middle->setCurrentWidget(_wideChats);
-        _showConversationOnStage();
+        showConversationOnStage();
         _wideContent->setCurrentWidget(_split);
         break;
     case Section::settings:
@@ -425,17 +426,17 @@ void MainLayout::_applyWide()
     }
 }
 
-void MainLayout::_applyNarrow()
+void MainLayout::applyNarrow()
 {
     const int i = int(_section);
     if (!_narrowViews[i]) {
-        _narrowViews[i] = _makeSection(sectionRoute(_section), false);
+        _narrowViews[i] = makeSection(sectionRoute(_section), false);
         _narrowSections->addWidget(_narrowViews[i]);
     }
     _narrowSections->setCurrentWidget(_narrowViews[i]);
 }
 
-void MainLayout::_showConversationOnStage()
+void MainLayout::showConversationOnStage()
 {
     QString key;
     if (_selectedChannel)
@@ -461,14 +462,14 @@ void MainLayout::_showConversationOnStage()
     _stage->setCurrentWidget(_conversation ? _conversation.data() : _backdrop);
 }
 
-void MainLayout::_publishSelection()
+void MainLayout::publishSelection()
 {
     if (!_nav)
         return;
     // The narrow arrangement shows no selection, and its list highlights none.
     _publishedPeer = _wide && _selectedPeer ? _selectedPeer->id : QString();
     _publishedChannel = _wide && _selectedChannel ? _selectedChannel->id : QString();
-    if (_stillShown())
+    if (stillShown())
         _nav->setSelection(_publishedPeer, _publishedChannel);
 }
 
@@ -476,20 +477,20 @@ void MainLayout::_publishSelection()
 
 void MainLayout::openChat(const AppUser& peer, const QString& messageId)
 {
-    if (!_stillShown())
+    if (!stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::chat, peerKey(peer.id), route_args::Chat{peer, messageId, false}.toArgs());
+        pushConversation(routes::chat, peerKey(peer.id), route_args::Chat{peer, messageId, false}.toArgs());
         return;
     }
-    _revealLayout();
+    revealLayout();
     const bool same = !_selectedChannel && _selectedPeer && _selectedPeer->id == peer.id && _conversation;
     _selectedChannel.reset();
     _selectedPeer = peer;
     _pendingMessageId = messageId;
     const bool sectionChanges = _section != Section::chats;
     _section = Section::chats;
-    _apply();
+    apply();
     if (sectionChanges)
         Q_EMIT sectionChanged(_section);
     if (same && !messageId.isEmpty()) {
@@ -502,25 +503,25 @@ void MainLayout::openChat(const AppUser& peer, const QString& messageId)
 
 void MainLayout::openChannel(const ChannelInfo& channel)
 {
-    if (!_stillShown())
+    if (!stillShown())
         return;
     if (!_wide) {
-        _pushConversation(routes::channel, channelKey(channel.id), route_args::Channel{channel, false}.toArgs());
+        pushConversation(routes::channel, channelKey(channel.id), route_args::Channel{channel, false}.toArgs());
         return;
     }
-    _revealLayout();
+    revealLayout();
     _selectedPeer.reset();
     _selectedChannel = channel;
     const bool sectionChanges = _section != Section::chats;
     _section = Section::chats;
-    _apply();
+    apply();
     if (sectionChanges)
         Q_EMIT sectionChanged(_section);
 }
 
 void MainLayout::closeConversation()
 {
-    if (!_stillShown())
+    if (!stillShown())
         return;
     PageStack* stack = PageStack::of(parentWidget());
     if (stack && stack->top() != this && stack->top()->property(kConversationProperty).isValid()) {
@@ -531,10 +532,10 @@ void MainLayout::closeConversation()
         return;
     _selectedPeer.reset();
     _selectedChannel.reset();
-    _apply();
+    apply();
 }
 
-void MainLayout::_pushConversation(const QString& route, const QString& key, const Navigator::Args& args)
+void MainLayout::pushConversation(const QString& route, const QString& key, const Navigator::Args& args)
 {
     PageStack* stack = PageStack::of(parentWidget());
     if (!stack && _nav)
@@ -548,7 +549,7 @@ void MainLayout::_pushConversation(const QString& route, const QString& key, con
     stack->push(page);
 }
 
-void MainLayout::_revealLayout()
+void MainLayout::revealLayout()
 {
     PageStack* stack = PageStack::of(parentWidget());
     if (!stack || stack->indexOf(this) < 0)
@@ -559,16 +560,16 @@ void MainLayout::_revealLayout()
 
 // ---------------------------------------------------------------- calls
 
-void MainLayout::_onCallChanged()
+void MainLayout::onCallChanged()
 {
     CallService& calls = _session->calls();
     const CallStatus status = calls.status();
-    const bool shown = _stillShown();
+    const bool shown = stillShown();
     if (status != _lastCallStatus) {
         _lastCallStatus = status;
         // A call going out or connecting opens the calls section where there is room for it.
         if ((status == CallStatus::outgoingRinging || status == CallStatus::connected) && shown && _wide) {
-            _revealLayout();
+            revealLayout();
             showSection(Section::calls);
         }
     }
@@ -576,10 +577,10 @@ void MainLayout::_onCallChanged()
         return;
     if (const std::optional<QString> notice = calls.consumeNotice(); notice && !notice->isEmpty())
         QelSnackBar::show(this, *notice, 3000, 0xFF0E1017);
-    _refreshOverlay();
+    refreshOverlay();
 }
 
-Section MainLayout::_sectionOnScreen() const
+Section MainLayout::sectionOnScreen() const
 {
     const PageStack* stack = PageStack::of(parentWidget());
     const QWidget* top = stack ? stack->top() : nullptr;
@@ -590,7 +591,7 @@ Section MainLayout::_sectionOnScreen() const
     return _section;
 }
 
-void MainLayout::_refreshOverlay()
+void MainLayout::refreshOverlay()
 {
     if (!_callOverlay) {
         QWidget* host = floatingHostFor(this);
@@ -600,12 +601,12 @@ void MainLayout::_refreshOverlay()
         // Pages pushed and popped over the layout change what is on screen, and so what the
         // overlay shows.
         if (PageStack* stack = PageStack::of(parentWidget()))
-            connect(stack, &QStackedWidget::currentChanged, this, [this] { _refreshOverlay(); });
+            connect(stack, &QStackedWidget::currentChanged, this, [this] { refreshOverlay(); });
         connect(_callOverlay, &CallOverlay::rejectPressed, this, [this] { _session->calls().rejectCall(); });
         connect(_callOverlay, &CallOverlay::acceptPressed, this, [this] {
             _session->steps().spawn(_session->calls().acceptCall(), QStringLiteral("accept call"));
             // The calls section shows the call, in either arrangement.
-            _revealLayout();
+            revealLayout();
             showSection(Section::calls);
         });
         connect(_callOverlay, &CallOverlay::pillPressed, this, [this] {
@@ -616,22 +617,22 @@ void MainLayout::_refreshOverlay()
                 _nav->push(routes::callsSection, route_args::Section{}.toArgs());
                 return;
             }
-            _revealLayout();
+            revealLayout();
             showSection(Section::calls);
         });
     }
     const CallService& calls = _session->calls();
     const std::optional<AppUser>& peer = calls.peer();
-    const CallOverlayState state = _stillShown() ? callOverlayState(calls.status(), peer.has_value(), _sectionOnScreen())
+    const CallOverlayState state = stillShown() ? callOverlayState(calls.status(), peer.has_value(), sectionOnScreen())
                                                  : CallOverlayState::nothing;
     _callOverlay->show(state, peer ? peer->label() : QString(), calls.formattedDuration());
 }
 
 // ---------------------------------------------------------------- notifications
 
-void MainLayout::_onNotification(const InAppNotification& notification)
+void MainLayout::onNotification(const InAppNotification& notification)
 {
-    if (!_stillShown())
+    if (!stillShown())
         return;
     QelSnackBar* bar = QelSnackBar::show(this, notification.title + QStringLiteral(": ") + notification.body, 3000, 0xFF0E1017);
     if (!bar)
@@ -640,35 +641,34 @@ void MainLayout::_onNotification(const InAppNotification& notification)
     bar->setIcon(QStringLiteral("chat"), color(palette::violet));
     bar->setRadius(14);
     if (!notification.peerId.isEmpty()) {
-        QPointer<MainLayout> self(this);
         const QString peerId = notification.peerId;
-        bar->setOnTap([self, peerId] {
-            if (self && self->_stillShown())
-                self->_session->steps().spawn(self->_handleNotificationTap(peerId), QStringLiteral("notification click"));
-        });
+        bar->setOnTap(whileAlive(this, [this, peerId] {
+            if (stillShown())
+                _session->steps().spawn(handleNotificationTap(peerId), QStringLiteral("notification click"));
+        }));
     }
 }
 
-QCoro::Task<> MainLayout::_handleNotificationTap(QString peerId)
+QCoro::Task<> MainLayout::handleNotificationTap(QString peerId)
 {
-    QPointer<MainLayout> self(this);
+    const Guard shown(this, [this] { return stillShown(); });
     const std::shared_ptr<Session> session = _session;
-    if (peerId.isEmpty() || !_stillShown())
+    if (peerId.isEmpty() || !stillShown())
         co_return;
     const CallService& calls = session->calls();
     if (calls.status() == CallStatus::incomingRinging && calls.peer() && calls.peer()->id == peerId) {
         // The toast of the call ringing in: the calls section answers it.
-        _revealLayout();
+        revealLayout();
         showSection(Section::calls);
         co_return;
     }
     // A click on an unknown sender opens nothing.
-    const std::optional<AppUser> found = co_await session->friends().find(peerId);
-    if (!found || !self || !self->_stillShown())
+    const std::optional<AppUser> found = co_await guarded(shown, session->friends().find(peerId));
+    if (!found)
         co_return;
     if (!_wide) {
         showSection(Section::chats);
-        _revealLayout();
+        revealLayout();
     }
     openChat(*found);
 }
@@ -679,15 +679,14 @@ void MainLayout::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
     if (!_arranged)
-        _setWide(width() >= kWideWidth);
-    _refreshOverlay();
+        setWide(width() >= kWideWidth);
+    refreshOverlay();
     if (std::exchange(_firstShown, true))
         return;
     // After the first frame, once per session.
-    QPointer<MainLayout> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (self && self->_stillShown())
-            self->_session->steps().spawn(self->_checkNewDeviceVaultSync(), QStringLiteral("key vault check"));
+    QTimer::singleShot(0, this, [this] {
+        if (stillShown())
+            _session->steps().spawn(checkNewDeviceVaultSync(), QStringLiteral("key vault check"));
     });
 }
 
@@ -695,12 +694,12 @@ void MainLayout::hideEvent(QHideEvent* e)
 {
     QWidget::hideEvent(e);
     // Covered by a page of its own the layout keeps its overlay; taken off the stack it goes.
-    _refreshOverlay();
+    refreshOverlay();
 }
 
-QCoro::Task<> MainLayout::_checkNewDeviceVaultSync()
+QCoro::Task<> MainLayout::checkNewDeviceVaultSync()
 {
-    QPointer<MainLayout> self(this);
+    const Guard shown(this, [this] { return stillShown(); });
     const std::shared_ptr<Session> session = _session;
     if (!session->takeVaultOffer())
         co_return;
@@ -714,34 +713,34 @@ QCoro::Task<> MainLayout::_checkNewDeviceVaultSync()
     } catch (...) {
         // Without an answer there is nothing to offer.
     }
-    if (offer && self && self->_stillShown())
-        _showInitialVaultSyncPrompt();
+    if (offer && shown.holds())
+        showInitialVaultSyncPrompt();
 }
 
-void MainLayout::_showInitialVaultSyncPrompt()
+void MainLayout::showInitialVaultSyncPrompt()
 {
     _vaultPrompt = VaultPrompt::open(this, _session);
     if (!_vaultPrompt)
         return;
     connect(_vaultPrompt, &VaultPrompt::restored, this, [this] {
-        if (!_stillShown())
+        if (!stillShown())
             return;
         QelSnackBar::show(this, VaultPrompt::kSuccessText, 4000, 0xFF38393F);
-        _rebuildAfterRestore();
+        rebuildAfterRestore();
     });
     connect(_vaultPrompt, &VaultPrompt::failed, this, [this](const QString& text) {
-        if (_stillShown())
+        if (stillShown())
             QelSnackBar::show(this, text, 4000, 0xFF93000A);
     });
 }
 
-void MainLayout::_rebuildAfterRestore()
+void MainLayout::rebuildAfterRestore()
 {
     // The lists read the restored conversations when they are made again.
     letGo(_wideChats);
     for (QPointer<QWidget>& view : _narrowViews)
         letGo(view);
-    _apply();
+    apply();
 }
 
 }  // namespace qel

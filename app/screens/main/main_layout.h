@@ -98,25 +98,25 @@ protected:
     void hideEvent(QHideEvent*) override;
 
 private:
-    bool _stillShown() const;
-    void _setWide(bool wide);
-    void _apply();
-    void _applyWide();
-    void _applyNarrow();
-    QWidget* _makeSection(const QString& route, bool wide);
-    void _showConversationOnStage();
-    void _publishSelection();
-    void _refreshOverlay();
+    bool stillShown() const;
+    void setWide(bool wide);
+    void apply();
+    void applyWide();
+    void applyNarrow();
+    QWidget* makeSection(const QString& route, bool wide);
+    void showConversationOnStage();
+    void publishSelection();
+    void refreshOverlay();
     // The section the user sees: a page pushed over the layout counts as what it shows.
-    Section _sectionOnScreen() const;
-    void _revealLayout();
-    void _pushConversation(const QString& route, const QString& key, const Navigator::Args& args);
-    void _onCallChanged();
-    void _onNotification(const InAppNotification& notification);
-    QCoro::Task<> _handleNotificationTap(QString peerId);
-    QCoro::Task<> _checkNewDeviceVaultSync();
-    void _showInitialVaultSyncPrompt();
-    void _rebuildAfterRestore();
+    Section sectionOnScreen() const;
+    void revealLayout();
+    void pushConversation(const QString& route, const QString& key, const Navigator::Args& args);
+    void onCallChanged();
+    void onNotification(const InAppNotification& notification);
+    QCoro::Task<> handleNotificationTap(QString peerId);
+    QCoro::Task<> checkNewDeviceVaultSync();
+    void showInitialVaultSyncPrompt();
+    void rebuildAfterRestore();
 
     std::shared_ptr<Session> _session;
     QPointer<Navigator> _nav;

@@ -1,5 +1,6 @@
 #include "screens/main/vault_prompt.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/session.h"
 #include "crypto/crypto_error.h"
@@ -23,6 +24,31 @@
 namespace qel {
 
 namespace {
+
+struct VaultRestore {
+    bool done = false;
+    bool vaultGone = false;  // the server keeps no vault any more
+    QString failure;
+};
+
+// The restore with the master password, which is wiped once it has been used, whatever becomes
+// of the dialog.
+QCoro::Task<VaultRestore> restoreVault(std::shared_ptr<Session> session, QString password)
+{
+    VaultRestore restore;
+    try {
+        restore.done = co_await session->vault().restoreKeys(password);
+        restore.vaultGone = !restore.done;
+        if (restore.vaultGone)
+            restore.failure = QStringLiteral("Ошибка восстановления: на сервере больше нет копии Key Vault");
+    } catch (const AuthenticationError&) {
+        restore.failure = QStringLiteral("Неверный мастер-пароль");
+    } catch (const std::exception& e) {
+        restore.failure = QStringLiteral("Ошибка восстановления: ") + errorText(e);
+    }
+    password.fill(QLatin1Char(' '));
+    co_return restore;
+}
 
 // The title's leading icon.
 class TitleIcon : public QWidget {
@@ -81,7 +107,7 @@ VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(
     _password->setEchoMode(QLineEdit::Password);
     _password->setFont(themeFont(FontFamily::dmSans, 14));
     _password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
-    connect(_password, &QLineEdit::returnPressed, this, &VaultPrompt::_submit);
+    connect(_password, &QLineEdit::returnPressed, this, &VaultPrompt::submit);
     connect(_password, &QLineEdit::textEdited, this, [this] { _error->setMessage(std::nullopt); });
     column->addWidget(_password);
     column->addSpacing(10);
@@ -102,7 +128,7 @@ VaultPrompt::VaultPrompt(std::shared_ptr<Session> session) : _session(std::move(
     makeButtonStop(_later, 999);  // a pill
     connect(_later, &QPushButton::clicked, this, &VaultPrompt::dismiss);
     actions->addWidget(_later);
-    _restore = new QelButton(QStringLiteral("Восстановить"), [this] { _submit(); });
+    _restore = new QelButton(QStringLiteral("Восстановить"), [this] { submit(); });
     _restore->setObjectName(QStringLiteral("VaultRestoreButton"));
     _restore->setButtonHeight(42);
     _restore->setButtonWidth(150);
@@ -116,7 +142,7 @@ void VaultPrompt::dismiss()
         _modal->dismiss();
 }
 
-void VaultPrompt::_setBusy(bool busy)
+void VaultPrompt::setBusy(bool busy)
 {
     _busy = busy;
     _restore->setLoading(busy);
@@ -124,47 +150,30 @@ void VaultPrompt::_setBusy(bool busy)
     _later->setEnabled(!busy);
 }
 
-void VaultPrompt::_submit()
+void VaultPrompt::submit()
 {
     // The master password is used exactly as typed; only an empty field does nothing.
     const QString password = _password->text();
     if (_busy || password.isEmpty())
         return;
-    _setBusy(true);
+    setBusy(true);
     _error->setMessage(std::nullopt);
-    _session->steps().spawn(_run(password), QStringLiteral("key vault restore"));
+    _session->steps().spawn(run(password), QStringLiteral("key vault restore"));
 }
 
-QCoro::Task<> VaultPrompt::_run(QString password)
+QCoro::Task<> VaultPrompt::run(QString password)
 {
-    QPointer<VaultPrompt> self(this);
-    const std::shared_ptr<Session> session = _session;
-    bool done = false;
-    bool vaultGone = false;
-    QString failure;
-    try {
-        done = co_await session->vault().restoreKeys(password);
-        vaultGone = !done;
-        if (vaultGone)
-            failure = QStringLiteral("Ошибка восстановления: на сервере больше нет копии Key Vault");
-    } catch (const AuthenticationError&) {
-        failure = QStringLiteral("Неверный мастер-пароль");
-    } catch (const std::exception& e) {
-        failure = QStringLiteral("Ошибка восстановления: ") + errorText(e);
-    }
-    password.fill(QLatin1Char(' '));
-    if (!self)
-        co_return;
-    _setBusy(false);
-    if (done) {
+    const VaultRestore restore = co_await guarded(this, restoreVault(_session, std::move(password)));
+    setBusy(false);
+    if (restore.done) {
         Q_EMIT restored();
         dismiss();
-    } else if (vaultGone) {
-        Q_EMIT failed(failure);
+    } else if (restore.vaultGone) {
+        Q_EMIT failed(restore.failure);
         dismiss();
     } else {
         // A wrong password or a failure worth another try: said here, the dialog stays.
-        _error->setMessage(failure);
+        _error->setMessage(restore.failure);
         _password->selectAll();
         _password->setFocus();
     }

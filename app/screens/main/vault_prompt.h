@@ -48,9 +48,9 @@ Q_SIGNALS:
 
 private:
     explicit VaultPrompt(std::shared_ptr<Session> session);
-    void _submit();
-    QCoro::Task<> _run(QString password);
-    void _setBusy(bool busy);
+    void submit();
+    QCoro::Task<> run(QString password);
+    void setBusy(bool busy);
 
     std::shared_ptr<Session> _session;
     QPointer<QelModal> _modal;

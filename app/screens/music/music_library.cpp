@@ -1,5 +1,6 @@
 #include "screens/music/music_library.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "media/audio_player_service.h"
 #include "models/errors.h"
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -172,10 +172,7 @@ QCoro::Task<> MusicLibrary::load()
     if (_loadStarted)
         co_return;
     _loadStarted = true;
-    QPointer<MusicLibrary> self(this);
-    co_await _prefs.open();
-    if (!self)
-        co_return;
+    co_await guarded(this, _prefs.open());
     if (!_prefs.getBool(kWipedKey).value_or(false)) {
         // Playlists stored before this flag existed are discarded once.
         spawn(_prefs.remove(kPlaylistsKey), QStringLiteral("wipe old playlists"));
@@ -191,9 +188,7 @@ QCoro::Task<> MusicLibrary::load()
     if (text) {
         const QString value = *text;
         QFuture<StoredPlaylists> parsing = QtConcurrent::run(parseStored, value);
-        stored = co_await parsing;
-        if (!self)
-            co_return;
+        stored = co_await guarded(this, parsing);
         if (stored.incomplete)
             spawn(_prefs.setString(kUnreadableKey, value), QStringLiteral("keep unreadable playlists"));
     }
@@ -226,7 +221,7 @@ QCoro::Task<> MusicLibrary::load()
         save();
     Q_EMIT changed();
     if (text)
-        spawn(_refreshTags(), QStringLiteral("refresh track tags"));
+        spawn(refreshTags(), QStringLiteral("refresh track tags"));
 }
 
 void MusicLibrary::save()
@@ -327,11 +322,8 @@ QCoro::Task<MusicLibrary::ImportResult> MusicLibrary::importFiles(QString playli
     }
     if (accepted.isEmpty())
         co_return result;
-    QPointer<MusicLibrary> self(this);
     QFuture<AudioTrack> reading = _reader.readTracks(accepted, playlistId, title);
-    co_await reading;
-    if (!self)
-        co_return ImportResult{};
+    co_await guarded(this, reading);
     const QList<AudioTrack> tracks = reading.results();
     MusicPlaylist* still = find(playlistId);
     if (!still || tracks.isEmpty())
@@ -345,7 +337,7 @@ QCoro::Task<MusicLibrary::ImportResult> MusicLibrary::importFiles(QString playli
     co_return result;
 }
 
-QCoro::Task<> MusicLibrary::_refreshTags()
+QCoro::Task<> MusicLibrary::refreshTags()
 {
     struct Pending {
         QString playlistId;
@@ -362,13 +354,9 @@ QCoro::Task<> MusicLibrary::_refreshTags()
             pending.append({p.id, t.id, _reader.parseTrack(*t.filePath, p.title)});
         }
     }
-    QPointer<MusicLibrary> self(this);
     bool anyChanged = false;
     for (Pending& item : pending) {
-        QFuture<AudioMetadataResult> answer = item.answer;
-        const AudioMetadataResult read = co_await answer;
-        if (!self)
-            co_return;
+        const AudioMetadataResult read = co_await guarded(this, item.answer);
         // The user may have removed the track or its playlist meanwhile.
         MusicPlaylist* p = find(item.playlistId);
         if (!p)

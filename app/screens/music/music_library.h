@@ -93,8 +93,7 @@ Q_SIGNALS:
     void refreshed();
 
 private:
-    QCoro::Task<> _refreshTags();
-    QCoro::Task<> _saveLoop();
+    QCoro::Task<> refreshTags();
     void save();
     void onDurationLearned(const QString& trackId, std::chrono::milliseconds duration);
     void correctSelection();

@@ -1,4 +1,5 @@
 #include "screens/music/music_screen.h"
+#include "base/guarded.h"
 #include "base/words.h"
 
 #include "base/spawn.h"
@@ -167,15 +168,13 @@ AudioPlayerService* MusicScreen::player() const
 
 QCoro::Task<> MusicScreen::loaded()
 {
-    QPointer<MusicScreen> self(this);
-    while (self && _library && !_library->isLoaded()) {
+    while (_library && !_library->isLoaded()) {
         auto wait = std::make_shared<QPromise<void>>();
         wait->start();
         QMetaObject::Connection c = connect(_library, &MusicLibrary::changed, this, [wait] { wait->finish(); });
         QFuture<void> changed = wait->future();
-        co_await changed;
-        if (self)
-            disconnect(c);
+        co_await guarded(whileShown(this), changed);
+        disconnect(c);
     }
 }
 
@@ -536,10 +535,9 @@ QCoro::Task<> MusicScreen::pickAudioFiles()
     if (!_library || !_library->currentPlaylist())
         co_return;
     const QString target = _library->currentPlaylist()->id;
-    QPointer<MusicScreen> self(this);
     FileChooser choose = _chooseFiles;
-    const QStringList files = co_await choose(this, MusicLibrary::kDialogExtensions);
-    if (!self || files.isEmpty())
+    const QStringList files = co_await guarded(whileShown(this), choose(this, MusicLibrary::kDialogExtensions));
+    if (files.isEmpty())
         co_return;
     co_await _library->importFiles(target, files, false);
 }
@@ -549,9 +547,8 @@ QCoro::Task<> MusicScreen::dropFiles(QStringList paths)
     if (!_library || !_library->currentPlaylist())
         co_return;
     const QString target = _library->currentPlaylist()->id;
-    QPointer<MusicScreen> self(this);
-    const MusicLibrary::ImportResult result = co_await _library->importFiles(target, paths, true);
-    if (self && result.skipped > 0)
+    const MusicLibrary::ImportResult result = co_await guarded(whileShown(this), _library->importFiles(target, paths, true));
+    if (result.skipped > 0)
         QelSnackBar::show(this, kSkippedFilesText, 4000);
 }
 

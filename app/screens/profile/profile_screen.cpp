@@ -1,5 +1,6 @@
 #include "screens/profile/profile_screen.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -8,6 +9,7 @@
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/page_frame.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
@@ -209,9 +211,11 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
 
 void ProfileScreen::bindSession(Session* session)
 {
-    if (_session)
-        disconnect(_session, nullptr, this, nullptr);
-    _session = session;
+    if (_session) {
+        disconnect(&_session->account(), nullptr, this, nullptr);
+        disconnect(&_session->connection(), nullptr, this, nullptr);
+    }
+    _session = session ? session->shared_from_this() : nullptr;
     if (session) {
         connect(&session->account(), &Account::changed, this, [this] { refreshHeader(); });
         connect(&session->connection(), &ConnectionState::changed, this, [this](bool online) { _avatar->setOnline(online); });
@@ -295,28 +299,17 @@ QCoro::Task<> ProfileScreen::save(Field field)
     }
     button->setLoading(true);
     setError(std::nullopt);
-    QPointer<ProfileScreen> self(this);
     // Only the blanks around it go; the server judges the rest, an empty text included.
     const QString text = field == Field::name       ? _nameField->text().trimmed()
                          : field == Field::username ? _usernameField->text().trimmed()
                                                     : _bioField->toPlainText().trimmed();
     Account& account = session->account();
-    std::optional<QString> failure;
-    try {
-        if (field == Field::name)
-            co_await account.setDisplayName(text);
-        else if (field == Field::username)
-            co_await account.setUsername(text);
-        else
-            co_await account.setBio(text);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self || !pageStillShown(QPointer<QWidget>(self.data())))
-        co_return;
-    if (failure) {
-        setError(failure);
-    } else {
+    QCoro::Task<> saving = field == Field::name       ? account.setDisplayName(text)
+                           : field == Field::username ? account.setUsername(text)
+                                                      : account.setBio(text);
+    const ShowFailure show = [this](const QString& failure) { setError(failure); };
+    const bool saved = co_await reported(whileShown(this), keeping(session, std::move(saving)), show);
+    if (saved) {
         const QString done = field == Field::name       ? QStringLiteral("Имя обновлено")
                              : field == Field::username ? QStringLiteral("Юзернейм обновлён")
                                                         : QStringLiteral("Информация о себе обновлена");

@@ -2,11 +2,11 @@
 
 #include "screens/screen_context.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -56,7 +56,7 @@ private:
     QelButton*& buttonOf(Field field);
 
     ScreenContext _ctx;
-    QPointer<Session> _session;
+    std::shared_ptr<Session> _session;  // the root's current one
     QLineEdit* _nameField;
     QLineEdit* _usernameField;
     QPlainTextEdit* _bioField;

@@ -1,6 +1,7 @@
 #include "screens/settings/log_viewer_dialog.h"
 #include "base/words.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "widgets/plain_tooltip.h"
 #include "widgets/qel_labels.h"
@@ -174,10 +175,8 @@ void LogViewerDialog::setFilter(std::optional<LogLevel> level)
 
 QCoro::Task<> LogViewerDialog::clearLogs()
 {
-    QPointer<LogViewerDialog> self(this);
-    co_await _log.clear();
-    if (self)
-        self->rebuild();
+    co_await guarded(this, _log.clear());
+    rebuild();
 }
 
 void LogViewerDialog::copyAll()

@@ -5,6 +5,7 @@
 #include "base/words.h"
 
 #include "base/cache_folders.h"
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -13,6 +14,7 @@
 #include "screens/auth/auth_form.h"
 #include "screens/common/dialog_panel.h"
 #include "screens/common/error_texts.h"
+#include "screens/common/step_failure.h"
 #include "screens/settings/log_viewer_dialog.h"
 #include "shell/navigation.h"
 #include "storage/preferences_store.h"
@@ -66,6 +68,22 @@ DialogPanel* openOrDrop(DialogPanel* panel, QWidget* context)
     return nullptr;
 }
 
+// Hashes a secret beside the event loop and stores the hash with its switch: the screen is not
+// needed for it. False when the application has gone meanwhile.
+QCoro::Task<bool> writeSecret(QPointer<AppRoot> root, QString flagKey, QString hashKey, QString secret)
+{
+    // Hundreds of thousands of hash rounds: a worker does them.
+    QFuture<QString> hashing = QtConcurrent::run([secret] { return hashSecret(secret); });
+    const QString hash = co_await hashing;
+    if (!root)
+        co_return false;
+    PreferencesStore& store = root->preferences();
+    // The hash goes first, so the switch is never found on without its value.
+    co_await store.setString(hashKey, hash);
+    co_await store.setBool(flagKey, true);
+    co_return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- e-mail
@@ -94,20 +112,13 @@ QCoro::Task<bool> SettingsScreen::runEmailStep(QCoro::Task<T> request, QPointer<
 {
     if (button)
         button->setLoading(true);
-    QPointer<SettingsScreen> self(this);
-    std::optional<QString> failure;
-    try {
-        co_await request;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure)
-        co_return true;
-    if (button)
-        button->setLoading(false);
-    if (self && self->stillShown())
-        self->snack(QStringLiteral("Ошибка: ") + *failure);
-    co_return false;
+    const ShowFailure show = [this, button](const QString& failure) {
+        if (button)
+            button->setLoading(false);
+        snack(QStringLiteral("Ошибка: ") + failure);
+    };
+    const auto outcome = co_await reported(whileShown(this), std::move(request), show);
+    co_return bool(outcome);
 }
 
 QCoro::Task<> SettingsScreen::requestEmailCode(QPointer<DialogPanel> panel, QString address, QPointer<QelButton> button)
@@ -121,15 +132,13 @@ QCoro::Task<> SettingsScreen::requestEmailCode(QPointer<DialogPanel> panel, QStr
         snack(QStringLiteral("Ошибка: ") + kSessionExpiredText);
         co_return;
     }
-    QPointer<SettingsScreen> self(this);
     const bool sent = co_await runEmailStep(session->account().requestEmailChange(address), button);
     if (!sent)
         co_return;
     if (panel)
         panel->dismiss();
     // Also when the first dialog was closed while the request ran.
-    if (self && self->stillShown())
-        self->promptConfirmEmailCode(address);
+    promptConfirmEmailCode(address);
 }
 
 DialogPanel* SettingsScreen::promptConfirmEmailCode(const QString& address)
@@ -164,16 +173,13 @@ QCoro::Task<> SettingsScreen::confirmEmailCode(QPointer<DialogPanel> panel, QStr
         snack(QStringLiteral("Ошибка: ") + kSessionExpiredText);
         co_return;
     }
-    QPointer<SettingsScreen> self(this);
     const bool changed = co_await runEmailStep(session->account().confirmEmailChange(address, code), button);
     if (!changed)
         co_return;
     if (panel)
         panel->dismiss();
-    if (self && self->stillShown()) {
-        self->refreshCard();
-        self->snack(QStringLiteral("Email успешно изменён!"));
-    }
+    refreshCard();
+    snack(QStringLiteral("Email успешно изменён!"));
 }
 
 // ---------------------------------------------------------------- 2FA password and app-lock PIN
@@ -199,7 +205,7 @@ void SettingsScreen::handle2FaToggle(bool value)
     }
     confirmSwitchOff(QStringLiteral("Отключить 2FA?"), QStringLiteral("Дополнительный пароль будет удалён с этого устройства."),
                      [this] {
-                         _v.twoFactor = false;
+                         _values.twoFactor = false;
                          refresh();
                          saveSetting(prefs::twoFactor, false);
                          saveSetting(prefs::twoFactorPassword, QString());
@@ -214,7 +220,7 @@ void SettingsScreen::handleAppLockToggle(bool value)
     }
     confirmSwitchOff(QStringLiteral("Отключить PIN-код?"),
                      QStringLiteral("PIN-код больше не будет запрашиваться при открытии приложения."), [this] {
-                         _v.appLock = false;
+                         _values.appLock = false;
                          refresh();
                          saveSetting(prefs::appLock, false);
                          saveSetting(prefs::appLockPin, QString());
@@ -275,7 +281,7 @@ DialogPanel* SettingsScreen::showSecretDialog(const SecretDialog& spec)
             return;
         }
         panel->dismiss();
-        _v.*spec.field = true;
+        _values.*spec.field = true;
         refresh();
         spawn(storeSecret(spec.flagKey, spec.hashKey, secret), QStringLiteral("SettingsScreen.secret"));
         snack(spec.done);
@@ -324,19 +330,9 @@ DialogPanel* SettingsScreen::showSetAppLockDialog()
 
 QCoro::Task<> SettingsScreen::storeSecret(QString flagKey, QString hashKey, QString secret)
 {
-    QPointer<SettingsScreen> self(this);
-    QPointer<AppRoot> root(&_ctx.root);
-    // Hundreds of thousands of hash rounds: a worker does them.
-    QFuture<QString> hashing = QtConcurrent::run([secret] { return hashSecret(secret); });
-    const QString hash = co_await hashing;
-    if (!root)
-        co_return;
-    PreferencesStore& store = root->preferences();
-    // The hash goes first, so the switch is never found on without its value.
-    co_await store.setString(hashKey, hash);
-    co_await store.setBool(flagKey, true);
-    if (self)
-        Q_EMIT self->settingSaved(hashKey);
+    const bool stored = co_await guarded(this, writeSecret(&_ctx.root, flagKey, hashKey, secret));
+    if (stored)
+        Q_EMIT settingSaved(hashKey);
 }
 
 // ---------------------------------------------------------------- caches
@@ -349,13 +345,12 @@ QStringList SettingsScreen::cacheDirs() const
 
 QCoro::Task<> SettingsScreen::measureCacheSize()
 {
-    QPointer<SettingsScreen> self(this);
     const int generation = _cacheGeneration;
     const QStringList dirs = cacheDirs();
     QFuture<qint64> measuring = QtConcurrent::run([dirs] { return CacheFolders::measure(dirs); });
-    const qint64 bytes = co_await measuring;
+    const qint64 bytes = co_await guarded(whileShown(this), measuring);
     // A clearing started meanwhile has the last word.
-    if (!self || !self->stillShown() || self->_cacheGeneration != generation)
+    if (_cacheGeneration != generation)
         co_return;
     _cacheSizeMb = double(bytes) / 1048576.0;
     _cacheMeasured = true;
@@ -364,15 +359,12 @@ QCoro::Task<> SettingsScreen::measureCacheSize()
 
 QCoro::Task<> SettingsScreen::clearCache()
 {
-    QPointer<SettingsScreen> self(this);
     ++_cacheGeneration;
     const double freed = _cacheSizeMb;
     const QStringList dirs = cacheDirs();
     const QString cacheRoot = _ctx.root.paths().cacheRoot;
     QFuture<bool> clearing = QtConcurrent::run([dirs, cacheRoot] { return CacheFolders::clear(dirs, cacheRoot, AppPaths::tempAudioPrefixes()); });
-    co_await clearing;
-    if (!self || !self->stillShown())
-        co_return;
+    co_await guarded(whileShown(this), clearing);
     _cacheSizeMb = 0;
     refresh();
     snack(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено ") + words::decimal(freed, 1) + QStringLiteral(" МБ)"));

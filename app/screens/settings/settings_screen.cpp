@@ -1,6 +1,7 @@
 #include "screens/settings/settings_screen.h"
 #include "base/words.h"
 
+#include "base/guarded.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -33,6 +34,15 @@
 namespace qel {
 
 namespace {
+
+// The chosen microphone, stored; a call that runs takes it up at once. The screen is not needed.
+QCoro::Task<> storeMicChoice(PreferencesStore* store, QPointer<CallService> calls, MicChoice choice)
+{
+    co_await store->setString(prefs::audioInputId, choice.id);
+    co_await store->setString(prefs::audioInput, choice.label);
+    if (calls)
+        calls->reloadAudioInput();
+}
 
 constexpr QRgb kDanger = 0xFFFF6B6B;
 constexpr QRgb kSky = 0xFF63B3FF;
@@ -85,19 +95,16 @@ const AppUser* SettingsScreen::user() const
 
 void SettingsScreen::bindSession(Session* session)
 {
-    if (_session)
-        disconnect(_session, nullptr, this, nullptr);
-    _session = session;
+    if (_session) {
+        disconnect(&_session->account(), nullptr, this, nullptr);
+        disconnect(&_session->connection(), nullptr, this, nullptr);
+    }
+    _session = session ? session->shared_from_this() : nullptr;
     if (session) {
         connect(&session->account(), &Account::changed, this, [this] { refreshCard(); });
         connect(&session->connection(), &ConnectionState::changed, this, [this](bool online) { _avatar->setOnline(online); });
     }
     refreshCard();
-}
-
-bool SettingsScreen::stillShown() const
-{
-    return pageStillShown(QPointer<QWidget>(const_cast<SettingsScreen*>(this)));
 }
 
 void SettingsScreen::snack(const QString& text, QRgb background)
@@ -175,86 +182,91 @@ void SettingsScreen::build()
     auto* adminRow = new SettingsRow(QStringLiteral("admin_panel_settings"), QStringLiteral("Панель администратора"),
                                      QStringLiteral("Управление пользователями, бан, выдача статуса QEL Developer"),
                                      [this] { openAdminPanel(); }, new QelUserBadge(QStringLiteral("dev"), 16), palette::amber);
-    _rows.insert(adminRow->title(), adminRow);
+    _rows.insert(settingsRows::adminPanel, adminRow);
     adminCard->addRow(adminRow);
     adminColumn->addWidget(adminCard);
     adminColumn->addSpacing(22);
     column->addWidget(_adminSection);
 
-    const auto add = [this](SettingsCard* card, SettingsRow* row) {
-        _rows.insert(row->title(), row);
+    const auto add = [this](SettingsCard* card, const QString& id, SettingsRow* row) {
+        _rows.insert(id, row);
         card->addRow(row);
         return row;
     };
 
     // Account.
     SettingsCard* account = section(QStringLiteral("АККАУНТ"), QStringLiteral("ID: —"), &_idLabel);
-    add(account, new SettingsRow(QStringLiteral("manage_accounts"), QStringLiteral("Управление профилем"),
-                                 QStringLiteral("Имя, фото, @юзернейм и описание профиля"), [this] { openProfile(); }));
-    add(account, new SettingsRow(QStringLiteral("alternate_email"), QStringLiteral("Юзернейм"), QString(), [this] { openProfile(); }));
-    add(account, new SettingsRow(QStringLiteral("mail"), QStringLiteral("Электронная почта"),
-                                 QStringLiteral("Нажмите, чтобы изменить привязанный email"), [this] { promptChangeEmail(); },
-                                 trailingGroup({smallText(QStringLiteral("Подтверждён"), palette::green),
-                                                iconGlyph(QStringLiteral("edit"), palette::textMuted)})));
-    add(account, new SettingsRow(QStringLiteral("devices"), QStringLiteral("Активные сеансы (устройства)"),
-                                 words::systemName() + QStringLiteral(" Desktop · Онлайн (Это устройство)"),
-                                 [this] { snack(QStringLiteral("Активных сторонних сессий не обнаружено")); },
-                                 smallText(QStringLiteral("1 сеанс"), palette::textMuted)));
+    add(account, settingsRows::profile,
+        new SettingsRow(QStringLiteral("manage_accounts"), QStringLiteral("Управление профилем"),
+                        QStringLiteral("Имя, фото, @юзернейм и описание профиля"), [this] { openProfile(); }));
+    add(account, settingsRows::username,
+        new SettingsRow(QStringLiteral("alternate_email"), QStringLiteral("Юзернейм"), QString(), [this] { openProfile(); }));
+    add(account, settingsRows::email,
+        new SettingsRow(QStringLiteral("mail"), QStringLiteral("Электронная почта"),
+                        QStringLiteral("Нажмите, чтобы изменить привязанный email"), [this] { promptChangeEmail(); },
+                        trailingGroup({smallText(QStringLiteral("Подтверждён"), palette::green),
+                                       iconGlyph(QStringLiteral("edit"), palette::textMuted)})));
+    add(account, settingsRows::sessions,
+        new SettingsRow(QStringLiteral("devices"), QStringLiteral("Активные сеансы (устройства)"),
+                        words::systemName() + QStringLiteral(" Desktop · Онлайн (Это устройство)"),
+                        [this] { snack(QStringLiteral("Активных сторонних сессий не обнаружено")); },
+                        smallText(QStringLiteral("1 сеанс"), palette::textMuted)));
 
     // Privacy.
     SettingsCard* privacy = section(QStringLiteral("КОНФИДЕНЦИАЛЬНОСТЬ"));
     addChoiceRow(privacy, QStringLiteral("visibility"), QStringLiteral("Последняя активность («Был в сети»)"), choices::lastSeen());
     addChoiceRow(privacy, QStringLiteral("account_circle"), QStringLiteral("Фото профиля"), choices::avatar());
     addChoiceRow(privacy, QStringLiteral("call"), QStringLiteral("Звонки"), choices::calls());
-    addSwitchRow(privacy, QStringLiteral("vpn_lock"), QStringLiteral("Скрывать IP-адрес при звонках"),
+    addSwitchRow(privacy, prefs::hideCallIp, QStringLiteral("vpn_lock"), QStringLiteral("Скрывать IP-адрес при звонках"),
                  QStringLiteral("Маршрутизировать звонки через защищённый Relay QEL для скрытия IP от собеседника"),
                  &SettingsValues::hideCallIp, [this](bool on) {
-                     _v.hideCallIp = on;
+                     _values.hideCallIp = on;
                      refresh();
                      if (Session* s = _ctx.root.session())
                          s->steps().spawn(s->calls().setHideIpInCalls(on), QStringLiteral("hide IP in calls"));
                  });
     addChoiceRow(privacy, QStringLiteral("forward"), QStringLiteral("Пересылка сообщений"), choices::forwarding());
-    add(privacy, new SettingsRow(QStringLiteral("block"), QStringLiteral("Чёрный список"),
-                                 QStringLiteral("0 заблокированных пользователей"),
-                                 [this] { snack(QStringLiteral("Чёрный список пуст")); }));
+    add(privacy, settingsRows::blacklist,
+        new SettingsRow(QStringLiteral("block"), QStringLiteral("Чёрный список"), QStringLiteral("0 заблокированных пользователей"),
+                        [this] { snack(QStringLiteral("Чёрный список пуст")); }));
 
     // Security.
     SettingsCard* security = section(QStringLiteral("БЕЗОПАСНОСТЬ"));
-    addSwitchRow(security, QStringLiteral("password"), QStringLiteral("Двухфакторная аутентификация (2FA)"),
+    addSwitchRow(security, prefs::twoFactor, QStringLiteral("password"), QStringLiteral("Двухфакторная аутентификация (2FA)"),
                  QStringLiteral("Дополнительный пароль, хранится только на этом устройстве"), &SettingsValues::twoFactor,
                  [this](bool on) { handle2FaToggle(on); });
-    addSwitchRow(security, QStringLiteral("lock"), QStringLiteral("Код-пароль блокировки приложения"),
+    addSwitchRow(security, prefs::appLock, QStringLiteral("lock"), QStringLiteral("Код-пароль блокировки приложения"),
                  QStringLiteral("Запрашивать PIN-код при каждом открытии клиента"), &SettingsValues::appLock,
                  [this](bool on) { handleAppLockToggle(on); });
-    addSwitchRow(security, QStringLiteral("screenshot_monitor"), QStringLiteral("Защита от снимков экрана"),
-                 QStringLiteral("Запрещать запись экрана и скриншоты в приложении"), &SettingsValues::screenSecurity,
-                 [this](bool on) {
-                     _v.screenSecurity = on;
+    addSwitchRow(security, prefs::screenSecurity, QStringLiteral("screenshot_monitor"),
+                 QStringLiteral("Защита от снимков экрана"), QStringLiteral("Запрещать запись экрана и скриншоты в приложении"),
+                 &SettingsValues::screenSecurity, [this](bool on) {
+                     _values.screenSecurity = on;
                      refresh();
                      saveSetting(prefs::screenSecurity, on);
                  });
 
     // Notifications and sounds.
     SettingsCard* notifications = section(QStringLiteral("УВЕДОМЛЕНИЯ И ЗВУКИ"));
-    addSwitchRow(notifications, QStringLiteral("music_note"), QStringLiteral("Звуки сообщений"), QStringLiteral("Мелодия: QEL Pulse"),
-                 &SettingsValues::messageSounds, [this](bool on) {
-                     _v.messageSounds = on;
+    addSwitchRow(notifications, prefs::sound, QStringLiteral("music_note"), QStringLiteral("Звуки сообщений"),
+                 QStringLiteral("Мелодия: QEL Pulse"), &SettingsValues::messageSounds, [this](bool on) {
+                     _values.messageSounds = on;
                      refresh();
                      saveSetting(prefs::sound, on);
                  });
-    add(notifications, new SettingsRow(QStringLiteral("speaker"), QStringLiteral("Устройство вывода звука"),
-                                       words::onWindows() ? QStringLiteral("По умолчанию (Системное устройство Windows)")
-                                                          : QStringLiteral("По умолчанию (Системное устройство)"),
-                                       [this] { showAudioOutputDialog(); }, nullptr, kSky));
-    add(notifications, new SettingsRow(QStringLiteral("mic"), QStringLiteral("Устройство ввода (микрофон)"), QString(),
-                                       [this] { spawn(showAudioInputDialog(), QStringLiteral("SettingsScreen.microphone")); },
-                                       nullptr, kSky));
+    add(notifications, settingsRows::audioOutput,
+        new SettingsRow(QStringLiteral("speaker"), QStringLiteral("Устройство вывода звука"),
+                        words::onWindows() ? QStringLiteral("По умолчанию (Системное устройство Windows)")
+                                           : QStringLiteral("По умолчанию (Системное устройство)"),
+                        [this] { showAudioOutputDialog(); }, nullptr, kSky));
+    add(notifications, prefs::audioInput,
+        new SettingsRow(QStringLiteral("mic"), QStringLiteral("Устройство ввода (микрофон)"), QString(),
+                        [this] { spawn(showAudioInputDialog(), QStringLiteral("SettingsScreen.microphone")); }, nullptr, kSky));
     addChoiceRow(notifications, QStringLiteral("preview"), QStringLiteral("Превью сообщений"), choices::preview());
-    addSwitchRow(notifications, QStringLiteral("notifications_active"), QStringLiteral("Фоновые уведомления"),
-                 QStringLiteral("Поддерживать соединение WebSocket в фоновом режиме"), &SettingsValues::backgroundNotifications,
-                 [this](bool on) {
-                     _v.backgroundNotifications = on;
+    addSwitchRow(notifications, prefs::backgroundNotifications, QStringLiteral("notifications_active"),
+                 QStringLiteral("Фоновые уведомления"), QStringLiteral("Поддерживать соединение WebSocket в фоновом режиме"),
+                 &SettingsValues::backgroundNotifications, [this](bool on) {
+                     _values.backgroundNotifications = on;
                      refresh();
                      saveSetting(prefs::backgroundNotifications, on);
                  });
@@ -268,9 +280,11 @@ void SettingsScreen::build()
     clear->setSecondary(true);
     clear->setButtonWidth(108);  // the label fits whole
     clear->setButtonHeight(34);
-    add(data, new SettingsRow(QStringLiteral("cleaning_services"), QStringLiteral("Очистить локальный кэш"), cacheSizeText(0), {}, clear));
-    add(data, new SettingsRow(QStringLiteral("terminal"), QStringLiteral("Системные логи и диагностика"),
-                              QStringLiteral("Журнал событий, сетевых пакетов и ошибок клиента"), [this] { showLogsDialog(); }));
+    add(data, settingsRows::cache,
+        new SettingsRow(QStringLiteral("cleaning_services"), QStringLiteral("Очистить локальный кэш"), cacheSizeText(0), {}, clear));
+    add(data, settingsRows::logs,
+        new SettingsRow(QStringLiteral("terminal"), QStringLiteral("Системные логи и диагностика"),
+                        QStringLiteral("Журнал событий, сетевых пакетов и ошибок клиента"), [this] { showLogsDialog(); }));
 
     // Appearance.
     SettingsCard* appearance = section(QStringLiteral("ОФОРМЛЕНИЕ"));
@@ -282,15 +296,17 @@ void SettingsScreen::build()
     const auto document = [this](QString title, QString text) {
         return [this, title, text] { LegalDocuments::openDocument(this, title, text); };
     };
-    add(legal, new SettingsRow(QStringLiteral("verified_user"), QStringLiteral("Согласие на обработку ПДн"),
-                               QStringLiteral("152-ФЗ «О персональных данных»"),
-                               document(LegalDocuments::consentTitle(), LegalDocuments::personalDataConsent())));
-    add(legal, new SettingsRow(QStringLiteral("description"), QStringLiteral("Пользовательское соглашение"),
-                               QStringLiteral("Условия использования сервиса Qel"),
-                               document(LegalDocuments::agreementTitle(), LegalDocuments::userAgreement())));
-    add(legal, new SettingsRow(QStringLiteral("policy"), QStringLiteral("Политика обработки ПДн"),
-                               QStringLiteral("Правила сбора и хранения данных"),
-                               document(LegalDocuments::policyTitle(), LegalDocuments::privacyPolicy())));
+    add(legal, settingsRows::consent,
+        new SettingsRow(QStringLiteral("verified_user"), QStringLiteral("Согласие на обработку ПДн"),
+                        QStringLiteral("152-ФЗ «О персональных данных»"),
+                        document(LegalDocuments::consentTitle(), LegalDocuments::personalDataConsent())));
+    add(legal, settingsRows::agreement,
+        new SettingsRow(QStringLiteral("description"), QStringLiteral("Пользовательское соглашение"),
+                        QStringLiteral("Условия использования сервиса Qel"),
+                        document(LegalDocuments::agreementTitle(), LegalDocuments::userAgreement())));
+    add(legal, settingsRows::policy,
+        new SettingsRow(QStringLiteral("policy"), QStringLiteral("Политика обработки ПДн"), QStringLiteral("Правила сбора и хранения данных"),
+                        document(LegalDocuments::policyTitle(), LegalDocuments::privacyPolicy())));
 
     // Logout and the footer.
     auto* logout = new QelCard;
@@ -328,22 +344,23 @@ SettingsRow* SettingsScreen::addChoiceRow(SettingsCard* card, const QString& ico
                                           const ChoiceSetting& setting)
 {
     auto* row = new SettingsRow(icon, title, QString(), [this, &setting] { showChoiceDialog(setting); });
-    _rows.insert(title, row);
-    _choiceRows.insert(title, setting.key);
+    _rows.insert(setting.key, row);
+    _choiceRows.append(setting.key);
     card->addRow(row);
     return row;
 }
 
-SettingsRow* SettingsScreen::addSwitchRow(SettingsCard* card, const QString& icon, const QString& title, const QString& subtitle,
-                                          bool SettingsValues::*field, std::function<void(bool)> onToggle)
+SettingsRow* SettingsScreen::addSwitchRow(SettingsCard* card, const QString& key, const QString& icon,
+                                          const QString& title, const QString& subtitle, bool SettingsValues::*field,
+                                          std::function<void(bool)> onToggle)
 {
-    auto* toggle = new QelSwitch(_v.*field);
+    auto* toggle = new QelSwitch(_values.*field);
     toggle->setObjectName(title);
     connect(toggle, &QelSwitch::toggled, this, [onToggle](bool on) { onToggle(on); });
     auto* row = new SettingsRow(icon, title, subtitle, [toggle] { Q_EMIT toggle->toggled(!toggle->isChecked()); }, toggle);
-    _rows.insert(title, row);
-    _switches.insert(title, toggle);
-    _switchFields.insert(title, field);
+    _rows.insert(key, row);
+    _switches.insert(key, toggle);
+    _switchFields.insert(key, field);
     card->addRow(row);
     return row;
 }
@@ -353,13 +370,13 @@ SettingsRow* SettingsScreen::addSwitchRow(SettingsCard* card, const QString& ico
 void SettingsScreen::refresh()
 {
     for (auto it = _switches.cbegin(); it != _switches.cend(); ++it)
-        it.value()->setChecked(_v.*_switchFields.value(it.key()));
-    for (auto it = _choiceRows.cbegin(); it != _choiceRows.cend(); ++it) {
-        const QString value = _v.choice(it.value());
-        _rows.value(it.key())->setSubtitle(it.value() == prefs::forwarding ? QStringLiteral("Ссылка на профиль: ") + value : value);
+        it.value()->setChecked(_values.*_switchFields.value(it.key()));
+    for (const QString& key : std::as_const(_choiceRows)) {
+        const QString value = _values.choice(key);
+        _rows.value(key)->setSubtitle(key == prefs::forwarding ? QStringLiteral("Ссылка на профиль: ") + value : value);
     }
-    _rows.value(QStringLiteral("Устройство ввода (микрофон)"))->setSubtitle(_v.inputDeviceLabel);
-    _rows.value(QStringLiteral("Очистить локальный кэш"))->setSubtitle(cacheSizeText(_cacheSizeMb));
+    _rows.value(prefs::audioInput)->setSubtitle(_values.inputDeviceLabel);
+    _rows.value(settingsRows::cache)->setSubtitle(cacheSizeText(_cacheSizeMb));
 }
 
 void SettingsScreen::refreshCard()
@@ -382,17 +399,18 @@ void SettingsScreen::refreshCard()
     const QString id = u ? (u->id.size() > 8 ? u->id.left(8) : u->id) : QStringLiteral("—");
     _idLabel->setText(QStringLiteral("ID: ") + id);
     _idLabel->setVisible(true);
-    _rows.value(QStringLiteral("Юзернейм"))->setSubtitle(hasUsername ? QStringLiteral("@") + *u->username : QStringLiteral("Не задан"));
+    _rows.value(settingsRows::username)
+        ->setSubtitle(hasUsername ? QStringLiteral("@") + *u->username : QStringLiteral("Не задан"));
 }
 
-SettingsRow* SettingsScreen::row(const QString& title) const
+SettingsRow* SettingsScreen::row(const QString& key) const
 {
-    return _rows.value(title);
+    return _rows.value(key);
 }
 
-QelSwitch* SettingsScreen::switchOf(const QString& title) const
+QelSwitch* SettingsScreen::switchOf(const QString& key) const
 {
-    return _switches.value(title);
+    return _switches.value(key);
 }
 
 bool SettingsScreen::showsAdminSection() const
@@ -432,27 +450,23 @@ QString SettingsScreen::cacheSizeText(double mb)
 
 QCoro::Task<> SettingsScreen::loadSettings()
 {
-    QPointer<SettingsScreen> self(this);
     PreferencesStore& store = _ctx.root.preferences();
-    co_await store.open();
-    if (!self || !stillShown())
-        co_return;
-    _v = SettingsValues::load(store);
+    co_await guarded(whileShown(this), store.open());
+    _values = SettingsValues::load(store);
     _loaded = true;
     refresh();
 }
 
-QCoro::Task<> SettingsScreen::store(PreferencesStore* store, QString key, std::variant<bool, QString> value,
-                                    QPointer<SettingsScreen> self)
+QCoro::Task<> SettingsScreen::announceSaved(QString key, QCoro::Task<bool> saving)
 {
-    co_await qel::saveSetting(*store, key, value);
-    if (self)
-        Q_EMIT self->settingSaved(key);
+    co_await guarded(this, std::move(saving));
+    Q_EMIT settingSaved(key);
 }
 
 void SettingsScreen::saveSetting(const QString& key, std::variant<bool, QString> value)
 {
-    spawn(store(&_ctx.root.preferences(), key, std::move(value), this), QStringLiteral("SettingsScreen.save"));
+    QCoro::Task<bool> saving = qel::saveSetting(_ctx.root.preferences(), key, std::move(value));
+    spawn(announceSaved(key, std::move(saving)), QStringLiteral("SettingsScreen.save"));
 }
 
 DialogPanel* SettingsScreen::showChoiceDialog(const ChoiceSetting& setting)
@@ -463,12 +477,12 @@ DialogPanel* SettingsScreen::showChoiceDialog(const ChoiceSetting& setting)
     for (const QString& option : setting.options)
         items.append({option, option, {}, {}, false});
     list->setItems(items);
-    list->setCurrentValue(_v.choice(setting.key));
+    list->setCurrentValue(_values.choice(setting.key));
     panel->content()->addWidget(list);
     QPointer<DialogPanel> guard(panel);
     const QString key = setting.key;
     connect(list, &ChoiceList::chosen, this, [this, key, guard](const QString& value) {
-        _v.choice(key) = value;
+        _values.choice(key) = value;
         refresh();
         saveSetting(key, value);
         if (guard)
@@ -493,25 +507,18 @@ void SettingsScreen::openAdminPanel()
 
 QCoro::Task<> SettingsScreen::showAudioInputDialog()
 {
-    QPointer<SettingsScreen> self(this);
     const QList<CaptureDevice> devices = listInputDevices();
-    if (!self || !stillShown())
-        co_return;
     Session* session = _ctx.root.session();
     QPointer<CallService> calls = session ? &session->calls() : nullptr;
-    const std::optional<MicChoice> choice = co_await MicPickerDialog::choose(this, devices, _v.inputDeviceId, calls);
-    if (!choice || !self || !stillShown())
+    const std::optional<MicChoice> choice =
+        co_await guarded(whileShown(this), MicPickerDialog::choose(this, devices, _values.inputDeviceId, calls));
+    if (!choice)
         co_return;
-    _v.inputDeviceId = choice->id;
-    _v.inputDeviceLabel = choice->label;
+    _values.inputDeviceId = choice->id;
+    _values.inputDeviceLabel = choice->label;
     refresh();
-    PreferencesStore& store = _ctx.root.preferences();
-    co_await store.setString(prefs::audioInputId, choice->id);
-    co_await store.setString(prefs::audioInput, choice->label);
-    if (calls)
-        calls->reloadAudioInput();
-    if (self)
-        Q_EMIT self->settingSaved(prefs::audioInput);
+    co_await guarded(this, storeMicChoice(&_ctx.root.preferences(), calls, *choice));
+    Q_EMIT settingSaved(prefs::audioInput);
 }
 
 }  // namespace qel

@@ -5,10 +5,12 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <variant>
 
 class QLabel;
@@ -29,6 +31,23 @@ class ElidedLabel;
 class SettingsCard;
 class SettingsRow;
 
+// The rows of the settings section that store no preference of their own; the others are found
+// by their preference key (prefs::...).
+namespace settingsRows {
+inline const QString adminPanel = QStringLiteral("admin");
+inline const QString profile = QStringLiteral("profile");
+inline const QString username = QStringLiteral("username");
+inline const QString email = QStringLiteral("email");
+inline const QString sessions = QStringLiteral("sessions");
+inline const QString blacklist = QStringLiteral("blacklist");
+inline const QString audioOutput = QStringLiteral("audio-output");
+inline const QString cache = QStringLiteral("cache");
+inline const QString logs = QStringLiteral("logs");
+inline const QString consent = QStringLiteral("consent");
+inline const QString agreement = QStringLiteral("agreement");
+inline const QString policy = QStringLiteral("policy");
+}  // namespace settingsRows
+
 // The settings section: the user's card, the administration entry for developers, the account,
 // privacy, security, notification, storage, appearance and legal sections, and the logout. It is
 // the one writer of the "pref_" keys (the hide-IP switch stores its key through the call
@@ -42,12 +61,12 @@ public:
 
     const ScreenContext& context() const { return _ctx; }
     bool isEmbedded() const { return _embedded; }
-    const SettingsValues& values() const { return _v; }
+    const SettingsValues& values() const { return _values; }
     bool isLoaded() const { return _loaded; }
 
-    // Rows by their title; the switch of a switch row.
-    SettingsRow* row(const QString& title) const;
-    QelSwitch* switchOf(const QString& title) const;
+    // Rows by their preference key, or by their id in settingsRows; the switch of a switch row.
+    SettingsRow* row(const QString& key) const;
+    QelSwitch* switchOf(const QString& key) const;
     bool showsAdminSection() const;
     QString accountIdLabel() const;
     QString cardName() const;
@@ -96,12 +115,11 @@ private:
     const AppUser* user() const;
     void saveSetting(const QString& key, std::variant<bool, QString> value);
     void snack(const QString& text, QRgb background = 0xFF38393F);
-    bool stillShown() const;
 
     SettingsRow* addChoiceRow(SettingsCard* card, const QString& icon, const QString& title,
                               const ChoiceSetting& setting);
-    SettingsRow* addSwitchRow(SettingsCard* card, const QString& icon, const QString& title, const QString& subtitle,
-                              bool SettingsValues::*field, std::function<void(bool)> onToggle);
+    SettingsRow* addSwitchRow(SettingsCard* card, const QString& key, const QString& icon, const QString& title,
+                              const QString& subtitle, bool SettingsValues::*field, std::function<void(bool)> onToggle);
 
     QCoro::Task<> requestEmailCode(QPointer<DialogPanel> panel, QString address, QPointer<QelButton> button);
     QCoro::Task<> confirmEmailCode(QPointer<DialogPanel> panel, QString address, QString code, QPointer<QelButton> button);
@@ -114,22 +132,22 @@ private:
     QCoro::Task<> storeSecret(QString flagKey, QString hashKey, QString secret);
     DialogPanel* confirmSwitchOff(const QString& title, const QString& text, std::function<void()> onOff);
     static QCoro::Task<> signOut(AppRoot* root, QPointer<Navigator> nav);
-    static QCoro::Task<> store(PreferencesStore* store, QString key, std::variant<bool, QString> value,
-                               QPointer<SettingsScreen> self);
+    // Tells that `key` was stored once `saving` is over (the store goes on without the screen).
+    QCoro::Task<> announceSaved(QString key, QCoro::Task<bool> saving);
 
     ScreenContext _ctx;
     bool _embedded;
-    SettingsValues _v;
+    SettingsValues _values;
     bool _loaded = false;
     double _cacheSizeMb = 0;
     bool _cacheMeasured = false;
     int _cacheGeneration = 0;  // bumped by each clearing
-    QPointer<Session> _session;
+    std::shared_ptr<Session> _session;  // the root's current one
 
-    QHash<QString, SettingsRow*> _rows;
+    QHash<QString, SettingsRow*> _rows;  // by preference key or row id
     QHash<QString, QelSwitch*> _switches;
     QHash<QString, bool SettingsValues::*> _switchFields;
-    QHash<QString, QString> _choiceRows;  // title -> key
+    QStringList _choiceRows;  // their keys
     QelAvatar* _avatar = nullptr;
     ElidedLabel* _name = nullptr;
     QWidget* _badgeSlot = nullptr;

@@ -249,7 +249,7 @@ private Q_SLOTS:
         QTRY_COMPARE(saved.size(), 1);
         QCOMPARE(prefs.getString(QStringLiteral("pref_audio_input_id")), std::optional<QString>(mic->id));
         QCOMPARE(prefs.getString(QStringLiteral("pref_audio_input")), std::optional<QString>(QStringLiteral("QelMic")));
-        QCOMPARE(screen->row(QStringLiteral("Устройство ввода (микрофон)"))->subtitle(), QStringLiteral("QelMic"));
+        QCOMPARE(screen->row(prefs::audioInput)->subtitle(), QStringLiteral("QelMic"));
 
         // The next opening starts on the stored device.
         spawn(screen->showAudioInputDialog());

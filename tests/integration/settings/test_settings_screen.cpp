@@ -134,29 +134,46 @@ private Q_SLOTS:
         for (auto it = stored.cbegin(); it != stored.cend(); ++it)
             QVERIFY(test::await(root->preferences().setString(it.key(), it.value().toString())));
         SettingsScreen* screen = pushSettings();
-        QCOMPARE(screen->row(QStringLiteral("Устройство ввода (микрофон)"))->subtitle(), microphone);
-        QCOMPARE(screen->row(QStringLiteral("Тема оформления"))->subtitle(), theme);
-        // The defaults of the other rows, as a fresh installation shows them.
-        const std::pair<const char*, const char*> defaults[] = {
-            {"Последняя активность («Был в сети»)", "Мои контакты"},
-            {"Фото профиля", "Все"},
-            {"Звонки", "Только друзья"},
-            {"Пересылка сообщений", "Ссылка на профиль: Мои контакты"},
-            {"Превью сообщений", "Показывать имя и текст"},
-            {"Автозагрузка медиафайлов", "Всегда"},
-            {"Срок хранения файлов на устройстве", "6 месяцев"},
-            {"Размер текста интерфейса", "Стандартный (14px)"},
-            {"Очистить локальный кэш", "0,0 МБ занято"},
+        QCOMPARE(screen->row(prefs::audioInput)->subtitle(), microphone);
+        QCOMPARE(screen->row(prefs::theme)->subtitle(), theme);
+        // The other rows, with their titles and defaults as a fresh installation shows them.
+        struct Shown {
+            QString key;
+            const char* title;
+            const char* value;
         };
-        for (const auto& [row, value] : defaults)
-            QCOMPARE(screen->row(QString::fromUtf8(row))->subtitle(), QString::fromUtf8(value));
-        const std::pair<const char*, bool> switches[] = {
-            {"Скрывать IP-адрес при звонках", true}, {"Двухфакторная аутентификация (2FA)", false},
-            {"Код-пароль блокировки приложения", false}, {"Защита от снимков экрана", false},
-            {"Звуки сообщений", true}, {"Фоновые уведомления", true},
+        const Shown defaults[] = {
+            {prefs::lastSeen, "Последняя активность («Был в сети»)", "Мои контакты"},
+            {prefs::avatar, "Фото профиля", "Все"},
+            {prefs::calls, "Звонки", "Только друзья"},
+            {prefs::forwarding, "Пересылка сообщений", "Ссылка на профиль: Мои контакты"},
+            {prefs::preview, "Превью сообщений", "Показывать имя и текст"},
+            {prefs::mediaAuto, "Автозагрузка медиафайлов", "Всегда"},
+            {prefs::mediaKeep, "Срок хранения файлов на устройстве", "6 месяцев"},
+            {prefs::fontSize, "Размер текста интерфейса", "Стандартный (14px)"},
+            {settingsRows::cache, "Очистить локальный кэш", "0,0 МБ занято"},
         };
-        for (const auto& [title, on] : switches)
-            QCOMPARE(screen->switchOf(QString::fromUtf8(title))->isChecked(), on);
+        for (const Shown& row : defaults) {
+            QCOMPARE(screen->row(row.key)->title(), QString::fromUtf8(row.title));
+            QCOMPARE(screen->row(row.key)->subtitle(), QString::fromUtf8(row.value));
+        }
+        struct Switch {
+            QString key;
+            const char* title;
+            bool on;
+        };
+        const Switch switches[] = {
+            {prefs::hideCallIp, "Скрывать IP-адрес при звонках", true},
+            {prefs::twoFactor, "Двухфакторная аутентификация (2FA)", false},
+            {prefs::appLock, "Код-пароль блокировки приложения", false},
+            {prefs::screenSecurity, "Защита от снимков экрана", false},
+            {prefs::sound, "Звуки сообщений", true},
+            {prefs::backgroundNotifications, "Фоновые уведомления", true},
+        };
+        for (const Switch& row : switches) {
+            QCOMPARE(screen->row(row.key)->title(), QString::fromUtf8(row.title));
+            QCOMPARE(screen->switchOf(row.key)->isChecked(), row.on);
+        }
         // An option that is not among the dialog's is marked nowhere.
         DialogPanel* dialog = screen->showChoiceDialog(choices::theme());
         ChoiceList* list = dialog->findChild<ChoiceList*>();
@@ -170,7 +187,7 @@ private Q_SLOTS:
         PreferencesStore& prefs = root->preferences();
         QSignalSpy saved(screen, &SettingsScreen::settingSaved);
 
-        screen->row(QStringLiteral("Звонки"))->tap();
+        screen->row(prefs::calls)->tap();
         DialogPanel* dialog = host->dialog(QStringLiteral("DialogPanel"));
         QVERIFY(dialog);
         QCOMPARE(dialog->title(), QStringLiteral("Кто может вам звонить?"));
@@ -178,36 +195,36 @@ private Q_SLOTS:
         QCOMPARE(list->currentValue(), QStringLiteral("Только друзья"));
         list->choose(list->rowOf(QStringLiteral("Никто")));
         // Shown at once and the dialog closed, before the store has written it.
-        QCOMPARE(screen->row(QStringLiteral("Звонки"))->subtitle(), QStringLiteral("Никто"));
+        QCOMPARE(screen->row(prefs::calls)->subtitle(), QStringLiteral("Никто"));
         QVERIFY(!dialog->isOpen());
         QTRY_VERIFY(saved.contains({QStringLiteral("pref_calls")}));
         QCOMPARE(prefs.getString(QStringLiteral("pref_calls")), QStringLiteral("Никто"));
 
-        screen->row(QStringLiteral("Пересылка сообщений"))->tap();
+        screen->row(prefs::forwarding)->tap();
         host->dialog(QStringLiteral("DialogPanel"))->findChild<ChoiceList*>()->choose(0);
-        QCOMPARE(screen->row(QStringLiteral("Пересылка сообщений"))->subtitle(), QStringLiteral("Ссылка на профиль: Все"));
+        QCOMPARE(screen->row(prefs::forwarding)->subtitle(), QStringLiteral("Ссылка на профиль: Все"));
 
         // Closing the dialog any other way changes nothing.
-        screen->row(QStringLiteral("Тема оформления"))->tap();
+        screen->row(prefs::theme)->tap();
         host->dialog(QStringLiteral("DialogPanel"))->dismiss();
 
-        QTest::mouseClick(screen->switchOf(QStringLiteral("Звуки сообщений")), Qt::LeftButton);
-        QVERIFY(!screen->switchOf(QStringLiteral("Звуки сообщений"))->isChecked());
+        QTest::mouseClick(screen->switchOf(prefs::sound), Qt::LeftButton);
+        QVERIFY(!screen->switchOf(prefs::sound)->isChecked());
         QTRY_COMPARE(prefs.getBool(QStringLiteral("pref_sound")), std::optional<bool>(false));
         // The store writes in order: a theme stored by the dismissal would be in before it.
         QVERIFY(!prefs.contains(QStringLiteral("pref_theme")));
         QVERIFY(!saved.contains({QStringLiteral("pref_theme")}));
         // The hide-IP switch stores its key through the call service.
-        screen->row(QStringLiteral("Скрывать IP-адрес при звонках"))->tap();
+        screen->row(prefs::hideCallIp)->tap();
         QTRY_COMPARE(prefs.getBool(QStringLiteral("pref_hide_call_ip")), std::optional<bool>(false));
 
         // Kept for the next start.
         host.reset();
         host = std::make_unique<ScreenHost>(*root);
         SettingsScreen* again = pushSettings();
-        QCOMPARE(again->row(QStringLiteral("Звонки"))->subtitle(), QStringLiteral("Никто"));
-        QVERIFY(!again->switchOf(QStringLiteral("Звуки сообщений"))->isChecked());
-        QVERIFY(!again->switchOf(QStringLiteral("Скрывать IP-адрес при звонках"))->isChecked());
+        QCOMPARE(again->row(prefs::calls)->subtitle(), QStringLiteral("Никто"));
+        QVERIFY(!again->switchOf(prefs::sound)->isChecked());
+        QVERIFY(!again->switchOf(prefs::hideCallIp)->isChecked());
     }
 
     void cardAndAdministrationEntry_data()
@@ -236,9 +253,9 @@ private Q_SLOTS:
         QCOMPARE(screen->accountIdLabel(), idLabel);
         QCOMPARE(screen->cardName(), QStringLiteral("Тестовый Пользователь"));
         QCOMPARE(screen->cardUsername(), QStringLiteral("@tester"));
-        QCOMPARE(screen->row(QStringLiteral("Юзернейм"))->subtitle(), QStringLiteral("@tester"));
+        QCOMPARE(screen->row(settingsRows::username)->subtitle(), QStringLiteral("@tester"));
         if (showsAdmin) {
-            screen->row(QStringLiteral("Панель администратора"))->tap();
+            screen->row(settingsRows::adminPanel)->tap();
             QCOMPARE(host->nav.topRoute(), routes::adminPanel);
         }
     }
@@ -250,7 +267,7 @@ private Q_SLOTS:
         SettingsScreen* screen = pushSettings();
         QCOMPARE(screen->accountIdLabel(), QStringLiteral("ID: —"));
         QCOMPARE(screen->cardName(), QStringLiteral("Пользователь"));
-        QCOMPARE(screen->row(QStringLiteral("Юзернейм"))->subtitle(), QStringLiteral("Не задан"));
+        QCOMPARE(screen->row(settingsRows::username)->subtitle(), QStringLiteral("Не задан"));
         QVERIFY(!screen->showsAdminSection());
     }
 
@@ -259,7 +276,7 @@ private Q_SLOTS:
         openRootWith(userRecord(fresh("id")));
         SettingsScreen* screen = pushSettings();
         PreferencesStore& prefs = root->preferences();
-        QelSwitch* twoFactor = screen->switchOf(QStringLiteral("Двухфакторная аутентификация (2FA)"));
+        QelSwitch* twoFactor = screen->switchOf(prefs::twoFactor);
 
         // Cancelling leaves the switch off and stores nothing.
         QTest::mouseClick(twoFactor, Qt::LeftButton);
@@ -279,7 +296,7 @@ private Q_SLOTS:
         QVERIFY2(said.contains(QStringLiteral("только на этом устройстве")), qPrintable(said));
         QVERIFY2(said.contains(QStringLiteral("не запрашивает")), qPrintable(said));
         QVERIFY(!said.contains(QStringLiteral("будет запрашиваться при входе")));
-        QVERIFY(!screen->row(QStringLiteral("Двухфакторная аутентификация (2FA)"))->subtitle().contains(QStringLiteral("при входе")));
+        QVERIFY(!screen->row(prefs::twoFactor)->subtitle().contains(QStringLiteral("при входе")));
         auto* first = dialog->findChild<QLineEdit*>(QStringLiteral("SecretField"));
         auto* second = dialog->findChild<QLineEdit*>(QStringLiteral("RepeatField"));
         QCOMPARE(first->echoMode(), QLineEdit::Password);
@@ -320,7 +337,7 @@ private Q_SLOTS:
         QCOMPARE(prefs.getBool(QStringLiteral("pref_2fa")), std::optional<bool>(false));
 
         // The PIN: digits only, exactly four.
-        QelSwitch* appLock = screen->switchOf(QStringLiteral("Код-пароль блокировки приложения"));
+        QelSwitch* appLock = screen->switchOf(prefs::appLock);
         QTest::mouseClick(appLock, Qt::LeftButton);
         dialog = host->dialog(QStringLiteral("AppLockDialog"));
         first = dialog->findChild<QLineEdit*>(QStringLiteral("SecretField"));
@@ -366,12 +383,12 @@ private Q_SLOTS:
 
         SettingsScreen* screen = pushSettings();
         // The planted link's 4 MB are not counted.
-        QTRY_COMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("1,5 МБ занято"));
+        QTRY_COMPARE(screen->row(settingsRows::cache)->subtitle(), QStringLiteral("1,5 МБ занято"));
         QSignalSpy cleared(screen, &SettingsScreen::cacheCleared);
         QVERIFY(clickButton(screen, QStringLiteral("Очистить")));
         QTRY_COMPARE(cleared.size(), 1);
         QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 1,5 МБ)")));
-        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0,0 МБ занято"));
+        QCOMPARE(screen->row(settingsRows::cache)->subtitle(), QStringLiteral("0,0 МБ занято"));
         QVERIFY(!QFileInfo::exists(paths.mediaCacheDir()));
         QVERIFY(!QFileInfo::exists(paths.coverCacheDir()));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_audio_track.mp3")));
@@ -385,7 +402,7 @@ private Q_SLOTS:
         writeFile(paths.mediaCacheDir() + QStringLiteral("/m2"), 1024 * 1024);
         // Nothing happens to wait for: a short window in which a watcher of the folder would act.
         QTest::qWait(50);
-        QCOMPARE(screen->row(QStringLiteral("Очистить локальный кэш"))->subtitle(), QStringLiteral("0,0 МБ занято"));
+        QCOMPARE(screen->row(settingsRows::cache)->subtitle(), QStringLiteral("0,0 МБ занято"));
         QVERIFY(clickButton(screen, QStringLiteral("Очистить")));
         QTRY_COMPARE(cleared.size(), 2);
         QVERIFY(host->snacks().contains(QStringLiteral("Кэш медиафайлов и обложек очищен (освобождено 0,0 МБ)")));
@@ -407,7 +424,7 @@ private Q_SLOTS:
             return n;
         };
         SettingsScreen* screen = pushSettings();
-        screen->row(QStringLiteral("Системные логи и диагностика"))->tap();
+        screen->row(settingsRows::logs)->tap();
         auto* viewer = host->dialog<LogViewerDialog>(QStringLiteral("LogViewerDialog"));
         QVERIFY(viewer);
         const int all = countOf(std::nullopt);
@@ -457,7 +474,7 @@ private Q_SLOTS:
         // A new opening shows every entry again; the ring keeps the last 1000.
         for (int i = 0; i < 1100; ++i)
             log.info(QStringLiteral("Bulk"), QString::number(i));
-        screen->row(QStringLiteral("Системные логи и диагностика"))->tap();
+        screen->row(settingsRows::logs)->tap();
         viewer = host->dialog<LogViewerDialog>(QStringLiteral("LogViewerDialog"));
         QCOMPARE(viewer->filter(), std::nullopt);
         QCOMPARE(viewer->countPillText(), QStringLiteral("1000 событий"));
@@ -484,7 +501,7 @@ private Q_SLOTS:
         SettingsScreen* screen = pushSettings();
         const auto requests = [this] { return server->stats().value(QStringLiteral("requests")).toDouble(); };
 
-        screen->row(QStringLiteral("Электронная почта"))->tap();
+        screen->row(settingsRows::email)->tap();
         // A panel goes with its modal once closed: both are held by guards.
         QPointer<DialogPanel> ask = host->dialog(QStringLiteral("EmailChangeDialog"));
         auto* field = ask->findChild<QLineEdit*>(QStringLiteral("NewEmailField"));
