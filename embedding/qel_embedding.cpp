@@ -1,5 +1,6 @@
 #include "qel_embedding.h"
 
+#include "bench_trace.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
@@ -226,6 +227,7 @@ QelEngine* qel_engine_create(const QelProject* project)
     engine->root = std::make_unique<qel::AppRoot>();
     engine->window = std::make_unique<qel::MainWindow>();
     engine->window->installEventFilter(new FrameWatcher(engine));
+    qel::installBenchTrace(*engine->root, engine->window.get());
     return engine;
 }
 

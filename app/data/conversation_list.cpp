@@ -1,5 +1,7 @@
 #include "data/conversation_list.h"
 
+#include "api/history_marks.h"
+#include "api/list_limits.h"
 #include "api/messages_api.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
@@ -13,6 +15,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QCoro/QCoroFuture>
+
+#include <memory>
 #include <utility>
 
 namespace qel {
@@ -20,6 +25,39 @@ namespace qel {
 namespace {
 
 const QString kTag = QStringLiteral("Conversations");
+
+// The count over one history answer, beside the event loop: of each message only its mark is
+// read, and of the unread ones only the newest `keep` are kept. What the loop may change meanwhile (what
+// was read here, the chat on screen) is applied again to the result there.
+struct Tally {
+    // What the loop knew when the answer came.
+    QString peerId;
+    QString selfId;
+    QSet<QString> readHere;
+    QSet<QString> watched;  // ids whose presence in the answer matters
+    qsizetype keep = 0;
+
+    std::optional<IsoTime> newest;  // the newest message from the peer listed
+    QList<std::pair<QString, IsoTime>> unread;  // newest first
+    QSet<QString> unreadIds;
+    QSet<QString> listed;  // of `watched`
+
+    // The marks come newest first.
+    void take(const api::MessageMark& m)
+    {
+        if (m.senderId != peerId || m.receiverId != selfId || m.id.isEmpty())
+            return;
+        if (watched.contains(m.id))
+            listed.insert(m.id);
+        if (!newest || m.createdAt > *newest)
+            newest = m.createdAt;
+        // Read here or elsewhere, deleted, or older than the newest `keep`.
+        if (m.readAt || m.deletedAt || readHere.contains(m.id) || unreadIds.contains(m.id) || unread.size() >= keep)
+            return;
+        unread.append({m.id, m.createdAt});
+        unreadIds.insert(m.id);
+    }
+};
 
 }  // namespace
 
@@ -142,34 +180,49 @@ QCoro::Task<> ConversationList::catchUpInTurn()
 QCoro::Task<> ConversationList::catchUp(QString peerId)
 {
     _caughtUp.insert(peerId);
-    QList<ChatMessage> history;
+    QByteArray answer;
     try {
-        history = co_await _messages.history(peerId);
+        answer = co_await _messages.historyBody(peerId);
     } catch (const std::exception& e) {
         // What this device counted stays; the next session asks again.
         Log::warn(kTag, QStringLiteral("Unread messages of %1 not fetched: %2").arg(peerId, QString::fromUtf8(e.what())));
         co_return;
     }
+    auto tally = std::make_shared<Tally>();
+    tally->peerId = peerId;
+    tally->selfId = _selfId;
+    tally->readHere = _readHere;
+    tally->keep = kMaxUnreadPerPeer;
+    for (const QString& id : std::as_const(_unread[peerId].ids))
+        if (_cameLive.contains(id))
+            tally->watched.insert(id);
+    QFuture<api::MarksRead> counting = api::visitHistoryMarksOffLoop(std::move(answer), limits::kMaxHistoryMessages,
+                                                                     [tally](const api::MessageMark& m) { tally->take(m); });
+    try {
+        co_await counting;
+    } catch (const std::exception& e) {
+        Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
+        co_return;
+    }
+
     PeerUnread& state = _unread[peerId];
     const std::optional<IsoTime> seenBefore = state.seen;
-    const bool open = _open.isOpen(peerId);
-    QSet<QString> listed;
+    if (tally->newest)
+        noteSeen(state, *tally->newest);
     QStringList unread;
     bool arrived = false;
-    for (const ChatMessage& m : std::as_const(history)) {
-        if (m.senderId != peerId || m.receiverId != _selfId || m.id.isEmpty())
-            continue;
-        listed.insert(m.id);
-        noteSeen(state, m.createdAt);
-        // Read here or elsewhere, deleted, or read now by the chat on screen.
-        if (m.readAt || m.deletedAt || open || _readHere.contains(m.id))
-            continue;
-        unread.append(m.id);
-        arrived = arrived || !seenBefore || m.createdAt > *seenBefore;
+    // The chat on screen reads them now.
+    if (!_open.isOpen(peerId)) {
+        for (auto it = tally->unread.crbegin(); it != tally->unread.crend(); ++it) {
+            if (_readHere.contains(it->first))
+                continue;
+            unread.append(it->first);
+            arrived = arrived || !seenBefore || it->second > *seenBefore;
+        }
     }
     // What came over the real-time channel after the server wrote its answer.
     for (const QString& id : std::as_const(state.ids))
-        if (!listed.contains(id) && _cameLive.contains(id) && !unread.contains(id))
+        if (!tally->listed.contains(id) && _cameLive.contains(id) && !unread.contains(id))
             unread.append(id);
     while (unread.size() > kMaxUnreadPerPeer)
         unread.removeFirst();

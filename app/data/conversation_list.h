@@ -71,10 +71,12 @@ public:
     int totalUnread() const;
 
     // Asks the server what came from `peerId` while the program was closed; once per friend and
-    // session this runs by itself for every friend the list learns of.
+    // session this runs by itself for every friend the list learns of. The server's answer is the
+    // whole history: it is counted beside the event loop from each message's marks (no message is
+    // built, no envelope kept), and only the newest unread ids stay.
     QCoro::Task<> catchUp(QString peerId);
     // How many of those run at once: a list of thousands of friends must not hold thousands of
-    // histories in memory together.
+    // history answers in memory together.
     static constexpr int kCatchUpsAtOnce = 3;
     // The session ends: friends not asked for yet are asked for in the next one.
     void stopCatchingUp() { _catchUpQueue.clear(); }

@@ -101,6 +101,29 @@ class TestListsData : public QObject {
         return s;
     }
 
+    // The socket of `from`, on which each send() is a message to `to` (an envelope the server does
+    // not read).
+    struct Sender {
+        QWebSocket socket;
+        QString frame;
+        void send() { socket.sendTextMessage(frame); }
+    };
+    std::unique_ptr<Sender> senderOf(const TestUser& from, const TestUser& to)
+    {
+        auto sender = std::make_unique<Sender>();
+        sender->frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(to.id);
+        sender->socket.open(server->wsUrl(from.token));
+        if (!QTest::qWaitFor([&] { return sender->socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+            qFatal("the sender's socket did not connect");
+        return sender;
+    }
+
+    // The chat of `reader` with `peer` as the server keeps it.
+    QJsonArray historyOn(const TestUser& reader, const TestUser& peer)
+    {
+        return server->request("GET", QStringLiteral("/messages/history?with=%1").arg(peer.id), {}, reader.token).array();
+    }
+
     void failNext(const QString& path, const QJsonObject& extra = {})
     {
         QJsonObject body = extra;
@@ -432,24 +455,53 @@ private Q_SLOTS:
         QVERIFY(server->makeFriends(anna, boris));
         Session& a = connectedSession(anna);
         QSignalSpy unread(&a.conversations(), &ConversationList::unreadChanged);
-        QWebSocket peer;
-        peer.open(server->wsUrl(boris.token));
-        QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
-        const QString frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(anna.id);
-        peer.sendTextMessage(frame);
-        peer.sendTextMessage(frame);
+        const std::unique_ptr<Sender> peer = senderOf(boris, anna);
+        peer->send();
+        peer->send();
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 2);
         a.openChat().open(boris.id);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
         QSignalSpy arrived(&a.ws(), &WsClient::newMessages);
-        peer.sendTextMessage(frame);
+        peer->send();
         QTRY_COMPARE(arrived.size(), 1);
         test::await(a.steps().drained());
         QCOMPARE(unread.size(), 3);
         QCOMPARE(a.conversations().unreadCount(boris.id), 0);
         a.openChat().close(boris.id);
-        peer.sendTextMessage(frame);
+        peer->send();
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 1);
+    }
+
+    // A history longer than what is kept unread: its newest count, its deleted ones never, and the
+    // next session counts again from the server's marks.
+    void aLongHistoryCountsItsNewestUnread()
+    {
+        const TestUser anna = newUser(QStringLiteral("Anna")), boris = newUser(QStringLiteral("Boris"));
+        QVERIFY(server->makeFriends(anna, boris));
+        const std::unique_ptr<Sender> peer = senderOf(boris, anna);
+        const int sent = ConversationList::kMaxUnreadPerPeer + 10;
+        for (int i = 0; i < sent; ++i)
+            peer->send();
+        QTRY_COMPARE_WITH_TIMEOUT(historyOn(anna, boris).size(), sent, 30000);
+
+        std::shared_ptr<Session> a = test::makeSession(*root, anna);
+        QSignalSpy away(&a->conversations(), &ConversationList::arrivedWhileAway);
+        QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+        QTRY_COMPARE(a->conversations().unreadCount(boris.id), ConversationList::kMaxUnreadPerPeer);
+        QTRY_COMPARE(away.size(), 1);
+        test::closeSession(a);
+
+        // Boris takes back his newest fifteen.
+        const QJsonArray all = historyOn(anna, boris);
+        for (qsizetype i = all.size() - 15; i < all.size(); ++i) {
+            const QString id = all[i].toObject().value(QStringLiteral("id")).toString();
+            QCOMPARE(server->request("DELETE", QStringLiteral("/messages/") + id, {}, boris.token).status, 200);
+        }
+        a = test::makeSession(*root, anna);
+        QCOMPARE(a->conversations().unreadCount(boris.id), ConversationList::kMaxUnreadPerPeer);
+        QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+        QTRY_COMPARE(a->conversations().unreadCount(boris.id), sent - 15);
+        test::closeSession(a);
     }
 
     // Unread messages survive a restart; what came while the program was closed is counted and
@@ -458,14 +510,7 @@ private Q_SLOTS:
     {
         const TestUser anna = newUser(QStringLiteral("Anna")), boris = newUser(QStringLiteral("Boris"));
         QVERIFY(server->makeFriends(anna, boris));
-        QWebSocket peer;
-        peer.open(server->wsUrl(boris.token));
-        QTRY_COMPARE(peer.state(), QAbstractSocket::ConnectedState);
-        const QString frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(anna.id);
-        const auto messagesOnServer = [&] {
-            const TestReply r = server->request("GET", QStringLiteral("/messages/history?with=%1").arg(boris.id), {}, anna.token);
-            return r.status == 200 ? int(r.array().size()) : -1;
-        };
+        const std::unique_ptr<Sender> peer = senderOf(boris, anna);
         const QString folder = dir->path() + QStringLiteral("/anna");
 
         // A run that sees two messages come and closes unread.
@@ -475,8 +520,8 @@ private Q_SLOTS:
             a->connectSocket();
             QTRY_VERIFY(a->connection().isConnected());
             QVERIFY(!test::await(a->friends().reloadFriends()).failed());
-            peer.sendTextMessage(frame);
-            peer.sendTextMessage(frame);
+            peer->send();
+            peer->send();
             QTRY_COMPARE(a->conversations().unreadCount(boris.id), 2);
             QCOMPARE(a->conversations().totalUnread(), 2);
             test::closeSession(a);
@@ -484,8 +529,8 @@ private Q_SLOTS:
         }
         // Three more while the program is closed.
         for (int i = 0; i < 3; ++i)
-            peer.sendTextMessage(frame);
-        QTRY_COMPARE(messagesOnServer(), 5);
+            peer->send();
+        QTRY_COMPARE(historyOn(anna, boris).size(), 5);
 
         // The next run: the stored two at once, the three from the server, one notification.
         {

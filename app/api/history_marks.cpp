@@ -1,0 +1,132 @@
+#include "api/history_marks.h"
+
+#include "api/api_reading.h"
+#include "api/list_answer.h"
+#include "models/errors.h"
+#include "models/json_read.h"
+
+#include <simdjson.h>
+
+#include <string_view>
+
+namespace qel::api {
+
+namespace {
+
+using simdjson::ondemand::value;
+
+QString utf16(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// A text field as the record readers take it: a string of at most `maxChars` UTF-16 units
+// (UTF-8 never has fewer bytes than that, so short ones need no count).
+bool readText(value v, qsizetype maxChars, QString* out)
+{
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS)
+        return false;
+    if (qsizetype(s.size()) > maxChars && utf16(s).size() > maxChars)
+        return false;
+    if (out)
+        *out = utf16(s);
+    return true;
+}
+
+// The content is checked, not read: its escaped text is never shorter than what it holds.
+bool isContent(value v)
+{
+    simdjson::ondemand::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::string)
+        return false;
+    const std::string_view raw = v.raw_json_token();
+    return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, nullptr);
+}
+
+// Absent or null gives none; a time that does not read fails the entry.
+bool readOptionalTime(value v, std::optional<IsoTime>* out)
+{
+    bool null = false;
+    if (v.is_null().get(null) == simdjson::SUCCESS && null) {
+        out->reset();
+        return true;
+    }
+    QString text;
+    if (!readText(v, json::kMaxTextChars, &text))
+        return false;
+    *out = IsoTime::tryParse(text);
+    return out->has_value();
+}
+
+bool readMark(simdjson::ondemand::object object, MessageMark* mark)
+{
+    bool id = false, sender = false, receiver = false, content = false, created = false;
+    std::optional<IsoTime> edited;
+    for (auto field : object) {
+        std::string_view key;
+        value v;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS || field.value().get(v) != simdjson::SUCCESS)
+            return false;
+        bool ok = true;
+        if (key == "id") {
+            ok = id = readText(v, json::kMaxTextChars, &mark->id);
+        } else if (key == "sender_id") {
+            ok = sender = readText(v, json::kMaxTextChars, &mark->senderId);
+        } else if (key == "receiver_id") {
+            ok = receiver = readText(v, json::kMaxTextChars, &mark->receiverId);
+        } else if (key == "content") {
+            ok = content = isContent(v);
+        } else if (key == "created_at") {
+            std::optional<IsoTime> at;
+            QString text;
+            ok = created = readText(v, json::kMaxTextChars, &text) && (at = IsoTime::tryParse(text));
+            if (at)
+                mark->createdAt = *at;
+        } else if (key == "read_at") {
+            ok = readOptionalTime(v, &mark->readAt);
+        } else if (key == "deleted_at") {
+            ok = readOptionalTime(v, &mark->deletedAt);
+        } else if (key == "edited_at") {
+            ok = readOptionalTime(v, &edited);
+        }
+        if (!ok)
+            return false;
+    }
+    return id && sender && receiver && content && created;
+}
+
+}  // namespace
+
+MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take)
+{
+    MarksRead read;
+    qsizetype looked = 0;
+    // Each entry is read on its own, as the history reads it: one that is not valid JSON costs
+    // that entry only. The text lies in the body, whose room after its end the list reader made.
+    simdjson::ondemand::parser parser;
+    read.total = visitListEntries(body, true, [&](const char* text, qsizetype size) {
+        ++looked;
+        simdjson::ondemand::document doc;
+        simdjson::ondemand::object object;
+        MessageMark mark;
+        const char* end = body.constData() + body.capacity();
+        const bool ok = text && parser.iterate(simdjson::padded_string_view(text, size_t(size), size_t(end - text))).get(doc) ==
+                                    simdjson::SUCCESS &&
+                        doc.get_object().get(object) == simdjson::SUCCESS && readMark(object, &mark);
+        if (ok)
+            take(mark);
+        else
+            ++read.skipped;
+        return looked < newest;
+    });
+    return read;
+}
+
+QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take)
+{
+    return detail::listReader().run(
+        [body = std::move(body), newest, take = std::move(take)]() mutable { return visitHistoryMarks(body, newest, take); });
+}
+
+}  // namespace qel::api
