@@ -23,8 +23,12 @@ cd "$dir"
 export CCACHE_DISABLE=1
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-# The CPU time of this shell's finished children, in seconds (user + system).
-child_cpu() { times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f %.1f", u[1]*60+u[2], s[1]*60+s[2] }'; }
+# The CPU time of this shell's finished children, in seconds (user + system). `times` runs in this
+# shell, not in a pipe or a substitution: a subshell has no finished children of its own.
+child_cpu() {
+  times > "$dir/times.txt"
+  tail -1 "$dir/times.txt" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f %.1f", u[1]*60+u[2], s[1]*60+s[2] }'
+}
 steps() {
   [ -f build/.ninja_log ] || { echo "no .ninja_log"; return; }
   # One line per step (a step with several outputs is logged once per output).
@@ -72,5 +76,6 @@ case "$what" in
     ;;
 esac
 echo "load after: $(load)"
-read -r user sys <<<"$(child_cpu)"
+child_cpu > "$dir/cpu.txt"
+read -r user sys < "$dir/cpu.txt"
 printf 'wall %.0f s; cpu user %.0f s + system %.0f s; %s\n' "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$user" "$sys" "$(steps)"
