@@ -95,6 +95,8 @@ public:
     int indexOf(const QString& messageId) const;
     // The local id a send of ours had before the server's copy came; empty for any other message.
     QString localIdOf(const QString& messageId) const { return _sentFrom.value(messageId); }
+    // The server's id of our send that had `localId` (empty when none came this session).
+    QString serverIdOf(const QString& localId) const { return _sentAs.value(localId); }
     // The window begins at the chat's first message / ends at its newest.
     bool atStart() const { return _atStart; }
     bool atEnd() const { return _atEnd; }

@@ -368,7 +368,10 @@ QList<int> ChatScreen::searchMatches() const
 {
     QList<int> rows;
     for (const QString& id : _search->matches()) {
-        const int row = _history->indexOf(id);
+        // A search begun before the server's copy of our send came names it by its local id.
+        int row = _history->indexOf(id);
+        if (row < 0)
+            row = _history->indexOf(_history->serverIdOf(id));
         if (row >= 0)
             rows.append(row);
     }
