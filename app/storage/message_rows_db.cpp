@@ -252,6 +252,9 @@ bool MessageRows::Db::ensure()
                     && exec("CREATE INDEX IF NOT EXISTS messages_id ON messages (owner, id)")
                     && exec("CREATE TABLE IF NOT EXISTS sealed (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value BLOB NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
+                    && exec("CREATE TABLE IF NOT EXISTS posts (owner TEXT NOT NULL, channel TEXT NOT NULL, id TEXT NOT NULL, "
+                            "ord INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE (owner, channel, id))")
+                    && exec("CREATE INDEX IF NOT EXISTS posts_order ON posts (owner, channel, ord)")
                     && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
     if (!ok) {

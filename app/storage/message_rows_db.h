@@ -179,6 +179,21 @@ namespace qel::rows {
 // Inside a transaction of `rows`; each gives the first failing SQLite code, or SQLITE_OK.
 int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
               const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore);
+// A list that the rows of one chat or one channel become: where its rows are and what they seal,
+// and what follows a row written or dropped (the search's texts).
+struct RowList {
+    const char* table = "messages";
+    const char* parentColumn = "peer";
+    size_t size = 0;
+    std::function<QString(size_t)> id;
+    std::function<qint64(size_t)> time;       // microseconds since the epoch
+    std::function<QByteArray(size_t)> plain;  // what the row seals
+    std::function<void(size_t, qint64 rowid, qint64 ord)> written;
+    std::function<void(qint64 rowid)> dropped;
+};
+// The rows become exactly the list in its order (the first copy of an id), writing only those
+// that differ; a row that does not open under the key is neither written over nor dropped.
+int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& parent, const RowList& list);
 // Makes the chat's rows exactly `messages` in their order, writing only the rows that differ.
 int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts);
