@@ -16,6 +16,31 @@ QHash<QString, QString> keptTexts(QHash<QString, QString> texts)
     return texts;
 }
 
+// The answer of a call that found no key.
+template<typename T>
+QCoro::Task<T> answer(T value)
+{
+    co_return value;
+}
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+// The job of `start` with the key; without the key, `none` at once.
+template<typename Start, typename T>
+auto withKey(Start start, T none)
+{
+    return [start, none](const std::optional<QByteArray>& key) { return key ? start(*key) : answer(none); };
+}
+
+template<typename Start>
+auto withKey(Start start)
+{
+    return [start](const std::optional<QByteArray>& key) { return key ? start(*key) : nothing(); };
+}
+
 }  // namespace
 
 bool StoredChats::isFailureText(const QString& text)
@@ -69,35 +94,6 @@ std::invoke_result_t<Start, const std::optional<QByteArray>&> StoredChats::inTur
     t.guard.release();
     co_return co_await job;
 }
-
-namespace {
-
-// The answer of a call that found no key.
-template<typename T>
-QCoro::Task<T> answer(T value)
-{
-    co_return value;
-}
-
-QCoro::Task<> nothing()
-{
-    co_return;
-}
-
-// The job of `start` with the key; without the key, `none` at once.
-template<typename Start, typename T>
-auto withKey(Start start, T none)
-{
-    return [start, none](const std::optional<QByteArray>& key) { return key ? start(*key) : answer(none); };
-}
-
-template<typename Start>
-auto withKey(Start start)
-{
-    return [start](const std::optional<QByteArray>& key) { return key ? start(*key) : nothing(); };
-}
-
-}  // namespace
 
 QCoro::Task<> StoredChats::saveHistory(QString peerId, QList<ChatMessage> messages, QHash<QString, QString> texts)
 {
