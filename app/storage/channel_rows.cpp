@@ -26,6 +26,8 @@ namespace {
 const QString kTag = QStringLiteral("MessageRows");
 
 constexpr char kPostVersion = 1;
+// Sealing a post is most of what its write costs: a flood's batch is sealed on every core.
+constexpr size_t kPostsPerThread = 250;
 
 // What a post's row seals: the version, then the record.
 QByteArray postPlain(const ChannelMessage& m)
@@ -76,7 +78,7 @@ bool sealAll(const QByteArray& key, const QList<ChannelMessage>& posts, std::vec
         } catch (const std::exception&) {
             failed.store(true);
         }
-    });
+    }, kPostsPerThread);
     return !failed.load();
 }
 
@@ -97,30 +99,34 @@ std::vector<qint64> ordersOf(const QList<ChannelMessage>& posts)
 int putPosts(sqlite3* db, const QByteArray& key, const QString& owner, const QString& channelId,
              const QList<ChannelMessage>& posts, const std::vector<QByteArray>& sealed, bool onlyMissing)
 {
+    // A new post is one statement; only one that has a row already is looked at.
+    Stmt add(db, "INSERT INTO posts (owner, channel, id, ord, value) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
     Stmt find(db, "SELECT rowid, value FROM posts WHERE owner = ? AND channel = ? AND id = ?");
-    Stmt add(db, "INSERT INTO posts (owner, channel, id, ord, value) VALUES (?, ?, ?, ?, ?)");
     Stmt change(db, "UPDATE posts SET value = ? WHERE rowid = ?");
     const std::vector<qint64> ords = ordersOf(posts);
     for (qsizetype i = 0; i < posts.size(); ++i) {
+        add.reset();
+        add.bind(1, owner).bind(2, channelId).bind(3, posts[i].id).bind(4, onlyMissing ? ords[size_t(i)] : posts[i].createdAt.microsSinceEpoch());
+        add.bindBlob(5, sealed[size_t(i)]);
+        int rc = add.step();
+        if (!stepOk(rc))
+            return rc;
+        if (sqlite3_changes(db) > 0 || onlyMissing)
+            continue;
         find.reset();
         find.bind(1, owner).bind(2, channelId).bind(3, posts[i].id);
-        int rc = find.step();
-        if (rc == SQLITE_ROW) {
-            if (onlyMissing)
-                continue;
-            if (!opens(key, find.blob(1))) {
-                Log::warn(kTag, QStringLiteral("A stored post does not open under this user's key; it is not written over"));
-                continue;
-            }
-            change.reset();
-            change.bindBlob(1, sealed[size_t(i)]).bind(2, find.int64(0));
-            rc = change.step();
-        } else if (rc == SQLITE_DONE) {
-            add.reset();
-            add.bind(1, owner).bind(2, channelId).bind(3, posts[i].id).bind(4, onlyMissing ? ords[size_t(i)] : posts[i].createdAt.microsSinceEpoch());
-            add.bindBlob(5, sealed[size_t(i)]);
-            rc = add.step();
+        rc = find.step();
+        if (rc == SQLITE_DONE)
+            continue;
+        if (rc != SQLITE_ROW)
+            return rc;
+        if (!opens(key, find.blob(1))) {
+            Log::warn(kTag, QStringLiteral("A stored post does not open under this user's key; it is not written over"));
+            continue;
         }
+        change.reset();
+        change.bindBlob(1, sealed[size_t(i)]).bind(2, find.int64(0));
+        rc = change.step();
         if (!stepOk(rc))
             return rc;
     }
