@@ -84,9 +84,7 @@ int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner
 int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& parent, const RowList& list)
 {
     sqlite3* db = rows.db;
-    const auto sql = [&](const char* pattern) {
-        return QString::fromLatin1(pattern).arg(QLatin1String(list.table), QLatin1String(list.parentColumn)).toUtf8();
-    };
+    const auto sql = [&](const char* pattern) { return QByteArray(pattern).replace("%1", list.table).replace("%2", list.parentColumn); };
     struct Existing {
         qint64 rowid = 0;
         qint64 ord = 0;
