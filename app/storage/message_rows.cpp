@@ -731,4 +731,13 @@ QCoro::Task<> MessageRows::flush()
     co_await job;
 }
 
+QCoro::Task<> MessageRows::logFolded()
+{
+    auto job = _worker->run([db = _db] {
+        if (db->ensure() && db->checkpointer)
+            db->checkpointer->waitIdle();
+    });
+    co_await job;
+}
+
 }  // namespace qel
