@@ -450,6 +450,36 @@ private Q_SLOTS:
         QCOMPARE(hits[0].peerId, QStringLiteral("a"));
     }
 
+    // The texts of a chat longer than what the search reads at once are all found, in the chat's
+    // order, and messages that come after the read join them.
+    void searchReadsALongChatWhole()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString peer = QStringLiteral("peer");
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 20000; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), peer, QStringLiteral("me"), i));
+            texts.insert(chat.last().id, QStringLiteral("Текст %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, chat, texts));
+        const auto idsOf = [](const QList<ChatSearchHit>& hits) {
+            QStringList ids;
+            for (const ChatSearchHit& h : hits)
+                ids.append(h.messageId);
+            return ids;
+        };
+        QStringList expected{QStringLiteral("m1999")};
+        for (int i = 19990; i < 20000; ++i)
+            expected.append(QStringLiteral("m%1").arg(i));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 1999")))), expected);
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("текст 0"))).size(), 1);
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("later"), peer, QStringLiteral("me"), 30000), QStringLiteral("Текст 19990 ещё раз")));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 19990")))),
+                 (QStringList{QStringLiteral("m19990"), QStringLiteral("later")}));
+    }
+
     // A store the previous version wrote opens with everything in it; its chats and kept texts
     // move to the message store and the older values go only after that.
     void opensAStoreOfThePreviousLayout()
