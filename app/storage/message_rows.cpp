@@ -25,8 +25,8 @@ namespace {
 
 const QString kTag = QStringLiteral("MessageRows");
 
-// Reading every row of a long chat leaves tens of megabytes free in the heaps of the threads that
-// did it (this worker's and those that helped); they go back.
+// Reading every row of a long chat, or the server's whole history of it, leaves tens of megabytes
+// free in the heaps of the threads that did it (this worker's and those that helped); they go back.
 void giveBackFreedHeap()
 {
 #if defined(__GLIBC__)
@@ -311,7 +311,9 @@ QCoro::Task<ReconcileResult> MessageRows::reconcile(QByteArray key, QString owne
                                                     ReconcileRequest request)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, server = std::move(server), request = std::move(request)] {
-        return std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        auto result = std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        giveBackFreedHeap();
+        return result;
     });
     const std::shared_ptr<ReconcileResult> result = co_await job;
     co_await report(result->outcome);
