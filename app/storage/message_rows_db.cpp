@@ -202,8 +202,13 @@ void Checkpointer::waitIdle()
 
 int Checkpointer::afterCommit(void* self, sqlite3*, const char*, int pages)
 {
-    if (pages >= kPages)
-        static_cast<Checkpointer*>(self)->request();
+    auto* checkpointer = static_cast<Checkpointer*>(self);
+    // A log folded in whole stays as long as it is until a write starts it anew, and grows a few
+    // pages a commit meanwhile: it is folded again only once a quarter of kPages more is in it,
+    // not after every commit.
+    const int folded = checkpointer->_folded.load();
+    if (pages >= kPages && (pages < folded || pages - folded >= kPages / 4))
+        checkpointer->request();
     return SQLITE_OK;
 }
 
@@ -233,6 +238,7 @@ void Checkpointer::run()
         int logged = 0;
         int folded = 0;
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &folded);
+        _folded.store(rc == SQLITE_OK ? folded : 0);
         if (rc == SQLITE_OK && logged > kLongLogPages && folded == logged) {
             // The log of a long write, folded in whole, is cut here rather than left on disk; only
             // while nothing reads or writes, so that nothing waits for it. (Cut by the next write

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -156,6 +157,7 @@ private:
     bool _wanted = false;
     bool _folding = false;
     bool _stopping = false;
+    std::atomic<int> _folded{0};  // pages of the log the last fold took in
     sqlite3* _db = nullptr;  // of the thread; interrupted under the mutex
     std::thread _thread;
 };
