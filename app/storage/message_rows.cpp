@@ -25,11 +25,22 @@ namespace {
 
 const QString kTag = QStringLiteral("MessageRows");
 
-// The texts the search looks at, read once from every row of the owner.
+// Reading every row of a long chat, or the server's whole history of it, leaves tens of megabytes
+// free in the heaps of the threads that did it (this worker's and those that helped); they go back.
+void giveBackFreedHeap()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// The texts the search looks at, read once from every row of the owner, a batch of rows at a time:
+// beside the block only one batch of sealed values and texts is held, never a copy of them all.
 SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QString& owner)
 {
     if (SearchTexts* built = db.searchOf(owner))
         return *built;
+    constexpr size_t kBatch = 8192;
     struct Raw {
         qint64 rowid = 0;
         QByteArray peer;
@@ -37,36 +48,57 @@ SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QSt
         qint64 ord = 0;
         QByteArray value;
     };
-    std::vector<Raw> raw;
+    qsizetype total = 0;
     {
-        Stmt q(db.db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
-        q.bind(1, owner);
-        QByteArray lastPeer;
-        while (q.step() == SQLITE_ROW) {
+        Stmt count(db.db, "SELECT COUNT(*) FROM messages WHERE owner = ?");
+        count.bind(1, owner);
+        if (count.step() == SQLITE_ROW)
+            total = count.int64(0);
+    }
+    SearchTexts& built = db.search[owner.toStdString()];
+    std::vector<Raw> raw;
+    raw.reserve(std::min(size_t(total), kBatch));
+    std::vector<QString> texts;
+    Stmt q(db.db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
+    q.bind(1, owner);
+    QByteArray lastPeer;
+    qsizetype read = 0;
+    bool more = true;
+    while (more) {
+        raw.clear();
+        while (raw.size() < kBatch && (more = q.step() == SQLITE_ROW)) {
             const QByteArray peer = q.blob(1);
             if (peer != lastPeer)
                 lastPeer = peer;  // one copy shared by the rows of a chat
             raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
         }
-    }
-    std::vector<QString> texts(raw.size());
-    spread(raw.size(), [&](size_t i) {
-        OpenedRow r = openRow(key, raw[i].value, false);
-        raw[i].value = QByteArray();
-        if (!r.ok || !r.text)
-            return;
-        texts[i] = MessageRows::visibleText(*r.text);
-        r.text->fill(QLatin1Char(' '));
-    });
-    SearchTexts& built = db.search[owner.toStdString()];
-    qsizetype bytes = 0;
-    for (const QString& t : texts)
-        bytes += t.size() * 2 + 40;
-    built.reserve(qsizetype(raw.size()), bytes);
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (!texts[i].isEmpty())
-            built.put(raw[i].rowid, raw[i].peer, raw[i].id, raw[i].ord, texts[i]);
-        texts[i].fill(QLatin1Char(' '));
+        texts.assign(raw.size(), QString());
+        spread(
+            raw.size(),
+            [&](size_t i) {
+                OpenedRow r = openRow(key, raw[i].value, false);
+                raw[i].value = QByteArray();
+                if (!r.ok || !r.text)
+                    return;
+                texts[i] = MessageRows::visibleText(*r.text);
+                r.text->fill(QLatin1Char(' '));
+            },
+            kBatch / 8);
+        qsizetype bytes = 0;
+        for (size_t i = 0; i < raw.size(); ++i)
+            bytes += texts[i].size() * 2 + raw[i].id.size();
+        read += qsizetype(raw.size());
+        // Sized once from what the first batch holds per row, with room for the messages that
+        // come later: a new message does not grow (and copy) the whole block or table.
+        if (read == qsizetype(raw.size()) && read > 0) {
+            const qsizetype rows = std::max(total, read);
+            built.reserve(rows + rows / 8 + 256, (bytes * rows / read) * 9 / 8 + 4096);
+        }
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (!texts[i].isEmpty())
+                built.put(raw[i].rowid, raw[i].peer, raw[i].id, raw[i].ord, texts[i]);
+            texts[i].fill(QLatin1Char(' '));
+        }
     }
     return built;
 }
@@ -279,7 +311,9 @@ QCoro::Task<ReconcileResult> MessageRows::reconcile(QByteArray key, QString owne
                                                     ReconcileRequest request)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, server = std::move(server), request = std::move(request)] {
-        return std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        auto result = std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        giveBackFreedHeap();
+        return result;
     });
     const std::shared_ptr<ReconcileResult> result = co_await job;
     co_await report(result->outcome);
@@ -581,10 +615,7 @@ QCoro::Task<> MessageRows::warmSearch(QByteArray key, QString owner)
     auto job = _worker->run([db = _db, key, owner] {
         if (db->ensure())
             searchTextsOf(*db, key, owner);
-#if defined(__GLIBC__)
-        // Opening every row leaves tens of megabytes free in this thread's heap; give them back.
-        malloc_trim(0);
-#endif
+        giveBackFreedHeap();
     });
     co_await job;
 }
@@ -728,6 +759,15 @@ void MessageRows::forgetSearchTexts()
 QCoro::Task<> MessageRows::flush()
 {
     auto job = _worker->run([] {});
+    co_await job;
+}
+
+QCoro::Task<> MessageRows::logFolded()
+{
+    auto job = _worker->run([db = _db] {
+        if (db->ensure() && db->checkpointer)
+            db->checkpointer->waitIdle();
+    });
     co_await job;
 }
 

@@ -198,6 +198,9 @@ public:
 
     // Waits for every call made so far.
     QCoro::Task<> flush();
+    // Waits for every call made so far and for the log to be folded into the file as far as
+    // they allow (tests).
+    QCoro::Task<> logFolded();
     // Forgets the texts the search keeps (the key may change).
     void forgetSearchTexts();
 

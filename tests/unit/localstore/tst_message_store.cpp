@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -579,6 +580,36 @@ private Q_SLOTS:
         QCOMPARE(hits[0].peerId, QStringLiteral("a"));
     }
 
+    // The texts of a chat longer than what the search reads at once are all found, in the chat's
+    // order, and messages that come after the read join them.
+    void searchReadsALongChatWhole()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString peer = QStringLiteral("peer");
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 20000; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), peer, QStringLiteral("me"), i));
+            texts.insert(chat.last().id, QStringLiteral("Текст %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, chat, texts));
+        const auto idsOf = [](const QList<ChatSearchHit>& hits) {
+            QStringList ids;
+            for (const ChatSearchHit& h : hits)
+                ids.append(h.messageId);
+            return ids;
+        };
+        QStringList expected{QStringLiteral("m1999")};
+        for (int i = 19990; i < 20000; ++i)
+            expected.append(QStringLiteral("m%1").arg(i));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 1999")))), expected);
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("текст 0"))).size(), 1);
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("later"), peer, QStringLiteral("me"), 30000), QStringLiteral("Текст 19990 ещё раз")));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 19990")))),
+                 (QStringList{QStringLiteral("m19990"), QStringLiteral("later")}));
+    }
+
     // A store the previous version wrote opens with everything in it; its chats, kept texts and
     // channel history move to the message store and the older values go only after that.
     void opensAStoreOfThePreviousLayout()
@@ -644,6 +675,67 @@ private Q_SLOTS:
         test::await(session->localStore().warmUp());
         QCOMPARE(test::await(session->localStore().loadChatMessages(QStringLiteral("fixture-peer"))).size(), 5);
         QCOMPARE(test::await(session->localStore().loadChannelMessages(QStringLiteral("fixture-channel"))).size(), 1);
+    }
+
+    // A long log is folded into the file beside the writes and cut back: the log of a long write,
+    // and the log the last run left (folded after the next open); what was in it reads the same
+    // from the file.
+    void theLogIsFoldedBesideTheWrites()
+    {
+        const QString peer = QStringLiteral("peer");
+        // Longer than a log that steady writes leave (it is cut only after a long write).
+        const qint64 longLog = 20 * 1024 * 1024;
+        const auto sizeOf = [](const QString& path) { return QFileInfo(path).size(); };
+        const auto file = [&] { return supportDir() + QLatin1Char('/') + MessageRows::fileName(); };
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 12000; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), peer, QStringLiteral("me"), i, QString(1800, QLatin1Char('e'))));
+            texts.insert(chat.last().id, QStringLiteral("text %1").arg(i));
+        }
+        // A log that a run left without folding it in (as an end does not fold it).
+        const auto leftByTheLastRun = [&](const QString& path) {
+            sqlite3* db = nullptr;
+            QVERIFY(sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK);
+            sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            QCOMPARE(sqlite3_exec(db, "CREATE TABLE scratch (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                      "FROM n WHERE i < 14000) INSERT INTO scratch SELECT zeroblob(1500) FROM n",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(db);
+        };
+        struct Case {
+            const char* what;
+            bool reopen;
+        };
+        for (const Case& c : {Case{"a long write", false}, Case{"the log of the last run", true}}) {
+            open(QStringLiteral("me"));
+            test::await(session->localStore().saveChatMessage(peer, chat[0], texts[chat[0].id]));
+            test::await(session->localStore().rows().logFolded());
+            const qint64 before = sizeOf(file());
+            if (c.reopen) {
+                const QString path = file();
+                test::closeSession(session);
+                test::closeRoot(root);
+                leftByTheLastRun(path);
+                QVERIFY2(sizeOf(path + QStringLiteral("-wal")) > longLog, c.what);
+                open(QStringLiteral("me"));
+            } else {
+                test::await(session->localStore().saveChatHistory(peer, chat, texts));
+            }
+            test::await(session->localStore().rows().logFolded());
+            QVERIFY2(sizeOf(file()) > before + longLog, c.what);
+            QVERIFY2(sizeOf(file() + QStringLiteral("-wal")) <= 64 * 1024, c.what);
+            test::await(session->localStore().saveChatMessage(peer, message(QStringLiteral("one more"), peer, QStringLiteral("me"), 9000),
+                                                              QStringLiteral("one")));
+            const QList<StoredMessage> stored = test::await(session->localStore().loadChat(peer));
+            QCOMPARE(stored.size(), c.reopen ? 2 : 12001);
+            QCOMPARE(stored.first().text, std::optional<QString>(QStringLiteral("text 0")));
+            test::closeSession(session);
+            test::closeRoot(root);
+            init();
+        }
     }
 
     // A full disk: the run's texts and its session are kept together or not at all, a failure
