@@ -176,6 +176,10 @@ void CallVoicePipeline::reloadInput(const VoiceInputChoice& input)
 
 void CallVoicePipeline::setMuted(bool muted)
 {
+    // What the capture still holds from the muted time is not to be sent: a busy event loop can
+    // leave a second of it there.
+    if (_muted && !muted && _mic)
+        _mic->dropBuffered();
     _muted = muted;
     if (_sendQueue)
         _sendQueue->setMuted(muted);
