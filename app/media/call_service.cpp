@@ -95,28 +95,28 @@ CallService::CallService(WsClient& ws, Friends& friends, PreferencesStore& prefe
     });
     connect(&_toneTimer, &QTimer::timeout, this, [this] {
         if (_status == CallStatus::outgoingRinging || _status == CallStatus::incomingRinging)
-            _playToneBurst();
+            playToneBurst();
         else
             _toneTimer.stop();
     });
     _ringTimer.setSingleShot(true);
-    connect(&_ringTimer, &QTimer::timeout, this, &CallService::_onRingTimeout);
+    connect(&_ringTimer, &QTimer::timeout, this, &CallService::onRingTimeout);
 
     connect(_voice.get(), &CallVoicePipeline::audioFrameReady, this, [this](const QString& callId, const QString& extra) {
         if (_status == CallStatus::connected && _peer && _callId == callId)
-            _send(kAudio, callId, _peer->id, extra);
+            sendSignal(kAudio, callId, _peer->id, extra);
     });
     connect(_voice.get(), &CallVoicePipeline::audioWarningChanged, this, [this] { Q_EMIT changed(); });
     connect(_voice.get(), &CallVoicePipeline::inputLevelChanged, this, &CallService::inputLevelChanged);
-    connect(&_ws, &WsClient::callSignals, this, &CallService::_onCallSignal);
+    connect(&_ws, &WsClient::callSignals, this, &CallService::onCallSignal);
 
-    _loadHistory();
+    loadHistory();
 }
 
 CallService::~CallService()
 {
-    _stopMediaEngine();
-    _wipeKeys();
+    stopMediaEngine();
+    wipeKeys();
 }
 
 QString CallService::audioWarning() const
@@ -136,7 +136,7 @@ std::optional<QString> CallService::consumeNotice()
 
 // ---- signals in ----
 
-void CallService::_onCallSignal(const CallSignalEvent& signal)
+void CallService::onCallSignal(const CallSignalEvent& signal)
 {
     if (_closed)
         return;
@@ -152,30 +152,30 @@ void CallService::_onCallSignal(const CallSignalEvent& signal)
     Log::call(QStringLiteral("CallSignal"), QStringLiteral("Incoming action: %1 from %2 (callId: %3)")
                                                 .arg(signal.action, signal.fromId, signal.callId));
     if (signal.action == kOffer) {
-        if (_callId == signal.callId || _pendingOffer(signal.callId)) {
+        if (_callId == signal.callId || pendingOfferFor(signal.callId)) {
             ++_signalCounters.duplicateOffers;
             return;
         }
         if (_status != CallStatus::idle) {
             Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: line busy"));
-            _send(kReject, signal.callId, signal.fromId, QStringLiteral("busy"));
+            sendSignal(kReject, signal.callId, signal.fromId, QStringLiteral("busy"));
             return;
         }
-        _steps.spawn(_takeOffer(signal), QStringLiteral("incoming call"));
+        _steps.spawn(takeOffer(signal), QStringLiteral("incoming call"));
     } else if (signal.action == kRinging) {
-        _onRinging(signal);
+        onRinging(signal);
     } else if (signal.action == kAccept) {
-        _onPeerAccepted(signal);
+        onPeerAccepted(signal);
     } else if (signal.action == kReject) {
-        _onRejected(signal);
+        onRejected(signal);
     } else if (signal.action == kHangup) {
-        _onHungUp(signal);
+        onHungUp(signal);
     } else {
         ++_signalCounters.unknownActions;
     }
 }
 
-bool CallService::_isOfCurrentCall(const CallSignalEvent& signal)
+bool CallService::isOfCurrentCall(const CallSignalEvent& signal)
 {
     if (!_callId || *_callId != signal.callId) {
         ++_signalCounters.otherCall;
@@ -188,12 +188,12 @@ bool CallService::_isOfCurrentCall(const CallSignalEvent& signal)
     return true;
 }
 
-bool CallService::_isOfLastCall(const CallSignalEvent& signal) const
+bool CallService::isOfLastCall(const CallSignalEvent& signal) const
 {
     return !_callId && _lastCall && _lastCall->callId == signal.callId && _lastCall->peerId == signal.fromId;
 }
 
-CallService::PendingOffer* CallService::_pendingOffer(const QString& callId)
+CallService::PendingOffer* CallService::pendingOfferFor(const QString& callId)
 {
     for (PendingOffer& p : _pendingOffers) {
         if (p.callId == callId)
@@ -202,14 +202,14 @@ CallService::PendingOffer* CallService::_pendingOffer(const QString& callId)
     return nullptr;
 }
 
-QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
+QCoro::Task<> CallService::takeOffer(CallSignalEvent offer)
 {
     _pendingOffers.append(PendingOffer{offer.callId, offer.fromId});
 
     // Only a friend may ring this line; the friend list also gives the caller's name.
     const std::optional<AppUser> caller = co_await guarded(this, _friends.find(offer.fromId));
 
-    const PendingOffer* pendingPtr = _pendingOffer(offer.callId);
+    const PendingOffer* pendingPtr = pendingOfferFor(offer.callId);
     if (!pendingPtr)
         co_return;  // the session ended meanwhile
     const PendingOffer pending = *pendingPtr;
@@ -219,12 +219,12 @@ QCoro::Task<> CallService::_takeOffer(CallSignalEvent offer)
     if (!caller) {
         ++_signalCounters.refusedOffers;
         Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: caller is not a friend"));
-        _send(kReject, offer.callId, offer.fromId);
+        sendSignal(kReject, offer.callId, offer.fromId);
         co_return;
     }
     if (_status != CallStatus::idle) {
         Log::call(QStringLiteral("CallSignal"), QStringLiteral("Rejecting offer: line busy"));
-        _send(kReject, offer.callId, offer.fromId, QStringLiteral("busy"));
+        sendSignal(kReject, offer.callId, offer.fromId, QStringLiteral("busy"));
         co_return;
     }
     const std::optional<QByteArray> key = extractPublicKey(offer.extra);
@@ -239,7 +239,7 @@ void CallService::receiveIncomingCall(AppUser caller, QString callId, std::optio
         return;
     if (callId.isEmpty())
         callId = generateUuid();
-    _pauseBackgroundMusicIfPlaying();
+    pauseBackgroundMusicIfPlaying();
     ++_generation;
     _callId = callId;
     _peer = std::move(caller);
@@ -248,27 +248,27 @@ void CallService::receiveIncomingCall(AppUser caller, QString callId, std::optio
     _elapsedSeconds = 0;
     _isMuted = false;
     _isSpeakerOn = true;
-    _wipeKeys();
+    wipeKeys();
     _lastCall.reset();
     if (peerKey && peerKey->size() == kX25519KeySize)
         _peerKey = *peerKey;
 
-    _startToneLoop(true);
+    startToneLoop(true);
     Q_EMIT changed();
     _steps.spawn(_notifications.notifyIncomingCall(_peer->label(), _peer->id), QStringLiteral("incoming call toast"));
-    _send(kRinging, callId, _peer->id);
-    _startRingTimer(true);
+    sendSignal(kRinging, callId, _peer->id);
+    startRingTimer(true);
 }
 
-void CallService::_onRinging(const CallSignalEvent& signal)
+void CallService::onRinging(const CallSignalEvent& signal)
 {
-    if (_isOfCurrentCall(signal) && _status == CallStatus::outgoingRinging)
+    if (isOfCurrentCall(signal) && _status == CallStatus::outgoingRinging)
         Q_EMIT changed();
 }
 
-void CallService::_onPeerAccepted(const CallSignalEvent& signal)
+void CallService::onPeerAccepted(const CallSignalEvent& signal)
 {
-    if (!_isOfCurrentCall(signal) || _status != CallStatus::outgoingRinging)
+    if (!isOfCurrentCall(signal) || _status != CallStatus::outgoingRinging)
         return;
     _ringTimer.stop();
     Log::call(QStringLiteral("CallStatus"), QStringLiteral("Call accepted by peer, starting E2EE audio"));
@@ -276,15 +276,15 @@ void CallService::_onPeerAccepted(const CallSignalEvent& signal)
     if (!peerKey && signal.extra)
         ++_signalCounters.badKeys;
     if (peerKey && _localKeyPair)
-        _deriveMediaKey(*peerKey);
-    _connect();
+        deriveMediaKey(*peerKey);
+    enterConnected();
 }
 
-void CallService::_onRejected(const CallSignalEvent& signal)
+void CallService::onRejected(const CallSignalEvent& signal)
 {
-    if (_isOfLastCall(signal))
+    if (isOfLastCall(signal))
         _lastCall.reset();  // its notice is shown once
-    else if (!_isOfCurrentCall(signal))
+    else if (!isOfCurrentCall(signal))
         return;
     QString notice = QStringLiteral("Вызов отклонён");
     if (signal.extra == QStringLiteral("offline"))
@@ -295,26 +295,26 @@ void CallService::_onRejected(const CallSignalEvent& signal)
     // Only the caller can be rejected; whoever sends a reject into an incoming or connected call
     // ends it all the same, and the record says who called.
     if (_peer && _status != CallStatus::idle)
-        _recordCall(notice, _isIncoming, true);
-    _resetCall(notice);
+        recordCall(notice, _isIncoming, true);
+    resetCall(notice);
 }
 
-void CallService::_onHungUp(const CallSignalEvent& signal)
+void CallService::onHungUp(const CallSignalEvent& signal)
 {
-    if (PendingOffer* pending = _pendingOffer(signal.callId); pending && pending->fromId == signal.fromId) {
+    if (PendingOffer* pending = pendingOfferFor(signal.callId); pending && pending->fromId == signal.fromId) {
         pending->cancelled = true;
         return;
     }
-    if (_isOfLastCall(signal))
+    if (isOfLastCall(signal))
         _lastCall.reset();  // its notice is shown once
-    else if (!_isOfCurrentCall(signal))
+    else if (!isOfCurrentCall(signal))
         return;
     Log::call(QStringLiteral("CallStatus"), QStringLiteral("Call hung up by peer"));
     if (_peer && _status == CallStatus::connected)
-        _recordCall(formattedDuration(), _isIncoming, false);
+        recordCall(formattedDuration(), _isIncoming, false);
     else if (_peer && _status == CallStatus::incomingRinging)
-        _recordCall(QStringLiteral("Пропущен"), true, true);
-    _resetCall(kNoticeEnded);
+        recordCall(QStringLiteral("Пропущен"), true, true);
+    resetCall(kNoticeEnded);
 }
 
 // ---- actions of the user ----
@@ -323,7 +323,7 @@ void CallService::startCall(AppUser peer)
 {
     if (_closed || _status != CallStatus::idle)
         return;
-    _pauseBackgroundMusicIfPlaying();
+    pauseBackgroundMusicIfPlaying();
     ++_generation;
     const QString callId = generateUuid();
     Log::call(QStringLiteral("CallAction"),
@@ -337,13 +337,13 @@ void CallService::startCall(AppUser peer)
     _isSpeakerOn = true;
     _notice.reset();
     _lastCall.reset();
-    _wipeKeys();
-    _startToneLoop(false);
+    wipeKeys();
+    startToneLoop(false);
     Q_EMIT changed();
 
-    const std::optional<QString> extra = _makeLocalKey();
-    _send(kOffer, callId, _peer->id, extra);
-    _startRingTimer(false);
+    const std::optional<QString> extra = makeLocalKey();
+    sendSignal(kOffer, callId, _peer->id, extra);
+    startRingTimer(false);
 }
 
 QCoro::Task<> CallService::acceptCall()
@@ -354,18 +354,18 @@ QCoro::Task<> CallService::acceptCall()
         _callId = generateUuid();
     Log::call(QStringLiteral("CallAction"), QStringLiteral("User accepted call from %1").arg(orNull(_peer->displayName)));
     _ringTimer.stop();
-    _stopToneLoop();
-    const std::optional<QString> extra = _makeLocalKey();
+    stopToneLoop();
+    const std::optional<QString> extra = makeLocalKey();
     if (_localKeyPair && _peerKey.size() == kX25519KeySize)
-        _deriveMediaKey(_peerKey);
+        deriveMediaKey(_peerKey);
     // Connected before anything is sent, so a second accept finds nothing to accept.
     const QString callId = *_callId;
     const QString peerId = _peer->id;
     _status = CallStatus::connected;
-    _startDurationTimer();
+    startDurationTimer();
     Q_EMIT changed();
-    _send(kAccept, callId, peerId, extra);
-    _startVoice();
+    sendSignal(kAccept, callId, peerId, extra);
+    startVoice();
 }
 
 void CallService::rejectCall()
@@ -374,9 +374,9 @@ void CallService::rejectCall()
         return;
     const QString callId = _callId.value_or(generateUuid());
     Log::call(QStringLiteral("CallAction"), QStringLiteral("User rejected call from %1").arg(orNull(_peer->displayName)));
-    _recordCall(QStringLiteral("Отклонён"), true, true);
-    _send(kReject, callId, _peer->id);
-    _resetCall();
+    recordCall(QStringLiteral("Отклонён"), true, true);
+    sendSignal(kReject, callId, _peer->id);
+    resetCall();
 }
 
 void CallService::hangup()
@@ -388,11 +388,11 @@ void CallService::hangup()
     Log::call(QStringLiteral("CallAction"), QStringLiteral("User hung up call (wasConnected=%1, duration=%2)")
                                                 .arg(boolText(wasConnected), formattedDuration()));
     if (wasConnected)
-        _recordCall(formattedDuration(), _isIncoming, false);
+        recordCall(formattedDuration(), _isIncoming, false);
     else
-        _recordCall(_isIncoming ? QStringLiteral("Пропущен") : QStringLiteral("Отменён"), _isIncoming, true);
-    _send(kHangup, callId, _peer->id);
-    _resetCall();
+        recordCall(_isIncoming ? QStringLiteral("Пропущен") : QStringLiteral("Отменён"), _isIncoming, true);
+    sendSignal(kHangup, callId, _peer->id);
+    resetCall();
 }
 
 void CallService::toggleMute()
@@ -430,7 +430,7 @@ void CallService::close()
     hangup();
     _closed = true;
     _pendingOffers.clear();
-    _stopMediaEngine();
+    stopMediaEngine();
 }
 
 // ---- keys ----
@@ -452,7 +452,7 @@ std::optional<QByteArray> CallService::extractPublicKey(const std::optional<QStr
     return std::nullopt;
 }
 
-std::optional<QString> CallService::_makeLocalKey()
+std::optional<QString> CallService::makeLocalKey()
 {
     try {
         _localKeyPair = X25519KeyPair::generate();
@@ -464,7 +464,7 @@ std::optional<QString> CallService::_makeLocalKey()
     }
 }
 
-void CallService::_deriveMediaKey(const QByteArray& peerKey)
+void CallService::deriveMediaKey(const QByteArray& peerKey)
 {
     try {
         _mediaKey = deriveVoiceKey(*_localKeyPair, peerKey, *_callId);
@@ -474,7 +474,7 @@ void CallService::_deriveMediaKey(const QByteArray& peerKey)
     }
 }
 
-void CallService::_wipeKeys()
+void CallService::wipeKeys()
 {
     _localKeyPair.reset();
     secureWipe(_peerKey);
@@ -483,17 +483,17 @@ void CallService::_wipeKeys()
 
 // ---- connected call ----
 
-void CallService::_connect()
+void CallService::enterConnected()
 {
     _status = CallStatus::connected;
-    _startDurationTimer();
+    startDurationTimer();
     Q_EMIT changed();
-    _startVoice();
+    startVoice();
 }
 
-void CallService::_startVoice()
+void CallService::startVoice()
 {
-    _stopToneLoop();
+    stopToneLoop();
     CallVoiceParams params;
     params.callId = *_callId;
     params.mediaKey = _mediaKey;
@@ -503,7 +503,7 @@ void CallService::_startVoice()
     _voice->start(std::move(params));
 }
 
-void CallService::_startDurationTimer()
+void CallService::startDurationTimer()
 {
     _elapsedSeconds = 0;
     _durationTimer.start();
@@ -511,14 +511,14 @@ void CallService::_startDurationTimer()
 
 // ---- timers and tones ----
 
-void CallService::_startRingTimer(bool incoming)
+void CallService::startRingTimer(bool incoming)
 {
     _ringIncoming = incoming;
     _ringGeneration = _generation;
     _ringTimer.start(_ringTimeout);
 }
 
-void CallService::_onRingTimeout()
+void CallService::onRingTimeout()
 {
     if (_ringGeneration != _generation || !_peer || !_callId)
         return;
@@ -526,67 +526,67 @@ void CallService::_onRingTimeout()
         if (_status != CallStatus::incomingRinging)
             return;
         // The caller's own timer ends its side; nothing goes to it.
-        _recordCall(QStringLiteral("Пропущен"), true, true);
-        _resetCall(kNoticeMissed);
+        recordCall(QStringLiteral("Пропущен"), true, true);
+        resetCall(kNoticeMissed);
     } else {
         if (_status != CallStatus::outgoingRinging)
             return;
-        _send(kHangup, *_callId, _peer->id);
-        _recordCall(QStringLiteral("Нет ответа"), false, true);
-        _resetCall(kNoticeNoAnswer);
+        sendSignal(kHangup, *_callId, _peer->id);
+        recordCall(QStringLiteral("Нет ответа"), false, true);
+        resetCall(kNoticeNoAnswer);
     }
 }
 
-void CallService::_startToneLoop(bool incoming)
+void CallService::startToneLoop(bool incoming)
 {
     _toneTimer.stop();
     _toneIncoming = incoming;
     const ToneSpec& tone = incoming ? kIncomingTone : kOutgoingTone;
     _output->open();
     _output->setVolume(tone.volume);
-    _playToneBurst();
+    playToneBurst();
     _toneTimer.start(tone.periodMs);
 }
 
-void CallService::_playToneBurst()
+void CallService::playToneBurst()
 {
     if (_output->isOpen())
         _output->writePcm(toneBurst(_toneIncoming));
 }
 
-void CallService::_stopToneLoop()
+void CallService::stopToneLoop()
 {
     _toneTimer.stop();
     _output->reset();
 }
 
-void CallService::_stopMediaEngine()
+void CallService::stopMediaEngine()
 {
-    _stopToneLoop();
+    stopToneLoop();
     _voice->stop();
     _output->close();
 }
 
-void CallService::_pauseBackgroundMusicIfPlaying()
+void CallService::pauseBackgroundMusicIfPlaying()
 {
     if (_player.isPlaying())
         _player.togglePlay();
 }
 
-void CallService::_resetCall(const std::optional<QString>& notice)
+void CallService::resetCall(const std::optional<QString>& notice)
 {
     ++_generation;
     if (_callId && _peer)
         _lastCall = LastCall{*_callId, _peer->id};
     _durationTimer.stop();
     _ringTimer.stop();
-    _stopMediaEngine();
+    stopMediaEngine();
     _status = CallStatus::idle;
     _isIncoming = false;
     _peer.reset();
     _callId.reset();
     _elapsedSeconds = 0;
-    _wipeKeys();
+    wipeKeys();
     if (notice && !notice->isEmpty())
         _notice = notice;
     Q_EMIT changed();
@@ -594,7 +594,7 @@ void CallService::_resetCall(const std::optional<QString>& notice)
 
 // ---- signals out ----
 
-void CallService::_send(const QString& action, const QString& callId, const QString& peerId,
+void CallService::sendSignal(const QString& action, const QString& callId, const QString& peerId,
                         const std::optional<QString>& extra)
 {
     _ws.sendCallSignal(action, callId, peerId, extra);
@@ -602,26 +602,26 @@ void CallService::_send(const QString& action, const QString& callId, const QStr
 
 // ---- history ----
 
-QString CallService::_historyOwner() const
+QString CallService::historyOwner() const
 {
     return _account.id().isEmpty() ? QStringLiteral("guest") : _account.id();
 }
 
-QString CallService::_historyStorageKey() const
+QString CallService::historyStorageKey() const
 {
-    return kHistoryPrefix + _historyOwner();
+    return kHistoryPrefix + historyOwner();
 }
 
 void CallService::ensureHistorySynced()
 {
-    if (_loadedOwner != _historyOwner())
-        _loadHistory();
+    if (_loadedOwner != historyOwner())
+        loadHistory();
 }
 
-void CallService::_loadHistory()
+void CallService::loadHistory()
 {
-    _loadedOwner = _historyOwner();
-    std::optional<QString> text = _prefs.getString(_historyStorageKey());
+    _loadedOwner = historyOwner();
+    std::optional<QString> text = _prefs.getString(historyStorageKey());
     if (!text && _loadedOwner == QStringLiteral("guest"))
         text = _prefs.getString(kOldGuestHistory);
     _records.clear();
@@ -634,12 +634,12 @@ void CallService::_loadHistory()
     Q_EMIT changed();
 }
 
-void CallService::_recordCall(const QString& duration, bool incoming, bool missed)
+void CallService::recordCall(const QString& duration, bool incoming, bool missed)
 {
     if (!_peer)
         return;
-    if (_loadedOwner != _historyOwner())
-        _loadHistory();
+    if (_loadedOwner != historyOwner())
+        loadHistory();
     CallRecord r;
     r.id = generateUuid();
     r.peerId = _peer->id;
@@ -650,7 +650,7 @@ void CallService::_recordCall(const QString& duration, bool incoming, bool misse
     r.duration = duration;
     r.timestamp = IsoTime::nowLocal();
     _records.prepend(std::move(r));
-    _steps.spawn(_prefs.setString(_historyStorageKey(), writeCallHistory(_records)), QStringLiteral("call history"));
+    _steps.spawn(_prefs.setString(historyStorageKey(), writeCallHistory(_records)), QStringLiteral("call history"));
 }
 
 }  // namespace qel

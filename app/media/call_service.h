@@ -127,41 +127,41 @@ private:
         QString peerId;
     };
 
-    void _onCallSignal(const CallSignalEvent& signal);
-    QCoro::Task<> _takeOffer(CallSignalEvent offer);
-    void _onRinging(const CallSignalEvent& signal);
-    void _onPeerAccepted(const CallSignalEvent& signal);
-    void _onRejected(const CallSignalEvent& signal);
-    void _onHungUp(const CallSignalEvent& signal);
+    void onCallSignal(const CallSignalEvent& signal);
+    QCoro::Task<> takeOffer(CallSignalEvent offer);
+    void onRinging(const CallSignalEvent& signal);
+    void onPeerAccepted(const CallSignalEvent& signal);
+    void onRejected(const CallSignalEvent& signal);
+    void onHungUp(const CallSignalEvent& signal);
     // The signal names the current call and comes from its peer; counts it otherwise.
-    bool _isOfCurrentCall(const CallSignalEvent& signal);
+    bool isOfCurrentCall(const CallSignalEvent& signal);
     // A late "reject" or "hangup" of the call that just ended.
-    bool _isOfLastCall(const CallSignalEvent& signal) const;
-    PendingOffer* _pendingOffer(const QString& callId);
-    void _send(const QString& action, const QString& callId, const QString& peerId,
+    bool isOfLastCall(const CallSignalEvent& signal) const;
+    PendingOffer* pendingOfferFor(const QString& callId);
+    void sendSignal(const QString& action, const QString& callId, const QString& peerId,
                const std::optional<QString>& extra = std::nullopt);
 
     // A new ephemeral key pair and the extra {"epk": ...} that carries its public half.
-    std::optional<QString> _makeLocalKey();
-    void _deriveMediaKey(const QByteArray& peerKey);
-    void _connect();
-    void _startVoice();
+    std::optional<QString> makeLocalKey();
+    void deriveMediaKey(const QByteArray& peerKey);
+    void enterConnected();
+    void startVoice();
 
-    void _startRingTimer(bool incoming);
-    void _onRingTimeout();
-    void _startDurationTimer();
-    void _startToneLoop(bool incoming);
-    void _playToneBurst();
-    void _stopToneLoop();
-    void _stopMediaEngine();
-    void _pauseBackgroundMusicIfPlaying();
-    void _resetCall(const std::optional<QString>& notice = std::nullopt);
-    void _wipeKeys();
+    void startRingTimer(bool incoming);
+    void onRingTimeout();
+    void startDurationTimer();
+    void startToneLoop(bool incoming);
+    void playToneBurst();
+    void stopToneLoop();
+    void stopMediaEngine();
+    void pauseBackgroundMusicIfPlaying();
+    void resetCall(const std::optional<QString>& notice = std::nullopt);
+    void wipeKeys();
 
-    QString _historyOwner() const;
-    QString _historyStorageKey() const;
-    void _loadHistory();
-    void _recordCall(const QString& duration, bool incoming, bool missed);
+    QString historyOwner() const;
+    QString historyStorageKey() const;
+    void loadHistory();
+    void recordCall(const QString& duration, bool incoming, bool missed);
 
     WsClient& _ws;
     Friends& _friends;

@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +306,10 @@ QCoro::Task<QString> VoiceNoteRecorder::stop()
             QFile::remove(path);
         return f;
     });
+    // The answer always comes through the event loop, so that until it does the note counts as
+    // finishing: a worker done before this wait began would let stop() end inside its own call,
+    // and a start() right after it would go through.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     const Finished finished = co_await finishing;
     if (!self) {
         QFile::remove(path);

@@ -80,7 +80,7 @@ WsClient::WsClient(ServerEndpoint endpoint, QString token) : _endpoint(std::move
         if (!_manualDisconnect)
             connect();
     });
-    QObject::connect(&_heartbeat, &QTimer::timeout, this, &WsClient::_checkHeartbeat);
+    QObject::connect(&_heartbeat, &QTimer::timeout, this, &WsClient::checkHeartbeat);
 }
 
 void WsClient::setTiming(const WsTiming& timing)
@@ -120,7 +120,7 @@ void WsClient::connect()
     const QUrl url = _endpoint.ws(_token);
     Log::net(QStringLiteral("Connecting to ") + describeAddress(url));
     if (!url.isValid() || url.host().isEmpty()) {
-        _handleDisconnect(nullptr);
+        handleDisconnect(nullptr);
         return;
     }
 
@@ -130,13 +130,13 @@ void WsClient::connect()
     socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     _channel = socket;
     _connection = ++_lastConnection;
-    // Every handler names its own socket; _retire() cuts them all off when the socket is replaced.
-    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onReady(socket); });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { _onLost(socket); });
+    // Every handler names its own socket; retire() cuts them all off when the socket is replaced.
+    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { onReady(socket); });
+    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { onLost(socket); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError) { _onLost(socket); });
+                     [this, socket](QAbstractSocket::SocketError) { onLost(socket); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                     [this, socket](const QString& text) { _readFrame(socket, text); });
+                     [this, socket](const QString& text) { readFrame(socket, text); });
     const auto heard = [this, socket] {
         if (socket == _channel)
             _lastHeard.restart();
@@ -149,7 +149,7 @@ void WsClient::connect()
             return;
         Log::warn(kTag, QStringLiteral("Connection error: no answer to the upgrade within %1 ms")
                             .arg(_timing.handshakeTimeout.count()));
-        _handleDisconnect(socket);
+        handleDisconnect(socket);
     });
     socket->open(url);
 }
@@ -157,7 +157,7 @@ void WsClient::connect()
 void WsClient::renewConnection(quint64 connection)
 {
     if (_channel && connection != 0 && connection == _connection)
-        _handleDisconnect(_channel);
+        handleDisconnect(_channel);
 }
 
 bool WsClient::cancelQueued(quint64 ticket)
@@ -172,15 +172,15 @@ bool WsClient::cancelQueued(quint64 ticket)
     return false;
 }
 
-void WsClient::_checkHeartbeat()
+void WsClient::checkHeartbeat()
 {
-    if (!_ready()) {
+    if (!canWrite()) {
         _heartbeat.stop();
         return;
     }
     if (_lastHeard.elapsed() >= _timing.silenceLimit.count()) {
         Log::warn(kTag, QStringLiteral("Nothing came over the connection for %1 ms; reconnecting").arg(_lastHeard.elapsed()));
-        _handleDisconnect(_channel);
+        handleDisconnect(_channel);
         return;
     }
     _channel->ping();
@@ -197,8 +197,8 @@ void WsClient::disconnect()
     _channel = nullptr;
     _connection = 0;
     if (old)
-        _retire(old, true);
-    _setConnected(false);
+        retire(old, true);
+    setConnected(false);
     if (connection)
         Q_EMIT connectionEnded(connection);
     for (const Frame& f : discarded) {
@@ -213,19 +213,19 @@ void WsClient::close()
     disconnect();
 }
 
-void WsClient::_onReady(QWebSocket* socket)
+void WsClient::onReady(QWebSocket* socket)
 {
     if (socket != _channel)
         return;
-    _setConnected(true);
+    setConnected(true);
     Log::net(QStringLiteral("Connected successfully"));
     _lastHeard.start();
     _heartbeat.start(_timing.pingInterval);
-    _flushQueue();
+    flushQueue();
 }
 
 // The socket failed, reported a stream error or closed: whichever report comes first counts.
-void WsClient::_onLost(QWebSocket* socket)
+void WsClient::onLost(QWebSocket* socket)
 {
     if (socket != _channel)
         return;
@@ -233,14 +233,14 @@ void WsClient::_onLost(QWebSocket* socket)
         QString text = socket->errorString();
         if (text.isEmpty())
             text = QStringLiteral("the connection closed before it was ready");
-        Log::warn(kTag, QStringLiteral("Connection error: ") + _withoutToken(text));
+        Log::warn(kTag, QStringLiteral("Connection error: ") + withoutToken(text));
     } else if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
         Log::warn(kTag, QStringLiteral("A frame or message larger than %1 bytes was refused; reconnecting").arg(kMaxMessageBytes));
     }
-    _handleDisconnect(socket);
+    handleDisconnect(socket);
 }
 
-void WsClient::_handleDisconnect(QWebSocket* socket)
+void WsClient::handleDisconnect(QWebSocket* socket)
 {
     // A replaced socket has been retired already; it never touches the current one.
     if (socket && socket != _channel)
@@ -250,16 +250,16 @@ void WsClient::_handleDisconnect(QWebSocket* socket)
     _channel = nullptr;
     _connection = 0;
     if (old)
-        _retire(old, false);
+        retire(old, false);
     _heartbeat.stop();
     if (!_manualDisconnect)
         _reconnectTimer.start(_timing.reconnectDelay);
-    _setConnected(false);
+    setConnected(false);
     if (connection)
         Q_EMIT connectionEnded(connection);
 }
 
-void WsClient::_retire(QWebSocket* socket, bool graceful)
+void WsClient::retire(QWebSocket* socket, bool graceful)
 {
     QObject::disconnect(socket, nullptr, this, nullptr);
     if (graceful && socket->state() == QAbstractSocket::ConnectedState) {
@@ -281,7 +281,7 @@ void WsClient::_retire(QWebSocket* socket, bool graceful)
         Qt::QueuedConnection);
 }
 
-void WsClient::_setConnected(bool connected)
+void WsClient::setConnected(bool connected)
 {
     if (_isConnected == connected)
         return;
@@ -289,7 +289,7 @@ void WsClient::_setConnected(bool connected)
     Q_EMIT isConnectedChanged(connected);
 }
 
-QString WsClient::_withoutToken(QString text) const
+QString WsClient::withoutToken(QString text) const
 {
     if (_token.isEmpty())
         return text;
@@ -310,7 +310,7 @@ void WsClient::sendMessage(quint64 ticket, const QString& content, const QString
                      .put(QStringLiteral("content"), content)
                      .toString();
     frame.ticket = ticket;
-    _enqueueOrWrite(std::move(frame), true);
+    enqueueOrWrite(std::move(frame), true);
 }
 
 void WsClient::sendReaction(const QString& emoji, const QString& messageId, const QString& peerId)
@@ -322,7 +322,7 @@ void WsClient::sendReaction(const QString& emoji, const QString& messageId, cons
                      .put(QStringLiteral("peer_id"), peerId)
                      .put(QStringLiteral("emoji"), emoji)
                      .toString();
-    _enqueueOrWrite(std::move(frame), false);
+    enqueueOrWrite(std::move(frame), false);
 }
 
 void WsClient::markAsRead(const QStringList& messageIds, const QString& peerId)
@@ -334,14 +334,14 @@ void WsClient::markAsRead(const QStringList& messageIds, const QString& peerId)
                          .put(QStringLiteral("peer_id"), peerId)
                          .put(QStringLiteral("message_ids"), QJsonArray::fromStringList(messageIds.mid(from, kReadIdsPerFrame)))
                          .toString();
-        _enqueueOrWrite(std::move(frame), false);
+        enqueueOrWrite(std::move(frame), false);
     }
 }
 
 void WsClient::sendCallSignal(const QString& action, const QString& callId, const QString& peerId,
                                const std::optional<QString>& extra)
 {
-    if (!_ready())
+    if (!canWrite())
         return;
     Frame frame;
     frame.text = JsonWriter()
@@ -351,20 +351,20 @@ void WsClient::sendCallSignal(const QString& action, const QString& callId, cons
                      .put(QStringLiteral("action"), action)
                      .put(QStringLiteral("extra"), json::optionalValue(extra))
                      .toString();
-    _write(frame);
+    writeFrame(frame);
 }
 
 // While frames are waiting, a new one joins the end of the queue, so nothing overtakes them.
-void WsClient::_enqueueOrWrite(Frame frame, bool startConnection)
+void WsClient::enqueueOrWrite(Frame frame, bool startConnection)
 {
-    if (!_ready() || !_pendingFrames.isEmpty() || !_write(frame)) {
+    if (!canWrite() || !_pendingFrames.isEmpty() || !writeFrame(frame)) {
         _pendingFrames.append(std::move(frame));
         if (startConnection)
             connect();
     }
 }
 
-bool WsClient::_write(const Frame& frame)
+bool WsClient::writeFrame(const Frame& frame)
 {
     QWebSocket* socket = _channel;
     const quint64 connection = _connection;
@@ -379,11 +379,11 @@ bool WsClient::_write(const Frame& frame)
     return ok;
 }
 
-void WsClient::_flushQueue()
+void WsClient::flushQueue()
 {
-    while (!_pendingFrames.isEmpty() && _ready()) {
+    while (!_pendingFrames.isEmpty() && canWrite()) {
         const Frame frame = _pendingFrames.takeFirst();
-        if (!_write(frame)) {
+        if (!writeFrame(frame)) {
             _pendingFrames.prepend(frame);
             return;
         }
@@ -392,7 +392,7 @@ void WsClient::_flushQueue()
 
 // ---------------------------------------------------------------- receiving
 
-void WsClient::_readFrame(QWebSocket* socket, const QString& text)
+void WsClient::readFrame(QWebSocket* socket, const QString& text)
 {
     if (socket != _channel)
         return;
@@ -412,10 +412,10 @@ void WsClient::_readFrame(QWebSocket* socket, const QString& text)
         Log::net(QStringLiteral("Received event: ")
                                    + (type.isString() ? type.toString() : QStringLiteral("unknown")));
     if (type.isString())
-        _dispatch(type.toString(), frame);
+        dispatchFrame(type.toString(), frame);
 }
 
-void WsClient::_dispatch(const QString& type, const QJsonObject& f)
+void WsClient::dispatchFrame(const QString& type, const QJsonObject& f)
 {
     using namespace json;
 

@@ -116,19 +116,19 @@ private:
         quint64 ticket = 0;  // "send" frames only
     };
 
-    bool _ready() const { return _channel && _isConnected; }
-    void _enqueueOrWrite(Frame frame, bool startConnection);
-    bool _write(const Frame& frame);
-    void _flushQueue();
-    void _onReady(QWebSocket* socket);
-    void _onLost(QWebSocket* socket);
-    void _handleDisconnect(QWebSocket* socket);
-    void _readFrame(QWebSocket* socket, const QString& text);
-    void _dispatch(const QString& type, const QJsonObject& frame);
-    void _retire(QWebSocket* socket, bool graceful);
-    void _setConnected(bool connected);
-    void _checkHeartbeat();
-    QString _withoutToken(QString text) const;
+    bool canWrite() const { return _channel && _isConnected; }
+    void enqueueOrWrite(Frame frame, bool startConnection);
+    bool writeFrame(const Frame& frame);
+    void flushQueue();
+    void onReady(QWebSocket* socket);
+    void onLost(QWebSocket* socket);
+    void handleDisconnect(QWebSocket* socket);
+    void readFrame(QWebSocket* socket, const QString& text);
+    void dispatchFrame(const QString& type, const QJsonObject& frame);
+    void retire(QWebSocket* socket, bool graceful);
+    void setConnected(bool connected);
+    void checkHeartbeat();
+    QString withoutToken(QString text) const;
 
     ServerEndpoint _endpoint;
     QString _token;

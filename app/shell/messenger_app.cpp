@@ -1,5 +1,6 @@
 #include "shell/messenger_app.h"
 
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_lock.h"
@@ -32,6 +33,20 @@
 namespace qel {
 
 namespace {
+
+// The wait for the PIN, as a step that guarded() can wait for.
+QCoro::Task<> unlockingOf(AppLock& lock)
+{
+    auto unlocked = qCoro(&lock, &AppLock::unlocked);
+    co_await unlocked;
+}
+
+// The session of `user`, opened and connected whether or not the application waits for it.
+QCoro::Task<> openConnected(AppRoot& root, QString token, AppUser user)
+{
+    const std::shared_ptr<Session> session = co_await root.openSession(std::move(token), std::move(user), true);
+    session->connectSocket();
+}
 
 // A centred circular progress indicator on the page background, with a line under it while the
 // start-up waits for the server.
@@ -204,18 +219,18 @@ MessengerApp::MessengerApp(AppRoot& root, std::function<void(Navigator&)> regist
     connect(&root, &AppRoot::sessionRejected, this, [this] {
         // Only once a signed-in page is showing; during start-up the user refresh handles it.
         if (_ready)
-            spawn(_signOutRejected(), QStringLiteral("rejected session"));
+            spawn(signOutRejected(), QStringLiteral("rejected session"));
     });
     // However a session ends (a sign-out from the settings, a rejected token), no page of it is
     // left on screen: they go before it closes, and the sign-in page is the only one.
     connect(&root, &AppRoot::sessionChanged, this, [this](Session* session) {
         if (_ready && !session)
-            _leaveSignedInPages();
+            leaveSignedInPages();
     });
-    spawn(_init(), QStringLiteral("start-up"));
+    spawn(startUp(), QStringLiteral("start-up"));
 }
 
-void MessengerApp::_leaveSignedInPages()
+void MessengerApp::leaveSignedInPages()
 {
     for (int i = 0; i < _pages->depth(); ++i) {
         if (!isSignedOutRoute(_pages->widget(i)->property("qelRoute").toString())) {
@@ -225,81 +240,67 @@ void MessengerApp::_leaveSignedInPages()
     }
 }
 
-QCoro::Task<> MessengerApp::_signOutRejected()
+QCoro::Task<> MessengerApp::signOutRejected()
 {
     // The pages of the session go first, so none of them sees it closed; then the session ends
     // (its call hung up before its socket closes) and its token is forgotten.
-    _leaveSignedInPages();
+    leaveSignedInPages();
     co_await _root.signOut();
 }
 
-QCoro::Task<> MessengerApp::_init()
+QCoro::Task<> MessengerApp::startUp()
 {
-    QPointer<MessengerApp> self(this);
     AppRoot& root = _root;
     AppLock& lock = root.appLock();
     if (!lock.isUnlocked()) {
         // With a PIN set on this device nothing of a session starts before it is given.
         QWidget* lockPage = _navigator->make(routes::appLock);
         _pages->push(lockPage);
-        auto unlocking = qCoro(&lock, &AppLock::unlocked);
-        co_await unlocking;
-        if (!self)
-            co_return;
+        co_await guarded(this, unlockingOf(lock));
         _pages->remove(lockPage);
     }
     StoredSession stored;
     try {
-        stored = co_await root.loadStoredSession();
+        stored = co_await guarded(this, root.loadStoredSession());
     } catch (const std::exception& e) {
         // An unreadable stored session must not leave the loading page up forever.
         Log::error(QStringLiteral("App"), QStringLiteral("The stored session cannot be loaded"), QString::fromUtf8(e.what()));
         stored.unreadable = true;
     }
-    if (!self)
-        co_return;
     _sessionUnreadable = stored.unreadable;
     if (!_sessionUnreadable) {
         root.warmupServer();
         if (stored.token) {
             std::shared_ptr<Session> session = co_await root.openSession(*stored.token, stored.user.value_or(AppUser()), false);
-            Account::Refresh refreshed = co_await session->account().refresh();
-            if (!self)
-                co_return;
+            Account::Refresh refreshed = co_await guarded(this, session->account().refresh());
             // Without the user's record nothing says which page is theirs: a complete account
             // must not land in the onboarding steps because the server was away. Wait for it.
             auto delay = std::chrono::seconds(2);
             while (refreshed == Account::Refresh::offline && !stored.user) {
                 if (auto* loading = dynamic_cast<LoadingPage*>(_pages->top()))
                     loading->setNotice(QStringLiteral("Нет связи с сервером. Вход продолжится, как только он ответит."));
-                co_await QCoro::sleepFor(delay);
-                if (!self || session->isClosed())
+                co_await guarded(this, QCoro::sleepFor(delay));
+                if (session->isClosed())
                     co_return;
                 delay = std::min(delay * 2, std::chrono::seconds(30));
-                refreshed = co_await session->account().refresh();
-                if (!self)
-                    co_return;
+                refreshed = co_await guarded(this, session->account().refresh());
             }
             if (refreshed == Account::Refresh::rejected) {
-                co_await root.signOut();
+                co_await guarded(this, root.signOut());
             } else if (stored.user) {
                 session->connectSocket();
             } else if (refreshed == Account::Refresh::updated) {
                 // Only now is it known whose session this is: its stores are that user's.
-                const AppUser user = session->account().user();
-                session = co_await root.openSession(*stored.token, user, true);
-                session->connectSocket();
+                co_await guarded(this, openConnected(root, *stored.token, session->account().user()));
             }
-            if (!self)
-                co_return;
         }
     }
     _ready = true;
-    _pages->replaceAll(_navigator->make(_startRoute()));
+    _pages->replaceAll(_navigator->make(startRoute()));
     Q_EMIT ready();
 }
 
-QString MessengerApp::_startRoute() const
+QString MessengerApp::startRoute() const
 {
     Session* session = _root.session();
     if (_sessionUnreadable || !session)

@@ -75,10 +75,10 @@ Q_SIGNALS:
     void ready();
 
 private:
-    QCoro::Task<> _init();
-    QCoro::Task<> _signOutRejected();
-    void _leaveSignedInPages();
-    QString _startRoute() const;
+    QCoro::Task<> startUp();
+    QCoro::Task<> signOutRejected();
+    void leaveSignedInPages();
+    QString startRoute() const;
 
     AppRoot& _root;
     bool _ready = false;

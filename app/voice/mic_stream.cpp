@@ -177,6 +177,12 @@ MicStream::~MicStream()
     stop();
 }
 
+void MicStream::dropBuffered()
+{
+    if (_io && !_stopping)
+        _io->readAll();
+}
+
 bool MicStream::isRecording() const
 {
     return _source && !_stopping

@@ -73,6 +73,8 @@ public:
 
     bool isRecording() const;
     void stop();
+    // Drops what the stream has captured and not delivered yet.
+    void dropBuffered();
 
 Q_SIGNALS:
     void chunkCaptured(const QByteArray& bytes);

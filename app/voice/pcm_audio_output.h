@@ -10,9 +10,11 @@ namespace qel {
 // Plays raw signed 16-bit little-endian mono PCM at 16 kHz on the default audio output: the ring
 // tones and the peer's voice. Writes are never waited for: elsewhere than on Windows at most a
 // second waits (the oldest audio goes first), and live audio keeps at most `kLiveLagMs` waiting;
-// on Windows at most 16 writes wait and a write beyond that is dropped. Nothing here raises; open() reports failure by its result and writes while
-// closed do nothing. On Windows it drives the wave-output functions directly, elsewhere Qt's
-// audio sink.
+// on Windows at most 16 writes wait and a write beyond that is dropped. Nothing here raises;
+// open() reports failure by its result and writes while closed do nothing. On Windows it drives
+// the wave-output functions directly, elsewhere Qt's audio sink on a thread of its own, which
+// hands the sound server what was written as soon as it has room: a busy event loop does not
+// starve the output.
 class PcmAudioOutput {
 public:
     PcmAudioOutput();

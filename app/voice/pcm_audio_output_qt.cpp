@@ -1,4 +1,6 @@
-// PcmAudioOutput over Qt's audio sink, pulling from a bounded queue of written chunks.
+// PcmAudioOutput over Qt's audio sink. The sink lives on a thread of its own, which moves what was
+// written from a bounded queue into the sound server as soon as the server has room: the audio on
+// its way waits in the server, and a busy event loop of the program cannot starve the output.
 
 #include "voice/pcm_audio_output.h"
 
@@ -8,8 +10,12 @@
 #include <QAudioFormat>
 #include <QAudioSink>
 #include <QMediaDevices>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -19,8 +25,11 @@ namespace {
 
 constexpr qint64 kBytesPerMs = 16000 * 2 / 1000;
 constexpr qint64 kQueueBytes = 1000 * kBytesPerMs;  // a whole ring-tone burst fits
-// The sink's own buffer: 100 ms, so that a stopped tone ends quickly and voice is not delayed.
-constexpr qsizetype kSinkBufferBytes = 3200;
+// What the server is asked to hold: the whole live lag, so that live audio waits there rather
+// than in the queue. A stopped tone still ends at once: reset() opens a new stream.
+constexpr qsizetype kSinkBufferBytes = PcmAudioOutput::kLiveLagMs * kBytesPerMs;
+// How often the thread tops the server up (a tone is longer than it holds) and notes its answer.
+constexpr int kFeedIntervalMs = 10;
 
 void diagnostic(const QString& line)
 {
@@ -28,12 +37,134 @@ void diagnostic(const QString& line)
     std::fflush(stdout);
 }
 
+// Owns the sink on the output's thread; only what the server holds is read from elsewhere.
+class SinkFeeder : public QObject {
+public:
+    explicit SinkFeeder(PcmPlaybackQueue& queue) : _queue(queue)
+    {
+        _tick.setTimerType(Qt::PreciseTimer);
+        _tick.setInterval(kFeedIntervalMs);
+        _tick.callOnTimeout(this, &SinkFeeder::feed);
+    }
+
+    bool open(const QAudioDevice& device, double volume)
+    {
+        QAudioFormat format;
+        format.setSampleRate(16000);
+        format.setChannelCount(1);
+        format.setSampleFormat(QAudioFormat::Int16);
+        auto sink = std::make_unique<QAudioSink>(device, format);
+        sink->setBufferSize(kSinkBufferBytes);
+        sink->setVolume(volume);
+        QIODevice* input = sink->start();
+        if (sink->error() != QAudio::NoError || !input) {
+            diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
+            return false;
+        }
+        _sink = std::move(sink);
+        _input = input;
+        _tick.start();
+        feed();
+        return true;
+    }
+
+    void close()
+    {
+        _tick.stop();
+        if (_sink)
+            _sink->stop();
+        _sink.reset();
+        _input = nullptr;
+        _chunk.clear();
+        _playsUntilUs = 0;
+        _streamQueue = 0;
+    }
+
+    void setVolume(double volume)
+    {
+        if (_sink)
+            _sink->setVolume(volume);
+    }
+
+    // Moves what the server takes now, in whole samples.
+    void feed()
+    {
+        if (!_sink)
+            return;
+        const qint64 room = _sink->bytesFree() & ~qint64(1);
+        if (_chunk.isEmpty() && room > 0 && _queue.bytesAvailable() > 0)
+            _chunk = _queue.read(room);
+        if (!_chunk.isEmpty() && room > 0) {
+            // The server may take less than it offered: the rest goes first next time.
+            const qint64 taken = _input->write(_chunk.constData(), std::min<qint64>(room, _chunk.size()));
+            wrote(taken);
+            _chunk.remove(0, qsizetype(std::max<qint64>(0, taken)));
+        }
+        _streamQueue = std::max<qint64>(0, _sink->bufferSize() - _sink->bytesFree());
+    }
+
+    // What the server still holds of ours. The server's own answer (its free room) comes late
+    // when it is busy; the time since each write is exact, as the server plays at its clock's
+    // rate and catches up after a stall.
+    qint64 inServer() const { return std::max<qint64>(0, (_playsUntilUs.load() - nowUs()) * kBytesPerMs / 1000); }
+    // Of that, what still waits in the stream's queue, not yet taken by the device: what counts
+    // toward the lag. Its own answer is late at times, and then too large.
+    qint64 waitingInServer() const { return std::min(_streamQueue.load(), inServer()); }
+
+private:
+    static qint64 nowUs()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    void wrote(qint64 bytes)
+    {
+        if (bytes > 0)
+            _playsUntilUs = std::max(_playsUntilUs.load(), nowUs()) + bytes * 1000 / kBytesPerMs;
+    }
+
+    PcmPlaybackQueue& _queue;
+    std::unique_ptr<QAudioSink> _sink;
+    QIODevice* _input = nullptr;  // the sink's, while it is open
+    QTimer _tick{this};
+    QByteArray _chunk;            // read from the queue, not yet taken by the server
+    std::atomic<qint64> _playsUntilUs{0};  // when what was written has played, on the steady clock
+    std::atomic<qint64> _streamQueue{0};   // the server's answer at the last feed
+};
+
 }  // namespace
 
 struct PcmAudioOutput::Backend {
     PcmPlaybackQueue queue{kQueueBytes};
-    std::unique_ptr<QAudioSink> sink;  // after the queue it reads, so it goes first
+    QThread thread;
+    std::unique_ptr<SinkFeeder> feeder;  // lives on the thread; reads the queue
+    bool open = false;
     double volume = 1.0;
+
+    Backend()
+    {
+        thread.setObjectName(QStringLiteral("qel-audio-out"));
+        feeder = std::make_unique<SinkFeeder>(queue);
+        feeder->moveToThread(&thread);
+        // A push wakes the thread at once instead of at its next tick.
+        QObject::connect(&queue, &QIODevice::readyRead, feeder.get(), &SinkFeeder::feed, Qt::QueuedConnection);
+    }
+
+    ~Backend()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    // Runs `step` on the thread and waits for it: opening and closing a stream is a short exchange
+    // with the sound server, as it was on the event loop.
+    template<typename Step>
+    void onThread(Step step)
+    {
+        if (!thread.isRunning())
+            thread.start();
+        QMetaObject::invokeMethod(feeder.get(), step, Qt::BlockingQueuedConnection);
+    }
 };
 
 PcmAudioOutput::PcmAudioOutput() : _backend(std::make_unique<Backend>()) {}
@@ -45,74 +176,69 @@ PcmAudioOutput::~PcmAudioOutput()
 
 bool PcmAudioOutput::open()
 {
-    if (_backend->sink)
+    if (_backend->open)
         return true;
+    // Looked up here, so that the media back end is made on the main thread.
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull()) {
         diagnostic(QStringLiteral("open error: no audio output device"));
         return false;
     }
-    QAudioFormat format;
-    format.setSampleRate(16000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    auto sink = std::make_unique<QAudioSink>(device, format);
-    sink->setBufferSize(kSinkBufferBytes);
-    sink->setVolume(_backend->volume);
-    sink->start(&_backend->queue);
-    if (sink->error() != QAudio::NoError) {
-        diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
-        return false;
-    }
-    _backend->sink = std::move(sink);
-    return true;
+    SinkFeeder* feeder = _backend->feeder.get();
+    const double volume = _backend->volume;
+    bool opened = false;
+    _backend->onThread([feeder, device, volume, &opened] { opened = feeder->open(device, volume); });
+    _backend->open = opened;
+    return opened;
 }
 
 void PcmAudioOutput::writePcm(const QByteArray& pcm)
 {
-    if (!_backend->sink || pcm.isEmpty())
+    if (!_backend->open || pcm.isEmpty())
         return;
     _backend->queue.push(pcm);
 }
 
 void PcmAudioOutput::writeLivePcm(const QByteArray& pcm)
 {
-    if (!_backend->sink || pcm.isEmpty())
+    if (!_backend->open || pcm.isEmpty())
         return;
     _backend->queue.push(pcm);
-    // What the sink holds already counts toward the lag.
-    const qint64 inSink = std::max<qint64>(0, _backend->sink->bufferSize() - _backend->sink->bytesFree());
-    _backend->queue.trimTo(kLiveLagMs * kBytesPerMs - inSink);
+    // What waits in the server already counts toward the lag.
+    _backend->queue.trimTo(kLiveLagMs * kBytesPerMs - _backend->feeder->waitingInServer());
 }
 
 void PcmAudioOutput::reset()
 {
-    if (!_backend->sink)
+    if (!_backend->open)
         return;
-    // A new sink drops what the old one has buffered as well.
+    // A new stream drops what the server holds of the old one as well.
     close();
     open();
 }
 
 void PcmAudioOutput::close()
 {
-    if (!_backend->sink)
+    if (!_backend->open)
         return;
-    _backend->sink->stop();
-    _backend->sink.reset();
+    SinkFeeder* feeder = _backend->feeder.get();
+    _backend->onThread([feeder] { feeder->close(); });
+    _backend->open = false;
     _backend->queue.clear();
 }
 
 void PcmAudioOutput::setVolume(double volume)
 {
     _backend->volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
-    if (_backend->sink)
-        _backend->sink->setVolume(_backend->volume);
+    if (!_backend->open)
+        return;
+    SinkFeeder* feeder = _backend->feeder.get();
+    QMetaObject::invokeMethod(feeder, [feeder, volume = _backend->volume] { feeder->setVolume(volume); });
 }
 
 bool PcmAudioOutput::isOpen() const
 {
-    return bool(_backend->sink);
+    return _backend->open;
 }
 
 double PcmAudioOutput::volume() const
@@ -122,11 +248,9 @@ double PcmAudioOutput::volume() const
 
 qint64 PcmAudioOutput::queuedBytes() const
 {
-    if (!_backend->sink)
+    if (!_backend->open)
         return 0;
-    // The sink's own buffer is what the sound server still holds for it.
-    const qint64 inSink = std::max<qint64>(0, _backend->sink->bufferSize() - _backend->sink->bytesFree());
-    return _backend->queue.bytesAvailable() + inSink;
+    return _backend->queue.bytesAvailable() + _backend->feeder->inServer();
 }
 
 }  // namespace qel

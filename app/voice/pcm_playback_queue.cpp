@@ -15,15 +15,20 @@ bool PcmPlaybackQueue::push(const QByteArray& chunk)
 {
     if (chunk.isEmpty())
         return false;
-    _chunks.push_back(chunk);
-    _bytes += chunk.size();
-    trimTo(_capacity);
+    {
+        const QMutexLocker locked(&_lock);
+        _chunks.push_back(chunk);
+        _bytes += chunk.size();
+        if (_bytes > _capacity)
+            dropOldest(_bytes - _capacity);
+    }
     Q_EMIT readyRead();
     return true;
 }
 
 void PcmPlaybackQueue::trimTo(qint64 maxBytes)
 {
+    const QMutexLocker locked(&_lock);
     if (_bytes > maxBytes)
         dropOldest(_bytes - std::max<qint64>(0, maxBytes));
 }
@@ -48,18 +53,33 @@ void PcmPlaybackQueue::dropOldest(qint64 bytes)
 
 void PcmPlaybackQueue::clear()
 {
+    const QMutexLocker locked(&_lock);
     _chunks.clear();
     _frontOffset = 0;
     _bytes = 0;
 }
 
+int PcmPlaybackQueue::pendingChunks() const
+{
+    const QMutexLocker locked(&_lock);
+    return int(_chunks.size());
+}
+
+qint64 PcmPlaybackQueue::droppedBytes() const
+{
+    const QMutexLocker locked(&_lock);
+    return _dropped;
+}
+
 qint64 PcmPlaybackQueue::bytesAvailable() const
 {
+    const QMutexLocker locked(&_lock);
     return _bytes + QIODevice::bytesAvailable();
 }
 
 qint64 PcmPlaybackQueue::readData(char* data, qint64 maxSize)
 {
+    const QMutexLocker locked(&_lock);
     qint64 done = 0;
     while (done < maxSize && !_chunks.empty()) {
         const QByteArray& front = _chunks.front();

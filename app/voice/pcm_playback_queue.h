@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QMutex>
 
 #include <deque>
 
@@ -9,7 +10,8 @@ namespace qel {
 
 // What the audio sink pulls from: the written chunks in order, at most `capacityBytes` of them
 // waiting. Live audio that falls behind is worth nothing late: a push beyond the capacity drops
-// the oldest audio, so the delay it adds never grows past the capacity.
+// the oldest audio, so the delay it adds never grows past the capacity. One thread may push while
+// another reads: the chunks are kept under a lock.
 class PcmPlaybackQueue : public QIODevice {
 public:
     // `sampleBytes` keeps what is dropped to whole samples.
@@ -20,8 +22,8 @@ public:
     // Drops the oldest audio until at most `maxBytes` wait.
     void trimTo(qint64 maxBytes);
     void clear();
-    int pendingChunks() const { return int(_chunks.size()); }
-    qint64 droppedBytes() const { return _dropped; }
+    int pendingChunks() const;
+    qint64 droppedBytes() const;
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
@@ -33,6 +35,7 @@ protected:
 private:
     void dropOldest(qint64 bytes);
 
+    mutable QMutex _lock;
     qint64 _capacity;
     int _sampleBytes;
     std::deque<QByteArray> _chunks;

@@ -10,10 +10,12 @@ namespace {
 
 const QString kTag = QStringLiteral("CallAudio");
 constexpr auto kAudioErrorInterval = std::chrono::seconds(5);
-// Frames come about every 100 ms, some a little late. Once the output has run dry, it gets this
-// much silence ahead of the next frame, so that a late frame plays on instead of breaking off.
-// Only then: silence put behind the last few milliseconds still playing would itself be a break.
-constexpr qsizetype kPlayoutCushionBytes = kVoiceSampleRate * 2 * 60 / 1000;  // 60 ms
+// Frames come about every 100 ms; on a busy machine several come late in a row, and the device
+// takes its share ahead of time. Once the output has run dry, it gets this much silence ahead of
+// the next frame, so that late frames play on instead of breaking off: what the lag bound of the
+// output leaves beside one frame. Only then: silence put behind the last few milliseconds still
+// playing would itself be a break.
+constexpr qsizetype kPlayoutCushionBytes = kVoiceSampleRate * 2 * 100 / 1000;  // 100 ms
 
 QString formatText(const PcmFormatCandidate& f)
 {
@@ -174,6 +176,10 @@ void CallVoicePipeline::reloadInput(const VoiceInputChoice& input)
 
 void CallVoicePipeline::setMuted(bool muted)
 {
+    // What the capture still holds from the muted time is not to be sent: a busy event loop can
+    // leave a second of it there.
+    if (_muted && !muted && _mic)
+        _mic->dropBuffered();
     _muted = muted;
     if (_sendQueue)
         _sendQueue->setMuted(muted);

@@ -74,7 +74,8 @@ double toneLevel(const QList<int>& s, double hz)
 // Counts, from its making on, what holds the call's sound up without a fault of the call: turns of
 // this process's event loop more than 50 ms apart (it feeds the microphone's frames and the
 // speaker), and frames that reach the speaker more than 150 ms after the one before (the relay or
-// the machine held them back), longer than the playback can bridge.
+// the machine held them back), longer than the playback can bridge. The wait for the first frame
+// it sees is of unknown length, so it judges from that frame on: listen once it is watching().
 class HoldUps {
 public:
     explicit HoldUps(std::function<int()> framesPlayed) : _framesPlayed(std::move(framesPlayed))
@@ -92,6 +93,7 @@ public:
         _tick.start(5);
     }
     int count() const { return _count; }
+    bool watching() const { return _arrival.isValid(); }
 
 private:
     std::function<int()> _framesPlayed;
@@ -120,11 +122,12 @@ class TestCallAudio : public QObject {
             return {};
         return heardSince(mark);
     }
-    // The level of the last 100 ms the output played.
+    // The level of what sounded in the last 100 ms the output played. A break must not pass for
+    // a change of level: the tail of the loud part beside it would reach the level of a quiet one.
     double recentLevel() const
     {
         const qsizetype size = sound.output().size();
-        return rms(heardSince(std::max<qsizetype>(0, size - 100 * MonitorRecorder::kBytesPerMs)));
+        return rms(soundingPart(heardSince(std::max<qsizetype>(0, size - 100 * MonitorRecorder::kBytesPerMs))));
     }
     // Waits until what was on its way to `callee` has played: no frame has come for 300 ms of the
     // sound server's clock, and the output has had the time to play what it kept (a break in the
@@ -199,6 +202,7 @@ private Q_SLOTS:
         // At the callee's speaker: the pitch and the level that went into the caller's microphone,
         // listened to once the output plays the tone.
         const HoldUps holdUps([&b] { return b.calls().voice().counters().framesPlayed; });
+        QTRY_VERIFY(holdUps.watching());
         QVERIFY(reaches(1));
         const QList<int> heard = listen(1500);
         QVERIFY2(heard.size() > 16000, qPrintable(QString::number(heard.size())));
