@@ -149,6 +149,22 @@ class ApiServiceTest : public QObject {
         root = test::makeRoot(dir->path(), address);
     }
     Session& session() { return *root->session(); }
+    // A session of a user against `raw`, which answers with `bytes` in the row's shape.
+    std::shared_ptr<Session> streamingSession(RawHttpServer& raw, qint64 bytes)
+    {
+        QFETCH(bool, announced);
+        raw.stream = bytes;
+        raw.announceLength = announced;
+        restart(raw.address());
+        return test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+    }
+    // The shapes of a long answer: its length announced, or chunks of unknown total.
+    static void addAnswerShapes()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("chunks of unknown total") << false;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -330,21 +346,12 @@ private Q_SLOTS:
 
     // An answer too large to take is cut off as it arrives, with its own error, and the next
     // request goes through.
-    void oversizedAnswersAreCutOff_data()
-    {
-        QTest::addColumn<bool>("announced");
-        QTest::newRow("length announced") << true;
-        QTest::newRow("chunks of unknown total") << false;
-    }
+    void oversizedAnswersAreCutOff_data() { addAnswerShapes(); }
 
     void oversizedAnswersAreCutOff()
     {
-        QFETCH(bool, announced);
         RawHttpServer hostile;
-        hostile.stream = 200LL * 1024 * 1024;
-        hostile.announceLength = announced;
-        restart(hostile.address());
-        auto session = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+        auto session = streamingSession(hostile, 200LL * 1024 * 1024);
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
         // Cut off as it came: past the limit the server got no further than what the sockets
         // hold in between, its own write buffer (up to 6 MiB) and the client's read buffer.
@@ -362,21 +369,12 @@ private Q_SLOTS:
     // A long answer reports each piece as it is taken, rising to its whole length, so a download's
     // ring moves however few turns the event loop gets; of unknown total it tells the total at
     // the end.
-    void aLongAnswerReportsEachPiece_data()
-    {
-        QTest::addColumn<bool>("announced");
-        QTest::newRow("length announced") << true;
-        QTest::newRow("chunks of unknown total") << false;
-    }
+    void aLongAnswerReportsEachPiece_data() { addAnswerShapes(); }
 
     void aLongAnswerReportsEachPiece()
     {
-        QFETCH(bool, announced);
         RawHttpServer streaming;
-        streaming.stream = 40LL * 1024 * 1024;
-        streaming.announceLength = announced;
-        restart(streaming.address());
-        auto session = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+        auto session = streamingSession(streaming, 40LL * 1024 * 1024);
         Transfer transfer;
         QList<QPair<qint64, qint64>> reports;
         connect(&transfer, &Transfer::progressed, this, [&](qint64 done, qint64 total) { reports.append({done, total}); });
@@ -388,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(reports.last(), qMakePair(streaming.stream, streaming.stream));
         for (qsizetype i = 0; i + 1 < reports.size(); ++i) {
             QVERIFY(reports[i].first <= reports[i + 1].first);
-            QCOMPARE(reports[i].second, announced ? streaming.stream : 0);
+            QCOMPARE(reports[i].second, streaming.announceLength ? streaming.stream : 0);
         }
         // The reply holds at most its read buffer (and the piece being added to it) between reads.
         QVERIFY2(reports.size() >= streaming.stream / (4 * HttpClient::kReadBufferBytes), qPrintable(QString::number(reports.size())));
