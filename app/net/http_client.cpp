@@ -12,9 +12,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <memory>
 
 #ifndef QEL_SERVER_ADDRESS_DEFAULT
@@ -180,6 +182,10 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
         request.setRawHeader(name, value);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(0);  // our own time-out below decides
+    // Without it the reply reports a body's progress at most every 100 ms, and a body sent
+    // within that shows no step between nothing and all.
+    if (transfer && !body.isEmpty())
+        request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
 
     QNetworkReply* raw = nullptr;
     if (qstrcmp(verb, "GET") == 0)
@@ -199,6 +205,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     // buffer keeps the network thread from reading far ahead of it.
     struct Intake {
         QByteArray body;
+        qint64 announced = 0;  // the Content-Length, 0 while unknown
         bool tooLarge = false;
     };
     const auto intake = std::make_shared<Intake>();
@@ -211,6 +218,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     raw->setReadBufferSize(kReadBufferBytes);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, maxBytes, intake, refuse] {
         const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        intake->announced = std::max<qint64>(0, announced);
         if (announced > maxBytes)
             refuse();
         else if (announced > intake->body.capacity())
@@ -218,19 +226,22 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
             // body that grows by appending would reach twice its size on the way.
             intake->body.reserve(announced + 64);
     });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, intake, refuse] {
+    // A request with a body reports how much of it went out; one without, its answer, by each
+    // piece taken: the reply's own downloadProgress comes at most every 100 ms, and a starved
+    // event loop can take the whole answer within that.
+    const QPointer<Transfer> answerTransfer = body.isEmpty() ? transfer : nullptr;
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, intake, refuse, answerTransfer] {
         if (intake->tooLarge)
             return;
         intake->body += raw->readAll();
         if (intake->body.size() > maxBytes)
             refuse();
+        else if (answerTransfer)
+            answerTransfer->report(intake->body.size(), intake->announced);
     });
 
     if (transfer) {
-        // A request with a body reports how much of it went out; one without, its answer.
-        if (body.isEmpty())
-            QObject::connect(raw, &QNetworkReply::downloadProgress, transfer, &Transfer::report);
-        else
+        if (!body.isEmpty())
             QObject::connect(raw, &QNetworkReply::uploadProgress, transfer, &Transfer::report);
         QObject::connect(transfer, &Transfer::cancelled, raw, &QNetworkReply::abort);
     }
@@ -256,6 +267,8 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
         throw ApiError(ApiError::Kind::tooLarge);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (answerTransfer && status.isValid())
+        answerTransfer->report(intake->body.size(), std::max<qint64>(intake->announced, intake->body.size()));
     if (status.isValid()) {
         // Any answer, whatever its status, goes back to the caller.
         QByteArray answerBody = std::move(intake->body);

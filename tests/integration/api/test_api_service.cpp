@@ -15,6 +15,7 @@
 #include "base/log_service.h"
 #include "data/account.h"
 #include "net/http_client.h"
+#include "net/transfer.h"
 #include "screens/common/error_texts.h"
 #include "storage/preferences_store.h"
 #include "models/json_read.h"
@@ -30,6 +31,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+
 using namespace qel;
 using namespace std::chrono_literals;
 
@@ -40,8 +43,9 @@ namespace {
 class RawHttpServer : public QTcpServer {
 public:
     QByteArray reply;  // empty: never answer (unless `stream` is set)
-    // Set: an answer of `stream` body bytes, written as the client takes them, with its length
-    // announced or (false) in chunks of unknown total; the server stops when the client goes.
+    // Set: an answer of `stream` body bytes (a multiple of 2 MiB), written as the client takes
+    // them, with its length announced or (false) in chunks of unknown total; the server stops
+    // when the client goes.
     qint64 stream = 0;
     bool announceLength = true;
     int connections = 0;
@@ -90,6 +94,8 @@ private:
         connect(pace, &QTimer::timeout, s, [this, s, pace] {
             const QByteArray chunk(2 * 1024 * 1024, 'a');
             if (s->state() != QAbstractSocket::ConnectedState || streamed >= stream) {
+                if (!announceLength && s->state() == QAbstractSocket::ConnectedState)
+                    s->write("0\r\n\r\n");  // the last chunk
                 pace->stop();
                 return;
             }
@@ -143,6 +149,22 @@ class ApiServiceTest : public QObject {
         root = test::makeRoot(dir->path(), address);
     }
     Session& session() { return *root->session(); }
+    // A session of a user against `raw`, which answers with `bytes` in the row's shape.
+    std::shared_ptr<Session> streamingSession(RawHttpServer& raw, qint64 bytes)
+    {
+        QFETCH(bool, announced);
+        raw.stream = bytes;
+        raw.announceLength = announced;
+        restart(raw.address());
+        return test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+    }
+    // The shapes of a long answer: its length announced, or chunks of unknown total.
+    static void addAnswerShapes()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("chunks of unknown total") << false;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -324,21 +346,12 @@ private Q_SLOTS:
 
     // An answer too large to take is cut off as it arrives, with its own error, and the next
     // request goes through.
-    void oversizedAnswersAreCutOff_data()
-    {
-        QTest::addColumn<bool>("announced");
-        QTest::newRow("length announced") << true;
-        QTest::newRow("chunks of unknown total") << false;
-    }
+    void oversizedAnswersAreCutOff_data() { addAnswerShapes(); }
 
     void oversizedAnswersAreCutOff()
     {
-        QFETCH(bool, announced);
         RawHttpServer hostile;
-        hostile.stream = 200LL * 1024 * 1024;
-        hostile.announceLength = announced;
-        restart(hostile.address());
-        auto session = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));
+        auto session = streamingSession(hostile, 200LL * 1024 * 1024);
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
         // Cut off as it came: past the limit the server got no further than what the sockets
         // hold in between, its own write buffer (up to 6 MiB) and the client's read buffer.
@@ -350,6 +363,51 @@ private Q_SLOTS:
         hostile.answer(R"([{"id":"f1","display_name":"Fay"}])");
         const QList<AppUser> friends = test::await(session->friendsApi().listFriends());
         QCOMPARE(friends.size(), 1);
+        test::closeSession(session);
+    }
+
+    // A long answer reports each piece as it is taken, rising to its whole length, so a download's
+    // ring moves however few turns the event loop gets; of unknown total it tells the total at
+    // the end.
+    void aLongAnswerReportsEachPiece_data() { addAnswerShapes(); }
+
+    void aLongAnswerReportsEachPiece()
+    {
+        RawHttpServer streaming;
+        auto session = streamingSession(streaming, 40LL * 1024 * 1024);
+        Transfer transfer;
+        QList<QPair<qint64, qint64>> reports;
+        connect(&transfer, &Transfer::progressed, this, [&](qint64 done, qint64 total) { reports.append({done, total}); });
+        HttpClient& http = session->http();
+        const HttpAnswer answer = test::await(http.send("GET", http.endpoint().http(QStringLiteral("/media/m")), {},
+                                                        http.authHeaders(), 60s, HttpClient::kMaxAnswerBytes, &transfer));
+        QCOMPARE(answer.body.size(), streaming.stream);
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last(), qMakePair(streaming.stream, streaming.stream));
+        for (qsizetype i = 0; i + 1 < reports.size(); ++i) {
+            QVERIFY(reports[i].first <= reports[i + 1].first);
+            QCOMPARE(reports[i].second, streaming.announceLength ? streaming.stream : 0);
+        }
+        // The reply holds at most its read buffer (and the piece being added to it) between reads.
+        QVERIFY2(reports.size() >= streaming.stream / (4 * HttpClient::kReadBufferBytes), qPrintable(QString::number(reports.size())));
+        test::closeSession(session);
+    }
+
+    // A long body reports each piece sent, rising to its whole length, not a step a tenth of a
+    // second: a body sent within that showed nothing between none and all.
+    void aLongBodyReportsEachPieceSent()
+    {
+        const TestUser hal = server->createUser(QStringLiteral("hal"));
+        auto session = test::makeSession(*root, hal);
+        Transfer transfer;
+        QList<qint64> sent;
+        connect(&transfer, &Transfer::progressed, this, [&](qint64 done, qint64) { sent.append(done); });
+        const QByteArray body = MediaApi::uploadBody(QByteArray(30 * 1024 * 1024, 'x'), QStringLiteral("application/octet-stream"));
+        QVERIFY(!test::await(session->mediaApi().uploadMediaBody(body, &transfer)).isEmpty());
+        QVERIFY(!sent.isEmpty());
+        QCOMPARE(sent.last(), body.size());
+        QVERIFY(std::is_sorted(sent.cbegin(), sent.cend()));
+        QVERIFY2(sent.size() >= 20, qPrintable(QString::number(sent.size())));
         test::closeSession(session);
     }
 
