@@ -225,6 +225,8 @@ private:
     QCoro::Task<> checkedDelete(ChatMessage message);
     QCoro::Task<> movePage(bool older);
     QCoro::Task<> loadQuote(QString messageId);
+    // The lock's turn as a step that guarded() can wait for; the step keeps the lock alive.
+    static QCoro::Task<AsyncLock::Guard> turnOf(std::shared_ptr<AsyncLock> lock);
 
     // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
@@ -276,7 +278,6 @@ private:
     // Held while the server's answer is laid over the rows until the window shows it, so that a
     // search never finds the rows under ids the window does not have yet.
     std::shared_ptr<AsyncLock> _applying = AsyncLock::create();
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel
