@@ -12,6 +12,8 @@
 #include "models/json_read.h"
 #include "net/ws_client.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
 #include <chrono>
 
@@ -455,19 +457,41 @@ void ChatHistory::setViewed(bool viewed)
 
 void ChatHistory::markIncomingAsRead(const QStringList& ids)
 {
-    if (_viewers == 0)
+    if (_viewers == 0 || ids.isEmpty())
         return;
-    QStringList fresh;
-    for (const QString& id : ids) {
-        if (_reported.contains(id))
-            continue;
-        _reported.insert(id);
-        fresh.append(id);
+    if (_toReport.isEmpty())
+        _toReport = ids;
+    else
+        _toReport += ids;
+    if (!_reporting) {
+        _reporting = true;
+        _s.steps.spawn(reportRead(), QStringLiteral("read reports"));
     }
-    if (fresh.isEmpty())
-        return;
+}
+
+// A frame's worth of ids a turn of the event loop: the server may list 100,000 unread messages.
+// The first frame goes before this returns.
+QCoro::Task<> ChatHistory::reportRead()
+{
+    while (!_toReport.isEmpty()) {
+        const qsizetype n = std::min<qsizetype>(_toReport.size(), WsClient::kReadIdsPerFrame);
+        QStringList fresh;
+        fresh.reserve(n);
+        for (qsizetype i = 0; i < n; ++i) {
+            const QString& id = _toReport.at(i);
+            if (!_reported.contains(id)) {
+                _reported.insert(id);
+                fresh.append(id);
+            }
+        }
+        _toReport.remove(0, n);
+        if (!fresh.isEmpty())
+            _s.ws.markAsRead(fresh, _peerId);
+        if (!_toReport.isEmpty())
+            co_await guarded(this, QCoro::sleepFor(std::chrono::milliseconds(0)));
+    }
     _unreadServer.removeIf([&](const QString& id) { return _reported.contains(id); });
-    _s.ws.markAsRead(fresh, _peerId);
+    _reporting = false;
 }
 
 // --- decrypting ----------------------------------------------------------------------------------

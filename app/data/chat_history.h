@@ -238,6 +238,7 @@ private:
     QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
     void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
     void markIncomingAsRead(const QStringList& ids);
+    QCoro::Task<> reportRead();
     bool isUnreadIncoming(const ChatMessage& m) const;
 
     const QString _selfId;
@@ -260,6 +261,8 @@ private:
     QSet<QString> _live;                 // ids that came over the real-time channel this session
     QSet<QString> _reported;             // incoming ids reported read this session
     QStringList _unreadServer;           // the peer's unread messages the server listed
+    QStringList _toReport;               // incoming ids to report read, in order
+    bool _reporting = false;             // reportRead() runs
     QStringList _missing;                // stored without a text after the server's answer
     QSet<QString> _missingEdited;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
