@@ -54,9 +54,8 @@ void readSearchTexts(sqlite3* conn, const QByteArray& key, const QString& owner,
 }
 
 // A connection of its own for a thread that reads beside the worker; none when it cannot open.
-sqlite3* readerOf(sqlite3* db)
+sqlite3* readerOf(const char* path)
 {
-    const char* path = sqlite3_db_filename(db, "main");
     sqlite3* reader = nullptr;
     if (!path || !*path || sqlite3_open_v2(path, &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(reader);
@@ -95,9 +94,11 @@ SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QSt
     std::vector<SearchTexts> read(ranges);
     std::vector<uint8_t> unread(ranges, threads == 1 ? 1 : 0);
     if (threads > 1) {
+        // Asked here: the worker's connection is used on the worker only.
+        const char* path = sqlite3_db_filename(db.db, "main");
         std::atomic<size_t> next{0};
         spread(threads, [&](size_t) {
-            sqlite3* reader = readerOf(db.db);
+            sqlite3* reader = readerOf(path);
             for (size_t range = next++; range < ranges; range = next++) {
                 if (reader)
                     readRange(reader, range, read[range]);
