@@ -8,24 +8,6 @@
 
 namespace qel {
 
-namespace {
-
-QList<ChannelMessage> withoutRepeats(const QList<ChannelMessage>& messages)
-{
-    QSet<QString> seen;
-    QList<ChannelMessage> out;
-    out.reserve(messages.size());
-    for (const ChannelMessage& m : messages) {
-        if (seen.contains(m.id))
-            continue;
-        seen.insert(m.id);
-        out.append(m);
-    }
-    return out;
-}
-
-}  // namespace
-
 ChannelFeed::ChannelFeed(QString channelId, ChannelsApi& api, LocalStoreService& store, PreferencesStore& preferences,
                          WsClient& ws, TaskGroup& steps)
     : _channelId(std::move(channelId)), _api(api), _store(store), _prefs(preferences), _steps(steps)
@@ -105,7 +87,7 @@ QCoro::Task<> ChannelFeed::load()
             // Nothing stored to show; the server still answers.
         }
         if (!cached.isEmpty() && _messages.isEmpty()) {
-            replaceAll(withoutRepeats(cached));
+            replaceAll(firstOfEachId(cached));
             _loading = false;
             Q_EMIT loadStateChanged();
         }
@@ -114,7 +96,7 @@ QCoro::Task<> ChannelFeed::load()
     std::exception_ptr error;
     try {
         const QList<ChannelMessage> server = co_await _api.getChannelMessages(_channelId);
-        QList<ChannelMessage> shown = withoutRepeats(server);
+        QList<ChannelMessage> shown = firstOfEachId(server);
         // What came live while the server was asked may be newer than its answer.
         QSet<QString> listed;
         for (const ChannelMessage& m : std::as_const(shown))

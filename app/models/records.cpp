@@ -5,6 +5,7 @@
 #include "models/ordered_json.h"
 
 #include <QJsonDocument>
+#include <QSet>
 
 namespace qel {
 
@@ -117,6 +118,20 @@ QByteArray ChannelMessage::toJson() const
         w.put(QStringLiteral("sender_username"), *senderUsername);
     w.put(QStringLiteral("content"), content).put(QStringLiteral("created_at"), createdAt.toIsoString());
     return w.toJson();
+}
+
+QList<ChannelMessage> firstOfEachId(const QList<ChannelMessage>& posts)
+{
+    QSet<QString> seen;
+    QList<ChannelMessage> out;
+    out.reserve(posts.size());
+    for (const ChannelMessage& m : posts) {
+        if (seen.contains(m.id))
+            continue;
+        seen.insert(m.id);
+        out.append(m);
+    }
+    return out;
 }
 
 FriendRequestInfo FriendRequestInfo::fromJson(const QJsonObject& o)

@@ -72,6 +72,9 @@ struct ChannelMessage {
     bool operator==(const ChannelMessage&) const = default;
 };
 
+// The posts with the first copy of each id, in their order.
+QList<ChannelMessage> firstOfEachId(const QList<ChannelMessage>& posts);
+
 struct FriendRequestInfo {
     QString id;
     AppUser user;  // the other user

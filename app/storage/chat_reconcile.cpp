@@ -81,11 +81,10 @@ int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner
     return SQLITE_OK;
 }
 
-// Saving a history that gained three messages writes three rows.
-int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
-             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts)
+int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& parent, const RowList& list)
 {
     sqlite3* db = rows.db;
+    const auto sql = [&](const char* pattern) { return QByteArray(pattern).replace("%1", list.table).replace("%2", list.parentColumn); };
     struct Existing {
         qint64 rowid = 0;
         qint64 ord = 0;
@@ -94,8 +93,8 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
     };
     QHash<QString, Existing> existing;
     {
-        Stmt q(db, "SELECT rowid, id, ord, value FROM messages WHERE owner = ? AND peer = ?");
-        q.bind(1, owner).bind(2, peerId);
+        Stmt q(db, sql("SELECT rowid, id, ord, value FROM %1 WHERE owner = ? AND %2 = ?").constData());
+        q.bind(1, owner).bind(2, parent);
         int rc;
         while ((rc = q.step()) == SQLITE_ROW)
             existing.insert(q.text(1), {q.int64(0), q.int64(2), q.blob(3), false});
@@ -103,17 +102,16 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
             return rc;
     }
     enum Action : char { keep, insert, update, reorder, locked };
-    const size_t n = size_t(messages.size());
+    const size_t n = list.size;
     std::vector<qint64> ords(n);
     std::vector<const Existing*> olds(n, nullptr);
     qint64 last = std::numeric_limits<qint64>::min();
     for (size_t i = 0; i < n; ++i) {
-        const ChatMessage& m = messages[qsizetype(i)];
         // The given order stands, even where the times do not follow it.
-        const qint64 t = m.createdAt.microsSinceEpoch();
+        const qint64 t = list.time(i);
         ords[i] = last == std::numeric_limits<qint64>::min() ? t : std::max(t, last + 1);
         last = ords[i];
-        const auto it = existing.find(m.id);
+        const auto it = existing.find(list.id(i));
         if (it != existing.end() && !it->wanted) {
             it->wanted = true;
             olds[i] = &*it;
@@ -123,9 +121,7 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
     std::vector<QByteArray> sealed(n);
     std::atomic<bool> failed{false};
     spread(n, [&](size_t i) {
-        const ChatMessage& m = messages[qsizetype(i)];
-        const auto t = texts.constFind(m.id);
-        QByteArray plain = rowPlain(m, t == texts.cend() ? std::nullopt : std::optional<QString>(*t));
+        QByteArray plain = list.plain(i);
         if (olds[i]) {
             QByteArray was;
             try {
@@ -157,7 +153,7 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
         return SQLITE_ERROR;
     qsizetype kept = 0;
     {
-        Stmt drop(db, "DELETE FROM messages WHERE rowid = ?");
+        Stmt drop(db, sql("DELETE FROM %1 WHERE rowid = ?").constData());
         for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
             if (it->wanted)
                 continue;
@@ -165,18 +161,17 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
                 ++kept;
                 continue;
             }
-            const int rc = dropRow(rows, drop, owner, it->rowid);
+            drop.reset();
+            drop.bind(1, it->rowid);
+            const int rc = drop.step();
             if (!stepOk(rc))
                 return rc;
+            list.dropped(it->rowid);
         }
     }
-    const auto textOf = [&](size_t i) -> std::optional<QString> {
-        const auto t = texts.constFind(messages[qsizetype(i)].id);
-        return t == texts.cend() ? std::nullopt : std::optional<QString>(*t);
-    };
-    Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
-    Stmt change(db, "UPDATE messages SET ord = ?, value = ? WHERE rowid = ?");
-    Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
+    Stmt add(db, sql("INSERT OR IGNORE INTO %1 (owner, %2, id, ord, value) VALUES (?, ?, ?, ?, ?)").constData());
+    Stmt change(db, sql("UPDATE %1 SET ord = ?, value = ? WHERE rowid = ?").constData());
+    Stmt move(db, sql("UPDATE %1 SET ord = ? WHERE rowid = ?").constData());
     for (size_t i = 0; i < n; ++i) {
         int rc = SQLITE_DONE;
         switch (actions[i]) {
@@ -184,32 +179,54 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
         case locked: ++kept; break;
         case insert:
             add.reset();
-            add.bind(1, owner).bind(2, peerId).bind(3, messages[qsizetype(i)].id).bind(4, ords[i]).bindBlob(5, sealed[i]);
+            add.bind(1, owner).bind(2, parent).bind(3, list.id(i)).bind(4, ords[i]).bindBlob(5, sealed[i]);
             rc = add.step();
             if (stepOk(rc) && sqlite3_changes(db) > 0)
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, sqlite3_last_insert_rowid(db), ords[i], textOf(i));
+                list.written(i, sqlite3_last_insert_rowid(db), ords[i]);
             break;
         case update:
             change.reset();
             change.bind(1, ords[i]).bindBlob(2, sealed[i]).bind(3, olds[i]->rowid);
             rc = change.step();
             if (stepOk(rc))
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
+                list.written(i, olds[i]->rowid, ords[i]);
             break;
         case reorder:
             move.reset();
             move.bind(1, ords[i]).bind(2, olds[i]->rowid);
             rc = move.step();
             if (stepOk(rc))
-                rows.indexRow(owner, peerId, messages[qsizetype(i)].id, olds[i]->rowid, ords[i], textOf(i));
+                list.written(i, olds[i]->rowid, ords[i]);
             break;
         }
         if (!stepOk(rc))
             return rc;
     }
     if (kept > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(kept));
+        Log::warn(kTag, QStringLiteral("%1 stored %2 do not open under this user's key; they are not written over")
+                            .arg(kept)
+                            .arg(QLatin1String(list.table)));
     return SQLITE_OK;
+}
+
+// Saving a history that gained three messages writes three rows.
+int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
+             const QList<ChatMessage>& messages, const QHash<QString, QString>& texts)
+{
+    const auto textOf = [&](size_t i) -> std::optional<QString> {
+        const auto t = texts.constFind(messages[qsizetype(i)].id);
+        return t == texts.cend() ? std::nullopt : std::optional<QString>(*t);
+    };
+    RowList list;
+    list.table = "messages";
+    list.parentColumn = "peer";
+    list.size = size_t(messages.size());
+    list.id = [&](size_t i) { return messages[qsizetype(i)].id; };
+    list.time = [&](size_t i) { return messages[qsizetype(i)].createdAt.microsSinceEpoch(); };
+    list.plain = [&](size_t i) { return rowPlain(messages[qsizetype(i)], textOf(i)); };
+    list.written = [&](size_t i, qint64 rowid, qint64 ord) { rows.indexRow(owner, peerId, messages[qsizetype(i)].id, rowid, ord, textOf(i)); };
+    list.dropped = [&](qint64 rowid) { rows.indexDrop(owner, rowid); };
+    return syncRows(rows, key, owner, peerId, list);
 }
 
 namespace {

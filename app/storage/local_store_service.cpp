@@ -87,12 +87,10 @@ void LocalStoreService::resetSessionCache()
     _values->reset();
     _media->clearMemory();
     _chats->reset();
-    _lists->reset();
 }
 
 QCoro::Task<> LocalStoreService::flush()
 {
-    co_await _lists->flush();
     co_await _values->flush();
     co_await _chats->flush();
 }
@@ -252,17 +250,19 @@ QCoro::Task<bool> LocalStoreService::hasLocalChats()
 
 QCoro::Task<> LocalStoreService::saveChannelHistory(QString channelId, QList<ChannelMessage> messages)
 {
-    return _lists->saveChannelHistory(std::move(channelId), std::move(messages));
+    _chats->saveChannelHistory(std::move(channelId), std::move(messages));
+    co_return;
 }
 
 QCoro::Task<> LocalStoreService::saveChannelMessage(QString channelId, ChannelMessage message)
 {
-    return _lists->saveChannelMessage(std::move(channelId), std::move(message));
+    _chats->saveChannelPost(std::move(channelId), std::move(message));
+    co_return;
 }
 
 QCoro::Task<QList<ChannelMessage>> LocalStoreService::loadChannelMessages(QString channelId)
 {
-    return _lists->loadChannelMessages(std::move(channelId));
+    return _chats->channelPosts(std::move(channelId));
 }
 
 QCoro::Task<> LocalStoreService::saveReactions(QString peerId, ReactionMap reactions)

@@ -35,16 +35,16 @@ struct ChatTail {
 };
 
 // This device's encrypted copy of one user's conversations, friends and channels, plus the
-// decrypted media cache in `mediaDir`. Direct messages are rows of the message store beside the
-// preferences, one sealed value per message; channels, reactions and the lists are sealed values
-// in the preferences. Everything is sealed under the owner's local-store key. Saves never report
+// decrypted media cache in `mediaDir`. Direct messages and channel posts are rows of the message
+// store beside the preferences, one sealed value per message or post; reactions and the lists are
+// sealed values in the preferences. Everything is sealed under the owner's local-store key. Saves never report
 // failure and loads give empty results instead. The session of the user owns it; the next user
 // gets a store of their own.
 //
 // The work is done by parts of one job each: SealedValues (the key and the sealed values in the
-// preferences), StoredChats (the chats as rows, in call order, with the import of the older
-// layout and the search), StoredLists (channel histories, reactions, the friend and channel
-// lists) and MediaCache.
+// preferences), StoredChats (the chats and channel posts as rows, in call order, with the import
+// of the older layout and the search), StoredLists (reactions, the friend and channel lists) and
+// MediaCache.
 class LocalStoreService {
 public:
     LocalStoreService(PreferencesStore& preferences, LocalStoreKey& key, QString mediaDir);
@@ -86,7 +86,8 @@ public:
     QCoro::Task<std::optional<ChatTail>> loadChatTail(QString peerId);
     static constexpr int kChatTailMessages = 64;
 
-    // Channels and groups (not end-to-end encrypted, but stored encrypted like the rest).
+    // Channels and groups (not end-to-end encrypted, but stored encrypted like the rest). A save
+    // is complete once it is taken: the channel's writer stores it with those that come meanwhile.
     QCoro::Task<> saveChannelHistory(QString channelId, QList<ChannelMessage> messages);
     QCoro::Task<> saveChannelMessage(QString channelId, ChannelMessage message);
     QCoro::Task<QList<ChannelMessage>> loadChannelMessages(QString channelId);
@@ -114,8 +115,9 @@ public:
     // Reads the key ahead of the first value that needs it, then moves chats of the older layout
     // (one value per chat) into the message store.
     QCoro::Task<> warmUp();
-    // Moves the owner's chats and kept texts of the older layout into the message store; the
-    // older values go only once all of them are there. Chats read meanwhile wait for it. A key
+    // Moves the owner's chats, kept texts and channel histories of the older layout into the
+    // message store; the older values go only once all of them are there. Chats and channels read
+    // meanwhile wait for it. A key
     // vault restore, which writes the older layout, calls it too.
     QCoro::Task<> importLegacy();
     // Removes named sealed values of the message store (a key vault restore brings them anew).

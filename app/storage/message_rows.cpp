@@ -26,6 +26,15 @@ namespace {
 
 const QString kTag = QStringLiteral("MessageRows");
 
+// Reading every row of a long chat, or the server's whole history of it, leaves tens of megabytes
+// free in the heaps of the threads that did it (this worker's and those that helped); they go back.
+void giveBackFreedHeap()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Reads the owner's rows of [from, to] (rowids) over `conn` and packs their texts into `out`,
 // each row opened as it is read: no sealed value is kept past its row.
 void readSearchTexts(sqlite3* conn, const QByteArray& key, const QString& owner, qint64 from, qint64 to, SearchTexts& out)
@@ -325,7 +334,9 @@ QCoro::Task<ReconcileResult> MessageRows::reconcile(QByteArray key, QString owne
                                                     ReconcileRequest request)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, server = std::move(server), request = std::move(request)] {
-        return std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        auto result = std::make_shared<ReconcileResult>(rows::reconcileChat(*db, key, owner, peerId, server, request));
+        giveBackFreedHeap();
+        return result;
     });
     const std::shared_ptr<ReconcileResult> result = co_await job;
     co_await report(result->outcome);
@@ -627,10 +638,7 @@ QCoro::Task<> MessageRows::warmSearch(QByteArray key, QString owner)
     auto job = _worker->run([db = _db, key, owner] {
         if (db->ensure())
             searchTextsOf(*db, key, owner);
-#if defined(__GLIBC__)
-        // Opening every row leaves tens of megabytes free in this thread's heap; give them back.
-        malloc_trim(0);
-#endif
+        giveBackFreedHeap();
     });
     co_await job;
 }
@@ -774,6 +782,15 @@ void MessageRows::forgetSearchTexts()
 QCoro::Task<> MessageRows::flush()
 {
     auto job = _worker->run([] {});
+    co_await job;
+}
+
+QCoro::Task<> MessageRows::logFolded()
+{
+    auto job = _worker->run([db = _db] {
+        if (db->ensure() && db->checkpointer)
+            db->checkpointer->waitIdle();
+    });
     co_await job;
 }
 

@@ -78,6 +78,13 @@ struct ReconcileRequest {
     QSet<QString> keep;
 };
 
+// What a channel's writer hands to the worker in one transaction: a history that the channel's
+// rows become first, when one was saved, then the posts saved since (the latest copy of each).
+struct PostBatch {
+    std::optional<QList<ChannelMessage>> history;
+    QList<ChannelMessage> posts;
+};
+
 // What changed when the server's copy was laid over the stored rows.
 struct ReconcileResult {
     WriteOutcome outcome = WriteOutcome::written;
@@ -105,7 +112,8 @@ struct ReconcileResult {
 // finds a row and nothing of its content: the owner, the peer, the message id and the order key
 // (the creation time in microseconds, nudged so that a saved history keeps its given order).
 // Named sealed values (ratchet sessions, kept plaintexts) live beside them in the same file, so a
-// run of decrypted texts and the session that opened them go to disk in one transaction.
+// run of decrypted texts and the session that opened them go to disk in one transaction. The posts
+// of channels and groups are rows of a table of their own, sealed the same way, one per post.
 //
 // All file work and all sealing runs on one worker thread, in call order; every call is one
 // transaction. Reads of values that do not open under the key skip those rows.
@@ -175,12 +183,24 @@ public:
     // Names of the owner's sealed values that begin with `prefix`.
     QCoro::Task<QStringList> sealedNames(QString owner, QString prefix);
 
+    // Channel posts. A post of a known id is written over in its place, unless it does not open
+    // under the key; the others go by their time. A history makes the channel exactly its posts
+    // in its order (the first copy of an id), writing only the rows that differ.
+    QCoro::Task<WriteOutcome> writePosts(QByteArray key, QString owner, QString channelId, PostBatch batch);
+    // Adds the posts that have no row yet (the import of an older layout).
+    QCoro::Task<WriteOutcome> addMissingPosts(QByteArray key, QString owner, QString channelId, QList<ChannelMessage> posts);
+    // Oldest first; posts that do not open under the key are left out.
+    QCoro::Task<QList<ChannelMessage>> posts(QByteArray key, QString owner, QString channelId);
+
     // Marks of the owner's store (such as an import that has completed).
     QCoro::Task<std::optional<QString>> mark(QString owner, QString name);
     QCoro::Task<WriteOutcome> setMark(QString owner, QString name, QString value);
 
     // Waits for every call made so far.
     QCoro::Task<> flush();
+    // Waits for every call made so far and for the log to be folded into the file as far as
+    // they allow (tests).
+    QCoro::Task<> logFolded();
     // Forgets the texts the search keeps (the key may change).
     void forgetSearchTexts();
 

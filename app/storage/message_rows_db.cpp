@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <thread>
+
 namespace qel {
 
 namespace {
@@ -187,8 +189,101 @@ QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
 
 // --- the connection, on the worker ----------------------------------------------------------------
 
+Checkpointer::~Checkpointer()
+{
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+        if (_db)
+            sqlite3_interrupt(_db);
+    }
+    _wake.notify_all();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void Checkpointer::request()
+{
+    {
+        const std::lock_guard lock(_mutex);
+        if (_stopping)
+            return;
+        _wanted = true;
+        if (!_thread.joinable())
+            _thread = std::thread([this] { run(); });
+    }
+    _wake.notify_all();
+}
+
+void Checkpointer::waitIdle()
+{
+    std::unique_lock lock(_mutex);
+    _wake.wait(lock, [this] { return _stopping || (!_wanted && !_folding); });
+}
+
+int Checkpointer::afterCommit(void* self, sqlite3*, const char*, int pages)
+{
+    auto* checkpointer = static_cast<Checkpointer*>(self);
+    // A log folded in whole stays as long as it is until a write starts it anew, and grows a few
+    // pages a commit meanwhile: it is folded again only once a quarter of kPages more is in it,
+    // not after every commit.
+    const int folded = checkpointer->_folded.load();
+    if (pages >= kPages && (pages < folded || pages - folded >= kPages / 4))
+        checkpointer->request();
+    return SQLITE_OK;
+}
+
+void Checkpointer::run()
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(_path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        Log::warn(kTag, QStringLiteral("The message store's log cannot be folded: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close_v2(db);
+        db = nullptr;
+    } else {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // A connection finds the log at its first read; before it, a fold does nothing.
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    }
+    std::unique_lock lock(_mutex);
+    _db = db;
+    while (true) {
+        _wake.wait(lock, [this] { return _stopping || _wanted; });
+        if (_stopping || !_db)
+            break;
+        _wanted = false;
+        _folding = true;
+        lock.unlock();
+        // Passive: it folds what no reader still needs and never waits for the writer.
+        int logged = 0;
+        int folded = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &folded);
+        _folded.store(rc == SQLITE_OK ? folded : 0);
+        if (rc == SQLITE_OK && logged > kLongLogPages && folded == logged) {
+            // The log of a long write, folded in whole, is cut here rather than left on disk; only
+            // while nothing reads or writes, so that nothing waits for it. (Cut by the next write
+            // that starts it anew, freeing its pages took that write tens of milliseconds.)
+            sqlite3_busy_timeout(db, 0);
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(db, 1000);
+        }
+        lock.lock();
+        _folding = false;
+        _wake.notify_all();
+    }
+    // Ended (closing, or no connection): later requests are dropped.
+    _db = nullptr;
+    _stopping = true;
+    _wanted = false;
+    _wake.notify_all();
+    lock.unlock();
+    sqlite3_close_v2(db);
+}
+
 MessageRows::Db::~Db()
 {
+    checkpointer.reset();
     if (db)
         sqlite3_close_v2(db);
 }
@@ -273,6 +368,9 @@ bool MessageRows::Db::ensure()
                     && exec("CREATE INDEX IF NOT EXISTS messages_id ON messages (owner, id)")
                     && exec("CREATE TABLE IF NOT EXISTS sealed (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value BLOB NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
+                    && exec("CREATE TABLE IF NOT EXISTS posts (owner TEXT NOT NULL, channel TEXT NOT NULL, id TEXT NOT NULL, "
+                            "ord INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE (owner, channel, id))")
+                    && exec("CREATE INDEX IF NOT EXISTS posts_order ON posts (owner, channel, ord)")
                     && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
     if (!ok) {
@@ -281,6 +379,11 @@ bool MessageRows::Db::ensure()
         db = nullptr;
         return false;
     }
+    // The log is folded in beside the writes, not after one of them (this replaces SQLite's own
+    // checkpoint after a commit).
+    checkpointer = std::make_unique<Checkpointer>(path);
+    sqlite3_wal_hook(db, &Checkpointer::afterCommit, checkpointer.get());
+    checkpointer->request();
     return true;
 }
 

@@ -12,7 +12,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,6 +138,42 @@ void spread(size_t count, F job, size_t perThread = 4000)
 
 namespace qel {
 
+// Folds the write-ahead log into the file on a thread and a connection of its own, once the log
+// has grown past kPages (and once after opening, for the log the last run left): no commit waits
+// for it, as it would for SQLite's own checkpoint after a commit (the log of a long import made
+// the next message take a third of a second). The fold is passive: writes go on meanwhile, and a
+// fold still running when the store closes is interrupted.
+class Checkpointer {
+public:
+    static constexpr int kPages = 1000;
+    static constexpr int kLongLogPages = 4 * kPages;
+
+    explicit Checkpointer(QByteArray path) : _path(std::move(path)) {}
+    ~Checkpointer();
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // A fold soon; requests while one runs make one more after it.
+    void request();
+    // Waits until no fold is wanted or running (tests).
+    void waitIdle();
+    // The commit hook of the writing connection.
+    static int afterCommit(void* self, sqlite3* db, const char* name, int pages);
+
+private:
+    void run();
+
+    const QByteArray _path;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _wanted = false;
+    bool _folding = false;
+    bool _stopping = false;
+    std::atomic<int> _folded{0};  // pages of the log the last fold took in
+    sqlite3* _db = nullptr;  // of the thread; interrupted under the mutex
+    std::thread _thread;
+};
+
 // The connection and what the search keeps, used on the worker only.
 struct MessageRows::Db {
     QString folder;
@@ -144,6 +184,7 @@ struct MessageRows::Db {
     // up to date by every write (after its commit), so a later search reads nothing from the file.
     std::unordered_map<std::string, SearchTexts> search;
     std::vector<std::function<void()>> afterCommit;
+    std::unique_ptr<Checkpointer> checkpointer;
 
     ~Db();
 
@@ -191,6 +232,21 @@ namespace qel::rows {
 // Inside a transaction of `rows`; each gives the first failing SQLite code, or SQLITE_OK.
 int insertAll(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
               const QList<ChatMessage>& messages, const QHash<QString, QString>& texts, bool orIgnore);
+// A list that the rows of one chat or one channel become: where its rows are and what they seal,
+// and what follows a row written or dropped (the search's texts).
+struct RowList {
+    const char* table = "messages";
+    const char* parentColumn = "peer";
+    size_t size = 0;
+    std::function<QString(size_t)> id;
+    std::function<qint64(size_t)> time;       // microseconds since the epoch
+    std::function<QByteArray(size_t)> plain;  // what the row seals
+    std::function<void(size_t, qint64 rowid, qint64 ord)> written;
+    std::function<void(qint64 rowid)> dropped;
+};
+// The rows become exactly the list in its order (the first copy of an id), writing only those
+// that differ; a row that does not open under the key is neither written over nor dropped.
+int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& parent, const RowList& list);
 // Makes the chat's rows exactly `messages` in their order, writing only the rows that differ.
 int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,
              const QList<ChatMessage>& messages, const QHash<QString, QString>& texts);

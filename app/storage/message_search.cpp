@@ -46,7 +46,8 @@ void SearchTexts::absorb(std::vector<SearchTexts>& parts)
         rows += part.count();
         bytes += part._block.size();
     }
-    reserve(rows, bytes);
+    // Room for the messages that come later: one of them does not grow (and copy) it all.
+    reserve(rows + rows / 8 + 256, bytes + bytes / 8 + 4096);
     for (SearchTexts& part : parts) {
         std::vector<uint32_t> peers(part._peers.size());
         for (size_t i = 0; i < part._peers.size(); ++i)

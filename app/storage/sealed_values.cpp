@@ -72,7 +72,6 @@ SealedValues::SealedValues(PreferencesStore& preferences, LocalStoreKey& key)
 
 SealedValues::~SealedValues()
 {
-    *_alive = false;
     reset();
 }
 

@@ -22,8 +22,8 @@ namespace localstore {
 class ByteBuffer;
 }
 
-// The owner's values sealed into the preferences store (channel histories, reactions, the friend
-// and channel lists, and the chats of the older layout), and the owner's local-store key.
+// The owner's values sealed into the preferences store (reactions, the friend and channel lists,
+// and the chats and channel histories of the older layout), and the owner's local-store key.
 // Values are opened and parsed, encoded and sealed on a worker; one value of a key is written at
 // a time, the newest replacing one still waiting. A stored value that exists but does not open
 // under the key reads as none and is never written over (it may open again after a key restore).
@@ -91,7 +91,6 @@ private:
     std::unique_ptr<KeyedAsyncLock> _diskLocks;
     std::unique_ptr<SerialExecutor> _worker;  // JSON and AES work of the values, in call order
     quint64 _generation = 0;                  // bumped by reset
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel

@@ -1,8 +1,10 @@
 // The chats of the older layout (one sealed value per chat in the preferences, and the crypto
-// service's kept texts) moved into the message store.
+// service's kept texts) and its channel histories (one sealed value per channel) moved into the
+// message store.
 
 #include "storage/stored_chats.h"
 
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "storage/local_store_json.h"
 #include "storage/preferences_store.h"
@@ -28,18 +30,17 @@ QCoro::Task<> StoredChats::importLegacy()
     const QString owner = _owner;
     const QString chatsPrefix = QStringLiteral("qel:chats:") + owner + QLatin1Char(':');
     const QString cryptoPrefix = QStringLiteral("crypto:") + owner + QLatin1Char(':');
+    const QString channelsPrefix = QStringLiteral("qel:chan:") + owner + QLatin1Char(':');
     const QStringList chatKeys = prefs.keys(chatsPrefix);
+    const QStringList channelKeys = prefs.keys(channelsPrefix);
     // Texts kept under "sent_pt:" first, so that one under "pt:" for the same id wins.
     QStringList textKeys = prefs.keys(cryptoPrefix + QStringLiteral("sent_pt:"));
     textKeys += prefs.keys(cryptoPrefix + QStringLiteral("pt:"));
-    if (chatKeys.isEmpty() && textKeys.isEmpty())
+    if (chatKeys.isEmpty() && textKeys.isEmpty() && channelKeys.isEmpty())
         co_return;
     _importing = true;
     auto guard = co_await _importLock->acquire();
-    const std::shared_ptr<bool> alive = _alive;
-    const std::optional<QByteArray> key = co_await _values.key();
-    if (!*alive)
-        co_return;
+    const std::optional<QByteArray> key = co_await guarded(this, _values.key());
     QStringList done;  // older values whose content is in the rows now
     bool complete = key.has_value();
     if (key) {
@@ -49,22 +50,16 @@ QCoro::Task<> StoredChats::importLegacy()
                 continue;
             const QString plains = store_names::plains(owner, peerId);
             // Values that do not open under this key stay where they are, for a key restore.
-            const bool chatOpens = co_await _values.mayOverwrite(chat, *key);
-            if (!*alive)
-                co_return;
-            const bool plainsOpen = co_await _values.mayOverwrite(plains, *key);
-            if (!*alive)
-                co_return;
+            const bool chatOpens = co_await guarded(this, _values.mayOverwrite(chat, *key));
+            const bool plainsOpen = co_await guarded(this, _values.mayOverwrite(plains, *key));
             if (!chatOpens || !plainsOpen) {
                 complete = false;
                 continue;
             }
             std::optional<QList<ChatMessage>> messages =
-                co_await _values.load<QList<ChatMessage>>(chat, &localstore::decodeChatMessages);
+                co_await guarded(this, _values.load<QList<ChatMessage>>(chat, &localstore::decodeChatMessages));
             std::optional<QHash<QString, QString>> texts =
-                co_await _values.load<QHash<QString, QString>>(plains, &localstore::decodePlaintexts);
-            if (!*alive)
-                co_return;
+                co_await guarded(this, _values.load<QHash<QString, QString>>(plains, &localstore::decodePlaintexts));
             // A value that is there but did not read stays where it is.
             const bool chatRead = messages || _values.storedValue(chat).value_or(QString()).isEmpty();
             const bool textsRead = texts || _values.storedValue(plains).value_or(QString()).isEmpty();
@@ -75,9 +70,7 @@ QCoro::Task<> StoredChats::importLegacy()
             QHash<QString, QString> kept = texts.value_or(QHash<QString, QString>());
             kept.removeIf([](const QHash<QString, QString>::iterator it) { return isFailureText(it.value()); });
             const WriteOutcome outcome =
-                co_await _rows->addMissing(*key, owner, peerId, messages.value_or(QList<ChatMessage>()), kept);
-            if (!*alive)
-                co_return;
+                co_await guarded(this, _rows->addMissing(*key, owner, peerId, messages.value_or(QList<ChatMessage>()), kept));
             if (outcome != WriteOutcome::written) {
                 complete = false;
                 continue;
@@ -107,20 +100,40 @@ QCoro::Task<> StoredChats::importLegacy()
             moved.append(name);
         }
         if (!entries.isEmpty()) {
-            const WriteOutcome outcome = co_await _rows->writeSealed(*key, owner, entries);
-            if (!*alive)
-                co_return;
+            const WriteOutcome outcome = co_await guarded(this, _rows->writeSealed(*key, owner, entries));
             if (outcome == WriteOutcome::written)
                 done += moved;
             else
                 complete = false;
         }
+        // The channel histories, each into rows of its posts; a post that has a row already keeps it.
+        for (const QString& channel : channelKeys) {
+            const QString channelId = channel.mid(channelsPrefix.size());
+            if (channelId.isEmpty())
+                continue;
+            const bool opens = co_await guarded(this, _values.mayOverwrite(channel, *key));
+            if (!opens) {
+                complete = false;
+                continue;
+            }
+            std::optional<QList<ChannelMessage>> posts =
+                co_await guarded(this, _values.load<QList<ChannelMessage>>(channel, &localstore::decodeChannelMessages));
+            if (!posts && !_values.storedValue(channel).value_or(QString()).isEmpty()) {
+                complete = false;
+                continue;
+            }
+            const WriteOutcome outcome =
+                co_await guarded(this, _rows->addMissingPosts(*key, owner, channelId, posts.value_or(QList<ChannelMessage>())));
+            if (outcome != WriteOutcome::written) {
+                complete = false;
+                continue;
+            }
+            done << channel;
+        }
     }
     // Only what is in the rows goes, and only once all of it is there.
     if (!done.isEmpty()) {
-        const bool removed = co_await prefs.removeAll(done);
-        if (!*alive)
-            co_return;
+        const bool removed = co_await guarded(this, prefs.removeAll(done));
         if (!removed)
             Log::warn(kTag, QStringLiteral("Older chat values were moved but could not be removed"));
     }
@@ -128,7 +141,7 @@ QCoro::Task<> StoredChats::importLegacy()
     if (!complete)
         Log::warn(kTag, QStringLiteral("Some older chat values could not be moved yet; they stay and are tried again"));
     else
-        Log::info(kTag, QStringLiteral("%1 chats moved to the message store").arg(chatKeys.size()));
+        Log::info(kTag, QStringLiteral("%1 chats and %2 channels moved to the message store").arg(chatKeys.size()).arg(channelKeys.size()));
     _importing = false;
 }
 

@@ -1,6 +1,6 @@
 // The local store at the sizes a long-used account reaches: one conversation of 10,000 or
-// 100,000 messages (a new message saved into it, a burst of 50, and the history opened), and the
-// search over 100 conversations holding 100,000 messages. Real files, real SQLite, real AES-GCM;
+// 100,000 messages (a new message saved into it, a burst of 50, and the history opened), a flood
+// of channel posts and the flush behind it, and the search over 100 conversations holding 100,000 messages. Real files, real SQLite, real AES-GCM;
 // wall-clock times, since the work runs on worker threads, and for the saves the CPU time of the
 // whole process (every thread) per save, until the rows are on disk. The search also reports the
 // longest stall of the event loop and the CPU time of every thread per search.
@@ -179,6 +179,17 @@ void BM_Burst50Into100k(benchmark::State& st)
 }
 BENCHMARK(BM_Burst50Into100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+ChannelMessage postFor(int n)
+{
+    ChannelMessage m;
+    m.id = QStringLiteral("post%1").arg(n);
+    m.channelId = QStringLiteral("chan");
+    m.senderId = QStringLiteral("bob");
+    m.content = plaintextFor(n);
+    m.createdAt = IsoTime((1700000000000LL + qint64(n) * 1000) * 1000, true);
+    return m;
+}
+
 // 5,000 posts into a channel as fast as they come, none awaited, until all are on disk.
 void BM_ChannelFlood5000(benchmark::State& st)
 {
@@ -187,21 +198,39 @@ void BM_ChannelFlood5000(benchmark::State& st)
     int n = 0;
     for (auto _ : st) {
         std::vector<QCoro::Task<>> saves;
-        for (int k = 0; k < 5000; ++k, ++n) {
-            ChannelMessage m;
-            m.id = QStringLiteral("post%1").arg(n);
-            m.channelId = QStringLiteral("chan");
-            m.senderId = QStringLiteral("bob");
-            m.content = plaintextFor(n);
-            m.createdAt = IsoTime((1700000000000LL + qint64(n) * 1000) * 1000, true);
-            saves.push_back(store.saveChannelMessage(QStringLiteral("chan"), m));
-        }
+        for (int k = 0; k < 5000; ++k, ++n)
+            saves.push_back(store.saveChannelMessage(QStringLiteral("chan"), postFor(n)));
         for (auto& save : saves)
             test::await(std::move(save));
         test::await(store.flush());
     }
 }
 BENCHMARK(BM_ChannelFlood5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The last flush at the end of a flood: a channel that holds 10,000 posts takes 500 more without
+// waiting, and the time is what the flush behind them takes, as when the program ends then.
+void BM_ChannelFlushAfter500Into10k(benchmark::State& st)
+{
+    Fixture f;
+    auto& store = *f.store;
+    QList<ChannelMessage> history;
+    for (int n = 0; n < 10000; ++n)
+        history.append(postFor(n));
+    test::await(store.saveChannelHistory(QStringLiteral("chan"), history));
+    test::await(store.flush());
+    int n = 10000;
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<QCoro::Task<>> saves;
+        for (int k = 0; k < 500; ++k, ++n)
+            saves.push_back(store.saveChannelMessage(QStringLiteral("chan"), postFor(n)));
+        for (auto& save : saves)
+            test::await(std::move(save));
+        st.ResumeTiming();
+        test::await(store.flush());
+    }
+}
+BENCHMARK(BM_ChannelFlushAfter500Into10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_SaveChatMessageInto10k(benchmark::State& st)
 {

@@ -170,6 +170,17 @@ private Q_SLOTS:
         QJsonObject chats = vault.value("chats").toObject();
         chats.insert(LocalStoreService::chatKey(_user.id, p), sealValue(_storeKey, QString::fromUtf8("[" + m.toJson() + "]")));
         vault.insert("chats", chats);
+        // A channel's history, in the layout the vault keeps it.
+        ChannelMessage post;
+        post.id = QStringLiteral("c1");
+        post.channelId = QStringLiteral("chan-1");
+        post.senderId = p;
+        post.content = QStringLiteral("в канале");
+        post.createdAt = IsoTime::nowUtc();
+        const QString channelKey = LocalStoreService::channelKey(_user.id, post.channelId);
+        QJsonObject channels = vault.value("channels").toObject();
+        channels.insert(channelKey, sealValue(_storeKey, QString::fromUtf8("[" + post.toJson() + "]")));
+        vault.insert("channels", channels);
         place(sealVault(kPassword, text(vault)));
         // The local store has this device's key in memory (it saved a chat with it) and an empty
         // history of the peer.
@@ -182,6 +193,9 @@ private Q_SLOTS:
         const QList<ChatMessage> history = await(sessionOf(_user).localStore().loadChatMessages(p));
         QCOMPARE(history.size(), 1);
         QCOMPARE(history.first().id, QStringLiteral("m1"));
+        // The channel's posts are rows now; the restored value is gone.
+        QCOMPARE(await(sessionOf(_user).localStore().loadChannelMessages(post.channelId)), QList<ChannelMessage>{post});
+        QVERIFY(!prefs().contains(channelKey));
     }
 
     void membersPassedOver()

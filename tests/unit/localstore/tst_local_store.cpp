@@ -87,8 +87,9 @@ QStringList filesUnder(const QString& root)
     return out;
 }
 
-// The message rows on disk: "owner/peer/id" -> sealed value.
-std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
+// The rows of a table of the message store on disk (the direct messages, or the channel posts):
+// "owner/peer/id" (or "owner/channel/id") -> sealed value.
+std::map<QString, QByteArray> rowsOnDisk(const QString& folder, const char* query = "SELECT owner, peer, id, value FROM messages")
 {
     std::map<QString, QByteArray> out;
     sqlite3* db = nullptr;
@@ -98,7 +99,7 @@ std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
         return out;
     }
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT owner, peer, id, value FROM messages", -1, &q, nullptr);
+    sqlite3_prepare_v2(db, query, -1, &q, nullptr);
     while (q && sqlite3_step(q) == SQLITE_ROW) {
         QStringList name;
         for (int c = 0; c < 3; ++c)
@@ -244,7 +245,6 @@ private Q_SLOTS:
         const QByteArray key = keyOf(QStringLiteral("alice"));
         QCOMPARE(key.size(), 32);
         const QList<QPair<QString, QByteArray>> expected{
-            {QStringLiteral("qel:chan:alice:chan"), rawArray({cm.toJson()})},
             {QStringLiteral("qel:friends:alice"), rawArray({friends[0].toJson(), friends[1].toJson()})},
             {QStringLiteral("qel:channels:alice"), rawArray({info.toJson()})},
             {QStringLiteral("qel:react:alice:bob"), QByteArray("{\"m1\":{\"👍\":[\"alice\",\"bob\"],\"❤️\":[\"bob\"]}}")},
@@ -261,6 +261,12 @@ private Q_SLOTS:
             QCOMPARE(plain.mid(5, utf8.size()), utf8);
             QCOMPARE(plain.mid(5 + utf8.size()), m.toJson());
         }
+        // A channel post is one row of its own: nonce | tag | AES-256-GCM of version and record.
+        const auto posts = rowsOnDisk(root->paths().appSupportDir, "SELECT owner, channel, id, value FROM posts");
+        QCOMPARE(posts.size(), size_t(1));
+        const QByteArray sealedPost = posts.at(QStringLiteral("alice/chan/c1"));
+        QCOMPARE(aesGcmDecrypt(key, sealedPost.left(12), sealedPost.mid(28), sealedPost.mid(12, 16)), QByteArray(1, char(1)) + cm.toJson());
+        QVERIFY(!prefs->contains(QStringLiteral("qel:chan:alice:chan")));
         QVERIFY(!prefs->contains(QStringLiteral("qel:chats:alice:bob")));
         QVERIFY(!prefs->contains(QStringLiteral("qel:plains:alice:bob")));
         for (const auto& [name, json] : expected) {
@@ -270,7 +276,7 @@ private Q_SLOTS:
         }
         // The layout by hand: nonce (12) | tag (16) | ciphertext, AES-256-GCM, no associated data.
         const QByteArray raw = b64d(QStringView(stored(QStringLiteral("qel:friends:alice"))).mid(4));
-        QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[1].second);
+        QCOMPARE(aesGcmDecrypt(key, raw.left(12), raw.mid(28), raw.mid(12, 16)), expected[0].second);
         // The key is a secret: in the secret store, never in the preferences.
         QVERIFY(!prefs->contains(QStringLiteral("qel:store:key:alice")));
         QCOMPARE(test::await(root->secrets().read(QStringLiteral("qel:store:key:alice"))).value, b64e(key));
@@ -508,7 +514,7 @@ private Q_SLOTS:
         QCOMPARE(test::await(store->loadChatMessages(QStringLiteral("carol"))).size(), 15);
     }
 
-    // Overlapping channel saves each read, change and rewrite the whole history: none is lost.
+    // Overlapping channel saves, each older than the one before: none is lost, and they read in time order.
     void overlappingChannelSavesLoseNothing()
     {
         std::vector<QCoro::Task<>> tasks;

@@ -13,14 +13,18 @@
 #include "full_disk_vfs.h"
 #include "models/ordered_json.h"
 #include "models/errors.h"
+#include "storage/local_store_json.h"
+#include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
 #include "storage/message_rows.h"
 #include "storage/preferences_store.h"
+#include "storage/sealed_value.h"
 #include "storage/secret_store.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,8 +62,9 @@ QString attachment(const QString& fileName, const QString& mediaKey)
     return a.toPlaintext();
 }
 
-// The rows of the message file as they are on disk: id -> sealed value.
-std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
+// The rows of the message file as they are on disk: "peer/id" (or "channel/id" of the posts) ->
+// sealed value.
+std::map<QString, QByteArray> rowsOnDisk(const QString& folder, const char* query = "SELECT peer, id, value FROM messages")
 {
     std::map<QString, QByteArray> out;
     sqlite3* db = nullptr;
@@ -69,7 +74,7 @@ std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
         return out;
     }
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT peer, id, value FROM messages", -1, &q, nullptr);
+    sqlite3_prepare_v2(db, query, -1, &q, nullptr);
     while (q && sqlite3_step(q) == SQLITE_ROW) {
         const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + QLatin1Char('/')
                             + QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
@@ -78,6 +83,41 @@ std::map<QString, QByteArray> rowsOnDisk(const QString& folder)
     sqlite3_finalize(q);
     sqlite3_close(db);
     return out;
+}
+
+const char* const kPosts = "SELECT channel, id, value FROM posts";
+
+// The rows that differ between two reads of the file: written, added or gone.
+QStringList changedRows(const std::map<QString, QByteArray>& a, const std::map<QString, QByteArray>& b)
+{
+    QStringList changed;
+    for (const auto& [k, v] : b)
+        if (!a.count(k) || a.at(k) != v)
+            changed.append(k);
+    for (const auto& [k, v] : a)
+        if (!b.count(k))
+            changed.append(k);
+    changed.sort();
+    return changed;
+}
+
+ChannelMessage post(const QString& id, qint64 minute, const QString& content)
+{
+    ChannelMessage m;
+    m.id = id;
+    m.channelId = QStringLiteral("news");
+    m.senderId = QStringLiteral("editor");
+    m.content = content;
+    m.createdAt = IsoTime((1700000000000LL + minute * 60000) * 1000, true);
+    return m;
+}
+
+QStringList idsOf(const QList<ChannelMessage>& posts)
+{
+    QStringList ids;
+    for (const ChannelMessage& m : posts)
+        ids.append(m.id);
+    return ids;
 }
 
 QByteArray fileBytes(const QString& folder)
@@ -170,16 +210,6 @@ private Q_SLOTS:
         auto before = rowsOnDisk(supportDir());
         QCOMPARE(before.size(), size_t(200));
 
-        const auto changedRows = [&](const std::map<QString, QByteArray>& a, const std::map<QString, QByteArray>& b) {
-            QStringList changed;
-            for (const auto& [k, v] : b)
-                if (!a.count(k) || a.at(k) != v)
-                    changed.append(k);
-            for (const auto& [k, v] : a)
-                if (!b.count(k))
-                    changed.append(k);
-            return changed;
-        };
         struct Step {
             const char* what;
             std::function<QCoro::Task<>()> run;
@@ -220,8 +250,7 @@ private Q_SLOTS:
             test::await(step.run());
             test::await(store.flush());
             const auto after = rowsOnDisk(supportDir());
-            QStringList changed = changedRows(before, after);
-            changed.sort();
+            const QStringList changed = changedRows(before, after);
             QStringList expected = step.rows;
             expected.sort();
             QVERIFY2(changed == expected, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.what), changed.join(u','))));
@@ -243,6 +272,108 @@ private Q_SLOTS:
         const QByteArray file = fileBytes(supportDir());
         QVERIFY(!file.contains("text 1"));
         QVERIFY(!file.contains("edited envelope"));
+    }
+
+    // Saving, editing and losing one post of a long channel changes that one row; a history saved
+    // again as it is changes none.
+    void onePostTouchesOneRow()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        QList<ChannelMessage> history;
+        for (int i = 0; i < 200; ++i)
+            history.append(post(QStringLiteral("p%1").arg(i), i, QStringLiteral("post text %1").arg(i)));
+        test::await(store.saveChannelHistory(QStringLiteral("news"), history));
+        test::await(store.flush());
+        auto before = rowsOnDisk(supportDir(), kPosts);
+        QCOMPARE(before.size(), size_t(200));
+
+        ChannelMessage edited = history[10];
+        edited.content = QStringLiteral("edited text");
+        const ChannelMessage added = post(QStringLiteral("p200"), 200, QStringLiteral("new text"));
+        QList<ChannelMessage> server = history;
+        server[10] = edited;
+        server.append(added);
+        server.removeAt(50);
+        QList<ChannelMessage> serverEdited = server;
+        serverEdited[59].content = QStringLiteral("changed on the server");
+        struct Step {
+            const char* what;
+            std::function<QCoro::Task<>()> run;
+            QStringList rows;
+        };
+        const std::vector<Step> steps{
+            {"same history", [&] { return store.saveChannelHistory(QStringLiteral("news"), history); }, {}},
+            {"an id twice", [&] { return store.saveChannelHistory(QStringLiteral("news"), history + QList<ChannelMessage>{edited}); }, {}},
+            {"new", [&] { return store.saveChannelMessage(QStringLiteral("news"), added); }, {QStringLiteral("news/p200")}},
+            {"edit", [&] { return store.saveChannelMessage(QStringLiteral("news"), edited); }, {QStringLiteral("news/p10")}},
+            {"gone from the server", [&] { return store.saveChannelHistory(QStringLiteral("news"), server); }, {QStringLiteral("news/p50")}},
+            {"edited on the server", [&] { return store.saveChannelHistory(QStringLiteral("news"), serverEdited); }, {QStringLiteral("news/p60")}},
+            {"an older post late", [&] { return store.saveChannelMessage(QStringLiteral("news"), post(QStringLiteral("late"), 55, QStringLiteral("late"))); },
+             {QStringLiteral("news/late")}},
+        };
+        for (const Step& step : steps) {
+            test::await(step.run());
+            test::await(store.flush());
+            const auto after = rowsOnDisk(supportDir(), kPosts);
+            const QStringList changed = changedRows(before, after);
+            QVERIFY2(changed == step.rows, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step.what), changed.join(u','))));
+            before = after;
+        }
+
+        // By time, a late post after those of its time; each with its latest content.
+        QStringList expected = idsOf(serverEdited);
+        expected.insert(expected.indexOf(QStringLiteral("p55")) + 1, QStringLiteral("late"));
+        session->localStore().resetSessionCache();
+        const QList<ChannelMessage> stored = test::await(store.loadChannelMessages(QStringLiteral("news")));
+        QCOMPARE(idsOf(stored), expected);
+        QCOMPARE(stored[10], edited);
+        QCOMPARE(stored[expected.indexOf(QStringLiteral("p60"))].content, QStringLiteral("changed on the server"));
+        QVERIFY(!fileBytes(supportDir()).contains("post text 1"));
+    }
+
+    // Channel histories of the older layout (one sealed value each) become rows at the first
+    // start: every post, a post saved meanwhile keeping its newer content, a value that does not
+    // open under the key left where it is; the values that moved are gone.
+    void channelHistoriesOfTheOlderLayoutMove()
+    {
+        root = test::makeRoot(dir->path());
+        const QByteArray key = test::await(LocalStoreKey(root->secrets(), QStringLiteral("me")).load(true)).value_or(QByteArray());
+        QCOMPARE(key.size(), 32);
+        QList<ChannelMessage> news;
+        for (int i = 0; i < 300; ++i)
+            news.append(post(QStringLiteral("n%1").arg(i), i, QStringLiteral("новость %1").arg(i)));
+        news[7].senderUsername = QStringLiteral("editor");
+        const QList<ChannelMessage> other{post(QStringLiteral("o1"), 1, QStringLiteral("one")), post(QStringLiteral("o2"), 2, QStringLiteral("two"))};
+        PreferencesStore& prefs = root->preferences();
+        const auto oldValue = [](const QByteArray& sealingKey, const QList<ChannelMessage>& posts) {
+            return sealValue(sealingKey, QString::fromUtf8(localstore::encodeChannelMessages(posts)));
+        };
+        QVERIFY(test::await(prefs.setString(QStringLiteral("qel:chan:me:news"), oldValue(key, news))));
+        QVERIFY(test::await(prefs.setString(QStringLiteral("qel:chan:me:other"), oldValue(key, other))));
+        QVERIFY(test::await(prefs.setString(QStringLiteral("qel:chan:me:locked"), oldValue(randomBytes(32), other))));
+
+        session = test::makeSession(*root, QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        ChannelMessage newer = news[42];
+        newer.content = QStringLiteral("edited since");
+        test::await(store.saveChannelMessage(QStringLiteral("news"), newer));
+        test::await(store.warmUp());
+        test::await(store.flush());
+
+        QList<ChannelMessage> expected = news;
+        expected[42] = newer;
+        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("news"))), expected);
+        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("other"))), other);
+        QVERIFY(test::await(store.loadChannelMessages(QStringLiteral("locked"))).isEmpty());
+        QCOMPARE(prefs.keys(QStringLiteral("qel:chan:me:")), QStringList{QStringLiteral("qel:chan:me:locked")});
+
+        // The next start has nothing left to move and the same posts.
+        test::closeSession(session);
+        test::closeRoot(root);
+        open(QStringLiteral("me"));
+        test::await(session->localStore().warmUp());
+        QCOMPARE(test::await(session->localStore().loadChannelMessages(QStringLiteral("news"))), expected);
     }
 
     // The server's copy laid over the stored chat writes the rows that change and no other: a
@@ -449,8 +580,38 @@ private Q_SLOTS:
         QCOMPARE(hits[0].peerId, QStringLiteral("a"));
     }
 
-    // A store the previous version wrote opens with everything in it; its chats and kept texts
-    // move to the message store and the older values go only after that.
+    // The texts of a chat longer than what the search reads at once are all found, in the chat's
+    // order, and messages that come after the read join them.
+    void searchReadsALongChatWhole()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString peer = QStringLiteral("peer");
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 20000; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), peer, QStringLiteral("me"), i));
+            texts.insert(chat.last().id, QStringLiteral("Текст %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, chat, texts));
+        const auto idsOf = [](const QList<ChatSearchHit>& hits) {
+            QStringList ids;
+            for (const ChatSearchHit& h : hits)
+                ids.append(h.messageId);
+            return ids;
+        };
+        QStringList expected{QStringLiteral("m1999")};
+        for (int i = 19990; i < 20000; ++i)
+            expected.append(QStringLiteral("m%1").arg(i));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 1999")))), expected);
+        QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("текст 0"))).size(), 1);
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("later"), peer, QStringLiteral("me"), 30000), QStringLiteral("Текст 19990 ещё раз")));
+        QCOMPARE(idsOf(test::await(store.searchChat(peer, QStringLiteral("текст 19990")))),
+                 (QStringList{QStringLiteral("m19990"), QStringLiteral("later")}));
+    }
+
+    // A store the previous version wrote opens with everything in it; its chats, kept texts and
+    // channel history move to the message store and the older values go only after that.
     void opensAStoreOfThePreviousLayout()
     {
         copyTree(QStringLiteral(QEL_SOURCE_DIR "/tests/fixtures/legacy_store"), dir->path() + QStringLiteral("/support"));
@@ -485,9 +646,15 @@ private Q_SLOTS:
         QCOMPARE(test::await(store.searchAllMessages(QStringLiteral("media_key"))).size(), 0);
         QVERIFY(test::await(store.hasLocalChats()));
 
+        // The channel's history is rows of its posts now.
+        QVERIFY(prefs.keys(QStringLiteral("qel:chan:fixture-me:")).isEmpty());
+        const QList<ChannelMessage> posts = test::await(store.loadChannelMessages(QStringLiteral("fixture-channel")));
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts[0].id, QStringLiteral("c1"));
+        QCOMPARE(posts[0].content, QStringLiteral("новости канала"));
+
         // The values that stay in their place still read.
         QCOMPARE(test::await(store.loadReactions(QStringLiteral("fixture-peer"))).size(), 1);
-        QCOMPARE(test::await(store.loadChannelMessages(QStringLiteral("fixture-channel"))).size(), 1);
         QCOMPARE(test::await(store.loadFriends()).size(), 1);
         QCOMPARE(test::await(store.loadChannels()).size(), 1);
 
@@ -507,6 +674,68 @@ private Q_SLOTS:
         open(QStringLiteral("fixture-me"));
         test::await(session->localStore().warmUp());
         QCOMPARE(test::await(session->localStore().loadChatMessages(QStringLiteral("fixture-peer"))).size(), 5);
+        QCOMPARE(test::await(session->localStore().loadChannelMessages(QStringLiteral("fixture-channel"))).size(), 1);
+    }
+
+    // A long log is folded into the file beside the writes and cut back: the log of a long write,
+    // and the log the last run left (folded after the next open); what was in it reads the same
+    // from the file.
+    void theLogIsFoldedBesideTheWrites()
+    {
+        const QString peer = QStringLiteral("peer");
+        // Longer than a log that steady writes leave (it is cut only after a long write).
+        const qint64 longLog = 20 * 1024 * 1024;
+        const auto sizeOf = [](const QString& path) { return QFileInfo(path).size(); };
+        const auto file = [&] { return supportDir() + QLatin1Char('/') + MessageRows::fileName(); };
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (int i = 0; i < 12000; ++i) {
+            chat.append(message(QStringLiteral("m%1").arg(i), peer, QStringLiteral("me"), i, QString(1800, QLatin1Char('e'))));
+            texts.insert(chat.last().id, QStringLiteral("text %1").arg(i));
+        }
+        // A log that a run left without folding it in (as an end does not fold it).
+        const auto leftByTheLastRun = [&](const QString& path) {
+            sqlite3* db = nullptr;
+            QVERIFY(sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK);
+            sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            QCOMPARE(sqlite3_exec(db, "CREATE TABLE scratch (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                      "FROM n WHERE i < 14000) INSERT INTO scratch SELECT zeroblob(1500) FROM n",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(db);
+        };
+        struct Case {
+            const char* what;
+            bool reopen;
+        };
+        for (const Case& c : {Case{"a long write", false}, Case{"the log of the last run", true}}) {
+            open(QStringLiteral("me"));
+            test::await(session->localStore().saveChatMessage(peer, chat[0], texts[chat[0].id]));
+            test::await(session->localStore().rows().logFolded());
+            const qint64 before = sizeOf(file());
+            if (c.reopen) {
+                const QString path = file();
+                test::closeSession(session);
+                test::closeRoot(root);
+                leftByTheLastRun(path);
+                QVERIFY2(sizeOf(path + QStringLiteral("-wal")) > longLog, c.what);
+                open(QStringLiteral("me"));
+            } else {
+                test::await(session->localStore().saveChatHistory(peer, chat, texts));
+            }
+            test::await(session->localStore().rows().logFolded());
+            QVERIFY2(sizeOf(file()) > before + longLog, c.what);
+            QVERIFY2(sizeOf(file() + QStringLiteral("-wal")) <= 64 * 1024, c.what);
+            test::await(session->localStore().saveChatMessage(peer, message(QStringLiteral("one more"), peer, QStringLiteral("me"), 9000),
+                                                              QStringLiteral("one")));
+            const QList<StoredMessage> stored = test::await(session->localStore().loadChat(peer));
+            QCOMPARE(stored.size(), c.reopen ? 2 : 12001);
+            QCOMPARE(stored.first().text, std::optional<QString>(QStringLiteral("text 0")));
+            test::closeSession(session);
+            test::closeRoot(root);
+            init();
+        }
     }
 
     // A full disk: the run's texts and its session are kept together or not at all, a failure
