@@ -31,6 +31,17 @@ QByteArray openPayload(const QByteArray& key, const QByteArray& payload)
     return aesGcmDecrypt(key, nonce, ciphertext, tag);
 }
 
+QByteArray openPayload(GcmOpener& opener, const QByteArray& payload)
+{
+    if (payload.size() < kMediaPayloadOverhead)
+        throw ArgumentError(QStringLiteral("Encrypted media payload too short (%1 bytes)").arg(payload.size()));
+    const QByteArray nonce = QByteArray::fromRawData(payload.constData(), kGcmNonceSize);
+    const QByteArray tag = QByteArray::fromRawData(payload.constData() + kGcmNonceSize, kGcmTagSize);
+    const QByteArray ciphertext = QByteArray::fromRawData(payload.constData() + kMediaPayloadOverhead,
+                                                          payload.size() - kMediaPayloadOverhead);
+    return opener.open(nonce, ciphertext, tag);
+}
+
 EncryptedMedia encryptMediaBytes(const QByteArray& plaintext)
 {
     EncryptedMedia media;

@@ -4,6 +4,8 @@
 
 namespace qel {
 
+class GcmOpener;
+
 // An encrypted file, photo or voice note: payload = nonce (12) | tag (16) | ciphertext.
 struct EncryptedMedia {
     QByteArray payload;
@@ -21,5 +23,7 @@ QByteArray decryptMediaBytes(const QByteArray& payload, const QByteArray& key);
 // The same layout under a given key (self notes and the local store use it).
 QByteArray sealPayload(const QByteArray& key, const QByteArray& plaintext);
 QByteArray openPayload(const QByteArray& key, const QByteArray& payload);
+// Under the key the opener holds, for many payloads in a row.
+QByteArray openPayload(GcmOpener& opener, const QByteArray& payload);
 
 }  // namespace qel

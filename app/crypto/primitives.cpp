@@ -415,6 +415,46 @@ QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, const Q
     return out;
 }
 
+GcmOpener::GcmOpener(const QByteArray& key)
+{
+    if (key.size() != kAesKeySize)
+        throw ArgumentError(QStringLiteral("Invalid AES-256 key length (%1 bytes)").arg(key.size()));
+    _ctx = EVP_CIPHER_CTX_new();
+    if (!_ctx || EVP_DecryptInit_ex2(_ctx, algorithms().aesGcm, bytes(key), nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(_ctx);
+        _ctx = nullptr;
+        fail(QStringLiteral("AES-GCM context could not be created"));
+    }
+}
+
+GcmOpener::~GcmOpener()
+{
+    EVP_CIPHER_CTX_free(_ctx);  // cleanses the key schedule
+}
+
+QByteArray GcmOpener::open(const QByteArray& nonce, const QByteArray& ciphertext, const QByteArray& tag)
+{
+    if (nonce.size() != kGcmNonceSize)
+        throw ArgumentError(QStringLiteral("Invalid AES-GCM nonce length (%1 bytes)").arg(nonce.size()));
+    if (tag.size() != kGcmTagSize)
+        throw ArgumentError(QStringLiteral("Invalid AES-GCM tag length (%1 bytes)").arg(tag.size()));
+    if (ciphertext.size() > INT_MAX - 64)
+        throw ArgumentError(QStringLiteral("AES-GCM input too large"));
+    QByteArray out(ciphertext.size(), Qt::Uninitialized);
+    int len = 0;
+    int finalLen = 0;
+    if (EVP_DecryptInit_ex2(_ctx, nullptr, nullptr, bytes(nonce), nullptr) != 1
+        || (!ciphertext.isEmpty() && EVP_DecryptUpdate(_ctx, bytes(out), &len, bytes(ciphertext), int(ciphertext.size())) != 1)
+        || EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, const_cast<char*>(tag.constData())) != 1)
+        fail(QStringLiteral("AES-256-GCM decryption failed"));
+    if (EVP_DecryptFinal_ex(_ctx, bytes(out) + len, &finalLen) != 1) {
+        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        ERR_clear_error();
+        throw AuthenticationError();
+    }
+    return out;
+}
+
 // --- Helpers ----------------------------------------------------------------------------------
 
 QByteArray randomBytes(int count)

@@ -8,6 +8,7 @@
 #include <memory>
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace qel {
 
@@ -82,6 +83,22 @@ void aesGcmEncryptTo(const QByteArray& key, const QByteArray& nonce, const QByte
 // Throws AuthenticationError when the tag does not match.
 QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertext,
                          const QByteArray& tag);
+
+// aesGcmDecrypt() for many values under one key, on one thread: the key is set once. Setting it
+// costs more than opening a short value, and OpenSSL 3.0 serialises threads that set theirs at
+// the same time.
+class GcmOpener {
+public:
+    explicit GcmOpener(const QByteArray& key);  // ArgumentError for a key that is not 32 bytes
+    ~GcmOpener();
+    GcmOpener(const GcmOpener&) = delete;
+    GcmOpener& operator=(const GcmOpener&) = delete;
+
+    QByteArray open(const QByteArray& nonce, const QByteArray& ciphertext, const QByteArray& tag);
+
+private:
+    EVP_CIPHER_CTX* _ctx = nullptr;
+};
 
 QByteArray pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, int iterations, int length);
 

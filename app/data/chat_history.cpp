@@ -1,6 +1,7 @@
 #include "data/chat_history.h"
 
 #include "api/messages_api.h"
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "data/chat_texts.h"
@@ -10,6 +11,8 @@
 #include "models/errors.h"
 #include "models/json_read.h"
 #include "net/ws_client.h"
+
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +77,6 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
 
 ChatHistory::~ChatHistory()
 {
-    *_alive = false;
     _s.index.clear(_peerId);
 }
 
@@ -234,7 +236,6 @@ void ChatHistory::loadNewer()
 
 QCoro::Task<> ChatHistory::movePage(bool older)
 {
-    const std::shared_ptr<bool> alive = _alive;
     _moving = true;
     const quint64 generation = _windowGeneration;
     const quint64 live = _liveArrivals;
@@ -245,12 +246,10 @@ QCoro::Task<> ChatHistory::movePage(bool older)
     (older ? request.before : request.after) = kPageRows;
     ChatSlice slice;
     try {
-        slice = co_await _s.store.loadChatSlice(_peerId, request);
+        slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, request));
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("Messages of %1 not read: %2").arg(_peerId, QString::fromUtf8(e.what())));
     }
-    if (!*alive)
-        co_return;
     _moving = false;
     // The window was read anew or lost that end meanwhile: the screen asks again.
     if (generation != _windowGeneration || _entries.isEmpty()
@@ -294,14 +293,18 @@ QCoro::Task<bool> ChatHistory::showAround(QString messageId)
 {
     if (indexOf(messageId) >= 0)
         co_return true;
-    const std::shared_ptr<bool> alive = _alive;
     const quint64 live = _liveArrivals;
     SliceRequest request;
     request.anchor = messageId;
     request.before = kPageRows;
     request.after = kPageRows;
-    ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
-    if (!*alive || slice.rows.isEmpty())
+    ChatSlice slice;
+    try {
+        slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, request));
+    } catch (const StepAbandoned&) {
+        co_return false;  // gone: the caller still has its answer
+    }
+    if (slice.rows.isEmpty())
         co_return false;
     if (indexOf(messageId) >= 0)
         co_return true;
@@ -318,15 +321,12 @@ QCoro::Task<bool> ChatHistory::showAround(QString messageId)
 
 QCoro::Task<> ChatHistory::showNewest()
 {
-    const std::shared_ptr<bool> alive = _alive;
     // A live message stored while the newest are read comes after them: read again.
     for (int attempt = 0; attempt < 3 && !_atEnd; ++attempt) {
         const quint64 live = _liveArrivals;
         SliceRequest request;
         request.before = kPageRows - 1;
-        ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
-        if (!*alive)
-            co_return;
+        ChatSlice slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, request));
         if (_atEnd || live != _liveArrivals)
             continue;
         QList<ChatEntry> entries;
@@ -360,16 +360,13 @@ const ChatEntry* ChatHistory::quoted(const QString& messageId, bool* reading)
 
 QCoro::Task<> ChatHistory::loadQuote(QString messageId)
 {
-    const std::shared_ptr<bool> alive = _alive;
     QList<StoredMessage> found;
     try {
         const QStringList ids{messageId};
-        found = co_await _s.store.loadChatMessagesById(_peerId, ids);
+        found = co_await guarded(this, _s.store.loadChatMessagesById(_peerId, ids));
     } catch (const std::exception&) {
         found.clear();
     }
-    if (!*alive)
-        co_return;
     _quoting.remove(messageId);
     if (_quotes.size() >= kKeptQuotes)
         _quotes.clear();
@@ -380,16 +377,21 @@ QCoro::Task<> ChatHistory::loadQuote(QString messageId)
     Q_EMIT quoteLoaded(messageId);
 }
 
+QCoro::Task<AsyncLock::Guard> ChatHistory::turnOf(std::shared_ptr<AsyncLock> lock)
+{
+    co_return co_await lock->acquire();
+}
+
 QCoro::Task<QStringList> ChatHistory::search(QString query)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const std::shared_ptr<AsyncLock> applying = _applying;
-    auto turn = applying->acquire();
-    const AsyncLock::Guard guard = co_await turn;
-    const QList<ChatSearchHit> hits = co_await _s.store.searchChat(_peerId, query);
+    QList<ChatSearchHit> hits;
+    try {
+        const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
+        hits = co_await guarded(this, _s.store.searchChat(_peerId, query));
+    } catch (const StepAbandoned&) {
+        co_return QStringList();  // gone: the caller still has its answer
+    }
     QStringList ids;
-    if (!*alive)
-        co_return ids;
     ids.reserve(hits.size());
     // A send of ours stored under its local id when the search began may have the server's id now.
     for (const ChatSearchHit& h : hits)
@@ -455,19 +457,41 @@ void ChatHistory::setViewed(bool viewed)
 
 void ChatHistory::markIncomingAsRead(const QStringList& ids)
 {
-    if (_viewers == 0)
+    if (_viewers == 0 || ids.isEmpty())
         return;
-    QStringList fresh;
-    for (const QString& id : ids) {
-        if (_reported.contains(id))
-            continue;
-        _reported.insert(id);
-        fresh.append(id);
+    if (_toReport.isEmpty())
+        _toReport = ids;
+    else
+        _toReport += ids;
+    if (!_reporting) {
+        _reporting = true;
+        _s.steps.spawn(reportRead(), QStringLiteral("read reports"));
     }
-    if (fresh.isEmpty())
-        return;
+}
+
+// A frame's worth of ids a turn of the event loop: the server may list 100,000 unread messages.
+// The first frame goes before this returns.
+QCoro::Task<> ChatHistory::reportRead()
+{
+    while (!_toReport.isEmpty()) {
+        const qsizetype n = std::min<qsizetype>(_toReport.size(), WsClient::kReadIdsPerFrame);
+        QStringList fresh;
+        fresh.reserve(n);
+        for (qsizetype i = 0; i < n; ++i) {
+            const QString& id = _toReport.at(i);
+            if (!_reported.contains(id)) {
+                _reported.insert(id);
+                fresh.append(id);
+            }
+        }
+        _toReport.remove(0, n);
+        if (!fresh.isEmpty())
+            _s.ws.markAsRead(fresh, _peerId);
+        if (!_toReport.isEmpty())
+            co_await guarded(this, QCoro::sleepFor(std::chrono::milliseconds(0)));
+    }
     _unreadServer.removeIf([&](const QString& id) { return _reported.contains(id); });
-    _s.ws.markAsRead(fresh, _peerId);
+    _reporting = false;
 }
 
 // --- decrypting ----------------------------------------------------------------------------------
@@ -504,10 +528,7 @@ QCoro::Task<QString> ChatHistory::textOf(ChatMessage message, bool fresh)
 
 QCoro::Task<> ChatHistory::decryptInto(ChatMessage message, bool isNew)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const QString text = co_await textOf(message, !isNew);
-    if (!*alive)
-        co_return;
+    const QString text = co_await guarded(this, textOf(message, !isNew));
     const int row = indexOf(message.id);
     if (row >= 0) {
         const ChatEntry& e = _entries[row];
@@ -583,11 +604,8 @@ void ChatHistory::receiveEdit(const ChatMessage& m)
 
 QCoro::Task<bool> ChatHistory::byStoredSender(ChatMessage message, QString change)
 {
-    const std::shared_ptr<bool> alive = _alive;
     const QStringList ids{message.id};
-    const QList<StoredMessage> stored = co_await _s.store.loadChatMessagesById(_peerId, ids);
-    if (!*alive)
-        co_return false;
+    const QList<StoredMessage> stored = co_await guarded(this, _s.store.loadChatMessagesById(_peerId, ids));
     if (!stored.isEmpty() && stored.first().message.senderId != message.senderId) {
         Log::warn(kTag, QStringLiteral("%1 of %2 refused: another sender").arg(change, message.id));
         co_return false;
@@ -597,9 +615,8 @@ QCoro::Task<bool> ChatHistory::byStoredSender(ChatMessage message, QString chang
 
 QCoro::Task<> ChatHistory::checkedEdit(ChatMessage message)
 {
-    const std::shared_ptr<bool> alive = _alive;
     const bool allowed = co_await byStoredSender(message, QStringLiteral("Edit"));
-    if (!*alive || !allowed)
+    if (!allowed)
         co_return;
     save(message, std::nullopt);
     co_await decryptInto(message, false);
@@ -628,9 +645,8 @@ void ChatHistory::receiveDelete(const ChatMessage& m)
 
 QCoro::Task<> ChatHistory::checkedDelete(ChatMessage message)
 {
-    const std::shared_ptr<bool> alive = _alive;
     const bool allowed = co_await byStoredSender(message, QStringLiteral("Deletion"));
-    if (!*alive || !allowed)
+    if (!allowed)
         co_return;
     // It may have come into the window meanwhile.
     const int row = indexOf(message.id);
@@ -688,15 +704,15 @@ QCoro::Task<QString> ChatHistory::send(QString plaintext)
 {
     refuseOverlong(_peerId, plaintext);
     auto crypto = _s.crypto;
-    const std::shared_ptr<bool> alive = _alive;
-    const QString envelope = co_await crypto->encryptForPeer(_peerId, plaintext);
-    if (!*alive)
-        co_return QString();
-    // A send shows at the end of the chat.
-    if (!_atEnd)
-        co_await showNewest();
-    if (!*alive)
-        co_return QString();
+    QString envelope;
+    try {
+        envelope = co_await guarded(this, crypto->encryptForPeer(_peerId, plaintext));
+        // A send shows at the end of the chat.
+        if (!_atEnd)
+            co_await showNewest();
+    } catch (const StepAbandoned&) {
+        co_return QString();  // gone: the caller still has its answer
+    }
     ChatEntry e;
     e.message.id = newLocalMessageId();
     e.message.senderId = _selfId;
@@ -788,26 +804,23 @@ void ChatHistory::setSendState(const QString& localId, ChatEntry::State state)
 
 QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
 {
-    const std::shared_ptr<bool> alive = _alive;
     auto crypto = _s.crypto;
     const QString text = _outgoing.value(localId).text;
     // A text kept under that id already belongs to some message, and so does a stored row of any
     // chat (also one no window shows): ours must not replace it.
     std::optional<QString> cached;
     try {
-        cached = co_await crypto->getMessagePlaintext(messageId);
+        cached = co_await guarded(this, crypto->getMessagePlaintext(messageId));
     } catch (const std::exception&) {
         cached.reset();
     }
-    if (!*alive)
-        co_return;
     std::optional<QString> storedIn;
     try {
-        storedIn = co_await _s.store.chatOfMessage(messageId);
+        storedIn = co_await guarded(this, _s.store.chatOfMessage(messageId));
     } catch (const std::exception&) {
         storedIn.reset();
     }
-    if (!*alive || !_outgoing.contains(localId))
+    if (!_outgoing.contains(localId))
         co_return;
     if ((cached && cached != text) || storedIn || idTakenHere(messageId)) {
         refuseAck(messageId, localId);
@@ -866,24 +879,16 @@ QCoro::Task<> ChatHistory::edit(QString messageId, QString text)
 {
     refuseOverlong(_peerId, text);
     auto crypto = _s.crypto;
-    const std::shared_ptr<bool> alive = _alive;
-    const QString envelope = co_await crypto->encryptForPeer(_peerId, text);
-    if (!*alive)
-        co_return;
+    const QString envelope = co_await guarded(this, crypto->encryptForPeer(_peerId, text));
     _edits.insert(messageId, {envelope, text});
     ChatMessage updated;
     try {
-        updated = co_await _s.api.editMessage(messageId, envelope);
-    } catch (...) {
-        if (*alive)
-            _edits.remove(messageId);
+        updated = co_await guarded(this, _s.api.editMessage(messageId, envelope));
+    } catch (const std::exception&) {
+        _edits.remove(messageId);
         throw;
     }
-    if (!*alive)
-        co_return;
-    co_await crypto->cacheMessagePlaintext(messageId, text);
-    if (!*alive)
-        co_return;
+    co_await guarded(this, crypto->cacheMessagePlaintext(messageId, text));
     // The edit stays known by its envelope: the server's event of it may come after this answer.
     const int row = indexOf(messageId);
     if (row >= 0) {
@@ -896,10 +901,7 @@ QCoro::Task<> ChatHistory::edit(QString messageId, QString text)
 
 QCoro::Task<> ChatHistory::deleteForEveryone(QString messageId)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    co_await _s.api.deleteMessage(messageId);
-    if (!*alive)
-        co_return;
+    co_await guarded(this, _s.api.deleteMessage(messageId));
     const int row = indexOf(messageId);
     if (row < 0)
         co_return;

@@ -225,6 +225,8 @@ private:
     QCoro::Task<> checkedDelete(ChatMessage message);
     QCoro::Task<> movePage(bool older);
     QCoro::Task<> loadQuote(QString messageId);
+    // The lock's turn as a step that guarded() can wait for; the step keeps the lock alive.
+    static QCoro::Task<AsyncLock::Guard> turnOf(std::shared_ptr<AsyncLock> lock);
 
     // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
@@ -236,6 +238,7 @@ private:
     QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
     void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
     void markIncomingAsRead(const QStringList& ids);
+    QCoro::Task<> reportRead();
     bool isUnreadIncoming(const ChatMessage& m) const;
 
     const QString _selfId;
@@ -258,6 +261,8 @@ private:
     QSet<QString> _live;                 // ids that came over the real-time channel this session
     QSet<QString> _reported;             // incoming ids reported read this session
     QStringList _unreadServer;           // the peer's unread messages the server listed
+    QStringList _toReport;               // incoming ids to report read, in order
+    bool _reporting = false;             // reportRead() runs
     QStringList _missing;                // stored without a text after the server's answer
     QSet<QString> _missingEdited;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
@@ -276,7 +281,6 @@ private:
     // Held while the server's answer is laid over the rows until the window shows it, so that a
     // search never finds the rows under ids the window does not have yet.
     std::shared_ptr<AsyncLock> _applying = AsyncLock::create();
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel

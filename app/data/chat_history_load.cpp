@@ -5,6 +5,7 @@
 #include "data/chat_history.h"
 
 #include "api/messages_api.h"
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "data/chat_texts.h"
@@ -26,40 +27,30 @@ QCoro::Task<> ChatHistory::open()
     if (_opening)
         co_return;
     _opening = true;
-    const std::shared_ptr<bool> alive = _alive;
+    // Each step below ends by itself (StepAbandoned) once the chat is gone, and so does this.
     if (!_storedShown)
         co_await loadStored();
-    if (!*alive)
-        co_return;
     co_await loadServer();
-    if (!*alive)
-        co_return;
     if (_loading) {
         _loading = false;
         Q_EMIT loadingChanged(false);
     }
     co_await _reactions.load();
-    if (!*alive)
-        co_return;
     // The messages that came without a text are opened behind what is shown.
     QStringList missing = std::exchange(_missing, {});
     QSet<QString> edited = std::exchange(_missingEdited, {});
     if (!missing.isEmpty())
         co_await openMissing(std::move(missing), std::move(edited));
-    if (*alive)
-        _opening = false;
+    _opening = false;
 }
 
 // The newest stored messages go in front of what the chat holds (live ones): they are older.
 QCoro::Task<> ChatHistory::loadStored()
 {
-    const std::shared_ptr<bool> alive = _alive;
     try {
         SliceRequest newest;
         newest.before = kPageRows - 1;
-        ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, newest);
-        if (!*alive)
-            co_return;
+        ChatSlice slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, newest));
         QSet<QString> shownContents;
         for (const ChatEntry& e : std::as_const(_entries))
             if (!e.message.content.isEmpty())
@@ -91,17 +82,13 @@ QCoro::Task<> ChatHistory::loadStored()
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
     }
-    if (!*alive)
-        co_return;
     _storedShown = true;
     if (_loading && !_entries.isEmpty()) {
         _loading = false;
         Q_EMIT loadingChanged(false);
     }
     // Every id of the chat, so that an ack or a message naming one of them is refused.
-    const std::shared_ptr<IdSet> ids = co_await _s.store.loadChatIds(_peerId);
-    if (!*alive)
-        co_return;
+    const std::shared_ptr<IdSet> ids = co_await guarded(this, _s.store.loadChatIds(_peerId));
     if (ids)
         _s.index.addAll(_peerId, *ids);
     _idsKnown = true;
@@ -111,28 +98,19 @@ QCoro::Task<> ChatHistory::loadStored()
 
 QCoro::Task<> ChatHistory::loadServer()
 {
-    const std::shared_ptr<bool> alive = _alive;
     QByteArray body;
     try {
-        body = co_await _s.api.historyBody(_peerId);
+        body = co_await guarded(this, _s.api.historyBody(_peerId));
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
         co_return;
     }
-    if (!*alive)
-        co_return;
-    const std::shared_ptr<AsyncLock> applying = _applying;
-    auto turn = applying->acquire();
-    const AsyncLock::Guard guard = co_await turn;
-    if (!*alive)
-        co_return;
+    const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
     ReconcileRequest request;
     request.selfId = _selfId;
     request.keep = _live;
     MessageStream stream = historyStream(std::move(body), _selfId, _peerId);
-    ReconcileResult result = co_await _s.store.reconcileChat(_peerId, std::move(stream), std::move(request));
-    if (!*alive)
-        co_return;
+    ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
     if (result.outcome != WriteOutcome::written) {
         Log::warn(kTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
         co_return;
@@ -144,8 +122,6 @@ QCoro::Task<> ChatHistory::loadServer()
     takeDelivered(result.delivered);
     _unreadServer = std::move(result.unread);
     co_await reloadWindow();
-    if (!*alive)
-        co_return;
     markIncomingAsRead(_unreadServer);
     _missing = std::move(result.missing);
     _missingEdited = std::move(result.edited);
@@ -172,7 +148,6 @@ void ChatHistory::takeDelivered(const QList<ReconcileResult::Delivered>& deliver
 // The window read again from the rows: the same place (the newest, or around its middle).
 QCoro::Task<> ChatHistory::reloadWindow()
 {
-    const std::shared_ptr<bool> alive = _alive;
     const quint64 live = _liveArrivals;
     SliceRequest request;
     QString middle;
@@ -189,16 +164,12 @@ QCoro::Task<> ChatHistory::reloadWindow()
         request.before = count() / 2;
         request.after = count() - count() / 2;
     }
-    ChatSlice slice = co_await _s.store.loadChatSlice(_peerId, request);
-    if (!*alive)
-        co_return;
+    ChatSlice slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, request));
     if (slice.rows.isEmpty() && !middle.isEmpty()) {
         // The message it stood at is gone: the newest.
         SliceRequest newest;
         newest.before = kPageRows - 1;
-        slice = co_await _s.store.loadChatSlice(_peerId, newest);
-        if (!*alive)
-            co_return;
+        slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, newest));
     }
     QList<ChatEntry> entries;
     entries.reserve(slice.rows.size());
@@ -223,12 +194,8 @@ QCoro::Task<> ChatHistory::reloadWindow()
 
 QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    for (qsizetype from = 0; from < ids.size(); from += kRunMessages) {
+    for (qsizetype from = 0; from < ids.size(); from += kRunMessages)
         co_await openPart(ids.mid(from, kRunMessages), edited);
-        if (!*alive)
-            co_return;
-    }
 }
 
 // Messages without a text, in the server's order: the peer's are opened in runs of its session
@@ -236,15 +203,12 @@ QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
 // the text kept for them, and edited ones are opened anew.
 QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
 {
-    const std::shared_ptr<bool> alive = _alive;
     QList<StoredMessage> stored;
     try {
-        stored = co_await _s.store.loadChatMessagesById(_peerId, ids);
+        stored = co_await guarded(this, _s.store.loadChatMessagesById(_peerId, ids));
     } catch (const std::exception&) {
         stored.clear();
     }
-    if (!*alive)
-        co_return;
     QList<std::pair<ChatMessage, QString>> opened;
     QList<ChatMessage> run;
     for (StoredMessage& s : stored) {
@@ -258,22 +222,16 @@ QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
             continue;
         }
         if (peers && !run.isEmpty()) {
-            const QList<std::pair<ChatMessage, QString>> texts = co_await openRunTexts(std::move(run));
+            const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run)));
             opened += texts;
             run.clear();
-            if (!*alive)
-                co_return;
         }
-        const QString text = co_await textOf(m, fresh);
-        if (!*alive)
-            co_return;
+        const QString text = co_await guarded(this, textOf(m, fresh));
         opened.append({m, text});
     }
     if (!run.isEmpty()) {
-        const QList<std::pair<ChatMessage, QString>> texts = co_await openRunTexts(std::move(run));
+        const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run)));
         opened += texts;
-        if (!*alive)
-            co_return;
     }
     applyOpened(opened);
 }

@@ -1,6 +1,7 @@
 #include "data/chat_reactions.h"
 
 #include "api/messages_api.h"
+#include "base/guarded.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "models/json_read.h"
@@ -25,22 +26,14 @@ ChatReactions::ChatReactions(QString selfId, QString peerId, Services services, 
 {
 }
 
-ChatReactions::~ChatReactions()
-{
-    *_alive = false;
-}
-
 QCoro::Task<> ChatReactions::load()
 {
-    const std::shared_ptr<bool> alive = _alive;
     ReactionMap cached;
     try {
-        cached = co_await _s.store.loadReactions(_peerId);
+        cached = co_await guarded(this, _s.store.loadReactions(_peerId));
     } catch (const std::exception&) {
         cached.clear();
     }
-    if (!*alive)
-        co_return;
     if (!cached.isEmpty()) {
         for (auto it = cached.cbegin(); it != cached.cend(); ++it)
             _map.insert(it.key(), it.value());
@@ -48,13 +41,11 @@ QCoro::Task<> ChatReactions::load()
     }
     QList<QJsonObject> rows;
     try {
-        rows = co_await _s.api.fetchReactions(_peerId);
+        rows = co_await guarded(this, _s.api.fetchReactions(_peerId));
     } catch (const std::exception& e) {
         Log::warn(kTag, QStringLiteral("Reactions of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
         co_return;
     }
-    if (!*alive)
-        co_return;
     for (const QJsonObject& row : std::as_const(rows)) {
         const QString messageId = jsonTextForm(row.value(QStringLiteral("message_id")));
         const QString userId = jsonTextForm(row.value(QStringLiteral("user_id")));

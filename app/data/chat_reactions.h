@@ -29,7 +29,6 @@ public:
         TaskGroup& steps;
     };
     ChatReactions(QString selfId, QString peerId, Services services, QObject* parent = nullptr);
-    ~ChatReactions() override;
 
     EmojiReactions of(const QString& messageId) const { return _map.value(messageId); }
     const ReactionMap& all() const { return _map; }
@@ -53,7 +52,6 @@ private:
     const QString _peerId;
     Services _s;
     ReactionMap _map;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <limits>
 
 #if defined(__GLIBC__)
@@ -34,72 +35,94 @@ void giveBackFreedHeap()
 #endif
 }
 
-// The texts the search looks at, read once from every row of the owner, a batch of rows at a time:
-// beside the block only one batch of sealed values and texts is held, never a copy of them all.
+// Reads the owner's rows of [from, to] (rowids) over `conn` and packs their texts into `out`,
+// each row opened as it is read: no sealed value is kept past its row.
+void readSearchTexts(sqlite3* conn, const QByteArray& key, const QString& owner, qint64 from, qint64 to, SearchTexts& out)
+{
+    // By rowid, not by the owner's index: the table is read in its own order, page after page.
+    Stmt q(conn, "SELECT rowid, peer, id, ord, value FROM messages WHERE rowid BETWEEN ? AND ? AND +owner = ?");
+    q.bind(1, from).bind(2, to).bind(3, owner);
+    std::optional<GcmOpener> opener;
+    try {
+        opener.emplace(key);
+    } catch (const std::exception&) {
+        return;  // no row opens under it
+    }
+    QByteArray peer;
+    while (q.step() == SQLITE_ROW) {
+        OpenedRow r = openRow(*opener, q.blobView(4), false);
+        if (!r.ok || !r.text)
+            continue;
+        QString visible = MessageRows::visibleText(*r.text);
+        if (q.blobView(1) != peer)
+            peer = q.blob(1);  // one copy shared by the rows of a chat
+        out.put(q.int64(0), peer, q.blob(2), q.int64(3), visible);
+        visible.fill(QLatin1Char(' '));
+        r.text->fill(QLatin1Char(' '));
+    }
+}
+
+// A connection of its own for a thread that reads beside the worker; none when it cannot open.
+sqlite3* readerOf(const char* path)
+{
+    sqlite3* reader = nullptr;
+    if (!path || !*path || sqlite3_open_v2(path, &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(reader);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(reader, 5000);
+    sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return reader;
+}
+
+// The texts the search looks at, read once from every row of the owner. Opening 100,000 rows is
+// most of the first search's time: the table is read in ranges of rowids by a few threads, each
+// over its own connection, while the worker waits (so no write comes between). The ranges are
+// more than the threads, taken in turn, so that a thread the machine runs slower holds up none.
 SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QString& owner)
 {
     if (SearchTexts* built = db.searchOf(owner))
         return *built;
-    constexpr size_t kBatch = 8192;
-    struct Raw {
-        qint64 rowid = 0;
-        QByteArray peer;
-        QByteArray id;
-        qint64 ord = 0;
-        QByteArray value;
-    };
-    qsizetype total = 0;
+    qint64 first = 0;
+    qint64 last = -1;
     {
-        Stmt count(db.db, "SELECT COUNT(*) FROM messages WHERE owner = ?");
-        count.bind(1, owner);
-        if (count.step() == SQLITE_ROW)
-            total = count.int64(0);
+        Stmt q(db.db, "SELECT MIN(rowid), MAX(rowid) FROM messages");
+        if (q.step() == SQLITE_ROW && sqlite3_column_type(q.handle(), 0) != SQLITE_NULL) {
+            first = q.int64(0);
+            last = q.int64(1);
+        }
     }
+    const size_t span = last >= first ? size_t(last - first + 1) : 0;
+    const size_t threads = threadsFor(span, 4000);
+    const size_t ranges = threads == 1 ? 1 : threads * 4;
+    const qint64 per = qint64((span + ranges - 1) / ranges);
+    const auto readRange = [&](sqlite3* conn, size_t range, SearchTexts& out) {
+        const qint64 from = first + qint64(range) * per;
+        readSearchTexts(conn, key, owner, from, std::min(last, from + per - 1), out);
+    };
+    std::vector<SearchTexts> read(ranges);
+    std::vector<uint8_t> unread(ranges, threads == 1 ? 1 : 0);
+    if (threads > 1) {
+        // Asked here: the worker's connection is used on the worker only.
+        const char* path = sqlite3_db_filename(db.db, "main");
+        std::atomic<size_t> next{0};
+        spread(threads, [&](size_t) {
+            sqlite3* reader = readerOf(path);
+            for (size_t range = next++; range < ranges; range = next++) {
+                if (reader)
+                    readRange(reader, range, read[range]);
+                else
+                    unread[range] = 1;
+            }
+            sqlite3_close_v2(reader);
+        }, 1);
+    }
+    // What no connection of its own could read is read over the worker's.
+    for (size_t range = 0; range < ranges; ++range)
+        if (unread[range])
+            readRange(db.db, range, read[range]);
     SearchTexts& built = db.search[owner.toStdString()];
-    std::vector<Raw> raw;
-    raw.reserve(std::min(size_t(total), kBatch));
-    std::vector<QString> texts;
-    Stmt q(db.db, "SELECT rowid, peer, id, ord, value FROM messages WHERE owner = ?");
-    q.bind(1, owner);
-    QByteArray lastPeer;
-    qsizetype read = 0;
-    bool more = true;
-    while (more) {
-        raw.clear();
-        while (raw.size() < kBatch && (more = q.step() == SQLITE_ROW)) {
-            const QByteArray peer = q.blob(1);
-            if (peer != lastPeer)
-                lastPeer = peer;  // one copy shared by the rows of a chat
-            raw.push_back({q.int64(0), lastPeer, q.blob(2), q.int64(3), q.blob(4)});
-        }
-        texts.assign(raw.size(), QString());
-        spread(
-            raw.size(),
-            [&](size_t i) {
-                OpenedRow r = openRow(key, raw[i].value, false);
-                raw[i].value = QByteArray();
-                if (!r.ok || !r.text)
-                    return;
-                texts[i] = MessageRows::visibleText(*r.text);
-                r.text->fill(QLatin1Char(' '));
-            },
-            kBatch / 8);
-        qsizetype bytes = 0;
-        for (size_t i = 0; i < raw.size(); ++i)
-            bytes += texts[i].size() * 2 + raw[i].id.size();
-        read += qsizetype(raw.size());
-        // Sized once from what the first batch holds per row, with room for the messages that
-        // come later: a new message does not grow (and copy) the whole block or table.
-        if (read == qsizetype(raw.size()) && read > 0) {
-            const qsizetype rows = std::max(total, read);
-            built.reserve(rows + rows / 8 + 256, (bytes * rows / read) * 9 / 8 + 4096);
-        }
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (!texts[i].isEmpty())
-                built.put(raw[i].rowid, raw[i].peer, raw[i].id, raw[i].ord, texts[i]);
-            texts[i].fill(QLatin1Char(' '));
-        }
-    }
+    built.absorb(read);
     return built;
 }
 

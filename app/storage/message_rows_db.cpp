@@ -48,15 +48,12 @@ QByteArray encodeRow(const QByteArray& key, const ChatMessage& m, const std::opt
     return sealed;
 }
 
-OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson)
+namespace {
+
+// The row in `plain` (opened), which is wiped.
+OpenedRow readOpened(QByteArray& plain, bool withJson)
 {
     OpenedRow r;
-    QByteArray plain;
-    try {
-        plain = openPayload(key, sealed);
-    } catch (const std::exception&) {
-        return r;
-    }
     if (plain.size() < 5 || plain.at(0) != kRowVersion) {
         secureWipe(plain);
         return r;
@@ -78,6 +75,30 @@ OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson
     secureWipe(plain);
     r.ok = true;
     return r;
+}
+
+template<typename Open>
+OpenedRow openedBy(const Open& open, bool withJson)
+{
+    QByteArray plain;
+    try {
+        plain = open();
+    } catch (const std::exception&) {
+        return {};
+    }
+    return readOpened(plain, withJson);
+}
+
+}  // namespace
+
+OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson)
+{
+    return openedBy([&] { return openPayload(key, sealed); }, withJson);
+}
+
+OpenedRow openRow(GcmOpener& opener, const QByteArray& sealed, bool withJson)
+{
+    return openedBy([&] { return openPayload(opener, sealed); }, withJson);
 }
 
 bool opens(const QByteArray& key, const QByteArray& sealed)

@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace qel {
+class GcmOpener;
+}
+
 namespace qel::rows {
 
 class Stmt {
@@ -62,6 +66,13 @@ public:
     {
         return QByteArray(static_cast<const char*>(sqlite3_column_blob(_s, c)), sqlite3_column_bytes(_s, c));
     }
+    // The column's bytes in place: valid until the next step or reset.
+    QByteArray blobView(int c) const
+    {
+        const char* bytes = static_cast<const char*>(sqlite3_column_blob(_s, c));
+        return QByteArray::fromRawData(bytes, sqlite3_column_bytes(_s, c));
+    }
+    sqlite3_stmt* handle() const { return _s; }
     qint64 int64(int c) const { return sqlite3_column_int64(_s, c); }
 
 private:
@@ -84,6 +95,7 @@ struct OpenedRow {
 };
 // Opens one row; `withJson` false skips copying the record (the search needs only the text).
 OpenedRow openRow(const QByteArray& key, const QByteArray& sealed, bool withJson);
+OpenedRow openRow(GcmOpener& opener, const QByteArray& sealed, bool withJson);
 bool opens(const QByteArray& key, const QByteArray& sealed);
 std::optional<ChatMessage> decodeOne(const QByteArray& json);
 

@@ -38,6 +38,33 @@ void SearchTexts::reserve(qsizetype rows, qsizetype bytes)
     _block.reserve(bytes);
 }
 
+void SearchTexts::absorb(std::vector<SearchTexts>& parts)
+{
+    qsizetype rows = count();
+    qsizetype bytes = _block.size();
+    for (const SearchTexts& part : parts) {
+        rows += part.count();
+        bytes += part._block.size();
+    }
+    // Room for the messages that come later: one of them does not grow (and copy) it all.
+    reserve(rows + rows / 8 + 256, bytes + bytes / 8 + 4096);
+    for (SearchTexts& part : parts) {
+        std::vector<uint32_t> peers(part._peers.size());
+        for (size_t i = 0; i < part._peers.size(); ++i)
+            peers[i] = peerIndex(part._peers[i]);
+        const uint32_t shift = uint32_t(_block.size());
+        _block.append(part._block);
+        for (Row r : part._rows) {
+            r.peer = peers[r.peer];
+            r.at += shift;
+            _byRowid.emplace(r.rowid, _rows.size());
+            _rows.push_back(r);
+        }
+        _goneBytes += part._goneBytes;
+        part = SearchTexts();
+    }
+}
+
 void SearchTexts::put(qint64 rowid, const QByteArray& peer, const QByteArray& id, qint64 ord, const QString& visible)
 {
     erase(rowid);

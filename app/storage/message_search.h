@@ -42,6 +42,8 @@ public:
     void erase(qint64 rowid);
     void eraseChat(const QByteArray& peer);
     void reserve(qsizetype rows, qsizetype bytes);
+    // Takes in the rows of `parts` (read apart, of rows not here yet), emptying them.
+    void absorb(std::vector<SearchTexts>& parts);
 
     qsizetype count() const { return qsizetype(_rows.size()); }
     qsizetype bytes() const { return _block.size(); }

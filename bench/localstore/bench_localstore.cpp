@@ -3,7 +3,7 @@
 // of channel posts and the flush behind it, and the search over 100 conversations holding 100,000 messages. Real files, real SQLite, real AES-GCM;
 // wall-clock times, since the work runs on worker threads, and for the saves the CPU time of the
 // whole process (every thread) per save, until the rows are on disk. The search also reports the
-// longest stall of the event loop.
+// longest stall of the event loop and the CPU time of every thread per search.
 
 #include "await_task.h"
 #include "core/app_root.h"
@@ -350,6 +350,7 @@ void searchBench(benchmark::State& st, const QString& query, bool cold)
     auto& store = *f.store;
     qsizetype hits = 0;
     double worstGap = 0;
+    double cpu = 0;
     for (auto _ : st) {
         if (cold) {
             st.PauseTiming();
@@ -358,11 +359,15 @@ void searchBench(benchmark::State& st, const QString& query, bool cold)
         }
         QList<MessageSearchResult> results;
         auto run = [&]() -> QCoro::Task<> { results = co_await store.searchAllMessages(query); };
+        const double before = processCpuMs();
         worstGap = std::max(worstGap, maxLoopGapMs(run()));
+        cpu += processCpuMs() - before;
         hits = results.size();
     }
     st.counters["hits"] = double(hits);
     st.counters["max_loop_gap_ms"] = worstGap;
+    // Every thread's: on a busy machine the wall time says more of the others than of the search.
+    st.counters["cpu_ms"] = cpu / double(st.iterations());
 }
 
 void BM_Search100kRareCold(benchmark::State& st) { searchBench(st, QStringLiteral("KEYWORD-rare"), true); }

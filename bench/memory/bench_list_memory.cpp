@@ -1,15 +1,17 @@
 // Peak memory of a session whose server misbehaves with huge answers: 200,000 friends (each id
 // twice; each friend's history, asked for to count what is unread, is empty), 200,000 incoming
 // and 200,000 outgoing requests fetched five times over (the live refresh), 200,000 channels,
-// a direct history of 200,000 records, and 12 friends with such a history each (asked for to
-// count their unread messages, a few at a time).
+// a direct history of 200,000 records (also in a chat that is shown, so that its unread messages
+// are reported read), and 12 friends with such a history each (asked for to count their unread
+// messages, a few at a time).
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
 // there), printing one line per case: its peak RSS, the entries kept, the time taken, and the
-// event loop's longest stall meanwhile (the longest gap between two turns of a 1 ms timer).
-//   bench_list_memory [--entries N]
-// A child: bench_list_memory --case friends|requests|channels|history|catchup --server ADDRESS
+// event loop's longest stall meanwhile (the longest gap between two turns of a 1 ms timer, and
+// the most CPU time its thread spent between two turns).
+//   bench_list_memory [--entries N] [--case CASE,CASE...]
+// A child: bench_list_memory --case friends|requests|channels|history|viewed|catchup --server ADDRESS
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -31,6 +33,8 @@
 
 #include <algorithm>
 #include <cstdio>
+
+#include <time.h>
 
 using namespace qel;
 
@@ -98,6 +102,13 @@ QByteArray record(qint64 i)
            + receiver + "\",\"content\":\"" + envelope + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
 }
 
+qint64 threadCpuUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
 int runCase(const QString& which, const QString& server)
 {
     QTemporaryDir dir;
@@ -112,10 +123,17 @@ int runCase(const QString& which, const QString& server)
     ticks.setInterval(1);
     qint64 lastTick = 0;
     qint64 longestStall = 0;
+    // The loop's own work between two turns (its thread's CPU time): on a busy machine the wall
+    // time between them also holds the time the machine gave other programs.
+    qint64 lastCpu = threadCpuUs();
+    qint64 longestWork = 0;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const qint64 now = timer.elapsed();
         longestStall = std::max(longestStall, now - lastTick);
         lastTick = now;
+        const qint64 cpu = threadCpuUs();
+        longestWork = std::max(longestWork, cpu - lastCpu);
+        lastCpu = cpu;
     });
     ticks.start();
     qsizetype kept = 0;
@@ -136,8 +154,11 @@ int runCase(const QString& which, const QString& server)
         test::await(session->friends().reloadFriends());
         test::await(session->steps().drained());
         kept = session->friends().friends().size();
-    } else if (which == QLatin1String("history")) {
+    } else if (which == QLatin1String("history") || which == QLatin1String("viewed")) {
         ChatHistory& chat = session->chat(kPeer);
+        // As the chat's screen has it: shown, so the peer's unread messages are reported read.
+        if (which == QLatin1String("viewed"))
+            chat.setViewed(true);
         test::await(chat.open());
         kept = chat.count();
     } else {
@@ -149,8 +170,9 @@ int runCase(const QString& which, const QString& server)
     ticks.stop();
     longestStall = std::max(longestStall, timer.elapsed() - lastTick);
     std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms, "
-                "longest event-loop stall %lld ms\n",
-                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms), qlonglong(longestStall));
+                "longest event-loop stall %lld ms (its own work at most %.1f ms)\n",
+                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms), qlonglong(longestStall),
+                double(longestWork) / 1000.0);
     std::fflush(stdout);
     test::closeSession(session);
     test::closeRoot(root);
@@ -181,12 +203,16 @@ int main(int argc, char** argv)
     std::printf("%lld entries per answer, stand-in at %s\n", qlonglong(n), qPrintable(server.address()));
     std::fflush(stdout);
     int failures = 0;
-    for (const char* which : {"friends", "requests", "channels", "history", "catchup"}) {
+    const QStringList only = caseAt > 0 && caseAt + 1 < args.size() ? args.at(caseAt + 1).split(QLatin1Char(',')) : QStringList();
+    for (const char* which : {"friends", "requests", "channels", "history", "viewed", "catchup"}) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(which)))
+            continue;
         // The friends' histories (asked for to count what is unread) are empty but in the
         // catch-up case, where 12 friends have the whole history each.
         const bool catchUp = qstrcmp(which, "catchup") == 0;
         server.answer(QStringLiteral("/friends"), catchUp ? list(12, user) : friends);
-        server.answer(QStringLiteral("/messages/history"), catchUp || qstrcmp(which, "history") == 0 ? history : QByteArray("[]"));
+        const bool withHistory = catchUp || qstrcmp(which, "history") == 0 || qstrcmp(which, "viewed") == 0;
+        server.answer(QStringLiteral("/messages/history"), withHistory ? history : QByteArray("[]"));
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         QEventLoop loop;

@@ -301,6 +301,37 @@ private Q_SLOTS:
         QCOMPARE(aesGcmDecrypt(key, nonce, {}, empty.tag), QByteArray());
     }
 
+    // One opener through a run of values, as the store opens its rows: the known answer, then
+    // values of every length, each right after a refused one, so that no state of a value (its
+    // nonce, its failed tag) stays for the next.
+    void gcmOpenerKeepsOnlyItsKey()
+    {
+        const QByteArray key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+        GcmOpener opener(key);
+        QCOMPARE(opener.open(hex("cafebabefacedbaddecaf888"),
+                             hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                                 "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"),
+                             hex("b094dac5d93471bdec1a502270e3cc6c")),
+                 hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255"));
+        for (const int length : {0, 1, 15, 16, 17, 600, 70000}) {
+            const QByteArray plain = randomBytes(length);
+            const QByteArray nonce = randomNonce();
+            const GcmSealed sealed = aesGcmEncrypt(key, nonce, plain);
+            QByteArray badTag = sealed.tag;
+            badTag[0] = char(badTag[0] ^ 1);
+            QVERIFY_THROWS_EXCEPTION(AuthenticationError, opener.open(nonce, sealed.ciphertext, badTag));
+            QCOMPARE(opener.open(nonce, sealed.ciphertext, sealed.tag), plain);
+            QVERIFY_THROWS_EXCEPTION(AuthenticationError, opener.open(randomNonce(), sealed.ciphertext, sealed.tag));
+        }
+        // Another key's value does not open.
+        const QByteArray nonce = randomNonce();
+        const GcmSealed other = aesGcmEncrypt(randomBytes(32), nonce, QByteArray("text"));
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, opener.open(nonce, other.ciphertext, other.tag));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, GcmOpener(key.left(16)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, opener.open(nonce.left(8), other.ciphertext, other.tag));
+    }
+
     void noncesNeverRepeat()
     {
         // Several refills of the per-thread block.
