@@ -32,6 +32,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ struct QelEngine {
 
 namespace {
 
+// Set by the termination signal, read on the main thread.
+std::atomic<bool> g_endRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
 class FrameWatcher : public QObject {
 public:
     explicit FrameWatcher(QelEngine* engine) : _engine(engine) {}
@@ -93,7 +98,17 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && !_engine->frameCallbacks.empty()) {
+        // Once the program is asked to end, a paint only holds the end back: the termination
+        // pipe is polled after the events already queued, and on a loaded machine the sign-in
+        // screen's first paint took as long as the whole end may. A widget paints for an update
+        // request, its native window for an exposure.
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::UpdateRequest || type == QEvent::Expose) && g_endRequested.load(std::memory_order_relaxed))
+            return true;
+        if (type == QEvent::Show && watched == _engine->window.get())
+            if (QWindow* native = _engine->window->windowHandle())
+                native->installEventFilter(this);
+        if (type == QEvent::Paint && !_engine->frameCallbacks.empty()) {
             // Run after this paint has finished.
             QTimer::singleShot(0, _engine->window.get(), [e = _engine] {
                 auto callbacks = std::move(e->frameCallbacks);
@@ -147,6 +162,7 @@ void onTermination(int signal)
 {
     // A second request while the first is being served ends the process the default way.
     g_terminationRequests = g_terminationRequests + 1;
+    g_endRequested.store(true, std::memory_order_relaxed);
     if (g_terminationRequests > 1) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
