@@ -1,5 +1,7 @@
 #include "screens/chat/in_chat_search.h"
 
+#include "base/guarded.h"
+
 #include "base/spawn.h"
 #include "screens/chat/chat_labels.h"
 #include "theme/app_theme.h"
@@ -101,16 +103,15 @@ void InChatSearch::run(const QString& query, bool jump)
         return;
     }
     _running = true;
-    const QPointer<InChatSearch> self(this);
     auto found = _hooks.find(q);
-    spawn([](QPointer<InChatSearch> search, QCoro::Task<QStringList> found, quint64 generation, bool jump) -> QCoro::Task<> {
+    spawn([](InChatSearch* search, QCoro::Task<QStringList> found, quint64 generation, bool jump) -> QCoro::Task<> {
         QStringList hits;
         try {
-            hits = co_await std::move(found);
+            hits = co_await guarded(search, std::move(found));
         } catch (const std::exception&) {
             hits.clear();
         }
-        if (!search || generation != search->_generation)
+        if (generation != search->_generation)
             co_return;
         search->_matches = hits;
         search->_index = jump || hits.isEmpty() ? 0 : std::min(search->_index, int(hits.size()) - 1);
@@ -119,7 +120,7 @@ void InChatSearch::run(const QString& query, bool jump)
         if (!hits.isEmpty() && jump)
             search->jumpTo(0);
         Q_EMIT search->finished();
-    }(self, std::move(found), generation, jump));
+    }(this, std::move(found), generation, jump));
 }
 
 QCoro::Task<> InChatSearch::settled()
