@@ -259,10 +259,14 @@ bool MessageRows::Db::ensure()
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
     if (!ok) {
         Log::warn(kTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        // A full disk is said as such, and the store opens once there is space.
+        openFull = (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL;
         sqlite3_close_v2(db);
         db = nullptr;
+        tried = !openFull;
         return false;
     }
+    openFull = false;
     return true;
 }
 
