@@ -375,10 +375,14 @@ bool MessageRows::Db::ensure()
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
     if (!ok) {
         Log::warn(kTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        // A full disk is said as such, and the store opens once there is space.
+        openFull = (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL;
         sqlite3_close_v2(db);
         db = nullptr;
+        tried = !openFull;
         return false;
     }
+    openFull = false;
     // The log is folded in beside the writes, not after one of them (this replaces SQLite's own
     // checkpoint after a commit).
     checkpointer = std::make_unique<Checkpointer>(path);

@@ -179,6 +179,8 @@ struct MessageRows::Db {
     QString folder;
     sqlite3* db = nullptr;
     bool tried = false;
+    // The last open failed for want of space: it is tried again by the next call.
+    bool openFull = false;
 
     // The texts the search looks at, per owner, once a search or a warm-up has read them. Kept
     // up to date by every write (after its commit), so a later search reads nothing from the file.
@@ -203,7 +205,7 @@ struct MessageRows::Db {
     WriteOutcome transaction(F body)
     {
         if (!ensure())
-            return WriteOutcome::failed;
+            return openFull ? WriteOutcome::diskFull : WriteOutcome::failed;
         int rc = SQLITE_OK;
         afterCommit.clear();
         if (!exec("BEGIN IMMEDIATE", &rc))

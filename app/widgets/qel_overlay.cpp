@@ -146,21 +146,33 @@ bool QelModal::focusNextPrevChild(bool next)
 
 QelSnackBar* QelSnackBar::show(QWidget* context, const QString& text, int durationMs, QRgb background)
 {
+    return showOn(context, text, durationMs, background, false);
+}
+
+QelSnackBar* QelSnackBar::showNotice(QWidget* context, const QString& text, int durationMs, QRgb background)
+{
+    return showOn(context, text, durationMs, background, true);
+}
+
+QelSnackBar* QelSnackBar::showOn(QWidget* context, const QString& text, int durationMs, QRgb background, bool notice)
+{
     QWidget* host = floatingHostFor(context);
     if (!host)
         return nullptr;
     for (QelSnackBar* older : host->findChildren<QelSnackBar*>(Qt::FindDirectChildrenOnly)) {
+        if (older->_notice && !notice)
+            continue;
         older->hide();
         older->deleteLater();
     }
-    auto* bar = new QelSnackBar(host, text, durationMs, color(background));
+    auto* bar = new QelSnackBar(host, text, durationMs, color(background), notice);
     bar->QWidget::show();
     bar->raise();
     return bar;
 }
 
-QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor background)
-    : QWidget(host), _text(std::move(text)), _background(background), _duration(durationMs)
+QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor background, bool notice)
+    : QWidget(host), _text(std::move(text)), _background(background), _duration(durationMs), _notice(notice)
 {
     setObjectName(QStringLiteral("QelSnackBar"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -168,6 +180,17 @@ QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor bac
     host->installEventFilter(this);
     place();
     QTimer::singleShot(durationMs, this, &QObject::deleteLater);
+}
+
+QelSnackBar::~QelSnackBar()
+{
+    // The bar shown above the notice comes down to its place.
+    if (!_notice || !parentWidget())
+        return;
+    _notice = false;
+    for (QelSnackBar* other : parentWidget()->findChildren<QelSnackBar*>(Qt::FindDirectChildrenOnly))
+        if (other != this)
+            other->place();
 }
 
 void QelSnackBar::setIcon(const QString& name, const QColor& colour)
@@ -207,7 +230,15 @@ void QelSnackBar::place()
     const int lead = _icon.isEmpty() ? 0 : 26;
     const int w = qMin(host->width() - 32, qMax(280, fontMetrics().horizontalAdvance(_text) + 48 + lead));
     const int h = 48;
-    setGeometry((host->width() - w) / 2, host->height() - h - 24, w, h);
+    int bottom = host->height() - 24;
+    if (!_notice) {
+        for (const QelSnackBar* other : host->findChildren<QelSnackBar*>(Qt::FindDirectChildrenOnly))
+            if (other->_notice && !other->isHidden()) {
+                bottom -= h + 8;
+                break;
+            }
+    }
+    setGeometry((host->width() - w) / 2, bottom - h, w, h);
 }
 
 void QelSnackBar::paintEvent(QPaintEvent*)

@@ -57,13 +57,18 @@ private:
 };
 
 // A short message along the bottom of the host that goes away by itself. A newer one takes the
-// place of the one still shown.
+// place of the one still shown, except of a notice: that one is said once and stays its time,
+// the newer bars showing one row above it meanwhile.
 class QelSnackBar : public QWidget {
     Q_OBJECT
 public:
     static QelSnackBar* show(QWidget* context, const QString& text, int durationMs = 4000,
                              QRgb background = 0xFF38393F);
+    // A newer notice takes the place of an older one, as of every bar.
+    static QelSnackBar* showNotice(QWidget* context, const QString& text, int durationMs, QRgb background);
+    ~QelSnackBar() override;
     QString text() const { return _text; }
+    bool isNotice() const { return _notice; }
     QColor background() const { return _background; }
     int durationMs() const { return _duration; }
 
@@ -80,7 +85,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QelSnackBar(QWidget* host, QString text, int durationMs, QColor background);
+    static QelSnackBar* showOn(QWidget* context, const QString& text, int durationMs, QRgb background, bool notice);
+    QelSnackBar(QWidget* host, QString text, int durationMs, QColor background, bool notice);
     void place();
     QString _text;
     QColor _background;
@@ -89,6 +95,7 @@ private:
     QColor _iconColour;
     qreal _radius = 10;
     std::function<void()> _onTap;
+    bool _notice;
 };
 
 }  // namespace qel

@@ -162,12 +162,13 @@ MainLayout::MainLayout(Session& session, Navigator& nav, const Navigator::Args&,
 
     AppRoot& root = session.root();
     connect(&session.calls(), &CallService::changed, this, &MainLayout::onCallChanged);
-    // Said in the window: the log lives on the same full disk.
+    // Said in the window: the log lives on the same full disk. A notice, so that the bar of the
+    // very message that could not be kept, raised at the same moment, does not take its place.
     connect(&session, &Session::diskFull, this, [this] {
         if (_diskFullShown)
             return;
         _diskFullShown = true;
-        QelSnackBar::show(this, Session::diskFullText(), 6000, 0xFF93000A);
+        QelSnackBar::showNotice(this, Session::diskFullText(), 6000, 0xFF93000A);
     });
     connect(&root.notifications(), &NotificationService::notification, this, &MainLayout::onNotification);
     connect(&root.desktop(), &DesktopWindowService::notificationTap, this, [this](const std::optional<QString>& peerId) {

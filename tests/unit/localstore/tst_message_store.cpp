@@ -741,6 +741,27 @@ private Q_SLOTS:
     // A full disk: the run's texts and its session are kept together or not at all, a failure
     // text never becomes a stored text, the session says so once, and once there is space again
     // every message opens.
+    // The store's file is first made while the disk is full: the session says so as of any
+    // other write, and the store opens once there is space.
+    void fullDiskBeforeTheStoreOpens()
+    {
+        root = test::makeRoot(dir->path());
+        test::setDiskFull(true, supportDir());
+        session = test::makeSession(*root, QStringLiteral("me"));
+        QSignalSpy full(session.get(), &Session::diskFull);
+        LocalStoreService& store = session->localStore();
+        const QString peer = QStringLiteral("peer");
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("a"), peer, QStringLiteral("me"), 1), QStringLiteral("первое")));
+        QTRY_VERIFY(full.count() >= 1);
+        test::setDiskFull(false);
+        test::await(store.saveChatMessage(peer, message(QStringLiteral("b"), peer, QStringLiteral("me"), 2), QStringLiteral("второе")));
+        test::await(store.flush());
+        const QList<StoredMessage> kept = test::await(store.loadChat(peer));
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept.first().message.id, QStringLiteral("b"));
+        QCOMPARE(kept.first().text, std::optional<QString>(QStringLiteral("второе")));
+    }
+
     void fullDiskLosesNothing()
     {
         open(QStringLiteral("me"));

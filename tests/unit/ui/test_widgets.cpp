@@ -7,12 +7,14 @@
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
+#include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
 #include "widgets/qel_title_bar.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -299,6 +301,49 @@ private Q_SLOTS:
         QVERIFY(title.heightForWidth(100) > title.heightForWidth(1000));
         QelBadgePill pill(QStringLiteral("<img src=x>"), color(palette::online), QStringLiteral("lock"), true);
         QCOMPARE(pill.label(), QStringLiteral("<img src=x>"));
+    }
+
+    // A newer bar takes the place of an older one, except of a notice, which stays its time with
+    // the newer bar above it; the bar comes down once the notice goes.
+    void snackBarsAndNotices_data()
+    {
+        QTest::addColumn<bool>("olderIsNotice");
+        QTest::addColumn<bool>("newerIsNotice");
+        QTest::addColumn<bool>("olderStays");
+        QTest::newRow("bar, then bar") << false << false << false;
+        QTest::newRow("notice, then bar") << true << false << true;
+        QTest::newRow("bar, then notice") << false << true << false;
+        QTest::newRow("notice, then notice") << true << true << false;
+    }
+    void snackBarsAndNotices()
+    {
+        QFETCH(bool, olderIsNotice);
+        QFETCH(bool, newerIsNotice);
+        QFETCH(bool, olderStays);
+        QWidget host;
+        host.resize(800, 600);
+        host.show();
+        const auto showOne = [&](bool notice, const QString& text) {
+            return QPointer<QelSnackBar>(notice ? QelSnackBar::showNotice(&host, text, 60000, 0xFF93000A)
+                                                : QelSnackBar::show(&host, text, 60000));
+        };
+        const QPointer<QelSnackBar> older = showOne(olderIsNotice, QStringLiteral("older"));
+        const QPointer<QelSnackBar> newer = showOne(newerIsNotice, QStringLiteral("newer"));
+        QVERIFY(older && newer);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(!older.isNull(), olderStays);
+        QVERIFY(newer->isVisible());
+        const int bottom = host.height() - 24;
+        if (!olderStays) {
+            QCOMPARE(newer->geometry().bottom() + 1, bottom);
+            return;
+        }
+        QVERIFY(older->isVisible());
+        QCOMPARE(older->geometry().bottom() + 1, bottom);
+        QVERIFY(!newer->geometry().intersects(older->geometry()));
+        QVERIFY(newer->geometry().bottom() < older->geometry().top());
+        delete older.data();
+        QCOMPARE(newer->geometry().bottom() + 1, bottom);
     }
 
     void connectionBadgeFollowsTheSocket()
