@@ -49,23 +49,41 @@ public:
 
     bool open(const QAudioDevice& device, double volume)
     {
-        QAudioFormat format;
-        format.setSampleRate(16000);
-        format.setChannelCount(1);
-        format.setSampleFormat(QAudioFormat::Int16);
-        auto sink = std::make_unique<QAudioSink>(device, format);
-        sink->setBufferSize(kSinkBufferBytes);
-        sink->setVolume(volume);
-        QIODevice* input = sink->start();
-        if (sink->error() != QAudio::NoError || !input) {
-            diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
-            return false;
+        QIODevice* input = nullptr;
+        auto sink = startSink(device, volume, kSinkBufferBytes, input);
+        // The server may grant less than asked (PulseAudio keeps back a part of it): then what is
+        // left of the lead waits here, on wake-ups of this thread and of the server that come late
+        // under load, and the server runs dry while the call is on time. Asked once more for what
+        // makes up the whole lead.
+        if (sink && sink->bufferSize() > 0 && sink->bufferSize() < kSinkBufferBytes) {
+            const qsizetype granted = sink->bufferSize();
+            sink->stop();
+            sink = startSink(device, volume, qsizetype(qint64(kSinkBufferBytes) * kSinkBufferBytes / granted + 1) & ~qsizetype(1), input);
         }
+        if (!sink)
+            return false;
         _sink = std::move(sink);
         _input = input;
         _tick.start();
         feed();
         return true;
+    }
+
+    static std::unique_ptr<QAudioSink> startSink(const QAudioDevice& device, double volume, qsizetype bufferBytes, QIODevice*& input)
+    {
+        QAudioFormat format;
+        format.setSampleRate(16000);
+        format.setChannelCount(1);
+        format.setSampleFormat(QAudioFormat::Int16);
+        auto sink = std::make_unique<QAudioSink>(device, format);
+        sink->setBufferSize(bufferBytes);
+        sink->setVolume(volume);
+        input = sink->start();
+        if (sink->error() != QAudio::NoError || !input) {
+            diagnostic(QStringLiteral("open error: audio sink error %1").arg(int(sink->error())));
+            return nullptr;
+        }
+        return sink;
     }
 
     void close()

@@ -73,33 +73,56 @@ double toneLevel(const QList<int>& s, double hz)
 
 // Counts, from its making on, what holds the call's sound up without a fault of the call: turns of
 // this process's event loop more than 50 ms apart (it feeds the microphone's frames and the
-// speaker), and frames that reach the speaker more than 150 ms after the one before (the relay or
-// the machine held them back), longer than the playback can bridge. The wait for the first frame
-// it sees is of unknown length, so it judges from that frame on: listen once it is watching().
+// speaker), frames that reach the speaker more than 150 ms after the one before (the relay or
+// the machine held them back), and frames late on their schedule by more than the output's lead.
+// The schedule: frame n is due n frame lengths after the earliest start the frames so far allow
+// (a frame that came early moves it: the output dropped what went beyond its lag bound). The
+// output holds one frame beside the frame that plays, what its lag bound allows, so a frame later
+// than that on its schedule finds it dry: a run of frames each a little late (120 ms apart) adds
+// up to a break no single gap shows. Such a frame starts the schedule anew, as the output starts
+// its lead anew. The wait for the first frame it sees is of unknown length, so it judges from that
+// frame on: listen once it is watching().
 class HoldUps {
 public:
+    static constexpr qint64 kFrameMs = 100;
+    static constexpr qint64 kLeadMs = PcmAudioOutput::kLiveLagMs - kFrameMs;
+
     explicit HoldUps(std::function<int()> framesPlayed) : _framesPlayed(std::move(framesPlayed))
     {
         _turn.start();
+        _clock.start();
         _frames = _framesPlayed();
         _tick.callOnTimeout([this] {
             _count += _turn.restart() > 50 ? 1 : 0;
             if (const int frames = _framesPlayed(); frames != _frames) {
-                _count += _arrival.isValid() && _arrival.elapsed() > 150 ? 1 : 0;
-                _arrival.start();
+                const qint64 now = _clock.elapsed();
+                _count += _arrival >= 0 && now - _arrival > 150 ? 1 : 0;
+                _arrival = now;
+                _scheduled += frames - _frames;
                 _frames = frames;
+                const qint64 start = now - _scheduled * kFrameMs;
+                if (_scheduled == 1 || start < _start)
+                    _start = start;
+                if (start - _start > kLeadMs) {
+                    ++_count;
+                    _start = now - kFrameMs;
+                    _scheduled = 1;
+                }
             }
         });
         _tick.start(5);
     }
     int count() const { return _count; }
-    bool watching() const { return _arrival.isValid(); }
+    bool watching() const { return _arrival >= 0; }
 
 private:
     std::function<int()> _framesPlayed;
     QTimer _tick;
     QElapsedTimer _turn;
-    QElapsedTimer _arrival;
+    QElapsedTimer _clock;
+    qint64 _arrival = -1;  // on _clock, of the last frame seen
+    qint64 _start = 0;     // on _clock: where the schedule of frames puts frame 0
+    qint64 _scheduled = 0;  // frames on the schedule so far
     int _frames = 0;
     int _count = 0;
 };
