@@ -27,7 +27,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # shell, not in a pipe or a substitution: a subshell has no finished children of its own.
 child_cpu() {
   times > "$dir/times.txt"
-  tail -1 "$dir/times.txt" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f %.1f", u[1]*60+u[2], s[1]*60+s[2] }'
+  tail -1 "$dir/times.txt" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f %.1f\n", u[1]*60+u[2], s[1]*60+s[2] }'
 }
 steps() {
   [ -f build/.ninja_log ] || { echo "no .ninja_log"; return; }
