@@ -32,6 +32,9 @@ void onSignal(int)
     }
 }
 
+// The exit code when the port is taken, so that a caller can try another.
+constexpr int kPortTaken = 3;
+
 int usage(const QString &message)
 {
     std::fprintf(stderr, "qel-testserver: %s\n", message.toLocal8Bit().constData());
@@ -100,7 +103,7 @@ int main(int argc, char **argv)
     const quint16 bound = server.listen(QHostAddress::LocalHost, options.port);
     if (bound == 0) {
         std::fprintf(stderr, "qel-testserver: cannot listen on 127.0.0.1:%u\n", port);
-        return 1;
+        return kPortTaken;
     }
 
     int exitCode = 0;

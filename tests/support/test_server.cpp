@@ -9,16 +9,58 @@
 #include <QNetworkRequest>
 #include <QProcess>
 
-#include <signal.h>
-#include <sys/types.h>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtDebug>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kStartMs = 15000;
 constexpr int kStopMs = 10000;
 constexpr int kRequestMs = 15000;
+constexpr int kPortTries = 64;
+constexpr int kPortTaken = 3;  // qel-testserver's exit code when it cannot listen
+
+// The ports a server may take: below the range the system hands to outgoing connections, where
+// a port the kernel picked for the server would be (a client's connection could take it while
+// the server is down for a restart, and the server could not come back on it).
+std::pair<int, int> serverPorts()
+{
+    int low = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int read = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toInt(&ok);
+        if (ok && read > 2048)
+            low = read;
+    }
+    return {std::max(1024, low - 12000), low};
+}
+
+// Claims a port among the test servers of this machine with a lock that lasts as long as the
+// returned descriptor is open; -1 when another test server holds it.
+int claimPort(quint16 port)
+{
+    const QString dir = QDir::tempPath() + QStringLiteral("/qel-testserver-ports");
+    QDir().mkpath(dir);
+    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/%1.lock").arg(port));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 } // namespace
 
 TestServer::TestServer(const QStringList &extraArgs, const QString &program)
@@ -35,7 +77,7 @@ TestServer::TestServer(const QStringList &extraArgs, const QString &program)
     }
     if (_stateFile.isEmpty())
         _stateFile = _dir->filePath(QStringLiteral("state.json"));
-    start(0);
+    startOnFreePort();
 }
 
 TestServer::~TestServer()
@@ -44,6 +86,29 @@ TestServer::~TestServer()
         _process->kill();
         _process->waitForFinished(3000);
     }
+    if (_claim >= 0)
+        ::close(_claim);
+}
+
+bool TestServer::startOnFreePort()
+{
+    const auto [first, end] = serverPorts();
+    for (int i = 0; i < kPortTries; ++i) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(first, end));
+        const int claim = claimPort(port);
+        if (claim < 0)
+            continue;
+        if (start(port)) {
+            _claim = claim;
+            return true;
+        }
+        ::close(claim);
+        // Anything but a port taken by a program other than a test server is an error of its own.
+        if (!_process || _process->exitStatus() != QProcess::NormalExit || _process->exitCode() != kPortTaken)
+            return false;
+    }
+    _error = QStringLiteral("no free port for qel-testserver in %1-%2").arg(first).arg(end - 1);
+    return false;
 }
 
 bool TestServer::isRunning() const

@@ -1,6 +1,8 @@
 // TestServer runs qel-testserver for one test: on a free port of 127.0.0.1, with the
 // test endpoints on and a state file in its own temporary folder, so that restart()
-// brings it back on the same port with every account and token kept. The calls here
+// brings it back on the same port with every account and token kept. The port lies
+// below the system's range for outgoing connections and is claimed for the server's
+// lifetime, so that nothing takes it while the server is down for a restart. The calls here
 // block (test code only); each one waits at most a few seconds.
 #pragma once
 
@@ -94,6 +96,7 @@ public:
 
 private:
     bool start(quint16 port);
+    bool startOnFreePort();
     bool waitForExit();
 
     QString _program;
@@ -103,5 +106,6 @@ private:
     std::unique_ptr<QProcess> _process;
     std::unique_ptr<QNetworkAccessManager> _network;
     quint16 _port = 0;
+    int _claim = -1;  // the lock that keeps other test servers off the port
     QString _error;
 };
