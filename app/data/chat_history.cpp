@@ -568,7 +568,7 @@ void ChatHistory::receiveNew(const ChatMessage& m)
             return;
         }
     }
-    _live.insert(m.id);
+    _live->insert(m.id);
     _s.index.add(m.id, _peerId);
     // Stored at once, its text follows: a page read meanwhile has it.
     save(m, std::nullopt);
@@ -848,7 +848,7 @@ void ChatHistory::takeServerCopy(const QString& localId, const ChatMessage& serv
     _outgoing.remove(localId);
     _sentAs.insert(localId, server.id);
     _sentFrom.insert(server.id, localId);
-    _live.insert(server.id);
+    _live->insert(server.id);
     _s.index.add(server.id, _peerId);
     if (row >= 0) {
         ChatEntry& e = _entries[row];

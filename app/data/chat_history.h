@@ -258,7 +258,8 @@ private:
     QHash<QString, std::optional<ChatEntry>> _quotes;  // read from the store; none: not in the chat
     QSet<QString> _quoting;                            // being read
     QHash<QString, QString> _undecrypted;  // id -> the failure text shown for it, this session
-    QSet<QString> _live;                 // ids that came over the real-time channel this session
+    // Ids that came over the real-time channel this session; the store's worker reads them too.
+    std::shared_ptr<LockedIds> _live = std::make_shared<LockedIds>();
     QSet<QString> _reported;             // incoming ids reported read this session
     QStringList _unreadServer;           // the peer's unread messages the server listed
     QStringList _toReport;               // incoming ids to report read, in order

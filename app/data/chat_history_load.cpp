@@ -139,7 +139,7 @@ void ChatHistory::takeDelivered(const QList<ReconcileResult::Delivered>& deliver
                 ++ticket;
         }
         _outgoing.remove(d.localId);
-        _live.insert(d.serverId);
+        _live->insert(d.serverId);
         if (d.text)
             _s.steps.spawn(crypto->cacheMessagePlaintext(d.serverId, *d.text), QStringLiteral("plaintext cache"));
     }
@@ -183,7 +183,7 @@ QCoro::Task<> ChatHistory::reloadWindow()
         if (_atEnd && atEnd) {
             // What came meanwhile stays at the end.
             for (const ChatEntry& e : std::as_const(_entries))
-                if (!read.contains(e.message.id) && _live.contains(e.message.id))
+                if (!read.contains(e.message.id) && _live->contains(e.message.id))
                     entries.append(e);
         } else {
             atEnd = false;

@@ -473,7 +473,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
             if (it->seen || takenLocals.contains(it.key()))
                 continue;
-            if (it.key().startsWith(QLatin1String("local-")) || request.keep.contains(it.key())) {
+            if (it.key().startsWith(QLatin1String("local-")) || (request.keep && request.keep->contains(it.key()))) {
                 kept.push_back({it.key(), it->rowid, it->ord});
                 continue;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/id_set.h"
+#include "base/locked_ids.h"
 #include "models/iso_time.h"
 #include "models/records.h"
 #include "storage/message_search.h"
@@ -73,9 +74,9 @@ using MessageStream = std::function<QList<ChatMessage>()>;
 // How the server's copy of a chat is laid over the stored one.
 struct ReconcileRequest {
     QString selfId;
-    // Ids that came over the real-time channel: a row of one is kept when the answer lacks it (it
-    // came after the server wrote its answer).
-    QSet<QString> keep;
+    // Ids that came over the real-time channel, read as the answer is laid over the rows: a row of
+    // one is kept when the answer lacks it (it came after the server wrote its answer).
+    std::shared_ptr<const LockedIds> keep;
 };
 
 // What a channel's writer hands to the worker in one transaction: a history that the channel's

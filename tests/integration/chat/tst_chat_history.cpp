@@ -328,6 +328,51 @@ private Q_SLOTS:
         QCOMPARE(stored[0].id, QStringLiteral("srv-1"));
     }
 
+    // The server's answer to the history request was written before a send was acked and before a
+    // message came over the socket: both rows stay in the window and in the store when it is laid
+    // over them, though the answer lacks them.
+    void whatComesWhileTheHistoryLoadsIsKept()
+    {
+        RawWsServer server;
+        server.holdHttp = true;
+        QTemporaryDir dir;
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        const std::shared_ptr<Session>& session = p.session;
+        session->connectSocket();
+        QTRY_VERIFY(session->connection().isConnected());
+        const int socket = server.lastSocket();
+        ChatHistory& notes = session->chat(QStringLiteral("me"));
+        bool opened = false;
+        spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
+            co_await h.open();
+            done = true;
+        }(notes, opened));
+        QTRY_VERIFY(server.httpRequest("/messages/history") >= 0);
+
+        test::await(notes.send(QStringLiteral("во время загрузки")));
+        QTRY_COMPARE(server.connections[size_t(socket)]->texts.size(), 1);
+        server.push(socket, ackFrame(QStringLiteral("srv-1")));
+        QTRY_COMPARE(notes.indexOf(QStringLiteral("srv-1")), 0);
+        server.push(socket, newMessageFrame(QStringLiteral("live-2"), QStringLiteral("me"), QStringLiteral("me"),
+                                            QStringLiteral("{\"v\":1}")));
+        QTRY_COMPARE(notes.indexOf(QStringLiteral("live-2")), 1);
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+
+        server.answerHttp(server.httpRequest("/messages/history"), "[]");
+        QTRY_VERIFY((server.answerHeldHttp("[]"), opened));  // the reactions' request follows
+        const QStringList both{QStringLiteral("live-2"), QStringLiteral("srv-1")};  // by their times
+        QStringList shown;
+        for (int i = 0; i < notes.count(); ++i)
+            shown << notes.at(i).message.id;
+        QCOMPARE(shown, both);
+        test::await(session->localStore().flush());
+        QStringList stored;
+        for (const ChatMessage& m : test::await(session->localStore().loadChatMessages(QStringLiteral("me"))))
+            stored << m.id;
+        QCOMPARE(stored, both);
+    }
+
     // A stored history opens at its newest page; a message that arrives meanwhile stays last,
     // and every stored id belongs to this chat at once, also those the window does not hold.
     void aStoredHistoryOpensAtItsNewest()

@@ -23,6 +23,7 @@ public:
         bool upgraded = false;
         bool closeReceived = false;
         bool gone = false;  // the client closed the TCP connection
+        bool answered = false;  // a held HTTP request was answered
         QStringList texts;  // text frames received, in order
         int pings = 0;      // pings received
     };
@@ -33,6 +34,8 @@ public:
     bool answerUpgrade = true;
     // False: pings get no pong (a connection gone silent).
     bool answerPings = true;
+    // True: plain HTTP requests are held until answerHttp() answers them.
+    bool holdHttp = false;
     std::vector<std::unique_ptr<Connection>> connections;
     QList<qint64> attemptTimes;  // ms on `clock` of each TCP connection
 
@@ -102,6 +105,32 @@ public:
         connections.at(size_t(index))->socket->write(all);
     }
 
+    // The first plain HTTP request whose path begins with `path`, or -1.
+    int httpRequest(const QByteArray& path) const
+    {
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (!connections[i]->websocket && connections[i]->requestTarget.startsWith(path))
+                return int(i);
+        return -1;
+    }
+
+    void answerHttp(int index, const QByteArray& body, int status = 200)
+    {
+        connections.at(size_t(index))->answered = true;
+        QTcpSocket* s = connections.at(size_t(index))->socket;
+        s->write("HTTP/1.1 " + QByteArray::number(status) + " Answer\r\nContent-Type: application/json\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+    }
+
+    // Every held request not answered yet gets `body`.
+    void answerHeldHttp(const QByteArray& body)
+    {
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (!connections[i]->websocket && !connections[i]->requestTarget.isEmpty() && !connections[i]->answered)
+                answerHttp(int(i), body);
+    }
+
     // Ends the TCP connection without a close frame.
     void dropTcp(int index) { connections.at(size_t(index))->socket->abort(); }
 
@@ -150,6 +179,8 @@ private:
                     key = line.mid(colon + 1).trimmed();
             }
             c.websocket = !key.isEmpty();
+            if (!c.websocket && holdHttp)
+                return;
             if (!answerUpgrade)
                 return;
             if (!refusal.isEmpty()) {

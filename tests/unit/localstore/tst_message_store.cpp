@@ -422,7 +422,7 @@ private Q_SLOTS:
         };
         ReconcileRequest request;
         request.selfId = me;
-        request.keep = {QStringLiteral("live-1")};
+        request.keep = std::make_shared<LockedIds>(QSet<QString>{QStringLiteral("live-1")});
 
         const ReconcileResult broken = test::await(store.reconcileChat(peer, answer(true), request));
         QCOMPARE(broken.outcome, WriteOutcome::failed);
