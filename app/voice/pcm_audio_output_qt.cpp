@@ -19,6 +19,11 @@
 #include <cmath>
 #include <cstdio>
 
+#if defined(Q_OS_LINUX)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace qel {
 
 namespace {
@@ -35,6 +40,22 @@ void diagnostic(const QString& line)
 {
     std::fputs(qPrintable(QStringLiteral("[PcmAudioOutput] ") + line + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
+}
+
+// The sound is late whenever this thread is: on a busy machine a thread of the ordinary class woke
+// up to 90 ms late, with the server's 50 ms of audio long played. It asks for the real-time class
+// that sound servers run their threads in, at its lowest level (its work is a write every 10 ms),
+// where the system grants it: to root, or to a user with a real-time limit. Elsewhere it stays.
+void askForAudioPriority()
+{
+#if defined(Q_OS_LINUX)
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    // A child the thread starts (none is meant to) does not inherit the class.
+    static std::atomic<bool> told{false};
+    if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0 && !told.exchange(true))
+        diagnostic(QStringLiteral("the output runs in the ordinary scheduling class: the real-time one is not granted"));
+#endif
 }
 
 // Owns the sink on the output's thread; only what the server holds is read from elsewhere.
@@ -179,8 +200,10 @@ struct PcmAudioOutput::Backend {
     template<typename Step>
     void onThread(Step step)
     {
-        if (!thread.isRunning())
+        if (!thread.isRunning()) {
             thread.start();
+            QMetaObject::invokeMethod(feeder.get(), [] { askForAudioPriority(); }, Qt::QueuedConnection);
+        }
         QMetaObject::invokeMethod(feeder.get(), step, Qt::BlockingQueuedConnection);
     }
 };
