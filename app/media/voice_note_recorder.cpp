@@ -124,6 +124,8 @@ QCoro::Task<> VoiceNoteRecorder::start()
     _encoder = encoder;
     _heard = false;
     _peak = 0;
+    _spanFrames = 0;
+    _amplitudeSamples.clear();
     _capturedFrames = 0;
     _frameLimit = -1;
     const QPointer<VoiceNoteRecorder> self(this);
@@ -177,7 +179,6 @@ QCoro::Task<> VoiceNoteRecorder::start()
         throw std::runtime_error(failure.toStdString());
     }
     _recording = true;
-    _amplitudeSamples.clear();
     _shownSeconds = 0;
     _recordedMs = 0;
     _timer.start();
@@ -203,19 +204,41 @@ void VoiceNoteRecorder::onCaptured()
         _since.start();
     }
     _lastSound.start();
-    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
-    for (qsizetype i = 0; i < pcm.size() / 2; ++i)
-        _peak = std::max(_peak, std::abs(int(samples[i])));
+    takeLevels(pcm);
     if (const std::shared_ptr<VoiceNoteEncoder> encoder = _encoder)
         _worker->run([encoder, pcm] { encoder->write(pcm); });
 }
 
-double VoiceNoteRecorder::currentLevel()
+// A level for each span of sound as it was captured, not for each tick of the clock: the capture
+// comes in bursts on a busy machine (nothing for 400 ms, then all of it), and a tick that found
+// nothing new drew silence where the file holds the tone.
+void VoiceNoteRecorder::takeLevels(const QByteArray& pcm)
+{
+    const qsizetype channels = std::max(_format.channelCount(), 1);
+    const qint64 span = spanFrames();
+    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+    const qsizetype frames = pcm.size() / (2 * channels);
+    for (qsizetype frame = 0; frame < frames;) {
+        const qsizetype take = qsizetype(std::min<qint64>(span - _spanFrames, frames - frame));
+        for (qsizetype i = frame * channels; i < (frame + take) * channels; ++i)
+            _peak = std::max(_peak, std::abs(int(samples[i])));
+        frame += take;
+        _spanFrames += take;
+        if (_spanFrames >= span)
+            endSpan();
+    }
+}
+
+qint64 VoiceNoteRecorder::spanFrames() const
+{
+    return std::max<qint64>(1, qint64(_format.sampleRate()) * kSampleIntervalMs / 1000);
+}
+
+void VoiceNoteRecorder::endSpan()
 {
     const int peak = std::exchange(_peak, 0);
-    if (peak <= 0)
-        return -160;
-    return 20 * std::log10(peak / 32768.0);
+    _spanFrames = 0;
+    _amplitudeSamples.append(levelSample(peak > 0 ? 20 * std::log10(peak / 32768.0) : -160));
 }
 
 void VoiceNoteRecorder::onTick()
@@ -231,7 +254,6 @@ void VoiceNoteRecorder::onTick()
         _shownSeconds = now;
         Q_EMIT secondsChanged(now);
     }
-    _amplitudeSamples.append(levelSample(currentLevel()));
 }
 
 void VoiceNoteRecorder::closeCapture(bool stopClock)
@@ -287,6 +309,8 @@ QCoro::Task<QString> VoiceNoteRecorder::stop()
         throw std::runtime_error("the recording was cancelled");
     }
     closeCapture();
+    if (_spanFrames >= spanFrames() / 2)
+        endSpan();  // the last moments, when they are not a mere scrap
     const std::shared_ptr<VoiceNoteEncoder> encoder = std::exchange(_encoder, nullptr);
     const QString path = std::exchange(_path, QString());
     QFuture<Finished> finishing = _worker->run([encoder, path, rate, recordedMs] {

@@ -31,8 +31,8 @@ public:
 
 // Records one voice note at a time from the system's default microphone: AAC-LC in MPEG-4 at
 // 128 kbit/s, 44.1 kHz, two channels, into a file of an owner-only folder. One capture stream
-// feeds both the encoder (on a worker thread) and the level that is sampled every 200 ms for the
-// waveform, so what the meter shows is what the file holds.
+// feeds both the encoder (on a worker thread) and the level that is sampled for every 200 ms of
+// sound for the waveform, so what the meter shows is what the file holds.
 // The file is the caller's once stop() gave its path; cancel() and the destructor remove it.
 class VoiceNoteRecorder : public QObject {
     Q_OBJECT
@@ -77,7 +77,9 @@ private:
     void onCaptured();
     // Lets the microphone go; the clock of the note runs on unless `stopClock`.
     void closeCapture(bool stopClock = true);
-    double currentLevel();
+    void takeLevels(const QByteArray& pcm);
+    qint64 spanFrames() const;
+    void endSpan();
 
     QString _folder;
     QString _path;
@@ -90,7 +92,8 @@ private:
     QElapsedTimer _lastSound;
     bool _heard = false;
     bool _finishing = false;
-    int _peak = 0;  // loudest sample since the last tick
+    int _peak = 0;  // loudest sample of the span of sound being measured
+    qint64 _spanFrames = 0;  // frames of that span so far
     qint64 _capturedFrames = 0;  // handed to the encoder
     qint64 _frameLimit = -1;     // from the stop on: the frames the note has, at most
     QTimer _timer;

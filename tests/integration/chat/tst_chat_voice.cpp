@@ -204,6 +204,25 @@ private Q_SLOTS:
         QVERIFY(recorder.isRecording());
         recorder.cancel();
     }
+
+    // The sound server falls behind for half a second and then hands over what it held back: the
+    // note's levels follow its sound, with no silence drawn where the file holds the tone.
+    void aCaptureThatComesInBurstsKeepsItsLevels()
+    {
+        QTemporaryDir dir;
+        VoiceNoteRecorder recorder(dir.filePath(QStringLiteral("notes")));
+        QSignalSpy second(&recorder, &VoiceNoteRecorder::secondsChanged);
+        await(recorder.start());
+        QVERIFY(second.wait(5000));
+        QVERIFY(sound.pause());
+        QTest::qWait(500);  // the stall itself: the recorder's clock goes on meanwhile
+        QVERIFY(sound.resume());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.seconds() >= 3, 6000);
+        const QString path = await(recorder.stop());
+        QVERIFY2(VoiceNoteEncoder::read(path).failure.isEmpty(), qPrintable(VoiceNoteEncoder::read(path).failure));
+        const QList<qint64> bars = VoiceNoteRecorder::waveform(recorder.amplitudeSamples());
+        QCOMPARE(loudBars(bars), int(bars.size()));
+    }
 };
 
 QTEST_MAIN(TestChatVoice)

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -160,6 +161,11 @@ public:
         _feeder.waitForStarted(5000);
         _feeder.write(pcm48kStereo);
     }
+
+    // Stops the server where it is and lets it go on: meanwhile no sound moves, and afterwards
+    // what it held back comes all at once, as from a server that was starved of the processor.
+    bool pause() { return ::kill(pid_t(_server.processId()), SIGSTOP) == 0; }
+    bool resume() { return ::kill(pid_t(_server.processId()), SIGCONT) == 0; }
 
     // Loads a module into the running server; its index, or -1.
     int loadModule(const QStringList& args)
