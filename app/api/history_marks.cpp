@@ -1,6 +1,5 @@
 #include "api/history_marks.h"
 
-#include "api/api_reading.h"
 #include "api/list_answer.h"
 #include "models/errors.h"
 #include "models/json_read.h"
@@ -128,12 +127,6 @@ MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::funct
         return looked < newest;
     });
     return read;
-}
-
-QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take)
-{
-    return detail::listReader().run(
-        [body = std::move(body), newest, take = std::move(take)]() mutable { return visitHistoryMarks(body, newest, take); });
 }
 
 struct HistoryMarksReader::Parser {

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QFuture>
 #include <QString>
 
 #include <functional>
@@ -38,9 +37,6 @@ struct MarksRead {
 // the body is not a JSON list. Plain work on the body: it may run on any thread. The body may be
 // reserved a little larger (the reader needs room after it).
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take);
-// The same on the worker that reads list answers (api/api_reading.h), one answer after another
-// like every list answer; `take` runs there. The future fails as visitHistoryMarks would.
-QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take);
 
 // The same for a history answer that arrives in pieces, read as each entry is whole, in the
 // server's order (oldest first): memory holds a piece and the entry not yet whole, never the

@@ -252,8 +252,14 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 0);
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
         QCOMPARE(spy.count(), 1);
+        // An answer taken in pieces is refused the same way, and no piece is taken.
+        int marks = 0;
+        QCOMPARE(errorOf(session->messagesApi().historyMarks(QStringLiteral("x"), [&](qsizetype, const api::MessageMark&) { ++marks; })),
+                 QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(marks, 0);
         QCOMPARE(test::await(session->messagesApi().fetchReactions(QStringLiteral("x"))).size(), 0);
-        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.count(), 2);
         test::closeSession(session);
     }
 
