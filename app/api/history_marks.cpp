@@ -1,6 +1,5 @@
 #include "api/history_marks.h"
 
-#include "api/api_reading.h"
 #include "api/list_answer.h"
 #include "models/errors.h"
 #include "models/json_read.h"
@@ -96,6 +95,19 @@ bool readMark(simdjson::ondemand::object object, MessageMark* mark)
     return id && sender && receiver && content && created;
 }
 
+// One entry as the history reads it: its mark, or false for an entry the history would skip. The
+// text has room after it up to `end`. Bytes that are no JSON text at all (not UTF-8, a control
+// character in a string) fail the whole answer, as the list reader's first pass over it does.
+bool readEntry(simdjson::ondemand::parser& parser, const char* text, qsizetype size, const char* end, MessageMark* mark)
+{
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    const simdjson::error_code read = parser.iterate(simdjson::padded_string_view(text, size_t(size), size_t(end - text))).get(doc);
+    if (read == simdjson::UTF8_ERROR || read == simdjson::UNESCAPED_CHARS)
+        throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
+    return read == simdjson::SUCCESS && doc.get_object().get(object) == simdjson::SUCCESS && readMark(object, mark);
+}
+
 }  // namespace
 
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take)
@@ -107,14 +119,8 @@ MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::funct
     simdjson::ondemand::parser parser;
     read.total = visitListEntries(body, true, [&](const char* text, qsizetype size) {
         ++looked;
-        simdjson::ondemand::document doc;
-        simdjson::ondemand::object object;
         MessageMark mark;
-        const char* end = body.constData() + body.capacity();
-        const bool ok = text && parser.iterate(simdjson::padded_string_view(text, size_t(size), size_t(end - text))).get(doc) ==
-                                    simdjson::SUCCESS &&
-                        doc.get_object().get(object) == simdjson::SUCCESS && readMark(object, &mark);
-        if (ok)
+        if (text && readEntry(parser, text, size, body.constData() + body.capacity(), &mark))
             take(mark);
         else
             ++read.skipped;
@@ -123,10 +129,30 @@ MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::funct
     return read;
 }
 
-QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take)
+struct HistoryMarksReader::Parser {
+    simdjson::ondemand::parser parser;
+};
+
+HistoryMarksReader::HistoryMarksReader(Take take) : _parser(std::make_unique<Parser>()), _take(std::move(take)) {}
+
+HistoryMarksReader::~HistoryMarksReader() = default;
+
+void HistoryMarksReader::feed(QByteArrayView piece)
 {
-    return detail::listReader().run(
-        [body = std::move(body), newest, take = std::move(take)]() mutable { return visitHistoryMarks(body, newest, take); });
+    _splitter.feed(piece, [this](const char* text, qsizetype size) {
+        const qsizetype index = _splitter.entries() - 1;
+        MessageMark mark;
+        if (readEntry(_parser->parser, text, size, text + size + ListSplitter::kRoom, &mark))
+            _take(index, mark);
+        else
+            ++_skipped;
+    });
+}
+
+MarksRead HistoryMarksReader::finish() const
+{
+    _splitter.finish();
+    return {_splitter.entries(), _skipped};
 }
 
 }  // namespace qel::api

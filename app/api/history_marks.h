@@ -1,12 +1,14 @@
 #pragma once
 
+#include "api/list_answer.h"
 #include "models/iso_time.h"
 
 #include <QByteArray>
-#include <QFuture>
+#include <QByteArrayView>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qel::api {
@@ -35,8 +37,30 @@ struct MarksRead {
 // the body is not a JSON list. Plain work on the body: it may run on any thread. The body may be
 // reserved a little larger (the reader needs room after it).
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take);
-// The same on the worker that reads list answers (api/api_reading.h), one answer after another
-// like every list answer; `take` runs there. The future fails as visitHistoryMarks would.
-QFuture<MarksRead> visitHistoryMarksOffLoop(QByteArray body, qsizetype newest, std::function<void(const MessageMark&)> take);
+
+// The same for a history answer that arrives in pieces, read as each entry is whole, in the
+// server's order (oldest first): memory holds a piece and the entry not yet whole, never the
+// answer. The same entries are taken and skipped; `take(index, mark)` also gets the entry's place
+// in the list, for a reader that keeps only the newest (the total is known at the end only).
+// FormatError when the body is not a JSON list, also when it is cut short or something follows
+// it. Plain work on its own state: any thread, one at a time.
+class HistoryMarksReader {
+public:
+    using Take = std::function<void(qsizetype index, const MessageMark& mark)>;
+
+    explicit HistoryMarksReader(Take take);
+    ~HistoryMarksReader();
+
+    void feed(QByteArrayView piece);
+    // The body ended.
+    MarksRead finish() const;
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> _parser;
+    ListSplitter _splitter;
+    Take _take;
+    qsizetype _skipped = 0;
+};
 
 }  // namespace qel::api

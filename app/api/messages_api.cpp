@@ -5,6 +5,8 @@
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
+#include <memory>
+
 namespace qel {
 
 using namespace api;
@@ -20,6 +22,19 @@ QCoro::Task<QByteArray> MessagesApi::historyBody(QString peerId)
 {
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     co_return co_await getListBody(_http, QStringLiteral("/messages/history"), q);
+}
+
+QCoro::Task<api::MarksRead> MessagesApi::historyMarks(QString peerId, api::HistoryMarksReader::Take take)
+{
+    // The reader is the worker's alone: each piece goes there in turn, and the end after them.
+    const auto reader = std::make_shared<HistoryMarksReader>(std::move(take));
+    const HttpClient::TakePiece read = [reader](QByteArray piece) {
+        return detail::listReader().run([reader, piece = std::move(piece)] { reader->feed(piece); });
+    };
+    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
+    co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
+    QFuture<MarksRead> ending = detail::listReader().run([reader] { return reader->finish(); });
+    co_return co_await ending;
 }
 
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/history_marks.h"
 #include "models/records.h"
 
 #include <QJsonObject>
@@ -21,6 +22,11 @@ public:
     // The same answer as it came, for a reader that takes it entry by entry (a long history is
     // then never a list of records in memory).
     QCoro::Task<QByteArray> historyBody(QString peerId);
+    // The marks of the same answer, read as it arrives: each piece on the list reader's worker
+    // (api/api_reading.h), where `take` runs, while the next one waits on the network, so that
+    // the answer is never held whole. The errors of the request; FormatError when its body is
+    // not a list.
+    QCoro::Task<api::MarksRead> historyMarks(QString peerId, api::HistoryMarksReader::Take take);
     // Empty when the server does not answer with 200.
     QCoro::Task<QList<QJsonObject>> fetchReactions(QString peerId);
     QCoro::Task<ChatMessage> editMessage(QString messageId, QString content);

@@ -15,8 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <QCoro/QCoroFuture>
-
 #include <memory>
 #include <utility>
 
@@ -26,36 +24,75 @@ namespace {
 
 const QString kTag = QStringLiteral("Conversations");
 
-// The count over one history answer, beside the event loop: of each message only its mark is
-// read, and of the unread ones only the newest `keep` are kept. What the loop may change meanwhile (what
-// was read here, the chat on screen) is applied again to the result there.
+// The count over one history answer as it arrives, beside the event loop: of each message only
+// its mark is read, in the server's order (oldest first), and of the unread ones only the newest
+// `keep` are kept. Only the newest `window` entries count, as the history keeps them; the total
+// is known at the end, so what is kept carries its place in the list until then. What the loop
+// may change meanwhile (what was read here, the chat on screen) is applied again to the result
+// there.
 struct Tally {
-    // What the loop knew when the answer came.
+    // What the loop knew when the request went out.
     QString peerId;
     QString selfId;
     QSet<QString> readHere;
     QSet<QString> watched;  // ids whose presence in the answer matters
     qsizetype keep = 0;
+    qsizetype window = 0;
 
-    std::optional<IsoTime> newest;  // the newest message from the peer listed
-    QList<std::pair<QString, IsoTime>> unread;  // newest first
+    struct Unread {
+        qsizetype at;
+        QString id;
+        IsoTime createdAt;
+    };
+    QList<Unread> unread;  // oldest first, at most `keep`
     QSet<QString> unreadIds;
-    QSet<QString> listed;  // of `watched`
+    // The times from the peer that are later than all that follow them: the first one inside the
+    // window is the newest there. One while the times rise, as the server sends them; at most
+    // `window` however they come.
+    QList<std::pair<qsizetype, IsoTime>> newestFrom;
+    QHash<QString, qsizetype> watchedAt;  // the last place of each watched id listed
 
-    // The marks come newest first.
-    void take(const api::MessageMark& m)
+    void take(qsizetype at, const api::MessageMark& m)
     {
         if (m.senderId != peerId || m.receiverId != selfId || m.id.isEmpty())
             return;
         if (watched.contains(m.id))
-            listed.insert(m.id);
-        if (!newest || m.createdAt > *newest)
-            newest = m.createdAt;
-        // Read here or elsewhere, deleted, or older than the newest `keep`.
-        if (m.readAt || m.deletedAt || readHere.contains(m.id) || unreadIds.contains(m.id) || unread.size() >= keep)
+            watchedAt.insert(m.id, at);
+        while (!newestFrom.isEmpty() && !(newestFrom.last().second > m.createdAt))
+            newestFrom.removeLast();
+        newestFrom.append({at, m.createdAt});
+        while (newestFrom.first().first <= at - window)
+            newestFrom.removeFirst();  // older than any window to come
+        // Read here or elsewhere, or deleted.
+        if (m.readAt || m.deletedAt || readHere.contains(m.id))
             return;
-        unread.append({m.id, m.createdAt});
+        // An id listed twice counts once, at its newest place.
+        if (unreadIds.contains(m.id))
+            unread.removeIf([&](const Unread& u) { return u.id == m.id; });
+        unread.append({at, m.id, m.createdAt});
         unreadIds.insert(m.id);
+        if (unread.size() > keep)
+            unreadIds.remove(unread.takeFirst().id);
+    }
+
+    // The list had `total` entries: those before its newest `window` do not count.
+    void end(qsizetype total)
+    {
+        const qsizetype first = total - window;
+        while (!unread.isEmpty() && unread.first().at < first)
+            unread.removeFirst();
+        while (!newestFrom.isEmpty() && newestFrom.first().first < first)
+            newestFrom.removeFirst();
+    }
+
+    std::optional<IsoTime> newest() const
+    {
+        return newestFrom.isEmpty() ? std::nullopt : std::optional<IsoTime>(newestFrom.first().second);
+    }
+    bool listed(const QString& id, qsizetype total) const
+    {
+        const auto it = watchedAt.constFind(id);
+        return it != watchedAt.cend() && *it >= total - window;
     }
 };
 
@@ -180,49 +217,45 @@ QCoro::Task<> ConversationList::catchUpInTurn()
 QCoro::Task<> ConversationList::catchUp(QString peerId)
 {
     _caughtUp.insert(peerId);
-    QByteArray answer;
-    try {
-        answer = co_await _messages.historyBody(peerId);
-    } catch (const std::exception& e) {
-        // What this device counted stays; the next session asks again.
-        Log::warn(kTag, QStringLiteral("Unread messages of %1 not fetched: %2").arg(peerId, QString::fromUtf8(e.what())));
-        co_return;
-    }
     auto tally = std::make_shared<Tally>();
     tally->peerId = peerId;
     tally->selfId = _selfId;
     tally->readHere = _readHere;
     tally->keep = kMaxUnreadPerPeer;
+    tally->window = limits::kMaxHistoryMessages;
     for (const QString& id : std::as_const(_unread[peerId].ids))
         if (_cameLive.contains(id))
             tally->watched.insert(id);
-    QFuture<api::MarksRead> counting = api::visitHistoryMarksOffLoop(std::move(answer), limits::kMaxHistoryMessages,
-                                                                     [tally](const api::MessageMark& m) { tally->take(m); });
+    QCoro::Task<api::MarksRead> counting =
+        _messages.historyMarks(peerId, [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
+    api::MarksRead read;
     try {
-        co_await counting;
+        read = co_await counting;
     } catch (const std::exception& e) {
+        // What this device counted stays; the next session asks again.
         Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
         co_return;
     }
+    tally->end(read.total);
 
     PeerUnread& state = _unread[peerId];
     const std::optional<IsoTime> seenBefore = state.seen;
-    if (tally->newest)
-        noteSeen(state, *tally->newest);
+    if (const std::optional<IsoTime> newest = tally->newest())
+        noteSeen(state, *newest);
     QStringList unread;
     bool arrived = false;
     // The chat on screen reads them now.
     if (!_open.isOpen(peerId)) {
-        for (auto it = tally->unread.crbegin(); it != tally->unread.crend(); ++it) {
-            if (_readHere.contains(it->first))
+        for (const Tally::Unread& u : std::as_const(tally->unread)) {
+            if (_readHere.contains(u.id))
                 continue;
-            unread.append(it->first);
-            arrived = arrived || !seenBefore || it->second > *seenBefore;
+            unread.append(u.id);
+            arrived = arrived || !seenBefore || u.createdAt > *seenBefore;
         }
     }
     // What came over the real-time channel after the server wrote its answer.
     for (const QString& id : std::as_const(state.ids))
-        if (!tally->listed.contains(id) && _cameLive.contains(id) && !unread.contains(id))
+        if (!tally->listed(id, read.total) && _cameLive.contains(id) && !unread.contains(id))
             unread.append(id);
     while (unread.size() > kMaxUnreadPerPeer)
         unread.removeFirst();

@@ -72,11 +72,12 @@ public:
 
     // Asks the server what came from `peerId` while the program was closed; once per friend and
     // session this runs by itself for every friend the list learns of. The server's answer is the
-    // whole history: it is counted beside the event loop from each message's marks (no message is
-    // built, no envelope kept), and only the newest unread ids stay.
+    // whole history: it is counted as it arrives, a piece at a time beside the event loop, from
+    // each message's marks (no message is built, no envelope kept, the answer never held whole),
+    // and only the newest unread ids stay.
     QCoro::Task<> catchUp(QString peerId);
-    // How many of those run at once: a list of thousands of friends must not hold thousands of
-    // history answers in memory together.
+    // How many of those run at once: a list of thousands of friends must not ask for thousands of
+    // histories together.
     static constexpr int kCatchUpsAtOnce = 3;
     // The session ends: friends not asked for yet are asked for in the next one.
     void stopCatchingUp() { _catchUpQueue.clear(); }

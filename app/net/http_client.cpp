@@ -13,10 +13,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QPromise>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
 #ifndef QEL_SERVER_ADDRESS_DEFAULT
@@ -45,6 +48,59 @@ QString describe(ApiError::Kind kind)
     case ApiError::Kind::tooLarge: return QStringLiteral("the server's answer is larger than the client takes");
     }
     return QString();
+}
+
+// What has come of an answer's body so far.
+struct Intake {
+    QByteArray body;
+    qint64 announced = 0;  // the Content-Length, 0 while unknown
+    bool tooLarge = false;
+    // A 200 answer with a taker goes there a piece at a time instead of into `body`.
+    HttpClient::TakePiece take;
+    bool handing = false;
+    qint64 handed = 0;           // bytes handed on
+    bool waiting = false;        // a piece is with the taker
+    std::exception_ptr failure;  // what the taker raised
+    QPromise<void> taken;        // finished once the answer has ended and all of it was taken
+};
+
+// Hands what the reply holds to the taker, unless a piece is with it already: the rest stays in
+// the reply, whose read buffer then fills and stops the network thread. Once the answer has ended
+// and nothing is left to take, says so.
+void handOn(QNetworkReply* reply, const std::shared_ptr<Intake>& intake, qint64 maxBytes)
+{
+    if (intake->waiting)
+        return;
+    if (!intake->failure && !intake->tooLarge && reply->bytesAvailable() > 0) {
+        QByteArray piece = reply->readAll();
+        intake->handed += piece.size();
+        if (intake->handed > maxBytes) {
+            intake->tooLarge = true;
+            reply->abort();
+        } else {
+            intake->waiting = true;
+            QFuture<void> taking;
+            try {
+                taking = intake->take(std::move(piece));
+            } catch (...) {
+                taking = QtFuture::makeExceptionalFuture(std::current_exception());
+            }
+            taking.then(reply, [reply, intake, maxBytes](QFuture<void> done) {
+                intake->waiting = false;
+                try {
+                    done.waitForFinished();
+                } catch (...) {
+                    intake->failure = std::current_exception();
+                }
+                handOn(reply, intake, maxBytes);
+                if (intake->failure)
+                    reply->abort();
+            });
+            return;
+        }
+    }
+    if (reply->isFinished() && !intake->taken.future().isFinished())
+        intake->taken.finish();
 }
 
 }  // namespace
@@ -173,6 +229,22 @@ HttpClient::Headers HttpClient::authHeaders() const
 QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray body, Headers headers,
                                          std::chrono::milliseconds timeout, qint64 maxBytes, Transfer* transfer)
 {
+    return exchange(verb, std::move(url), std::move(body), std::move(headers), timeout, maxBytes, transfer, {});
+}
+
+QCoro::Task<> HttpClient::getInPieces(QString path, Query query, TakePiece take, std::chrono::milliseconds timeout,
+                                      qint64 maxBytes)
+{
+    const QUrl url = _endpoint.http(path, query);
+    const HttpAnswer answer = co_await exchange("GET", url, QByteArray(), authHeaders(), timeout, maxBytes, nullptr, std::move(take));
+    if (answer.status != 200)
+        throw errorOf(answer);
+}
+
+QCoro::Task<HttpAnswer> HttpClient::exchange(const char* verb, QUrl url, QByteArray body, Headers headers,
+                                             std::chrono::milliseconds timeout, qint64 maxBytes, Transfer* transfer,
+                                             TakePiece take)
+{
     if (_closed)
         throw ApiError(ApiError::Kind::closed);
     if (transfer && transfer->isCancelled())
@@ -203,12 +275,9 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     // An answer over the limit is cut off when its length is announced or its bytes pass it, not
     // once it has all been read into memory: the body is taken as it arrives, and the small read
     // buffer keeps the network thread from reading far ahead of it.
-    struct Intake {
-        QByteArray body;
-        qint64 announced = 0;  // the Content-Length, 0 while unknown
-        bool tooLarge = false;
-    };
     const auto intake = std::make_shared<Intake>();
+    intake->take = std::move(take);
+    intake->taken.start();
     const auto refuse = [raw, intake] {
         if (intake->tooLarge)
             return;
@@ -219,9 +288,10 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, maxBytes, intake, refuse] {
         const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         intake->announced = std::max<qint64>(0, announced);
+        intake->handing = intake->take && raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
         if (announced > maxBytes)
             refuse();
-        else if (announced > intake->body.capacity())
+        else if (!intake->handing && announced > intake->body.capacity())
             // Room for all of it at once (and the few bytes a list reader wants after it): a
             // body that grows by appending would reach twice its size on the way.
             intake->body.reserve(announced + 64);
@@ -233,6 +303,10 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, intake, refuse, answerTransfer] {
         if (intake->tooLarge)
             return;
+        if (intake->handing) {
+            handOn(raw, intake, maxBytes);
+            return;
+        }
         intake->body += raw->readAll();
         if (intake->body.size() > maxBytes)
             refuse();
@@ -257,7 +331,14 @@ QCoro::Task<HttpAnswer> HttpClient::send(const char* verb, QUrl url, QByteArray 
     }
     if (_closed)
         throw ApiError(ApiError::Kind::closed);
-    if (!intake->tooLarge) {
+    if (intake->handing) {
+        // The last pieces wait in the reply until those before them are taken.
+        handOn(raw, intake, maxBytes);
+        QFuture<void> allTaken = intake->taken.future();
+        co_await allTaken;
+        if (intake->failure)
+            std::rethrow_exception(intake->failure);
+    } else if (!intake->tooLarge) {
         intake->body += reply->readAll();
         if (intake->body.size() > maxBytes)
             intake->tooLarge = true;

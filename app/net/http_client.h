@@ -4,6 +4,7 @@
 #include "net/server_endpoint.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -13,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -35,6 +37,8 @@ class HttpClient : public QObject {
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
     using Query = ServerEndpoint::Query;
+    // Takes one piece of an answer's body; the next one is read once the future has finished.
+    using TakePiece = std::function<QFuture<void>(QByteArray piece)>;
     static constexpr std::chrono::milliseconds kDefaultTimeout{25000};
     // The largest answer body taken: an unpaged history of about 100,000 messages. A larger one
     // is cut off as it arrives (ApiError tooLarge) and its connection closed.
@@ -54,6 +58,15 @@ public:
     QCoro::Task<HttpAnswer> send(const char* verb, QUrl url, QByteArray body, Headers headers,
                                  std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes,
                                  Transfer* transfer = nullptr);
+    // A GET with the session token whose answer, when it is a 200, goes to `take` piece by piece
+    // as it arrives and is not kept here: the next piece is read once `take` is done with the one
+    // before, and meanwhile the rest waits in the reply's read buffer and the socket's, so that
+    // memory holds a piece or two whatever the answer's length. Any other status raises
+    // errorOf(answer), as call() does. A piece that fails aborts the request and its error comes
+    // out here; otherwise the errors of send(), with `maxBytes` counting every piece and
+    // `timeout` the whole answer.
+    QCoro::Task<> getInPieces(QString path, Query query, TakePiece take,
+                              std::chrono::milliseconds timeout = kDefaultTimeout, qint64 maxBytes = kMaxAnswerBytes);
     // A call with the session token: `success` (or `alsoSuccess`) is the answer wanted, anything
     // else raises errorOf(answer). The decoded JSON body; undefined when the body is empty.
     QCoro::Task<QJsonValue> call(const char* verb, QString path, Query query, std::optional<QByteArray> body,
@@ -82,6 +95,9 @@ Q_SIGNALS:
     void unauthorized();
 
 private:
+    QCoro::Task<HttpAnswer> exchange(const char* verb, QUrl url, QByteArray body, Headers headers,
+                                     std::chrono::milliseconds timeout, qint64 maxBytes, Transfer* transfer, TakePiece take);
+
     ServerEndpoint _endpoint;
     std::optional<QString> _token;
     QNetworkAccessManager* _nam;

@@ -5,7 +5,9 @@
 //   - start to mapped window: process start to the main window's first expose; start to the main
 //     layout's first paint; start to the first screen idle (the end of the last 50 ms in which the
 //     event loop was 10% busy or the threads 20% of a core, before five seconds of quiet, time
-//     for the unread catch-up's history answers); the memory then and at its peak until then;
+//     for the unread catch-up's history answers); the memory then and at its peak until then; the
+//     CPU until then of all the threads, of the worker that reads list answers (where the
+//     catch-up counts) and the event loop's busy time;
 //   - RSS after opening the chat, and after scrolling it to its oldest message and back (Home,
 //     End);
 //   - one new message from the friend into the open chat: event-loop busy time and CPU of the
@@ -231,6 +233,10 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
     out.add(QStringLiteral("longest stall until idle, ms"), ms(longest));
     out.add(QStringLiteral("RSS at the first screen, MB"), double(probe.rssKb()) / 1024.0);
     out.add(QStringLiteral("peak RSS until then, MB"), double(probe.peakRssKb()) / 1024.0);
+    out.add(QStringLiteral("CPU until then, ms"), double(ProcessProbe::cpuBetween({}, probe.threadCpu())) / 1e6);
+    out.add(QStringLiteral("CPU of the list reader until then, ms"),
+            double(ProcessProbe::cpuBetween({}, probe.threadCpu("list answers"))) / 1e6);
+    out.add(QStringLiteral("event loop busy until then, ms"), ms(trace.busyAt(*idle)));
 
     // The friend's row: below the notes row in a list without channels.
     XInput input;

@@ -188,11 +188,16 @@ qint64 ProcessProbe::statusKb(const QByteArray& field) const
     return 0;
 }
 
-QHash<qint64, qint64> ProcessProbe::threadCpu() const
+QHash<qint64, qint64> ProcessProbe::threadCpu(const QByteArray& name) const
 {
     QHash<qint64, qint64> out;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!name.isEmpty()) {
+            QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name.left(15))
+                continue;
+        }
         QFile file(tasks.filePath(tid + QStringLiteral("/schedstat")));
         if (file.open(QIODevice::ReadOnly))
             out.insert(tid.toLongLong(), file.readAll().split(' ').value(0).toLongLong());

@@ -103,8 +103,9 @@ struct ProcessProbe {
     // Resident memory in KiB, now and at its highest so far.
     qint64 rssKb() const { return statusKb("VmRSS:"); }
     qint64 peakRssKb() const { return statusKb("VmHWM:"); }
-    // CPU time of each thread in nanoseconds.
-    QHash<qint64, qint64> threadCpu() const;
+    // CPU time of each thread in nanoseconds; with `name`, of the threads of that name only (as the
+    // kernel keeps it, at most 15 bytes).
+    QHash<qint64, qint64> threadCpu(const QByteArray& name = {}) const;
     // The CPU time the threads used between two readings (threads that started since count whole).
     static qint64 cpuBetween(const QHash<qint64, qint64>& before, const QHash<qint64, qint64>& after);
 

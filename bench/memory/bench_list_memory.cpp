@@ -7,9 +7,10 @@
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
-// there), printing one line per case: its peak RSS, the entries kept, the time taken, and the
-// event loop's longest stall meanwhile (the longest gap between two turns of a 1 ms timer, and
-// the most CPU time its thread spent between two turns).
+// there), printing one line per case: its peak RSS, the entries kept, the time taken (and the
+// CPU of all the process's threads), and the event loop's longest stall meanwhile (the longest
+// gap between two turns of a 1 ms timer, and the most CPU time its thread spent between two
+// turns).
 //   bench_list_memory [--entries N] [--case CASE,CASE...]
 // A child: bench_list_memory --case friends|requests|channels|history|viewed|catchup --server ADDRESS
 
@@ -102,11 +103,16 @@ QByteArray record(qint64 i)
            + receiver + "\",\"content\":\"" + envelope + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
 }
 
-qint64 threadCpuUs()
+qint64 cpuUs(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return qint64(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+qint64 threadCpuUs()
+{
+    return cpuUs(CLOCK_THREAD_CPUTIME_ID);
 }
 
 int runCase(const QString& which, const QString& server)
@@ -117,6 +123,7 @@ int runCase(const QString& which, const QString& server)
     const double before = peakRssMb();
     QElapsedTimer timer;
     timer.start();
+    const qint64 cpuBefore = cpuUs(CLOCK_PROCESS_CPUTIME_ID);
     // The loop turns every millisecond when nothing holds it up.
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
@@ -167,12 +174,13 @@ int runCase(const QString& which, const QString& server)
     }
     const qint64 ms = timer.elapsed();
     test::await(session->steps().drained());
+    const qint64 cpu = cpuUs(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
     ticks.stop();
     longestStall = std::max(longestStall, timer.elapsed() - lastTick);
-    std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms, "
-                "longest event-loop stall %lld ms (its own work at most %.1f ms)\n",
-                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms), qlonglong(longestStall),
-                double(longestWork) / 1000.0);
+    std::printf("%-9s peak RSS %7.1f MB (%6.1f MB before the answers), %7lld entries kept, %d change signals, %lld ms "
+                "(CPU %lld ms), longest event-loop stall %lld ms (its own work at most %.1f ms)\n",
+                qPrintable(which), peakRssMb(), before, qlonglong(kept), changes, qlonglong(ms), qlonglong(cpu / 1000),
+                qlonglong(longestStall), double(longestWork) / 1000.0);
     std::fflush(stdout);
     test::closeSession(session);
     test::closeRoot(root);

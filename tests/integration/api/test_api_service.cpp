@@ -8,6 +8,7 @@
 #include "api/auth_api.h"
 #include "api/channels_api.h"
 #include "api/admin_api.h"
+#include "api/api_reading.h"
 #include "api/friends_api.h"
 #include "api/keys_api.h"
 #include "api/media_api.h"
@@ -22,6 +23,7 @@
 #include "storage/secret_store.h"
 
 #include <QFile>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -32,6 +34,8 @@
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 using namespace qel;
 using namespace std::chrono_literals;
@@ -51,6 +55,8 @@ public:
     int connections = 0;
     QByteArray lastRequest;
     qint64 streamed = 0;  // body bytes written by the last stream
+    // Called at each turn on which the stream waits for the client to take what was written.
+    std::function<void()> stalled;
     RawHttpServer()
     {
         listen(QHostAddress::LocalHost, 0);
@@ -102,6 +108,8 @@ private:
             if (s->bytesToWrite() < 2 * chunk.size()) {
                 s->write(announceLength ? chunk : QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
                 streamed += chunk.size();
+            } else if (stalled) {
+                stalled();
             }
         });
         pace->start(0);
@@ -119,6 +127,13 @@ qint64 loopbackBufferBytes()
         bytes += fields.size() == 3 ? fields[2].toLongLong() : 6 * 1024 * 1024;
     }
     return bytes;
+}
+
+// What a client may hold of an answer it does not read: the sockets between it and the server,
+// the server's own write buffer (up to 6 MiB) and the reply's read buffer.
+qint64 inFlightBytes()
+{
+    return loopbackBufferBytes() + 6 * 1024 * 1024 + HttpClient::kReadBufferBytes;
 }
 
 // The text the user would read for the error the task raises.
@@ -237,8 +252,14 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 0);
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
         QCOMPARE(spy.count(), 1);
+        // An answer taken in pieces is refused the same way, and no piece is taken.
+        int marks = 0;
+        QCOMPARE(errorOf(session->messagesApi().historyMarks(QStringLiteral("x"), [&](qsizetype, const api::MessageMark&) { ++marks; })),
+                 QStringLiteral("Сессия истекла. Пожалуйста, войдите снова."));
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(marks, 0);
         QCOMPARE(test::await(session->messagesApi().fetchReactions(QStringLiteral("x"))).size(), 0);
-        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.count(), 2);
         test::closeSession(session);
     }
 
@@ -353,12 +374,16 @@ private Q_SLOTS:
         RawHttpServer hostile;
         auto session = streamingSession(hostile, 200LL * 1024 * 1024);
         QCOMPARE(errorOf(session->friendsApi().listFriends()), QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
-        // Cut off as it came: past the limit the server got no further than what the sockets
-        // hold in between, its own write buffer (up to 6 MiB) and the client's read buffer.
-        const qint64 inFlight = loopbackBufferBytes() + 6 * 1024 * 1024 + HttpClient::kReadBufferBytes;
-        QVERIFY2(hostile.streamed <= HttpClient::kMaxAnswerBytes + inFlight,
-                 qPrintable(QStringLiteral("%1 streamed, %2 in flight").arg(hostile.streamed).arg(inFlight)));
+        // Cut off as it came: past the limit the server got no further than what is in flight.
+        QVERIFY2(hostile.streamed <= HttpClient::kMaxAnswerBytes + inFlightBytes(),
+                 qPrintable(QStringLiteral("%1 streamed, %2 in flight").arg(hostile.streamed).arg(inFlightBytes())));
         QVERIFY(root->log().logs().last().message.startsWith(QStringLiteral("An answer of more than")));
+        // Handed on in pieces, all of them count.
+        hostile.lastRequest.clear();  // the next request is streamed too
+        const HttpClient::TakePiece ignore = [](QByteArray) { return QtFuture::makeReadyFuture(); };
+        QCOMPARE(errorOf(session->http().getInPieces(QStringLiteral("/messages/history"), {}, ignore)),
+                 QStringLiteral("Сервер прислал слишком большой ответ — он не принят"));
+        QVERIFY2(hostile.streamed <= HttpClient::kMaxAnswerBytes + inFlightBytes(), qPrintable(QString::number(hostile.streamed)));
 
         hostile.answer(R"([{"id":"f1","display_name":"Fay"}])");
         const QList<AppUser> friends = test::await(session->friendsApi().listFriends());
@@ -390,6 +415,102 @@ private Q_SLOTS:
         }
         // The reply holds at most its read buffer (and the piece being added to it) between reads.
         QVERIFY2(reports.size() >= streaming.stream / (4 * HttpClient::kReadBufferBytes), qPrintable(QString::number(reports.size())));
+        test::closeSession(session);
+    }
+
+    // A long answer handed on in pieces: each once the one before is taken, none larger than what
+    // the reply holds; while a piece is held the server gets no further than what is in flight,
+    // and once it is let go the answer goes on to its end.
+    void aLongAnswerIsHandedOnInPieces_data() { addAnswerShapes(); }
+
+    void aLongAnswerIsHandedOnInPieces()
+    {
+        RawHttpServer streaming;
+        auto session = streamingSession(streaming, 128LL * 1024 * 1024);
+        qint64 taken = 0;
+        qint64 largest = 0;
+        int pieces = 0;
+        bool taking = false;
+        bool overlapped = false;
+        std::function<void()> letFirstGo;
+        qint64 streamedWhileHeld = -1;
+        streaming.stalled = [&] {
+            if (!letFirstGo)
+                return;
+            streamedWhileHeld = streaming.streamed;
+            std::exchange(letFirstGo, {})();
+        };
+        // Each piece is taken a turn of the event loop later; the first once the server stalls.
+        const HttpClient::TakePiece take = [&](QByteArray piece) {
+            overlapped = overlapped || taking;
+            taking = true;
+            ++pieces;
+            taken += piece.size();
+            largest = std::max(largest, piece.size());
+            const auto done = std::make_shared<QPromise<void>>();
+            done->start();
+            const auto finish = [&taking, done] {
+                taking = false;
+                done->finish();
+            };
+            if (pieces == 1)
+                letFirstGo = finish;
+            else
+                QTimer::singleShot(0, this, finish);
+            return done->future();
+        };
+        test::await(session->http().getInPieces(QStringLiteral("/messages/history"), {}, take, 120s, 2 * streaming.stream));
+        QCOMPARE(taken, streaming.stream);
+        QVERIFY(!overlapped);
+        QVERIFY2(largest <= 2 * HttpClient::kReadBufferBytes, qPrintable(QString::number(largest)));
+        QVERIFY2(streamedWhileHeld >= 0 && streamedWhileHeld <= largest + inFlightBytes(),
+                 qPrintable(QStringLiteral("%1 streamed, %2 in flight").arg(streamedWhileHeld).arg(inFlightBytes())));
+        QVERIFY2(pieces >= streaming.stream / (2 * HttpClient::kReadBufferBytes), qPrintable(QString::number(pieces)));
+        test::closeSession(session);
+    }
+
+    // An answer in pieces ends where a piece fails, or where the client closes while one is being
+    // taken, with that error: the server is read no further, and after a failed piece the next
+    // request goes through.
+    void anAnswerInPiecesEndsEarly_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("closing");
+        QTest::newRow("a piece fails") << true << false;
+        QTest::newRow("the client closes") << false << true;
+    }
+
+    void anAnswerInPiecesEndsEarly()
+    {
+        QFETCH(bool, closing);
+        RawHttpServer hostile;
+        auto session = streamingSession(hostile, 200LL * 1024 * 1024);
+        HttpClient& http = session->http();
+        int pieces = 0;
+        QPromise<void> held;
+        const HttpClient::TakePiece take = [&](QByteArray) {
+            ++pieces;
+            if (!closing)
+                return api::detail::listReader().run([] { throw FormatError(QStringLiteral("a piece that does not read")); });
+            QTimer::singleShot(0, this, [&http] { http.close(); });
+            held.start();
+            return held.future();
+        };
+        QString ended;
+        try {
+            test::await(http.getInPieces(QStringLiteral("/messages/history"), {}, take, 60s, 2 * hostile.stream));
+        } catch (const ApiError& e) {
+            ended = e.kind() == ApiError::Kind::closed ? QStringLiteral("closed") : QString::fromUtf8(e.what());
+        } catch (const FormatError& e) {
+            ended = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(ended, closing ? QStringLiteral("closed") : QStringLiteral("a piece that does not read"));
+        QCOMPARE(pieces, 1);
+        QVERIFY2(hostile.streamed <= 2 * HttpClient::kReadBufferBytes + inFlightBytes(), qPrintable(QString::number(hostile.streamed)));
+        if (!closing) {
+            hostile.answer(R"([{"id":"f1","display_name":"Fay"}])");
+            QCOMPARE(test::await(session->friendsApi().listFriends()).size(), 1);
+        }
         test::closeSession(session);
     }
 
@@ -509,6 +630,8 @@ private Q_SLOTS:
         const QUrl url(QStringLiteral("http://%1/health").arg(silent.address()));
         QCOMPARE(errorOf(http.send("GET", url, {}, {}, 1s)), kTimeoutText);
         QVERIFY(root->log().logs().last().format().endsWith(QStringLiteral("[WARN] [HTTP] Request timed out after 1s")));
+        const HttpClient::TakePiece ignore = [](QByteArray) { return QtFuture::makeReadyFuture(); };
+        QCOMPARE(errorOf(http.getInPieces(QStringLiteral("/health"), {}, ignore, 1s)), kTimeoutText);
 
         restart(test::kNoServer);
         auto offline = test::makeSession(*root, QStringLiteral("u"), QStringLiteral("t"));

@@ -20,9 +20,12 @@
 #include "data/friends.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/friends/people_list.h"
+#include "storage/preferences_store.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
@@ -181,6 +184,37 @@ private Q_SLOTS:
         const QList<ChannelMessage> posts = test::await(session->channelsApi().getChannelMessages(QStringLiteral("c1")));
         QCOMPARE(posts.size(), limits::kMaxChannelMessages);
         QCOMPARE(posts.last().id, QStringLiteral("p%1").arg(limits::kMaxChannelMessages + 4));
+    }
+
+    // The unread count of a history longer than kept reads the same newest messages as the
+    // history: of the older ones none counts, not even by its time (here later than all the
+    // rest), and an id listed twice counts once.
+    void catchUpCountsTheNewestOnly()
+    {
+        const qsizetype n = limits::kMaxHistoryMessages + 20;
+        server.answer(QStringLiteral("/messages/history"), list(n, [n](qsizetype i) {
+                          QByteArray m = message(i == n - 2 ? n - 1 : i);
+                          if (i < 20)
+                              return m.replace("2026-01-01T10:00:00Z", "2027-06-01T10:00:00Z");
+                          if (i < n - 5)
+                              return m.replace("}", ",\"read_at\":\"2026-01-02T10:00:00Z\"}");
+                          return m;
+                      }));
+        QSignalSpy away(&session->conversations(), &ConversationList::arrivedWhileAway);
+        test::await(session->conversations().catchUp(QStringLiteral("peer")));
+        QCOMPARE(session->conversations().unreadCount(QStringLiteral("peer")), 4);
+        QCOMPARE(away.size(), 1);
+        test::await(session->steps().drained());
+        test::await(root->preferences().flush());
+        const QJsonObject stored =
+            QJsonDocument::fromJson(root->preferences().getString(ConversationList::kUnreadKeyPrefix + QStringLiteral("self"))->toUtf8())
+                .object()
+                .value(QStringLiteral("peer"))
+                .toObject();
+        const QStringList newest{QStringLiteral("m%1").arg(n - 5), QStringLiteral("m%1").arg(n - 4),
+                                 QStringLiteral("m%1").arg(n - 3), QStringLiteral("m%1").arg(n - 1)};
+        QCOMPARE(stored.value(QStringLiteral("unread")).toVariant().toStringList(), newest);
+        QCOMPARE(stored.value(QStringLiteral("seen")).toString(), QStringLiteral("2026-01-01T10:00:00.000Z"));
     }
 
     // A list answer is read on a worker: the event loop turns while an entry is being read, and

@@ -23,10 +23,13 @@
 #include "storage/preferences_store.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace qel;
 
@@ -102,16 +105,17 @@ class TestListsData : public QObject {
     }
 
     // The socket of `from`, on which each send() is a message to `to` (an envelope the server does
-    // not read).
+    // not read, `content`).
     struct Sender {
         QWebSocket socket;
         QString frame;
         void send() { socket.sendTextMessage(frame); }
     };
-    std::unique_ptr<Sender> senderOf(const TestUser& from, const TestUser& to)
+    std::unique_ptr<Sender> senderOf(const TestUser& from, const TestUser& to, const QString& content = QStringLiteral("{}"))
     {
         auto sender = std::make_unique<Sender>();
-        sender->frame = QStringLiteral(R"({"type":"send","receiver_id":"%1","content":"{}"})").arg(to.id);
+        sender->frame = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"type", "send"}, {"receiver_id", to.id}, {"content", content}}).toJson(QJsonDocument::Compact));
         sender->socket.open(server->wsUrl(from.token));
         if (!QTest::qWaitFor([&] { return sender->socket.state() == QAbstractSocket::ConnectedState; }, 5000))
             qFatal("the sender's socket did not connect");
@@ -472,13 +476,15 @@ private Q_SLOTS:
         QTRY_COMPARE(a.conversations().unreadCount(boris.id), 1);
     }
 
-    // A history longer than what is kept unread: its newest count, its deleted ones never, and the
-    // next session counts again from the server's marks.
+    // A history longer than what is kept unread, and long enough to come in many pieces: its
+    // newest count, its deleted ones never, and the next session counts again from the server's
+    // marks.
     void aLongHistoryCountsItsNewestUnread()
     {
         const TestUser anna = newUser(QStringLiteral("Anna")), boris = newUser(QStringLiteral("Boris"));
         QVERIFY(server->makeFriends(anna, boris));
-        const std::unique_ptr<Sender> peer = senderOf(boris, anna);
+        const QString envelope = QStringLiteral(R"({"v":1,"ct":"%1"})").arg(QString(4000, u'A'));
+        const std::unique_ptr<Sender> peer = senderOf(boris, anna, envelope);
         const int sent = ConversationList::kMaxUnreadPerPeer + 10;
         for (int i = 0; i < sent; ++i)
             peer->send();
@@ -501,6 +507,52 @@ private Q_SLOTS:
         QCOMPARE(a->conversations().unreadCount(boris.id), ConversationList::kMaxUnreadPerPeer);
         QVERIFY(!test::await(a->friends().reloadFriends()).failed());
         QTRY_COMPARE(a->conversations().unreadCount(boris.id), sent - 15);
+        test::closeSession(a);
+    }
+
+    // A history answer that cannot be counted changes nothing: what this device counted stays, the
+    // log says why, and the next time it is asked the answer counts.
+    void aHistoryThatCannotBeCountedChangesNothing_data()
+    {
+        QTest::addColumn<QJsonObject>("failure");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("refused") << QJsonObject{{"status", 503}, {"answer", QJsonObject{{"error", "try later"}}}}
+                                 << QStringLiteral("(503): try later");
+        QTest::newRow("not a list") << QJsonObject{{"answer", QJsonObject{{"messages", QJsonArray{}}}}}
+                                    << QStringLiteral("Expected a JSON list");
+    }
+
+    void aHistoryThatCannotBeCountedChangesNothing()
+    {
+        QFETCH(QJsonObject, failure);
+        QFETCH(QString, logged);
+        const TestUser anna = newUser(QStringLiteral("Anna")), boris = newUser(QStringLiteral("Boris"));
+        QVERIFY(server->makeFriends(anna, boris));
+        const std::unique_ptr<Sender> peer = senderOf(boris, anna);
+        peer->send();
+        peer->send();
+        QTRY_COMPARE(historyOn(anna, boris).size(), 2);
+        std::shared_ptr<Session> a = test::makeSession(*root, anna);
+        QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+        QTRY_COMPARE(a->conversations().unreadCount(boris.id), 2);
+        test::closeSession(a);
+
+        peer->send();
+        QTRY_COMPARE(historyOn(anna, boris).size(), 3);
+        failNext(QStringLiteral("/messages/history"), failure);
+        a = test::makeSession(*root, anna);
+        const auto notCounted = [&] {
+            const QList<LogEntry> logs = root->log().logs();
+            return std::any_of(logs.cbegin(), logs.cend(), [&](const LogEntry& e) {
+                return e.message.startsWith(QStringLiteral("Unread messages of %1 not counted").arg(boris.id)) && e.message.contains(logged);
+            });
+        };
+        QVERIFY(!notCounted());
+        QVERIFY(!test::await(a->friends().reloadFriends()).failed());
+        QTRY_VERIFY(notCounted());
+        QCOMPARE(a->conversations().unreadCount(boris.id), 2);
+        test::await(a->conversations().catchUp(boris.id));
+        QCOMPARE(a->conversations().unreadCount(boris.id), 3);
         test::closeSession(a);
     }
 

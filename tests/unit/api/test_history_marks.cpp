@@ -1,6 +1,7 @@
 // The marks of a history answer, which the unread count reads instead of whole messages: of every
 // kind of entry it takes exactly those the history takes, with the same ids, senders, times and
-// marks; past the bound the newest are kept; a body that is not a list is an error.
+// marks, from the whole body and from the body in pieces however it is cut; past the bound the
+// newest are kept; a body that is not a list is an error either way.
 
 #include "api/api_reading.h"
 #include "api/history_marks.h"
@@ -39,6 +40,30 @@ QStringList marksOf(QByteArray body, qsizetype newest)
     api::visitHistoryMarks(body, newest, [&](const api::MessageMark& m) { out << line(m); });
     std::reverse(out.begin(), out.end());  // they come newest first
     return out;
+}
+
+// The same from the body fed in pieces of `piece` bytes, of which the marks come oldest first with
+// their places: those before the newest `newest` entries are dropped at the end.
+QStringList streamedMarksOf(const QByteArray& body, qsizetype newest, qsizetype piece, api::MarksRead* read = nullptr)
+{
+    QList<std::pair<qsizetype, QString>> marks;
+    api::HistoryMarksReader reader([&](qsizetype at, const api::MessageMark& m) { marks.append({at, line(m)}); });
+    for (qsizetype at = 0; at < body.size(); at += piece)
+        reader.feed(QByteArrayView(body).sliced(at, std::min(piece, body.size() - at)));
+    const api::MarksRead total = reader.finish();
+    if (read)
+        *read = total;
+    QStringList out;
+    for (const auto& [at, mark] : marks)
+        if (at >= total.total - newest)
+            out << mark;
+    return out;
+}
+
+// Pieces of a byte, of a few bytes, of a page and the whole body.
+QList<qsizetype> pieceSizes(const QByteArray& body)
+{
+    return {1, 7, 4096, std::max<qsizetype>(1, body.size())};
 }
 
 QStringList historyOf(const QByteArray& body, qsizetype newest)
@@ -111,6 +136,8 @@ private Q_SLOTS:
         const QStringList history = historyOf(body, 100);
         QCOMPARE(history.size(), taken ? 3 : 2);
         QCOMPARE(marksOf(body, 100), history);
+        for (const qsizetype piece : pieceSizes(body))
+            QCOMPARE(streamedMarksOf(body, 100, piece), history);
     }
 
     void keepsTheNewestPastTheBound()
@@ -127,6 +154,12 @@ private Q_SLOTS:
         const api::MarksRead read = api::visitHistoryMarks(again, 4, [](const api::MessageMark&) {});
         QCOMPARE(read.total, 10);
         QCOMPARE(read.skipped, 0);
+        for (const qsizetype piece : pieceSizes(body)) {
+            api::MarksRead streamed;
+            QCOMPARE(streamedMarksOf(body, 4, piece, &streamed), marks);
+            QCOMPARE(streamed.total, 10);
+            QCOMPARE(streamed.skipped, 0);
+        }
     }
 
     void bodiesThatAreNotLists_data()
@@ -136,12 +169,19 @@ private Q_SLOTS:
         QTest::newRow("an object") << QByteArray(R"({"messages":[]})");
         QTest::newRow("not JSON") << QByteArray("<html>");
         QTest::newRow("cut short") << ("[" + kPlain + ",{\"id\":");
+        QTest::newRow("cut inside a string") << ("[" + kPlain + ",{\"id\":\"m2");
+        QTest::newRow("something after it") << ("[" + kPlain + "] x");
+        QTest::newRow("not UTF-8") << ("[" + QByteArray(kPlain).replace("\"x\"", "\"\xff\"") + "]");
+        QTest::newRow("a control character in a string") << ("[" + QByteArray(kPlain).replace("\"x\"", "\"\x01\"") + "]");
     }
 
     void bodiesThatAreNotLists()
     {
         QFETCH(QByteArray, body);
-        QVERIFY_THROWS_EXCEPTION(FormatError, api::visitHistoryMarks(body, 100, [](const api::MessageMark&) {}));
+        QByteArray whole = body;
+        QVERIFY_THROWS_EXCEPTION(FormatError, api::visitHistoryMarks(whole, 100, [](const api::MessageMark&) {}));
+        for (const qsizetype piece : pieceSizes(body))
+            QVERIFY_THROWS_EXCEPTION(FormatError, streamedMarksOf(body, 100, piece));
     }
 };
 
