@@ -86,12 +86,16 @@ double openToFirstPaint(App& app)
         if (shown < 0)
             shown = clock.nsecsElapsed();
     };
-    QObject::connect(&screen->history(), &ChatHistory::reset, screen, listed);
-    QObject::connect(&screen->history(), &ChatHistory::inserted, screen, listed);
+    const QMetaObject::Connection onReset = QObject::connect(&screen->history(), &ChatHistory::reset, screen, listed);
+    const QMetaObject::Connection onInserted = QObject::connect(&screen->history(), &ChatHistory::inserted, screen, listed);
     PaintClock paint(screen->historyView(), clock);
     app.stack->push(screen);
     while (paint.painted < 0 && clock.elapsed() < 20000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The screen outlives this frame: a warm open lists nothing before its first paint, and the
+    // scroll's window read anew would write `shown` in whatever frame is there by then.
+    QObject::disconnect(onReset);
+    QObject::disconnect(onInserted);
     std::printf("  (screen made %.1f ms, history listed %.1f ms)\n", ms(made), ms(shown));
     return ms(paint.painted);
 }
@@ -198,16 +202,17 @@ ScrollStats scrollEndToEnd(HistoryView* view, ChatHistory& history)
 // asked); the longest turn meanwhile.
 double settle(App& app, ChatHistory& history)
 {
-    bool drained = false;
-    spawn([](Session* session, bool* done) -> QCoro::Task<> {
+    // Not on this frame: after the time-out the wait ends later, when this frame is gone.
+    const auto drained = std::make_shared<bool>(false);
+    spawn([](Session* session, std::shared_ptr<bool> done) -> QCoro::Task<> {
         co_await session->steps().drained();
         *done = true;
-    }(app.session.get(), &drained));
+    }(app.session.get(), drained));
     QElapsedTimer wait;
     wait.start();
     QElapsedTimer turn;
     double held = 0;
-    while ((history.isLoading() || !drained) && wait.elapsed() < 60000) {
+    while ((history.isLoading() || !*drained) && wait.elapsed() < 60000) {
         turn.start();
         QApplication::processEvents(QEventLoop::AllEvents, 5);
         held = std::max(held, ms(turn.nsecsElapsed()));
