@@ -5,6 +5,7 @@
 #include "models/ordered_json.h"
 #include "net/transfer.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,16 +86,27 @@ void handOn(QNetworkReply* reply, const std::shared_ptr<Intake>& intake, qint64 
             } catch (...) {
                 taking = QtFuture::makeExceptionalFuture(std::current_exception());
             }
-            taking.then(reply, [reply, intake, maxBytes](QFuture<void> done) {
-                intake->waiting = false;
-                try {
-                    done.waitForFinished();
-                } catch (...) {
-                    intake->failure = std::current_exception();
-                }
-                handOn(reply, intake, maxBytes);
-                if (intake->failure)
-                    reply->abort();
+            // The piece may be taken after the reply has gone (the client closed meanwhile): a
+            // continuation bound to the reply would then meet no receiver, so this one goes to the
+            // application and asks after the reply there.
+            const QPointer<QNetworkReply> alive(reply);
+            taking.then([alive, intake, maxBytes](QFuture<void> done) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [alive, intake, maxBytes, done]() mutable {
+                        intake->waiting = false;
+                        try {
+                            done.waitForFinished();
+                        } catch (...) {
+                            intake->failure = std::current_exception();
+                        }
+                        if (!alive)
+                            return;  // the request has ended: nobody waits for the rest
+                        handOn(alive, intake, maxBytes);
+                        if (intake->failure)
+                            alive->abort();
+                    },
+                    Qt::QueuedConnection);
             });
             return;
         }
