@@ -1,8 +1,10 @@
 // The chat's window over a long history, with the real store on disk (wall-clock and CPU in
 // milliseconds; quote a RelWithDebInfo build):
-//   --new     one note to oneself arriving in an open chat of 100,000 stored messages: the CPU
-//             time of the whole process (every thread) from its arrival until its text is in the
-//             window and its row with the text on disk; then bursts of 50 at once, until all are
+//   --new     one note to oneself arriving in an open chat of 100,000 stored messages (or the
+//             count after --stored): the CPU time of the whole process (every thread) from its
+//             arrival until its text is in the window and its row with the text on disk, the first
+//             after the open apart (it pays the process's first use of each path); then bursts of
+//             50 at once, until all are
 //   --memory  a chat of 100,000 open in its screen and scrolled from its first message to its
 //             last: resident memory after the scroll and the peak (VmHWM) of this process, which
 //             holds the session, the chat's source and view
@@ -34,6 +36,7 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -73,15 +76,21 @@ double statusMiB(const char* field)
     return 0;
 }
 
+// Waits inside the event loop, asleep between events: a loop that polled beside it counted its own
+// spinning as the CPU of what it waited for (10 ms of the first message after the open, while the
+// worker prepared its statements).
 template<typename F>
-bool spinUntil(F done, int timeoutMs)
+bool waitUntil(F done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(timeoutMs + 1);
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 2);
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -94,12 +103,12 @@ void drain(Session& session)
 
 // --- one new message --------------------------------------------------------------------------
 
-void newMessages()
+void newMessages(int stored)
 {
     QTemporaryDir dir;
     {
         App app(dir.path());
-        fillStore(app.session->localStore(), kMe, 100000);
+        fillStore(app.session->localStore(), kMe, stored);
     }
     App app(dir.path());
     Session& session = *app.session;
@@ -136,7 +145,7 @@ void newMessages()
         wall.start();
         const double before = processCpuMs();
         notes.receiveNew(m.first());
-        spinUntil([&] { return shown(m); }, 10000);
+        waitUntil([&] { return shown(m); }, 10000);
         drain(session);
         one.push_back(processCpuMs() - before);
         oneWall.push_back(ms(wall.nsecsElapsed()));
@@ -151,14 +160,16 @@ void newMessages()
         const double before = processCpuMs();
         for (const ChatMessage& m : messages)
             notes.receiveNew(m);
-        spinUntil([&] { return shown(messages); }, 20000);
+        waitUntil([&] { return shown(messages); }, 20000);
         drain(session);
         burst.push_back(processCpuMs() - before);
         burstWall.push_back(ms(wall.nsecsElapsed()));
     }
-    std::printf("one new message into an open chat of 100,000: CPU median %.2f ms, worst %.2f ms; wall median %.2f ms "
-                "(%zu messages, the window %d rows)\n",
-                median(one), *std::max_element(one.begin(), one.end()), median(oneWall), one.size(), notes.count());
+    const std::vector<double> after(one.begin() + 1, one.end());
+    std::printf("one new message into an open chat of %d: CPU of the first after the open %.2f ms, of the next %zu "
+                "median %.2f ms, worst %.2f ms; wall median %.2f ms (the window %d rows)\n",
+                stored, one.front(), after.size(), median(after), *std::max_element(after.begin(), after.end()),
+                median(oneWall), notes.count());
     std::printf("a burst of 50 into it: CPU median %.1f ms, worst %.1f ms; wall median %.1f ms, worst %.1f ms (%zu bursts)\n",
                 median(burst), *std::max_element(burst.begin(), burst.end()), median(burstWall),
                 *std::max_element(burstWall.begin(), burstWall.end()), burst.size());
@@ -193,7 +204,7 @@ void memoryOpen(const QString& folder)
     auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{other, {}, true}.toArgs());
     app.stack->push(screen);
     ChatHistory& history = screen->history();
-    spinUntil([&] { return !history.isLoading(); }, 20000);
+    waitUntil([&] { return !history.isLoading(); }, 20000);
     drain(*app.session);
     const double opened = statusMiB("VmRSS:");
     HistoryView* view = screen->historyView();
@@ -206,7 +217,7 @@ void memoryOpen(const QString& folder)
     QObject::connect(&history, &ChatHistory::inserted, &history, [&pages](int, int count) { pages += count > 1 ? 1 : 0; });
     while (!(history.atEnd() && bar->value() >= bar->maximum()) && frames < 2'000'000) {
         if (bar->value() >= bar->maximum()) {
-            spinUntil([&] { return bar->value() < bar->maximum() || history.atEnd(); }, 10000);
+            waitUntil([&] { return bar->value() < bar->maximum() || history.atEnd(); }, 10000);
             continue;
         }
         bar->setValue(bar->value() + 90);
@@ -252,7 +263,7 @@ void cameWhileAway(int count)
         auto sender = test::makeSession(*root, peer);
         test::await(sender->crypto().ensureKeysPublished());
         sender->connectSocket();
-        spinUntil([&] { return sender->connection().isConnected(); }, 10000);
+        waitUntil([&] { return sender->connection().isConnected(); }, 10000);
         ChatHistory& chat = sender->chat(me.id);
         QElapsedTimer sending;
         sending.start();
@@ -261,9 +272,9 @@ void cameWhileAway(int count)
             last = test::await(chat.send(QStringLiteral("сообщение %1, пока тебя не было").arg(i)));
             // Not too far ahead of the server's acks.
             if (i % 200 == 199)
-                spinUntil([&] { return chat.indexOf(last) < 0; }, 30000);
+                waitUntil([&] { return chat.indexOf(last) < 0; }, 30000);
         }
-        spinUntil([&] { return chat.indexOf(last) < 0; }, 60000);
+        waitUntil([&] { return chat.indexOf(last) < 0; }, 60000);
         std::printf("  (%d messages sent in %.1f s)\n", count, double(sending.elapsed()) / 1000.0);
         test::await(sender->steps().drained());
         test::closeSession(sender);
@@ -326,7 +337,7 @@ void cameWhileAway(int count)
         co_await chat->open();
         *finished = true;
     }(&history, &done));
-    spinUntil([&] { return done && newestTexts >= 0; }, 120000);
+    waitUntil([&] { return done && newestTexts >= 0; }, 120000);
     allTexts = clock.nsecsElapsed();
     view->viewport()->removeEventFilter(&painted);
     std::printf("came while away, %d messages: the newest screenful painted at %.0f ms (texts at %.0f ms), the window "
@@ -351,8 +362,9 @@ int main(int argc, char** argv)
         memoryOpen(args.at(open + 1));
         return 0;
     }
+    const qsizetype stored = args.indexOf(QStringLiteral("--stored"));
     if (all || args.contains(QStringLiteral("--new")))
-        newMessages();
+        newMessages(stored >= 0 && stored + 1 < args.size() ? args.at(stored + 1).toInt() : 100000);
     if (all || args.contains(QStringLiteral("--away")))
         cameWhileAway(10000);
     if (all || args.contains(QStringLiteral("--memory")))
