@@ -195,6 +195,7 @@ private Q_SLOTS:
         closeRoot(root);
         server.reset();  // main ends with _Exit, which runs no destructor
         sound.stop();
+        dir.remove();
     }
 
     void callCarriesTheVoice()

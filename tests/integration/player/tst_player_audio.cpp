@@ -209,7 +209,11 @@ private Q_SLOTS:
         _desktop.reset();
     }
 
-    void cleanupTestCase() { _sound.stop(); }
+    void cleanupTestCase()
+    {
+        _sound.stop();
+        _dir.remove();  // main ends with _Exit, which runs no destructor
+    }
 
     // Sound comes out while playing, stops on pause and comes back on resume where it left off.
     void soundFollowsPlayAndPause()

@@ -135,6 +135,8 @@ public:
         return true;
     }
 
+    // Ends the server and its recorders and removes its folder: the audio tests end with _Exit,
+    // which runs no destructor, and left a folder in the temporary one at every run.
     void stop()
     {
         for (QProcess* p : {&_feeder, &_output.process(), &_microphone.process(), &_server}) {
@@ -145,6 +147,7 @@ public:
                 p->waitForFinished(3000);
             }
         }
+        _dir.remove();
     }
 
     // Plays 48 kHz stereo PCM into the capture source, at the real rate.
