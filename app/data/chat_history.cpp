@@ -21,7 +21,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("Chat");
+const QString kChatHistoryTag = QStringLiteral("Chat");
 
 // A text the peer could not take is refused here, in the log and towards the caller, before
 // anything is encrypted, shown or stored.
@@ -29,7 +29,7 @@ void refuseOverlong(const QString& peerId, const QString& plaintext)
 {
     if (plaintext.size() <= json::kMaxMessageTextChars)
         return;
-    Log::warn(kTag, QStringLiteral("A message of %1 characters to %2 was not sent: longer than %3")
+    Log::warn(kChatHistoryTag, QStringLiteral("A message of %1 characters to %2 was not sent: longer than %3")
                         .arg(plaintext.size())
                         .arg(peerId)
                         .arg(json::kMaxMessageTextChars));
@@ -248,7 +248,7 @@ QCoro::Task<> ChatHistory::movePage(bool older)
     try {
         slice = co_await guarded(this, _s.store.loadChatSlice(_peerId, request));
     } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("Messages of %1 not read: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        Log::warn(kChatHistoryTag, QStringLiteral("Messages of %1 not read: %2").arg(_peerId, QString::fromUtf8(e.what())));
     }
     _moving = false;
     // The window was read anew or lost that end meanwhile: the screen asks again.
@@ -520,7 +520,7 @@ QCoro::Task<QString> ChatHistory::textOf(ChatMessage message, bool fresh)
         }
     } catch (const std::exception& e) {
         text = decryptErrorText(e);
-        Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
+        Log::warn(kChatHistoryTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
                             .arg(message.id, message.senderId, QString::fromUtf8(e.what())));
     }
     co_return text;
@@ -554,7 +554,7 @@ void ChatHistory::receiveNew(const ChatMessage& m)
         return;
     if (const std::optional<QString> chat = _s.index.chatOf(m.id)) {
         if (*chat != _peerId)
-            Log::warn(kTag, QStringLiteral("Message %1 refused: its id already names another message").arg(m.id));
+            Log::warn(kChatHistoryTag, QStringLiteral("Message %1 refused: its id already names another message").arg(m.id));
         return;  // another chat's, or delivered twice
     }
     if (indexOf(m.id) >= 0)
@@ -592,7 +592,7 @@ void ChatHistory::receiveEdit(const ChatMessage& m)
         return;
     }
     if (_entries[row].message.senderId != m.senderId) {
-        Log::warn(kTag, QStringLiteral("Edit of %1 refused: another sender").arg(m.id));
+        Log::warn(kChatHistoryTag, QStringLiteral("Edit of %1 refused: another sender").arg(m.id));
         return;
     }
     // The old text stays until the new one is decrypted; the store has the new envelope at once.
@@ -607,7 +607,7 @@ QCoro::Task<bool> ChatHistory::byStoredSender(ChatMessage message, QString chang
     const QStringList ids{message.id};
     const QList<StoredMessage> stored = co_await guarded(this, _s.store.loadChatMessagesById(_peerId, ids));
     if (!stored.isEmpty() && stored.first().message.senderId != message.senderId) {
-        Log::warn(kTag, QStringLiteral("%1 of %2 refused: another sender").arg(change, message.id));
+        Log::warn(kChatHistoryTag, QStringLiteral("%1 of %2 refused: another sender").arg(change, message.id));
         co_return false;
     }
     co_return true;
@@ -632,7 +632,7 @@ void ChatHistory::receiveDelete(const ChatMessage& m)
         return;
     }
     if (_entries[row].message.senderId != m.senderId) {
-        Log::warn(kTag, QStringLiteral("Deletion of %1 refused: another sender").arg(m.id));
+        Log::warn(kChatHistoryTag, QStringLiteral("Deletion of %1 refused: another sender").arg(m.id));
         return;
     }
     _entries[row].message = m;
@@ -785,7 +785,7 @@ bool ChatHistory::idTakenHere(const QString& messageId) const
 
 void ChatHistory::refuseAck(const QString& messageId, const QString& localId)
 {
-    Log::warn(kTag, QStringLiteral("Ack %1 for a message to %2 refused: the id already names another message")
+    Log::warn(kChatHistoryTag, QStringLiteral("Ack %1 for a message to %2 refused: the id already names another message")
                         .arg(messageId, _peerId));
     setSendState(localId, ChatEntry::State::failed);
 }

@@ -18,7 +18,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("Chat");
+const QString kHistoryLoadTag = QStringLiteral("Chat");
 
 }  // namespace
 
@@ -80,7 +80,7 @@ QCoro::Task<> ChatHistory::loadStored()
             setEdges(slice.atStart, _atEnd);
         }
     } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
+        Log::warn(kHistoryLoadTag, QStringLiteral("Stored history could not be read: ") + QString::fromUtf8(e.what()));
     }
     _storedShown = true;
     if (_loading && !_entries.isEmpty()) {
@@ -102,7 +102,7 @@ QCoro::Task<> ChatHistory::loadServer()
     try {
         body = co_await guarded(this, _s.api.historyBody(_peerId));
     } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
         co_return;
     }
     const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
@@ -112,7 +112,7 @@ QCoro::Task<> ChatHistory::loadServer()
     MessageStream stream = historyStream(std::move(body), _selfId, _peerId);
     ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
     if (result.outcome != WriteOutcome::written) {
-        Log::warn(kTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
+        Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
         co_return;
     }
     if (result.ids) {
@@ -254,7 +254,7 @@ QCoro::Task<QList<std::pair<ChatMessage, QString>>> ChatHistory::openRunTexts(QL
                 std::rethrow_exception(texts[i].error);
         } catch (const std::exception& error) {
             failure = decryptErrorText(error);
-            Log::warn(kTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
+            Log::warn(kHistoryLoadTag, QStringLiteral("Message %1 from %2 not decrypted: %3")
                                 .arg(m.id, m.senderId, QString::fromUtf8(error.what())));
         } catch (...) {
         }

@@ -17,7 +17,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("Chat");
+const QString kReactionsTag = QStringLiteral("Chat");
 
 }  // namespace
 
@@ -43,7 +43,7 @@ QCoro::Task<> ChatReactions::load()
     try {
         rows = co_await guarded(this, _s.api.fetchReactions(_peerId));
     } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("Reactions of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        Log::warn(kReactionsTag, QStringLiteral("Reactions of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
         co_return;
     }
     for (const QJsonObject& row : std::as_const(rows)) {

@@ -22,7 +22,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("Conversations");
+const QString kConversationsTag = QStringLiteral("Conversations");
 
 // The count over one history answer as it arrives, beside the event loop: of each message only
 // its mark is read, in the server's order (oldest first), and of the unread ones only the newest
@@ -208,7 +208,7 @@ QCoro::Task<> ConversationList::catchUpInTurn()
         try {
             co_await catchUp(peerId);
         } catch (const std::exception& e) {
-            Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
+            Log::warn(kConversationsTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
         }
     }
     --_catchUpRunners;
@@ -233,7 +233,7 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
         read = co_await counting;
     } catch (const std::exception& e) {
         // What this device counted stays; the next session asks again.
-        Log::warn(kTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
+        Log::warn(kConversationsTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));
         co_return;
     }
     tally->end(read.total);
@@ -277,7 +277,7 @@ void ConversationList::loadUnread()
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
     if (!doc.isObject()) {
-        Log::warn(kTag, QStringLiteral("Stored unread marks are unreadable; they start anew"));
+        Log::warn(kConversationsTag, QStringLiteral("Stored unread marks are unreadable; they start anew"));
         return;
     }
     const QJsonObject peers = doc.object();

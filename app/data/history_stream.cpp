@@ -15,7 +15,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("Chat");
+const QString kHistoryStreamTag = QStringLiteral("Chat");
 constexpr qsizetype kPart = 4096;
 
 struct Answer {
@@ -62,7 +62,7 @@ void index(Answer& a)
     });
     std::reverse(a.entries.begin(), a.entries.end());
     if (a.total > qsizetype(a.entries.size()))
-        Log::warn(kTag, QStringLiteral("History of %1 has %2 messages: the oldest %3 are not kept")
+        Log::warn(kHistoryStreamTag, QStringLiteral("History of %1 has %2 messages: the oldest %3 are not kept")
                             .arg(a.peerId)
                             .arg(a.total)
                             .arg(a.total - qsizetype(a.entries.size())));
@@ -95,13 +95,13 @@ MessageStream historyStream(QByteArray body, QString selfId, QString peerId)
                 if (m) {
                     part.append(std::move(*m));
                 } else if (++a.unreadable <= 5) {
-                    Log::warn(kTag, QStringLiteral("History of %1: a record that is not a message was skipped").arg(a.peerId));
+                    Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: a record that is not a message was skipped").arg(a.peerId));
                 }
             }
         }
         if (a.next >= a.entries.size() && part.isEmpty()) {
             if (a.unreadable > 5)
-                Log::warn(kTag, QStringLiteral("History of %1: %2 records were not messages").arg(a.peerId).arg(a.unreadable));
+                Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: %2 records were not messages").arg(a.peerId).arg(a.unreadable));
             // The answer's bytes go with the last part.
             a.entries = {};
             a.body = QByteArray();

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kTag = QStringLiteral("HTTP");
+const QString kHttpTag = QStringLiteral("HTTP");
 
 QString describe(ApiError::Kind kind)
 {
@@ -337,7 +337,7 @@ QCoro::Task<HttpAnswer> HttpClient::exchange(const char* verb, QUrl url, QByteAr
         throw TransferCancelled();
     if (!finished) {
         reply->abort();
-        Log::warn(kTag, QStringLiteral("Request timed out after %1s")
+        Log::warn(kHttpTag, QStringLiteral("Request timed out after %1s")
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
         throw ApiError(ApiError::Kind::timeout);
     }
@@ -356,7 +356,7 @@ QCoro::Task<HttpAnswer> HttpClient::exchange(const char* verb, QUrl url, QByteAr
             intake->tooLarge = true;
     }
     if (intake->tooLarge) {
-        Log::warn(kTag, QStringLiteral("An answer of more than %1 bytes was refused").arg(maxBytes));
+        Log::warn(kHttpTag, QStringLiteral("An answer of more than %1 bytes was refused").arg(maxBytes));
         throw ApiError(ApiError::Kind::tooLarge);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -370,16 +370,16 @@ QCoro::Task<HttpAnswer> HttpClient::exchange(const char* verb, QUrl url, QByteAr
     const QString errorText = LogService::redact(reply->errorString());
     switch (reply->error()) {
     case QNetworkReply::SslHandshakeFailedError:
-        Log::warn(kTag, QStringLiteral("TLS handshake error: ") + errorText);
+        Log::warn(kHttpTag, QStringLiteral("TLS handshake error: ") + errorText);
         break;
     case QNetworkReply::OperationCanceledError:
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
     case QNetworkReply::ProtocolFailure:
-        Log::warn(kTag, QStringLiteral("HTTP client error: ") + errorText);
+        Log::warn(kHttpTag, QStringLiteral("HTTP client error: ") + errorText);
         break;
     default:
-        Log::warn(kTag, QStringLiteral("Socket error: ") + errorText);
+        Log::warn(kHttpTag, QStringLiteral("Socket error: ") + errorText);
         break;
     }
     throw ApiError(ApiError::Kind::connection);

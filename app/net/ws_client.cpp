@@ -14,7 +14,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("WebSocket");
+const QString kWebSocketTag = QStringLiteral("WebSocket");
 // A peer that never answers our close frame loses the connection after this.
 constexpr int kCloseGraceMs = 2000;
 
@@ -43,7 +43,7 @@ auto tryRead(const QString& type, F&& read) -> std::optional<decltype(read())>
         static quint64 dropped = 0;
         ++dropped;
         if (dropped <= 20 || dropped % 1000 == 0)
-            Log::warn(kTag, QStringLiteral("Dropped a \"%1\" frame (%2 so far): %3").arg(type).arg(dropped).arg(QString::fromUtf8(e.what())));
+            Log::warn(kWebSocketTag, QStringLiteral("Dropped a \"%1\" frame (%2 so far): %3").arg(type).arg(dropped).arg(QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }
@@ -147,7 +147,7 @@ void WsClient::connect()
     QTimer::singleShot(_timing.handshakeTimeout, socket, [this, socket] {
         if (socket != _channel || _isConnected)
             return;
-        Log::warn(kTag, QStringLiteral("Connection error: no answer to the upgrade within %1 ms")
+        Log::warn(kWebSocketTag, QStringLiteral("Connection error: no answer to the upgrade within %1 ms")
                             .arg(_timing.handshakeTimeout.count()));
         handleDisconnect(socket);
     });
@@ -179,7 +179,7 @@ void WsClient::checkHeartbeat()
         return;
     }
     if (_lastHeard.elapsed() >= _timing.silenceLimit.count()) {
-        Log::warn(kTag, QStringLiteral("Nothing came over the connection for %1 ms; reconnecting").arg(_lastHeard.elapsed()));
+        Log::warn(kWebSocketTag, QStringLiteral("Nothing came over the connection for %1 ms; reconnecting").arg(_lastHeard.elapsed()));
         handleDisconnect(_channel);
         return;
     }
@@ -233,9 +233,9 @@ void WsClient::onLost(QWebSocket* socket)
         QString text = socket->errorString();
         if (text.isEmpty())
             text = QStringLiteral("the connection closed before it was ready");
-        Log::warn(kTag, QStringLiteral("Connection error: ") + withoutToken(text));
+        Log::warn(kWebSocketTag, QStringLiteral("Connection error: ") + withoutToken(text));
     } else if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
-        Log::warn(kTag, QStringLiteral("A frame or message larger than %1 bytes was refused; reconnecting").arg(kMaxMessageBytes));
+        Log::warn(kWebSocketTag, QStringLiteral("A frame or message larger than %1 bytes was refused; reconnecting").arg(kMaxMessageBytes));
     }
     handleDisconnect(socket);
 }

@@ -23,7 +23,7 @@ using namespace rows;
 
 namespace {
 
-const QString kTag = QStringLiteral("MessageRows");
+const QString kChannelRowsTag = QStringLiteral("MessageRows");
 
 constexpr char kPostVersion = 1;
 // Sealing a post is most of what its write costs: a flood's batch is sealed on every core.
@@ -121,7 +121,7 @@ int putPosts(sqlite3* db, const QByteArray& key, const QString& owner, const QSt
         if (rc != SQLITE_ROW)
             return rc;
         if (!opens(key, find.blob(1))) {
-            Log::warn(kTag, QStringLiteral("A stored post does not open under this user's key; it is not written over"));
+            Log::warn(kChannelRowsTag, QStringLiteral("A stored post does not open under this user's key; it is not written over"));
             continue;
         }
         change.reset();
@@ -224,7 +224,7 @@ QCoro::Task<QList<ChannelMessage>> MessageRows::posts(QByteArray key, QString ow
             out.append(std::move(posts[k]));
         }
         if (skipped > 0)
-            Log::warn(kTag, QStringLiteral("%1 stored posts do not open under this user's key and are left out").arg(skipped));
+            Log::warn(kChannelRowsTag, QStringLiteral("%1 stored posts do not open under this user's key and are left out").arg(skipped));
         return out;
     });
     co_return co_await job;

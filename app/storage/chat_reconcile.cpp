@@ -16,7 +16,7 @@ namespace qel::rows {
 
 namespace {
 
-const QString kTag = QStringLiteral("MessageRows");
+const QString kReconcileTag = QStringLiteral("MessageRows");
 
 constexpr qint64 kNoOrder = std::numeric_limits<qint64>::min();
 
@@ -203,7 +203,7 @@ int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
             return rc;
     }
     if (kept > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored %2 do not open under this user's key; they are not written over")
+        Log::warn(kReconcileTag, QStringLiteral("%1 stored %2 do not open under this user's key; they are not written over")
                             .arg(kept)
                             .arg(QLatin1String(list.table)));
     return SQLITE_OK;
@@ -371,7 +371,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 part = server();
             } catch (const std::exception& e) {
                 // An answer that cannot be read changes nothing.
-                Log::warn(kTag, QStringLiteral("History of %1 not read: %2").arg(peerId, QString::fromUtf8(e.what())));
+                Log::warn(kReconcileTag, QStringLiteral("History of %1 not read: %2").arg(peerId, QString::fromUtf8(e.what())));
                 return SQLITE_ABORT;
             }
             if (part.isEmpty())
@@ -510,12 +510,12 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         result.rowsWritten = 0;
     }
     if (skipped > 0)
-        Log::warn(kTag, QStringLiteral("History of %1: %2 of %3 messages skipped (another chat, no id or repeated)")
+        Log::warn(kReconcileTag, QStringLiteral("History of %1: %2 of %3 messages skipped (another chat, no id or repeated)")
                             .arg(peerId)
                             .arg(skipped)
                             .arg(given));
     if (lockedRows > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(lockedRows));
+        Log::warn(kReconcileTag, QStringLiteral("%1 stored messages do not open under this user's key; they are not written over").arg(lockedRows));
     return result;
 }
 

@@ -17,7 +17,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("LocalStore");
+const QString kMediaCacheTag = QStringLiteral("LocalStore");
 
 // --- media cache files, on the file worker ---
 
@@ -184,7 +184,7 @@ QCoro::Task<std::optional<QByteArray>> MediaCache::fromDisk(QString mediaId, QBy
     auto job = _files->run([dir = _folder, owner = _owner, mediaId, key] { return readMediaFile(dir, owner, mediaId, key); });
     const MediaRead read = co_await job;
     if (!read.problem.isEmpty())
-        Log::warn(kTag, QStringLiteral("Media cache miss for %1: %2").arg(mediaId, read.problem));
+        Log::warn(kMediaCacheTag, QStringLiteral("Media cache miss for %1: %2").arg(mediaId, read.problem));
     if (!read.bytes)
         co_return std::nullopt;
     if (generation == _generation)

@@ -24,7 +24,7 @@ using namespace rows;
 
 namespace {
 
-const QString kTag = QStringLiteral("MessageRows");
+const QString kMessageRowsTag = QStringLiteral("MessageRows");
 
 // Reading every row of a long chat, or the server's whole history of it, leaves tens of megabytes
 // free in the heaps of the threads that did it (this worker's and those that helped); they go back.
@@ -202,12 +202,12 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
                 const OpenedRow old = openRow(key, was, true);
                 if (!old.ok) {
                     // Sealed under another key (lost or replaced): kept for a key restore.
-                    Log::warn(kTag, QStringLiteral("A stored message does not open under this user's key; it is not written over"));
+                    Log::warn(kMessageRowsTag, QStringLiteral("A stored message does not open under this user's key; it is not written over"));
                     return SQLITE_OK;
                 }
                 if (const std::optional<ChatMessage> stored = decodeOne(old.json)) {
                     if (stored->senderId != message.senderId) {
-                        Log::warn(kTag, QStringLiteral("Message %1 of another sender is not written over").arg(message.id));
+                        Log::warn(kMessageRowsTag, QStringLiteral("Message %1 of another sender is not written over").arg(message.id));
                         return SQLITE_OK;
                     }
                     if (stored->deletedAt && !message.deletedAt)

@@ -15,7 +15,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("MessageRows");
+const QString kRowsDbTag = QStringLiteral("MessageRows");
 
 constexpr char kRowVersion = 1;
 constexpr quint32 kNoText = 0xFFFFFFFFu;
@@ -181,7 +181,7 @@ QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
         out.append({std::move(messages[qsizetype(k)]), std::move(opened[i].text)});
     }
     if (skipped > 0)
-        Log::warn(kTag, QStringLiteral("%1 stored messages do not open under this user's key and are left out").arg(skipped));
+        Log::warn(kRowsDbTag, QStringLiteral("%1 stored messages do not open under this user's key and are left out").arg(skipped));
     return out;
 }
 
@@ -237,7 +237,7 @@ void Checkpointer::run()
 {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(_path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        Log::warn(kTag, QStringLiteral("The message store's log cannot be folded: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        Log::warn(kRowsDbTag, QStringLiteral("The message store's log cannot be folded: ") + QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_close_v2(db);
         db = nullptr;
     } else {
@@ -351,7 +351,7 @@ bool MessageRows::Db::ensure()
     const QByteArray path = (folder + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
     if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
-        Log::warn(kTag, QStringLiteral("The message store could not be opened: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        Log::warn(kRowsDbTag, QStringLiteral("The message store could not be opened: ") + QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_close_v2(db);
         db = nullptr;
         return false;
@@ -374,7 +374,7 @@ bool MessageRows::Db::ensure()
                     && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
     if (!ok) {
-        Log::warn(kTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
+        Log::warn(kRowsDbTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
         // A full disk is said as such, and the store opens once there is space.
         openFull = (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL;
         sqlite3_close_v2(db);
@@ -395,7 +395,7 @@ WriteOutcome MessageRows::Db::rolledBack(int rc)
 {
     const QString why = QString::fromUtf8(sqlite3_errmsg(db));
     exec("ROLLBACK");
-    Log::warn(kTag, QStringLiteral("A write to the message store failed: ") + why);
+    Log::warn(kRowsDbTag, QStringLiteral("A write to the message store failed: ") + why);
     return (rc & 0xFF) == SQLITE_FULL ? WriteOutcome::diskFull : WriteOutcome::failed;
 }
 

@@ -31,7 +31,7 @@ QString nextConnectionName()
 
 enum ValueType { TypeString = 0, TypeBool = 1, TypeInt = 2, TypeDouble = 3, TypeStringList = 4 };
 
-struct LoadResult {
+struct PreferencesLoad {
     bool ok = false;
     QHash<QString, QVariant> values;
 };
@@ -49,9 +49,9 @@ void keepLogOnClose(const QSqlDatabase& db)
 }
 
 // Runs on the worker thread, which owns the connection.
-LoadResult loadAll(const QString& folder, const QString& connection)
+PreferencesLoad loadAll(const QString& folder, const QString& connection)
 {
-    LoadResult result;
+    PreferencesLoad result;
     if (!AppPaths::ensurePrivateDir(folder))
         return result;
     QSqlDatabase db = QSqlDatabase::contains(connection) ? QSqlDatabase::database(connection)
@@ -150,7 +150,7 @@ QCoro::Task<bool> PreferencesStore::open()
         co_return usable;
     }
     auto loading = _worker->run([folder = _folder, connection = _connection] { return loadAll(folder, connection); });
-    LoadResult r = co_await loading;
+    PreferencesLoad r = co_await loading;
     if (!_loaded) {
         _loaded = true;
         _usable = r.ok;

@@ -18,7 +18,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("LocalStore");
+const QString kSealedValuesTag = QStringLiteral("LocalStore");
 
 // How a stored value turned out when it was opened.
 enum class Opened {
@@ -99,7 +99,7 @@ QCoro::Task<std::optional<QByteArray>> SealedValues::key()
     try {
         loaded = co_await _keys.load(true);
     } catch (const std::exception& e) {
-        Log::warn(kTag, QStringLiteral("The local store key is not available; nothing is stored: ") + QString::fromUtf8(e.what()));
+        Log::warn(kSealedValuesTag, QStringLiteral("The local store key is not available; nothing is stored: ") + QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
     if (loaded && generation == _generation)
@@ -148,11 +148,11 @@ QCoro::Task<> SealedValues::loadWith(QString storageKey, std::function<void(cons
         // Most likely a lost or replaced key: the value may open again after a key restore,
         // so it is kept as it is instead of being replaced by the next save.
         _protected.insert(storageKey);
-        Log::warn(kTag, QStringLiteral("Stored value %1 cannot be decrypted (%2); it reads as empty and is not overwritten")
+        Log::warn(kSealedValuesTag, QStringLiteral("Stored value %1 cannot be decrypted (%2); it reads as empty and is not overwritten")
                             .arg(storageKey, opened.problem));
         break;
     case Opened::Damaged:
-        Log::warn(kTag, QStringLiteral("Stored value %1 is unreadable (%2); it reads as empty").arg(storageKey, opened.problem));
+        Log::warn(kSealedValuesTag, QStringLiteral("Stored value %1 is unreadable (%2); it reads as empty").arg(storageKey, opened.problem));
         break;
     }
 }
@@ -196,11 +196,11 @@ QCoro::Task<bool> SealedValues::mayOverwrite(QString storageKey, QByteArray seal
         co_return false;
     if (opened.outcome == Opened::Locked) {
         _protected.insert(storageKey);
-        Log::warn(kTag, QStringLiteral("Stored value %1 cannot be decrypted (%2); it is not overwritten").arg(storageKey, opened.problem));
+        Log::warn(kSealedValuesTag, QStringLiteral("Stored value %1 cannot be decrypted (%2); it is not overwritten").arg(storageKey, opened.problem));
         co_return false;
     }
     if (opened.outcome == Opened::Damaged)
-        Log::warn(kTag, QStringLiteral("Stored value %1 is damaged (%2) and is replaced").arg(storageKey, opened.problem));
+        Log::warn(kSealedValuesTag, QStringLiteral("Stored value %1 is damaged (%2) and is replaced").arg(storageKey, opened.problem));
     co_return true;
 }
 
@@ -260,7 +260,7 @@ QCoro::Task<> SealedValues::writer(QString storageKey)
         // The preferences store holds the value from this call on; the await is its row.
         const bool written = co_await prefs.setString(storageKey, value);
         if (!written)
-            Log::warn(kTag, QStringLiteral("Stored value %1 could not be written to disk").arg(storageKey));
+            Log::warn(kSealedValuesTag, QStringLiteral("Stored value %1 could not be written to disk").arg(storageKey));
     }
     _writersRunning.remove(storageKey);
 }

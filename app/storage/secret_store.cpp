@@ -21,14 +21,14 @@ namespace qel {
 
 namespace {
 
-struct LoadResult {
+struct SecretsLoad {
     bool ok = false;
     QHash<QString, QString> values;
 };
 
-LoadResult loadFile(const QString& path)
+SecretsLoad loadFile(const QString& path)
 {
-    LoadResult r;
+    SecretsLoad r;
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -145,7 +145,7 @@ QCoro::Task<bool> SecretStore::ensureLoaded()
             _broken = false;
         } else {
             auto loading = _worker->run([path = path()] { return loadFile(path); });
-            LoadResult r = co_await loading;
+            SecretsLoad r = co_await loading;
             if (!_loaded) {
                 _loaded = true;
                 _broken = !r.ok;
@@ -267,7 +267,7 @@ QCoro::Task<SecretRead> SecretStore::readMigrating(QString key)
         verified = r.status == keyring::Status::Ok && r.value == *legacy;
     } else {
         auto verifying = _worker->run([path = path()] { return loadFile(path); });
-        const LoadResult onDisk = co_await verifying;
+        const SecretsLoad onDisk = co_await verifying;
         verified = onDisk.ok && onDisk.values.value(key) == *legacy;
     }
     if (verified)

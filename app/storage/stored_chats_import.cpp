@@ -15,7 +15,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("LocalStore");
+const QString kImportTag = QStringLiteral("LocalStore");
 
 }  // namespace
 
@@ -135,13 +135,13 @@ QCoro::Task<> StoredChats::importLegacy()
     if (!done.isEmpty()) {
         const bool removed = co_await guarded(this, prefs.removeAll(done));
         if (!removed)
-            Log::warn(kTag, QStringLiteral("Older chat values were moved but could not be removed"));
+            Log::warn(kImportTag, QStringLiteral("Older chat values were moved but could not be removed"));
     }
     _values.forget(done);
     if (!complete)
-        Log::warn(kTag, QStringLiteral("Some older chat values could not be moved yet; they stay and are tried again"));
+        Log::warn(kImportTag, QStringLiteral("Some older chat values could not be moved yet; they stay and are tried again"));
     else
-        Log::info(kTag, QStringLiteral("%1 chats and %2 channels moved to the message store").arg(chatKeys.size()).arg(channelKeys.size()));
+        Log::info(kImportTag, QStringLiteral("%1 chats and %2 channels moved to the message store").arg(chatKeys.size()).arg(channelKeys.size()));
     _importing = false;
 }
 

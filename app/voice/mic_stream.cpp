@@ -12,7 +12,7 @@ namespace qel {
 namespace {
 
 const QString kDefaultLabelPrefix = QStringLiteral("По умолчанию");
-const QString kTag = QStringLiteral("CallAudio");
+const QString kMicTag = QStringLiteral("CallAudio");
 
 CaptureDevice captureDeviceOf(const QAudioDevice& d)
 {
@@ -94,7 +94,7 @@ std::optional<CaptureDevice> resolveSelectedInputDevice(const VoiceInputChoice& 
             if (d.label == choice.label)
                 return d;
         }
-        Log::warn(kTag, QStringLiteral("Saved mic \"%1\" (%2) not found, falling back to system default")
+        Log::warn(kMicTag, QStringLiteral("Saved mic \"%1\" (%2) not found, falling back to system default")
                                               .arg(choice.label, choice.id));
     }
     return std::nullopt;
@@ -141,7 +141,7 @@ std::unique_ptr<MicStream> MicStream::openWithFallback(const std::optional<Captu
             io = nullptr;
         }
         Log::warn(
-            kTag, QStringLiteral("Mic config %1Hz/%2ch rejected (%3): %4").arg(c.sampleRate).arg(c.channels).arg(label, error));
+            kMicTag, QStringLiteral("Mic config %1Hz/%2ch rejected (%3): %4").arg(c.sampleRate).arg(c.channels).arg(label, error));
         return false;
     });
     return std::unique_ptr<MicStream>(

@@ -8,7 +8,7 @@ namespace qel {
 
 namespace {
 
-const QString kTag = QStringLiteral("CallAudio");
+const QString kPipelineTag = QStringLiteral("CallAudio");
 constexpr auto kAudioErrorInterval = std::chrono::seconds(5);
 // Frames come about every 100 ms; on a busy machine several come late in a row, and the device
 // takes its share ahead of time. Once the output has run dry, it gets this much silence ahead of
@@ -87,7 +87,7 @@ void CallVoicePipeline::openMic(int formatStartIndex)
         mic = MicStream::openWithFallback(device, formatStartIndex);
     } catch (const MicOpenError& e) {
         setWarning(QStringLiteral("Микрофон недоступен: ") + e.message());
-        Log::warn(kTag, QStringLiteral("Failed to start mic stream: ") + e.message());
+        Log::warn(kPipelineTag, QStringLiteral("Failed to start mic stream: ") + e.message());
         return;
     }
     _mic = std::move(mic);
@@ -98,7 +98,7 @@ void CallVoicePipeline::openMic(int formatStartIndex)
     connect(_mic.get(), &MicStream::chunkCaptured, this, &CallVoicePipeline::onChunk);
     connect(_mic.get(), &MicStream::streamError, this, &CallVoicePipeline::onStreamError);
     connect(_mic.get(), &MicStream::streamEnded, this, &CallVoicePipeline::onStreamEnded);
-    Log::call(kTag, QStringLiteral("Voice pipeline started (device=%1, %2, E2EE=%3)")
+    Log::call(kPipelineTag, QStringLiteral("Voice pipeline started (device=%1, %2, E2EE=%3)")
                                           .arg(_mic->deviceLabel(), formatText(format),
                                                hasVoiceKey() ? QStringLiteral("true") : QStringLiteral("false")));
 }
@@ -127,7 +127,7 @@ void CallVoicePipeline::onChunk(const QByteArray& bytes)
     if (_sendQueue->framesCut() == cutBefore)
         return;
     if (cutBefore == 0) {
-        Log::call(kTag, QStringLiteral("First outgoing frame (%1B, src=%2, device=%3)")
+        Log::call(kPipelineTag, QStringLiteral("First outgoing frame (%1B, src=%2, device=%3)")
                                               .arg(kVoiceFrameBytes)
                                               .arg(formatText(_mic->format()), _mic->deviceLabel()));
     }
@@ -136,7 +136,7 @@ void CallVoicePipeline::onChunk(const QByteArray& bytes)
 
 void CallVoicePipeline::onStreamError(const QString& error)
 {
-    Log::warn(kTag, QStringLiteral("Mic stream error: ") + error);
+    Log::warn(kPipelineTag, QStringLiteral("Mic stream error: ") + error);
     if (_running)
         setWarning(QStringLiteral("Ошибка микрофона — проверьте устройство в Настройках"));
 }
@@ -145,7 +145,7 @@ void CallVoicePipeline::onStreamEnded()
 {
     if (!_running || !_mic)
         return;
-    Log::warn(kTag, QStringLiteral("Mic stream ended unexpectedly (gotAudioChunk=%1, fmt=%2)")
+    Log::warn(kPipelineTag, QStringLiteral("Mic stream ended unexpectedly (gotAudioChunk=%1, fmt=%2)")
                                           .arg(_gotAudioChunk ? QStringLiteral("true") : QStringLiteral("false"),
                                                formatText(_mic->format())));
     if (_gotAudioChunk || _mic->isLastFormat()) {
@@ -274,7 +274,7 @@ void CallVoicePipeline::logAudioError(const QString& message)
     if (_lastAudioErrorAt && now - *_lastAudioErrorAt < kAudioErrorInterval)
         return;
     _lastAudioErrorAt = now;
-    Log::warn(kTag, message);
+    Log::warn(kPipelineTag, message);
 }
 
 std::optional<PcmFormatCandidate> CallVoicePipeline::captureFormat() const
