@@ -25,7 +25,6 @@ namespace qel {
 
 using namespace island;
 using std::chrono::milliseconds;
-using Control = DynamicAudioIsland::Control;
 
 namespace {
 
@@ -442,7 +441,7 @@ QString DynamicAudioIsland::notchText() const
     return t.title + QStringLiteral(" — ") + t.author;
 }
 
-Control DynamicAudioIsland::controlAt(const QPointF& pos, const Layout& l) const
+DynamicAudioIsland::Control DynamicAudioIsland::controlAt(const QPointF& pos, const Layout& l) const
 {
     if (!l.panel.isEmpty() && l.panel.contains(pos)) {
         for (Control c : {Control::mute, Control::volumeSlider}) {

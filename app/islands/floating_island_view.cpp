@@ -19,7 +19,6 @@
 namespace qel {
 
 using namespace island;
-using Control = DesktopFloatingIslandView::Control;
 using std::chrono::milliseconds;
 
 namespace {
@@ -156,7 +155,7 @@ QString DesktopFloatingIslandView::controlTooltip(Control control) const
     }
 }
 
-Control DesktopFloatingIslandView::controlAt(const QPointF& pos) const
+DesktopFloatingIslandView::Control DesktopFloatingIslandView::controlAt(const QPointF& pos) const
 {
     const Layout l = layoutNow();
     for (auto it = l.controls.cbegin(); it != l.controls.cend(); ++it) {
