@@ -39,23 +39,18 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kRed = 0xFFE53935;
-constexpr QRgb kGreen = 0xFF2E7D32;
+constexpr QRgb kDangerRed = 0xFFE53935;
+constexpr QRgb kUnbanGreen = 0xFF2E7D32;
 constexpr QRgb kFailure = 0xFF8B1A1A;
 constexpr QRgb kNeutral = 0xFF38393F;
-
-QString textOf(const QJsonObject& user, const char* key)
-{
-    return user.value(QLatin1String(key)).toString();
-}
 
 // A name as shown: without the direction controls that could make it read backwards.
 QString nameOf(const QJsonObject& user, const char* key)
 {
-    return withoutDirectionControls(textOf(user, key));
+    return withoutDirectionControls(userText(user, key));
 }
 
-QLabel* centred(QLabel* label)
+QLabel* centredLabel(QLabel* label)
 {
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -111,7 +106,7 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     auto* failed = new QWidget;
     auto* failedLayout = new QVBoxLayout(failed);
     failedLayout->addStretch();
-    _errorText = centred(makeText(QString(), 14, 500, palette::error, FontFamily::dmSans, true));
+    _errorText = centredLabel(makeText(QString(), 14, 500, palette::error, FontFamily::dmSans, true));
     _errorText->setObjectName(QStringLiteral("AdminError"));
     failedLayout->addWidget(_errorText);
     failedLayout->addSpacing(14);
@@ -123,7 +118,7 @@ AdminPanelScreen::AdminPanelScreen(ScreenContext context, QWidget* parent) : QWi
     failedLayout->addStretch();
     _views->addWidget(failed);
 
-    _views->addWidget(centred(makeText(QStringLiteral("Пользователи не найдены"), 14, 500, palette::textMuted)));
+    _views->addWidget(centredLabel(makeText(QStringLiteral("Пользователи не найдены"), 14, 500, palette::textMuted)));
 
     _model = new AdminUserModel(this);
     auto* delegate = new AdminUserDelegate(_ownId, this);
@@ -163,7 +158,7 @@ bool AdminPanelScreen::matches(const QJsonObject& user, const QString& query)
     if (query.isEmpty())
         return true;
     for (const char* key : {"login", "display_name", "username", "email"}) {
-        if (textOf(user, key).contains(query, Qt::CaseInsensitive))
+        if (userText(user, key).contains(query, Qt::CaseInsensitive))
             return true;
     }
     return false;
@@ -182,7 +177,7 @@ QString AdminPanelScreen::detailsLine(const QJsonObject& user)
 {
     const QString login = nameOf(user, "login");
     const QString username = nameOf(user, "username");
-    const QString email = textOf(user, "email");
+    const QString email = userText(user, "email");
     return QStringLiteral("Логин: @") + (login.isEmpty() ? QStringLiteral("—") : login) + QLatin1Char(' ')
            + (username.isEmpty() ? QString() : QStringLiteral("(@") + username + QLatin1Char(')')) + QStringLiteral(" • ")
            + (email.isEmpty() ? QStringLiteral("Нет почты") : email);
@@ -190,7 +185,7 @@ QString AdminPanelScreen::detailsLine(const QJsonObject& user)
 
 std::optional<QString> AdminPanelScreen::reasonLine(const QJsonObject& user)
 {
-    const QString reason = textOf(user, "ban_reason");
+    const QString reason = userText(user, "ban_reason");
     if (!user.value(QLatin1String("is_banned")).toBool(false) || reason.isEmpty())
         return std::nullopt;
     return QStringLiteral("Причина: ") + reason;
@@ -198,7 +193,7 @@ std::optional<QString> AdminPanelScreen::reasonLine(const QJsonObject& user)
 
 bool AdminPanelScreen::isOwnAccount(const QJsonObject& user) const
 {
-    return !_ownId.isEmpty() && textOf(user, "id") == _ownId;
+    return !_ownId.isEmpty() && userText(user, "id") == _ownId;
 }
 
 QList<QJsonObject> AdminPanelScreen::shownUsers() const
@@ -272,7 +267,7 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
     if (isOwnAccount(user))
         co_return;
     const bool banned = user.value(QLatin1String("is_banned")).toBool(false);
-    const QString id = textOf(user, "id");
+    const QString id = userText(user, "id");
     QString login = nameOf(user, "login");
     if (login.isEmpty())
         login = QStringLiteral("пользователя");
@@ -292,7 +287,7 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
     }
     auto reason = std::make_shared<QString>();
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addFilledAction(banned ? QStringLiteral("Разблокировать") : QStringLiteral("Заблокировать"), banned ? kGreen : kRed,
+    panel->addFilledAction(banned ? QStringLiteral("Разблокировать") : QStringLiteral("Заблокировать"), banned ? kUnbanGreen : kDangerRed,
                            0xFFFFFFFF, [panel, reasonField, reason] {
                                if (reasonField)
                                    *reason = reasonField->text().trimmed();
@@ -312,7 +307,7 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
 {
     if (isOwnAccount(user))
         co_return;
-    const QString id = textOf(user, "id");
+    const QString id = userText(user, "id");
     QString login = nameOf(user, "login");
     if (login.isEmpty())
         login = QStringLiteral("аккаунт");
@@ -322,7 +317,7 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
         QStringLiteral("Вы уверены, что хотите принудительно удалить аккаунт \"") + login
         + QStringLiteral("\"? Это действие необратимо: вся переписка, ключи и данные будут удалены.")));
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addFilledAction(QStringLiteral("Удалить навсегда"), kRed, 0xFFFFFFFF, [panel] { panel->accept(); });
+    panel->addFilledAction(QStringLiteral("Удалить навсегда"), kDangerRed, 0xFFFFFFFF, [panel] { panel->accept(); });
     const bool confirmed = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
     if (!confirmed || !session)
@@ -332,9 +327,9 @@ QCoro::Task<> AdminPanelScreen::deleteUser(QJsonObject user)
 
 QCoro::Task<> AdminPanelScreen::setBadge(QJsonObject user)
 {
-    const QString id = textOf(user, "id");
+    const QString id = userText(user, "id");
     const std::optional<QString> current =
-        user.value(QLatin1String("badge")).isString() ? std::optional<QString>(textOf(user, "badge")) : std::nullopt;
+        user.value(QLatin1String("badge")).isString() ? std::optional<QString>(userText(user, "badge")) : std::nullopt;
     auto* panel = new DialogPanel(QStringLiteral("Выбрать значок (бейдж)"), QStringLiteral("star_outline"), palette::amber);
     panel->setObjectName(QStringLiteral("BadgeDialog"));
     const auto badgePixmap = [](const QString& badge) {

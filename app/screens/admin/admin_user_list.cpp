@@ -20,19 +20,19 @@ namespace {
 constexpr int kRowHeight = 82;
 constexpr int kRowHeightWithReason = 100;
 constexpr int kButton = 34;
-constexpr QRgb kRed = 0xFFFF5252;
+constexpr QRgb kBanRed = 0xFFFF5252;
 
 bool flagOf(const QJsonObject& user, const char* key)
 {
     return user.value(QLatin1String(key)).toBool(false);
 }
 
-QString textOf(const QJsonObject& user, const char* key)
+}  // namespace
+
+QString userText(const QJsonObject& user, const char* key)
 {
     return user.value(QLatin1String(key)).toString();
 }
-
-}  // namespace
 
 void AdminUserModel::setUsers(QList<QJsonObject> users)
 {
@@ -68,7 +68,7 @@ QRect AdminUserDelegate::actionRect(const QRect& rowRect, Action action)
 
 bool AdminUserDelegate::isEnabled(const QJsonObject& user, Action action) const
 {
-    return action == Action::badge || textOf(user, "id") != _ownId;
+    return action == Action::badge || userText(user, "id") != _ownId;
 }
 
 QString AdminUserDelegate::tooltip(const QJsonObject& user, Action action) const
@@ -113,7 +113,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -8.5);
-    p->setPen(QPen(banned ? withAlpha(kRed, 150) : withAlpha(palette::violet, 46), 1));
+    p->setPen(QPen(banned ? withAlpha(kBanRed, 150) : withAlpha(palette::violet, 46), 1));
     p->setBrush(withAlpha(palette::surface, 235));
     p->drawRoundedRect(card, 16, 16);
 
@@ -132,7 +132,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         tags << QStringLiteral("BANNED");
     const QFont tagFont = themeFont(FontFamily::manrope, 9.5, 800, 0.6);
     const QFontMetricsF tagMetrics(tagFont);
-    const QPixmap badge = badgeFor(textOf(user, "badge"));
+    const QPixmap badge = badgeFor(userText(user, "badge"));
     qreal extras = badge.isNull() ? 0 : badge.deviceIndependentSize().width() + 6;
     for (const QString& tag : tags)
         extras += tagMetrics.horizontalAdvance(tag) + 16;
@@ -151,7 +151,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     }
     p->setFont(tagFont);
     for (const QString& tag : tags) {
-        const QRgb c = tag == QLatin1String("ADMIN") ? palette::violet : kRed;
+        const QRgb c = tag == QLatin1String("ADMIN") ? palette::violet : kBanRed;
         const QRectF pill(x, firstY + 3, tagMetrics.horizontalAdvance(tag) + 10, 14);
         p->setPen(Qt::NoPen);
         p->setBrush(withAlpha(c, 40));
@@ -168,7 +168,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     p->drawText(QRectF(textLeft, firstY + 24, width, 18), Qt::AlignLeft | Qt::AlignVCenter,
                 QFontMetricsF(small).elidedText(AdminPanelScreen::detailsLine(user), Qt::ElideRight, width));
     if (const std::optional<QString> reason = AdminPanelScreen::reasonLine(user)) {
-        p->setPen(color(kRed));
+        p->setPen(color(kBanRed));
         p->drawText(QRectF(textLeft, firstY + 44, width, 18), Qt::AlignLeft | Qt::AlignVCenter,
                     QFontMetricsF(small).elidedText(*reason, Qt::ElideRight, width));
     }
@@ -180,7 +180,7 @@ void AdminUserDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         QRgb colour;
     } buttons[] = {
         {Action::badge, QStringLiteral("star_outline"), palette::amber},
-        {Action::ban, banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? palette::green : kRed},
+        {Action::ban, banned ? QStringLiteral("check_circle") : QStringLiteral("block"), banned ? palette::green : kBanRed},
         {Action::remove, QStringLiteral("delete"), palette::grey},
     };
     for (const auto& b : buttons) {

@@ -9,6 +9,9 @@
 
 namespace qel {
 
+// The text under `key` of an account as the server sends it; empty where there is none.
+QString userText(const QJsonObject& user, const char* key);
+
 // The accounts the panel lists, in the server's order.
 class AdminUserModel : public QAbstractListModel {
     Q_OBJECT

@@ -71,7 +71,7 @@ private:
 
 namespace {
 
-QLabel* fieldLabel(const QString& text)
+QLabel* formLabel(const QString& text)
 {
     return makeText(text, 13, 600);
 }
@@ -98,7 +98,7 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
                           palette::textSecondary, FontFamily::dmSans, true));
     c->addSpacing(22);
 
-    c->addWidget(fieldLabel(QStringLiteral("Логин")));
+    c->addWidget(formLabel(QStringLiteral("Логин")));
     c->addSpacing(6);
     _loginController = makeField(QStringLiteral("nick_name"), QStringLiteral("alternate_email"));
     _loginController->setObjectName(QStringLiteral("LoginField"));
@@ -107,7 +107,7 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     c->addWidget(note(QStringLiteral("Латиница, цифры и символ подчеркивания (мин. 3 симв.)")));
     c->addSpacing(14);
 
-    c->addWidget(fieldLabel(QStringLiteral("Email (для подтверждения)")));
+    c->addWidget(formLabel(QStringLiteral("Email (для подтверждения)")));
     c->addSpacing(6);
     _emailController = makeField(QStringLiteral("you@example.com"), QStringLiteral("mail"), IconStyle::outlined);
     _emailController->setObjectName(QStringLiteral("EmailField"));
@@ -117,7 +117,7 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     c->addWidget(note(QStringLiteral("Используется только для верификации и восстановления доступа")));
     c->addSpacing(14);
 
-    c->addWidget(fieldLabel(QStringLiteral("Пароль")));
+    c->addWidget(formLabel(QStringLiteral("Пароль")));
     c->addSpacing(6);
     _passwordController = makeField(QStringLiteral("Минимум 8 символов"), QStringLiteral("lock"));
     _passwordController->setObjectName(QStringLiteral("PasswordField"));
@@ -133,7 +133,7 @@ RegisterScreen::RegisterScreen(ScreenContext context, QWidget* parent) : QWidget
     c->addWidget(_meter);
     c->addSpacing(14);
 
-    c->addWidget(fieldLabel(QStringLiteral("Подтвердите пароль")));
+    c->addWidget(formLabel(QStringLiteral("Подтвердите пароль")));
     c->addSpacing(6);
     _confirmController = makeField(QStringLiteral("Повторите пароль"), QStringLiteral("lock"));
     _confirmController->setObjectName(QStringLiteral("ConfirmField"));

@@ -17,11 +17,11 @@ namespace qel {
 namespace {
 
 constexpr int kCardHeight = 68;
-constexpr qreal kRadius = 18;
-constexpr int kAvatarSize = 44;
+constexpr qreal kCardRadius = 18;
+constexpr int kHistoryAvatarSize = 44;
 constexpr int kCallBackSize = 36;
 
-QRectF cardRect(const QRect& row)
+QRectF callCardRect(const QRect& row)
 {
     return QRectF(row.left() + 0.5, row.top() + 0.5, row.width() - 1, kCardHeight - 1);
 }
@@ -95,7 +95,7 @@ QSize CallHistoryDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInd
 
 QRectF CallHistoryDelegate::callBackRect(const QRect& row)
 {
-    const QRectF card = cardRect(row);
+    const QRectF card = callCardRect(row);
     return QRectF(card.right() - 16 - kCallBackSize, card.center().y() - kCallBackSize / 2.0, kCallBackSize, kCallBackSize);
 }
 
@@ -108,16 +108,16 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
 
-    const QRectF card = cardRect(option.rect);
+    const QRectF card = callCardRect(option.rect);
     QLinearGradient g(card.topLeft(), card.bottomRight());
     g.setColorAt(0, color(0xFF131626));
     g.setColorAt(1, color(0xFF0D0F19));
     p->setPen(QPen(color(palette::hairline), 1));
     p->setBrush(g);
-    p->drawRoundedRect(card, kRadius, kRadius);
+    p->drawRoundedRect(card, kCardRadius, kCardRadius);
 
-    const QPointF avatarAt(card.left() + 14, card.center().y() - kAvatarSize / 2.0);
-    QelAvatar::paintAvatar(*p, avatarAt, kAvatarSize, r.name, false, false);
+    const QPointF avatarAt(card.left() + 14, card.center().y() - kHistoryAvatarSize / 2.0);
+    QelAvatar::paintAvatar(*p, avatarAt, kHistoryAvatarSize, r.name, false, false);
 
     const QRectF callBack = callBackRect(option.rect);
     const QString time = formatCallTime(r.timestamp);
@@ -126,7 +126,7 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     // time's first digit), with a pixel to spare.
     p->setFont(timeFont);
     const qreal timeWidth = QFontMetricsF(p->fontMetrics()).horizontalAdvance(time) + 1;
-    const qreal textLeft = avatarAt.x() + kAvatarSize + 14;
+    const qreal textLeft = avatarAt.x() + kHistoryAvatarSize + 14;
     const qreal textRight = callBack.left() - 16 - timeWidth - 16;
 
     const QFont nameFont = themeFont(FontFamily::dmSans, 15, 600);
@@ -162,7 +162,7 @@ void CallHistoryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->setBrush(hover ? withAlpha(palette::violet, 40) : withAlpha(palette::violet, 18));
     p->drawRoundedRect(callBack.adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     paintIcon(*p, callBack, QStringLiteral("call"), IconStyle::rounded, 18, color(palette::violet));
-    paintRowFocus(*p, option, card, kRadius);
+    paintRowFocus(*p, option, card, kCardRadius);
     p->restore();
 }
 

@@ -22,7 +22,7 @@ namespace qel {
 
 namespace {
 
-constexpr int kAvatarSize = 40;
+constexpr int kPickerAvatarSize = 40;
 constexpr int kCallSize = 36;
 constexpr int kMaxSheetWidth = 640;
 
@@ -63,11 +63,11 @@ void FriendRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         p->setPen(QPen(color(palette::hairline), 1));
         p->drawLine(QPointF(row.left() + 8, row.top() + 0.5), QPointF(row.right() - 8, row.top() + 0.5));
     }
-    QelAvatar::paintAvatar(*p, QPointF(row.left() + 8, row.center().y() - kAvatarSize / 2.0), kAvatarSize, user.label(),
+    QelAvatar::paintAvatar(*p, QPointF(row.left() + 8, row.center().y() - kPickerAvatarSize / 2.0), kPickerAvatarSize, user.label(),
                            false, false);
 
     const QRectF call = callRect(row);
-    const qreal left = row.left() + 8 + kAvatarSize + 12;
+    const qreal left = row.left() + 8 + kPickerAvatarSize + 12;
     const qreal width = qMax<qreal>(0, call.left() - 12 - left);
     const bool hasUsername = user.username && !user.username->isEmpty();
     const QFont nameFont = themeFont(FontFamily::dmSans, 15, 600);

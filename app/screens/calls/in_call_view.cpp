@@ -16,9 +16,9 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kGreen = 0xFF4ED897;
-constexpr QRgb kRed = 0xFFE03A45;
-constexpr qreal kAvatarSize = 112;
+constexpr QRgb kCallGreen = 0xFF4ED897;
+constexpr QRgb kCallRed = 0xFFE03A45;
+constexpr qreal kPeerAvatarSize = 112;
 constexpr qreal kRingGap = 14;
 constexpr int kGlowMargin = 10;  // room for the glow around a control
 
@@ -57,8 +57,8 @@ void CallControlButton::paintEvent(QPaintEvent*)
     QColor border = QColor(255, 255, 255, 28);
     switch (_look) {
     case Look::dark: fill = color(palette::raisedSurface); break;
-    case Look::red: fill = color(kRed); break;
-    case Look::green: fill = color(kGreen); break;
+    case Look::red: fill = color(kCallRed); break;
+    case Look::green: fill = color(kCallGreen); break;
     case Look::violet: {
         QLinearGradient g(circle.topLeft(), circle.bottomRight());
         g.setColorAt(0, color(palette::violetBright));
@@ -69,7 +69,7 @@ void CallControlButton::paintEvent(QPaintEvent*)
     }
     }
     if (_glow)
-        paintGlowCircle(p, circle.center(), _diameter, withAlpha(kRed, 110), kGlowMargin);
+        paintGlowCircle(p, circle.center(), _diameter, withAlpha(kCallRed, 110), kGlowMargin);
     p.setPen(QPen(border, 1));
     p.setBrush(fill);
     p.drawEllipse(circle.adjusted(0.5, 0.5, -0.5, -0.5));
@@ -86,7 +86,7 @@ void CallControlButton::mouseReleaseEvent(QMouseEvent* e)
 // ---- PulsingAvatar ----
 
 PulsingAvatar::PulsingAvatar(QWidget* parent)
-    : QWidget(parent), _avatar(std::make_unique<QelAvatar>(QString(), kAvatarSize))
+    : QWidget(parent), _avatar(std::make_unique<QelAvatar>(QString(), kPeerAvatarSize))
 {
     _avatar->setAttribute(Qt::WA_DontShowOnScreen);
     setFixedSize(sizeHint());
@@ -109,7 +109,7 @@ void PulsingAvatar::setPulse(qreal v)
 QSize PulsingAvatar::sizeHint() const
 {
     // The ring at its largest (scaled by 1.08) and its glow.
-    const int s = qCeil((kAvatarSize + 2 * kRingGap) * 1.08 + 2 * 50);
+    const int s = qCeil((kPeerAvatarSize + 2 * kRingGap) * 1.08 + 2 * 50);
     return QSize(s, s);
 }
 
@@ -120,13 +120,13 @@ void PulsingAvatar::paintEvent(QPaintEvent*)
     const qreal scale = 1 + 0.08 * _pulse;
     p.translate(width() / 2.0, height() / 2.0);
     p.scale(scale, scale);
-    const qreal ring = kAvatarSize + 2 * kRingGap;
+    const qreal ring = kPeerAvatarSize + 2 * kRingGap;
     const QRectF ringRect(-ring / 2, -ring / 2, ring, ring);
     paintGlowCircle(p, QPointF(0, 0), ring + 16, withAlpha(palette::violet, int(48 + 65 * _pulse)), 42);
     p.setPen(QPen(withAlpha(palette::violet, int(70 + 65 * _pulse)), 1.5));
     p.setBrush(withAlpha(palette::violet, 14));
     p.drawEllipse(ringRect);
-    _avatar->render(&p, QPoint(int(-kAvatarSize / 2), int(-kAvatarSize / 2)), QRegion(), QWidget::DrawChildren);
+    _avatar->render(&p, QPoint(int(-kPeerAvatarSize / 2), int(-kPeerAvatarSize / 2)), QRegion(), QWidget::DrawChildren);
 }
 
 // ---- InCallView ----
@@ -137,7 +137,7 @@ InCallView::InCallView(QWidget* parent) : QWidget(parent)
     column->setContentsMargins(24, 48, 24, 36);
     column->setSpacing(0);
 
-    _badge = new QelBadgePill(QString(), color(kGreen), QStringLiteral("shield"));
+    _badge = new QelBadgePill(QString(), color(kCallGreen), QStringLiteral("shield"));
     column->addWidget(_badge, 0, Qt::AlignHCenter);
     column->addSpacing(18);
 

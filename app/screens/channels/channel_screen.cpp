@@ -44,8 +44,6 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kInfoSnack = 0xFF38393F;
-
 QString kindLine(const ChannelInfo& c)
 {
     return c.isChannel ? QStringLiteral("Канал") : QStringLiteral("Группа");
@@ -501,14 +499,13 @@ void ChannelScreen::togglePinMessage(const QString& messageId)
     if (!_feed)
         return;
     const bool pinned = _feed->togglePin(messageId);
-    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000,
-                      kInfoSnack);
+    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000);
 }
 
 void ChannelScreen::copyInviteCode()
 {
     QGuiApplication::clipboard()->setText(_channel.inviteCode);
-    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000, kInfoSnack);
+    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000);
 }
 
 QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
@@ -533,7 +530,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),
                         [this, message] {
                             QGuiApplication::clipboard()->setText(message.content);
-                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000, kInfoSnack);
+                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000);
                         },
                         QStringLiteral("CopyEntry")});
     }
@@ -550,7 +547,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
                     [this, message] {
                         QGuiApplication::clipboard()->setText(message.senderName + QStringLiteral(": \"") + message.content
                                                               + QLatin1Char('"'));
-                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000, kInfoSnack);
+                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000);
                     },
                     QStringLiteral("ForwardEntry")});
     return openActionSheet(this, QStringLiteral("Сообщение"), entries);
@@ -607,7 +604,7 @@ QelModal* ChannelScreen::showChannelInfo()
     codeRow->addWidget(code, 1);
     auto* copy = new QelIconBox(QStringLiteral("content_copy"), [this] {
         QGuiApplication::clipboard()->setText(_channel.inviteCode);
-        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000, kInfoSnack);
+        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000);
     });
     copy->setObjectName(QStringLiteral("CopyCodeButton"));
     copy->setTooltipText(QStringLiteral("Копировать код"));

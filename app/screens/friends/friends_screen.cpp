@@ -36,8 +36,6 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kInfoSnack = 0xFF38393F;
-
 // A pill-shaped bar of equal segments, each with an optional count. A Tab stop: Left and Right
 // (Home and End) choose the segment beside (the first, the last).
 class SegmentBar : public QWidget {
@@ -229,7 +227,7 @@ bool passesFilter(const AppUser& u, const QString& filter)
 }
 
 // A column at most 860 wide, centred.
-QWidget* centred(QWidget* content)
+QWidget* centredColumn(QWidget* content)
 {
     auto* outer = new QWidget;
     auto* row = new QHBoxLayout(outer);
@@ -292,7 +290,7 @@ FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::
     _tabs->addWidget(buildSearchTab());
     _tabs->addWidget(buildRequestsTab());
     column->addWidget(_tabs, 1);
-    backdrop->setChild(centred(content));
+    backdrop->setChild(centredColumn(content));
 
     Friends& friends = _session->friends();
     connect(&friends, &Friends::friendsChanged, this, [this] {
@@ -685,7 +683,7 @@ QCoro::Task<> FriendsScreen::sendFriendRequest(AppUser user)
     if (!sent)
         co_return;
     const QString who = user.username && !user.username->isEmpty() ? QLatin1Char('@') + *user.username : user.label();
-    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000, kInfoSnack);
+    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000);
 }
 
 QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool accept)
@@ -695,7 +693,7 @@ QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool acce
     const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
     const bool answered = co_await reported(whileShown(this), keeping(_session, _session->friends().respond(request, accept)), show);
     if (answered && accept)
-        QelSnackBar::show(this, QStringLiteral("Заявка от ") + request.user.label() + QStringLiteral(" принята"), 4000, kInfoSnack);
+        QelSnackBar::show(this, QStringLiteral("Заявка от ") + request.user.label() + QStringLiteral(" принята"), 4000);
 }
 
 QCoro::Task<> FriendsScreen::cancelOutgoingRequest(FriendRequestInfo request)
@@ -705,7 +703,7 @@ QCoro::Task<> FriendsScreen::cancelOutgoingRequest(FriendRequestInfo request)
     const ShowFailure show = snackBarOver(this, {}, palette::errorContainer);
     const bool cancelled = co_await reported(whileShown(this), keeping(_session, _session->friends().cancel(request)), show);
     if (cancelled)
-        QelSnackBar::show(this, QStringLiteral("Заявка отменена"), 4000, kInfoSnack);
+        QelSnackBar::show(this, QStringLiteral("Заявка отменена"), 4000);
 }
 
 void FriendsScreen::openChatWith(const AppUser& user)

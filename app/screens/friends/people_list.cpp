@@ -19,9 +19,9 @@ namespace qel {
 
 namespace {
 
-constexpr qreal kPad = 16;
+constexpr qreal kCardPad = 16;
 constexpr qreal kAvatar = 48;
-constexpr qreal kTextX = kPad + kAvatar + 14;
+constexpr qreal kTextX = kCardPad + kAvatar + 14;
 constexpr qreal kBadgeGap = 6;
 
 int gapBelow(PersonCard card)
@@ -34,7 +34,7 @@ bool hasBio(const AppUser& u)
     return u.bio && !u.bio->trimmed().isEmpty();
 }
 
-QRectF cardRect(PersonCard card, const QRectF& row)
+QRectF personCardRect(PersonCard card, const QRectF& row)
 {
     return row.adjusted(0, 0, 0, -gapBelow(card));
 }
@@ -153,8 +153,8 @@ QSize PeopleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 
 QRectF PeopleDelegate::buttonRect(const PeopleModel& model, int row, const QRectF& rowRect, PersonButton button)
 {
-    const QRectF card = cardRect(model.card(), rowRect);
-    const qreal right = card.right() - kPad;
+    const QRectF card = personCardRect(model.card(), rowRect);
+    const qreal right = card.right() - kCardPad;
     switch (model.card()) {
     case PersonCard::friendCard:
         if (button == PersonButton::chat)
@@ -163,23 +163,23 @@ QRectF PeopleDelegate::buttonRect(const PeopleModel& model, int row, const QRect
     case PersonCard::searchResult: {
         const PeopleModel::ResultAction action = model.resultAction(model.person(row).user);
         if (button == PersonButton::chat && action == PeopleModel::ResultAction::chat)
-            return QRectF(right - 40, card.top() + kPad + 4, 40, 40);
+            return QRectF(right - 40, card.top() + kCardPad + 4, 40, 40);
         if (button == PersonButton::add && action == PeopleModel::ResultAction::add)
-            return QRectF(right - 125, card.top() + kPad + 6, 125, 36);
+            return QRectF(right - 125, card.top() + kCardPad + 6, 125, 36);
         break;
     }
     case PersonCard::incoming: {
-        const qreal w = (card.width() - 2 * kPad - 10) / 2;
-        const qreal y = card.top() + kPad + kAvatar + 10 + 20 + 12;
+        const qreal w = (card.width() - 2 * kCardPad - 10) / 2;
+        const qreal y = card.top() + kCardPad + kAvatar + 10 + 20 + 12;
         if (button == PersonButton::accept)
-            return QRectF(card.left() + kPad, y, w, 38);
+            return QRectF(card.left() + kCardPad, y, w, 38);
         if (button == PersonButton::decline)
-            return QRectF(card.left() + kPad + w + 10, y, w, 38);
+            return QRectF(card.left() + kCardPad + w + 10, y, w, 38);
         break;
     }
     case PersonCard::outgoing:
         if (button == PersonButton::cancel)
-            return QRectF(card.left() + kPad, card.top() + kPad + kAvatar + 10 + 20 + 12, card.width() - 2 * kPad, 36);
+            return QRectF(card.left() + kCardPad, card.top() + kCardPad + kAvatar + 10 + 20 + 12, card.width() - 2 * kCardPad, 36);
         break;
     }
     return {};
@@ -192,7 +192,7 @@ PersonButton PeopleDelegate::hitTest(const PeopleModel& model, int row, const QR
         if (buttonRect(model, row, rowRect, b).contains(pos))
             return b;
     }
-    if (!cardRect(model.card(), rowRect).contains(pos))
+    if (!personCardRect(model.card(), rowRect).contains(pos))
         return PersonButton::none;
     return model.card() == PersonCard::friendCard ? PersonButton::card : PersonButton::none;
 }
@@ -246,7 +246,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF rowRect(option.rect);
-    const QRectF card = cardRect(model->card(), rowRect);
+    const QRectF card = personCardRect(model->card(), rowRect);
     const bool hovered = option.state & QStyle::State_MouseOver;
     QelCard::paintCard(p, card, 18, hovered ? 1.0 : 0.0, false);
 
@@ -254,9 +254,9 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     static const QFont lineFont = themeFont(FontFamily::dmSans, 12.5, 400);
     static const QFont quoteFont = themeFont(FontFamily::dmSans, 12.5, 400, 0, true);
     const bool presence = model->card() != PersonCard::outgoing;
-    QelAvatar::paintAvatar(p, card.topLeft() + QPointF(kPad, kPad), kAvatar, u.label(), model->isOnline(u), presence);
+    QelAvatar::paintAvatar(p, card.topLeft() + QPointF(kCardPad, kCardPad), kAvatar, u.label(), model->isOnline(u), presence);
 
-    qreal right = card.right() - kPad;
+    qreal right = card.right() - kCardPad;
     if (model->card() == PersonCard::friendCard || model->card() == PersonCard::searchResult)
         right -= 140;
     const qreal x = card.left() + kTextX;
@@ -265,7 +265,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     // A badge keeps a gap from the name it follows.
     const qreal badgeRoom = badge != QelUserBadge::Kind::none ? badgeSize.width() + kBadgeGap : 0;
     const QString name = oneLine(u.label(), nameFont, right - x - badgeRoom);
-    const qreal top = card.top() + kPad;
+    const qreal top = card.top() + kCardPad;
     text(p, QRectF(x, top + 2, right - x, 20), name, nameFont, palette::textPrimary);
     if (badge != QelUserBadge::Kind::none) {
         const qreal nameW = QFontMetricsF(nameFont).horizontalAdvance(name);
@@ -285,7 +285,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
         break;
     case PersonCard::searchResult: {
         if (hasBio(u))
-            twoLines(p, QRectF(x, top + 48, card.right() - kPad - x, 34), *u.bio, lineFont, palette::textSecondary);
+            twoLines(p, QRectF(x, top + 48, card.right() - kCardPad - x, 34), *u.bio, lineFont, palette::textSecondary);
         switch (model->resultAction(u)) {
         case PeopleModel::ResultAction::chat:
             paintIconBox(p, buttonRect(*model, row, rowRect, PersonButton::chat), QStringLiteral("chat_bubble"));
@@ -294,7 +294,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
             static const QFont pillFont = themeFont(FontFamily::dmSans, 11.5, 700);
             const QString label = QStringLiteral("Заявка отправлена");
             const qreal w = QFontMetricsF(pillFont).horizontalAdvance(label) + 20;
-            const QRectF pill(card.right() - kPad - w, top + 12, w, 26);
+            const QRectF pill(card.right() - kCardPad - w, top + 12, w, 26);
             p.setPen(QPen(withAlpha(palette::lilac, 90), 1));
             p.setBrush(withAlpha(palette::lilac, 30));
             p.drawRoundedRect(pill, 13, 13);
@@ -311,7 +311,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
         break;
     }
     case PersonCard::incoming:
-        text(p, QRectF(card.left() + kPad, top + kAvatar + 10, card.width() - 2 * kPad, 20),
+        text(p, QRectF(card.left() + kCardPad, top + kAvatar + 10, card.width() - 2 * kCardPad, 20),
              QStringLiteral("«Привет! Добавь в QEL для защищённого общения»"), quoteFont, palette::textSecondary);
         paintPillButton(p, buttonRect(*model, row, rowRect, PersonButton::accept), QStringLiteral("Принять"),
                         QStringLiteral("check"), false);
@@ -319,7 +319,7 @@ void PeopleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
                         QStringLiteral("close"), true);
         break;
     case PersonCard::outgoing: {
-        const QRectF status(card.left() + kPad, top + kAvatar + 10, card.width() - 2 * kPad, 20);
+        const QRectF status(card.left() + kCardPad, top + kAvatar + 10, card.width() - 2 * kCardPad, 20);
         paintIcon(p, QRectF(status.left(), status.top(), 18, status.height()), QStringLiteral("schedule"), IconStyle::rounded,
                   15, color(palette::textMuted));
         text(p, status.adjusted(24, 0, 0, 0), QStringLiteral("Запрос отправлен. Ожидает подтверждения"), lineFont,

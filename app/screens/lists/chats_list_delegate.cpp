@@ -18,8 +18,8 @@ namespace {
 
 using Kind = ChatsListModel::Kind;
 
-constexpr qreal kPad = 12;
-constexpr qreal kRadius = 14;
+constexpr qreal kRowPad = 12;
+constexpr qreal kRowRadius = 14;
 
 struct Fonts {
     QFont title = themeFont(FontFamily::dmSans, 14.5, 700);
@@ -70,7 +70,7 @@ void drawTwoLines(QPainter& p, const QRectF& r, const QString& text, const QFont
 
 void drawChevron(QPainter& p, const QRectF& card, bool selected)
 {
-    const QRectF r(card.right() - kPad - 20, card.top(), 20, card.height());
+    const QRectF r(card.right() - kRowPad - 20, card.top(), 20, card.height());
     paintIcon(p, r, QStringLiteral("chevron_right"), IconStyle::rounded, 20,
               selected ? color(palette::lilac) : color(palette::textDim));
 }
@@ -93,7 +93,7 @@ qreal drawUnreadPill(QPainter& p, qreal right, qreal centreY, int count)
 void paintSaved(QPainter& p, const QRectF& card)
 {
     const Fonts& f = Fonts::get();
-    const QRectF tile(card.left() + kPad, card.top() + kPad, 44, 44);
+    const QRectF tile(card.left() + kRowPad, card.top() + kRowPad, 44, 44);
     paintSoftShadow(p, tile, 13, withAlpha(palette::violet, 70), 10);
     const QLinearGradient g = accentGradient(tile, palette::indigo);
     p.setPen(QPen(QColor(255, 255, 255, 40), 1));
@@ -101,7 +101,7 @@ void paintSaved(QPainter& p, const QRectF& card)
     p.drawRoundedRect(tile, 13, 13);
     paintIcon(p, tile, QStringLiteral("bookmark"), IconStyle::rounded, 22, Qt::white);
     const qreal x = tile.right() + 12;
-    const qreal w = card.right() - kPad - 24 - x;
+    const qreal w = card.right() - kRowPad - 24 - x;
     const QString title = QStringLiteral("Избранное");
     drawText(p, QRectF(x, tile.top() + 2, w, 20), title, f.title, palette::textPrimary);
     const qreal titleW = QFontMetricsF(f.title).horizontalAdvance(title);
@@ -114,14 +114,14 @@ void paintSaved(QPainter& p, const QRectF& card)
 void paintChannel(QPainter& p, const QRectF& card, const ChannelInfo& c, bool selected)
 {
     const Fonts& f = Fonts::get();
-    const QRectF tile(card.left() + kPad, card.top() + kPad, 42, 42);
+    const QRectF tile(card.left() + kRowPad, card.top() + kRowPad, 42, 42);
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(c.isChannel ? 0xFF8582FC : 0xFF3F3B91, 48));
     p.drawRoundedRect(tile, 12, 12);
     paintIcon(p, tile, c.isChannel ? QStringLiteral("campaign") : QStringLiteral("groups"), IconStyle::rounded, 22,
               color(palette::lilac));
     const qreal x = tile.right() + 12;
-    const qreal w = card.right() - kPad - 28 - x;
+    const qreal w = card.right() - kRowPad - 28 - x;
     drawText(p, QRectF(x, tile.top() + 1, w, 20), c.name, f.title, palette::textPrimary);
     drawText(p, QRectF(x, tile.top() + 23, w, 18), channelSubtitle(c), f.small, palette::textMuted);
     drawChevron(p, card, selected);
@@ -130,10 +130,10 @@ void paintChannel(QPainter& p, const QRectF& card, const ChannelInfo& c, bool se
 void paintFriend(QPainter& p, const QRectF& card, const AppUser& u, bool online, int unread, bool selected)
 {
     const Fonts& f = Fonts::get();
-    const QPointF avatar(card.left() + kPad, card.top() + kPad);
+    const QPointF avatar(card.left() + kRowPad, card.top() + kRowPad);
     QelAvatar::paintAvatar(p, avatar, 44, u.label(), online, !u.isSavedMessages());
     const qreal x = avatar.x() + 44 + 12;
-    qreal right = card.right() - kPad - 24;
+    qreal right = card.right() - kRowPad - 24;
     if (unread > 0)
         right = drawUnreadPill(p, right, card.center().y(), unread) - 8;
     const QelUserBadge::Kind badge = QelUserBadge::kindOf(u.badge);
@@ -216,7 +216,7 @@ void ChatsListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         const QRectF card = area.adjusted(0, 0, 0, -below);
         const bool selected = model->isSelected(index.row());
         const bool hovered = option.state & QStyle::State_MouseOver;
-        QelCard::paintCard(p, card, kRadius, hovered ? 1.0 : 0.0, selected);
+        QelCard::paintCard(p, card, kRowRadius, hovered ? 1.0 : 0.0, selected);
         switch (row.kind) {
         case Kind::saved: paintSaved(p, card); break;
         case Kind::channel: paintChannel(p, card, model->channels()[row.ref], selected); break;
@@ -232,7 +232,7 @@ void ChatsListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         }
         default: break;
         }
-        paintRowFocus(p, option, card, kRadius);
+        paintRowFocus(p, option, card, kRowRadius);
     }
     }
     p.restore();

@@ -19,8 +19,8 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kGreen = 0xFF4ED897;
-constexpr QRgb kRed = 0xFFE03A45;
+constexpr QRgb kAcceptGreen = 0xFF4ED897;
+constexpr QRgb kRejectRed = 0xFFE03A45;
 
 // One line of text cut with an ellipsis to the widget's width.
 class ElidedText : public QWidget {
@@ -148,15 +148,15 @@ IncomingCallCard::IncomingCallCard(QWidget* parent) : QWidget(parent)
     _name = name;
     column->addWidget(_name);
     column->addSpacing(4);
-    column->addWidget(new QelBadgePill(QStringLiteral("Входящий звонок"), color(kGreen), {}, true), 0, Qt::AlignLeft);
+    column->addWidget(new QelBadgePill(QStringLiteral("Входящий звонок"), color(kAcceptGreen), {}, true), 0, Qt::AlignLeft);
     column->addStretch();
     row->addLayout(column, 1);
     row->addSpacing(10);
-    _reject = new CircleButton(kRed, QStringLiteral("call_end"), QStringLiteral("Отклонить"), [this] { Q_EMIT rejectPressed(); });
+    _reject = new CircleButton(kRejectRed, QStringLiteral("call_end"), QStringLiteral("Отклонить"), [this] { Q_EMIT rejectPressed(); });
     _reject->setObjectName(QStringLiteral("RejectCallButton"));
     row->addWidget(_reject);
     row->addSpacing(10);
-    _accept = new CircleButton(kGreen, QStringLiteral("call"), QStringLiteral("Принять"), [this] { Q_EMIT acceptPressed(); });
+    _accept = new CircleButton(kAcceptGreen, QStringLiteral("call"), QStringLiteral("Принять"), [this] { Q_EMIT acceptPressed(); });
     _accept->setObjectName(QStringLiteral("AcceptCallButton"));
     row->addWidget(_accept);
 }
@@ -205,13 +205,13 @@ void ConnectedCallPill::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setBrush(color(0xEE0D1914));
-    p.setPen(QPen(withAlpha(kGreen, 140), 1));
+    p.setPen(QPen(withAlpha(kAcceptGreen, 140), 1));
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     const QRectF dot(14, (height() - 7) / 2.0, 7, 7);
     p.setPen(Qt::NoPen);
-    p.setBrush(color(kGreen));
+    p.setBrush(color(kAcceptGreen));
     p.drawEllipse(dot);
-    p.setPen(color(kGreen));
+    p.setPen(color(kAcceptGreen));
     p.drawText(QRectF(dot.right() + 8, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, _text);
 }
 
@@ -231,7 +231,7 @@ CallOverlay::CallOverlay(QWidget* area, QWidget* host) : QObject(area), _area(ar
     });
     _card = new IncomingCallCard(host);
     _pillGlow = new GlowUnder(host, [](QPainter& p, const QRectF& pill) {
-        paintSoftShadow(p, pill, pill.height() / 2, withAlpha(kGreen, 50), 16);
+        paintSoftShadow(p, pill, pill.height() / 2, withAlpha(kAcceptGreen, 50), 16);
     });
     _pill = new ConnectedCallPill(host);
     for (QWidget* w : {_cardGlow.data(), static_cast<QWidget*>(_card.data()), _pillGlow.data(),

@@ -21,9 +21,9 @@ namespace qel {
 namespace {
 
 // The dark rounded panel of the music dialogs.
-class DialogPanel : public QelPanel {
+class MusicDialogPanel : public QelPanel {
 public:
-    explicit DialogPanel(const QString& title)
+    explicit MusicDialogPanel(const QString& title)
     {
         setObjectName(QStringLiteral("MusicDialog"));
         setLook(20, color(palette::overlaySurface), withAlpha(palette::violet, 60));
@@ -70,7 +70,7 @@ QPushButton* cancelButton(QelModal* modal)
 QelModal* openNameDialog(QWidget* context, const QString& title, const QString& hint, const QString& initial,
                          const QString& confirmLabel, int confirmWidth, std::function<bool(const QString&)> onConfirm)
 {
-    auto* panel = new DialogPanel(title);
+    auto* panel = new MusicDialogPanel(title);
     auto* field = new QLineEdit(initial);
     field->setObjectName(QStringLiteral("NameField"));
     field->setPlaceholderText(hint);
@@ -103,7 +103,7 @@ QelModal* openNameDialog(QWidget* context, const QString& title, const QString& 
 QelModal* openConfirmDialog(QWidget* context, const QString& title, const QString& text, const QString& confirmLabel,
                            std::function<void()> onConfirm)
 {
-    auto* panel = new DialogPanel(title);
+    auto* panel = new MusicDialogPanel(title);
     panel->column()->addWidget(makeText(text, 13.5, 400, palette::textSecondary, FontFamily::dmSans, true));
     QelModal* modal = QelModal::open(context, panel);
     if (!modal) {

@@ -33,16 +33,6 @@ QString existingCover(const AudioTrack& t)
     return coverExists(t) ? *t.coverPath : QString();
 }
 
-// A playlist's cover: that of its first track whose cover file is there.
-QString playlistCover(const MusicPlaylist& p)
-{
-    for (const AudioTrack& t : p.tracks) {
-        if (coverExists(t))
-            return *t.coverPath;
-    }
-    return {};
-}
-
 void paintCardBackground(QPainter& p, const QRectF& r, bool highlighted, bool hovered)
 {
     const qreal radius = 16;
@@ -65,6 +55,16 @@ void elidedText(QPainter& p, const QRectF& r, const QString& text, const QFont& 
 }
 
 }  // namespace
+
+// A playlist's cover: that of its first track whose cover file is there.
+QString playlistCover(const MusicPlaylist& p)
+{
+    for (const AudioTrack& t : p.tracks) {
+        if (coverExists(t))
+            return *t.coverPath;
+    }
+    return {};
+}
 
 // ---------------------------------------------------------------- models
 

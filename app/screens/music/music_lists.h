@@ -10,6 +10,10 @@
 namespace qel {
 
 class MusicLibrary;
+struct MusicPlaylist;
+
+// A playlist's cover: that of its first track whose cover file is there.
+QString playlistCover(const MusicPlaylist& p);
 
 // The rows of the music screen's two lists, read from the library and the player. Both models
 // announce a reset when the library changes and repaint their rows when the player does.

@@ -82,15 +82,6 @@ QIcon fontIcon(const QString& name, const QColor& colour)
     return QIcon(pm);
 }
 
-QString playlistCover(const MusicPlaylist& p)
-{
-    for (const AudioTrack& t : p.tracks) {
-        if (island::coverExists(t))
-            return *t.coverPath;
-    }
-    return {};
-}
-
 QString nameFilter(const QStringList& extensions)
 {
     QStringList patterns;

@@ -48,7 +48,7 @@ protected:
     }
 };
 
-QLabel* fieldLabel(const QString& text)
+QLabel* profileFieldLabel(const QString& text)
 {
     return makeText(text, 13, 600, palette::textSecondary);
 }
@@ -134,7 +134,7 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
     edit->addWidget(new QelEyebrow(QStringLiteral("ДАННЫЕ ПРОФИЛЯ")));
     edit->addSpacing(6);
 
-    edit->addWidget(fieldLabel(QStringLiteral("Отображаемое имя")));
+    edit->addWidget(profileFieldLabel(QStringLiteral("Отображаемое имя")));
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(10);
     _nameField = makeField(QStringLiteral("Ваше имя"), QString());
@@ -147,7 +147,7 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
     edit->addLayout(nameLine);
     edit->addSpacing(10);
 
-    edit->addWidget(fieldLabel(QStringLiteral("Юзернейм")));
+    edit->addWidget(profileFieldLabel(QStringLiteral("Юзернейм")));
     auto* usernameLine = new QHBoxLayout;
     usernameLine->setSpacing(10);
     _usernameField = makeField(QStringLiteral("username"), QString());
@@ -168,7 +168,7 @@ ProfileScreen::ProfileScreen(ScreenContext context, bool pushed, QWidget* parent
     edit->addLayout(usernameLine);
     edit->addSpacing(10);
 
-    edit->addWidget(fieldLabel(QStringLiteral("О себе (Био)")));
+    edit->addWidget(profileFieldLabel(QStringLiteral("О себе (Био)")));
     _bioField = new QPlainTextEdit;
     _bioField->setObjectName(QStringLiteral("BioField"));
     _bioField->setPlaceholderText(QStringLiteral("Пара слов о себе..."));

@@ -26,7 +26,7 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kLightRed = 0xFFFF8A80;
+constexpr QRgb kErrorRed = 0xFFFF8A80;
 constexpr QRgb kLightBlue = 0xFF81D4FA;
 
 struct Chip {
@@ -37,7 +37,7 @@ struct Chip {
 
 const Chip kChips[] = {
     {QString(), std::nullopt, palette::violet},
-    {QStringLiteral("Ошибки"), LogLevel::error, kLightRed},
+    {QStringLiteral("Ошибки"), LogLevel::error, kErrorRed},
     {QStringLiteral("Сеть (WS/HTTP)"), LogLevel::net, kLightBlue},
     {QStringLiteral("Шифрование"), LogLevel::crypto, palette::violet},
     {QStringLiteral("Звонки"), LogLevel::call, palette::green},
@@ -93,7 +93,7 @@ private:
 QRgb LogViewerDialog::levelColour(LogLevel level)
 {
     switch (level) {
-    case LogLevel::error: return kLightRed;
+    case LogLevel::error: return kErrorRed;
     case LogLevel::warn: return palette::amber;
     case LogLevel::net: return kLightBlue;
     case LogLevel::crypto: return palette::violet;
@@ -158,7 +158,7 @@ LogViewerDialog::LogViewerDialog(LogService& log, QWidget* context)
     column->addWidget(_file);
     content()->addWidget(area);
 
-    addTextAction(QStringLiteral("Очистить"), [this] { spawn(clearLogs(), QStringLiteral("LogViewer.clear")); }, kLightRed,
+    addTextAction(QStringLiteral("Очистить"), [this] { spawn(clearLogs(), QStringLiteral("LogViewer.clear")); }, kErrorRed,
                   QStringLiteral("delete"));
     addTextAction(QStringLiteral("Скопировать всё"), [this] { copyAll(); }, palette::lilac, QStringLiteral("content_copy"));
     addTextAction(QStringLiteral("Закрыть"), [this] { dismiss(); });
@@ -222,7 +222,7 @@ void LogViewerDialog::rebuild()
     QTextCharFormat messageFormat;
     messageFormat.setForeground(color(palette::textSecondary));
     QTextCharFormat errorFormat;
-    errorFormat.setForeground(color(kLightRed));
+    errorFormat.setForeground(color(kErrorRed));
     _shown = 0;
     for (const LogEntry& entry : entries) {
         if (_filter && entry.level != *_filter)

@@ -34,7 +34,7 @@ namespace qel {
 
 namespace {
 
-constexpr QRgb kLightRed = 0xFFFF8A80;
+constexpr QRgb kWarningRed = 0xFFFF8A80;
 constexpr QRgb kLogoutFill = 0x33FF5252;
 
 QLineEdit* secretField(const QString& hint, const QString& name)
@@ -48,7 +48,7 @@ QLineEdit* secretField(const QString& hint, const QString& name)
 
 QLabel* errorLine()
 {
-    auto* error = makeText(QString(), 12.5, 500, kLightRed, FontFamily::dmSans, true);
+    auto* error = makeText(QString(), 12.5, 500, kWarningRed, FontFamily::dmSans, true);
     error->setObjectName(QStringLiteral("DialogError"));
     error->hide();
     return error;
@@ -397,11 +397,11 @@ LogViewerDialog* SettingsScreen::showLogsDialog()
 
 DialogPanel* SettingsScreen::confirmLogout()
 {
-    auto* panel = new DialogPanel(QStringLiteral("Выйти из аккаунта?"), QStringLiteral("logout"), kLightRed);
+    auto* panel = new DialogPanel(QStringLiteral("Выйти из аккаунта?"), QStringLiteral("logout"), kWarningRed);
     panel->setObjectName(QStringLiteral("LogoutDialog"));
     panel->content()->addWidget(DialogPanel::paragraph(QStringLiteral("Вы уверены, что хотите выйти из аккаунта на этом устройстве?")));
     panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addFilledAction(QStringLiteral("Выйти"), kLogoutFill, kLightRed, [this, panel] {
+    panel->addFilledAction(QStringLiteral("Выйти"), kLogoutFill, kWarningRed, [this, panel] {
         // The navigator outlives this screen, which the sign-out takes away.
         QPointer<Navigator> nav(&_ctx.nav);
         AppRoot* root = &_ctx.root;
