@@ -85,11 +85,6 @@ bool validEmail(const QString &email)
     return email.size() <= 254 && re.match(email).hasMatch();
 }
 
-QJsonValue optText(const std::optional<QString> &v)
-{
-    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
-}
-
 QByteArray reasonPhrase(int status)
 {
     switch (status) {

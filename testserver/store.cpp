@@ -220,12 +220,12 @@ void Store::reindexMessages()
 
 // ---- persistence -----------------------------------------------------------------
 
-namespace {
-
 QJsonValue optText(const std::optional<QString> &v)
 {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
 }
+
+namespace {
 
 std::optional<QString> readOptText(const QJsonValue &v)
 {

@@ -14,6 +14,9 @@
 
 #include <optional>
 
+// A text as JSON, null where there is none: both the answers and the state file write it so.
+QJsonValue optText(const std::optional<QString> &v);
+
 struct User {
     QString id;
     QString login;
