@@ -92,8 +92,6 @@ QCoro::Task<> ChatHistory::loadStored()
     if (ids)
         _s.index.addAll(_peerId, *ids);
     _idsKnown = true;
-    // What the search looks at is read behind the first screen.
-    _s.steps.spawn(_s.store.warmSearch(), QStringLiteral("search texts"));
 }
 
 QCoro::Task<> ChatHistory::loadServer()

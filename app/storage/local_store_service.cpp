@@ -231,11 +231,6 @@ QCoro::Task<QList<ChatSearchHit>> LocalStoreService::searchChat(QString peerId, 
     co_return co_await _chats->searchChat(std::move(peerId), trimmed.toLower());
 }
 
-QCoro::Task<> LocalStoreService::warmSearch()
-{
-    return _chats->warmSearch();
-}
-
 QCoro::Task<bool> LocalStoreService::hasLocalChats()
 {
     PreferencesStore& prefs = _values->preferences();

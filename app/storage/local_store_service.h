@@ -104,8 +104,6 @@ public:
     QCoro::Task<QList<MessageSearchResult>> searchAllMessages(QString query);
     // The messages of one chat that match, in the chat's order.
     QCoro::Task<QList<ChatSearchHit>> searchChat(QString peerId, QString query);
-    // Reads what the search looks at ahead of the first search (after the first screen).
-    QCoro::Task<> warmSearch();
     QCoro::Task<bool> hasLocalChats();
 
     // Media cache (memory: 24 items / 64 MiB, disk: encrypted files in the temporary folder).

@@ -75,8 +75,9 @@ sqlite3* readerOf(const char* path)
     return reader;
 }
 
-// The texts the search looks at, read once from every row of the owner. Opening 100,000 rows is
-// most of the first search's time: the table is read in ranges of rowids by a few threads, each
+// The texts the search looks at, read once from every row of the owner at the first search, not
+// before: for 100,000 messages they hold 35 MiB that a chat read without a search never needs.
+// Opening the rows is most of the first search's time (about 80 ms for 100,000): the table is read in ranges of rowids by a few threads, each
 // over its own connection, while the worker waits (so no write comes between). The ranges are
 // more than the threads, taken in turn, so that a thread the machine runs slower holds up none.
 SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QString& owner)
@@ -123,6 +124,8 @@ SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QSt
             readRange(db.db, range, read[range]);
     SearchTexts& built = db.search[owner.toStdString()];
     built.absorb(read);
+    std::vector<SearchTexts>().swap(read);
+    giveBackFreedHeap();
     return built;
 }
 
@@ -631,16 +634,6 @@ QCoro::Task<QList<ChatSearchHit>> MessageRows::searchChat(QByteArray key, QStrin
         return searchTextsOf(*db, key, owner).findInChat(needle, peerId.toUtf8());
     });
     co_return co_await job;
-}
-
-QCoro::Task<> MessageRows::warmSearch(QByteArray key, QString owner)
-{
-    auto job = _worker->run([db = _db, key, owner] {
-        if (db->ensure())
-            searchTextsOf(*db, key, owner);
-        giveBackFreedHeap();
-    });
-    co_await job;
 }
 
 QCoro::Task<std::optional<QString>> MessageRows::sealed(QByteArray key, QString owner, QString name)

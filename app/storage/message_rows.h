@@ -172,8 +172,6 @@ public:
     QCoro::Task<QList<MessageSearchResult>> search(QByteArray key, QString owner, QString needle);
     // The same within one chat, in the chat's order.
     QCoro::Task<QList<ChatSearchHit>> searchChat(QByteArray key, QString owner, QString peerId, QString needle);
-    // Reads what the search looks at ahead of the first search.
-    QCoro::Task<> warmSearch(QByteArray key, QString owner);
 
     // CryptoStoreError when the file cannot be read or the value does not open under the key.
     QCoro::Task<std::optional<QString>> sealed(QByteArray key, QString owner, QString name);

@@ -62,7 +62,6 @@ StoredChats::~StoredChats() = default;
 void StoredChats::reset()
 {
     _rows->forgetSearchTexts();
-    _searchWarmed = false;
 }
 
 QCoro::Task<std::optional<QByteArray>> StoredChats::keyAfterImport()
@@ -199,14 +198,6 @@ QCoro::Task<QList<ChatSearchHit>> StoredChats::searchChat(QString peerId, QStrin
 {
     const auto start = withKey([&](const QByteArray& key) { return _rows->searchChat(key, _owner, peerId, needle); }, QList<ChatSearchHit>());
     co_return co_await inTurn(start);
-}
-
-QCoro::Task<> StoredChats::warmSearch()
-{
-    if (std::exchange(_searchWarmed, true))
-        co_return;
-    const auto start = withKey([&](const QByteArray& key) { return _rows->warmSearch(key, _owner); });
-    co_await inTurn(start);
 }
 
 // ---------------------------------------------------------------- channel posts

@@ -57,7 +57,6 @@ public:
     // `needle` in lower case.
     QCoro::Task<QList<MessageSearchResult>> search(QString needle);
     QCoro::Task<QList<ChatSearchHit>> searchChat(QString peerId, QString needle);
-    QCoro::Task<> warmSearch();
 
     // Moves the owner's chats, kept texts and channel histories of the older layout into the
     // message store; the older values go only once all of them are there.
@@ -99,7 +98,6 @@ private:
     std::shared_ptr<AsyncLock> _gate;
     std::shared_ptr<AsyncLock> _importLock;
     bool _importing = false;
-    bool _searchWarmed = false;
     // Posts of each channel waiting for its writer.
     struct WaitingPosts {
         PostBatch batch;
