@@ -77,9 +77,10 @@ sqlite3* readerOf(const char* path)
 
 // The texts the search looks at, read once from every row of the owner at the first search, not
 // before: for 100,000 messages they hold 35 MiB that a chat read without a search never needs.
-// Opening the rows is most of the first search's time (about 80 ms for 100,000): the table is read in ranges of rowids by a few threads, each
-// over its own connection, while the worker waits (so no write comes between). The ranges are
-// more than the threads, taken in turn, so that a thread the machine runs slower holds up none.
+// Opening the rows is most of the first search's time (about 80 ms for 100,000): the table is
+// read in ranges of rowids by a few threads, each over its own connection, while the worker waits
+// (so no write comes between). The ranges are more than the threads, taken in turn, so that a
+// thread the machine runs slower holds up none.
 SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QString& owner)
 {
     if (SearchTexts* built = db.searchOf(owner))
