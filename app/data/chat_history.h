@@ -207,26 +207,31 @@ private:
     void trimBack();
     void save(const ChatMessage& message, const std::optional<QString>& text, const QString& oldId = {});
     void saveText(const ChatMessage& message, const QString& text);
-    QString outgoingWithContent(const QString& content) const;
+    QCoro::Task<> movePage(bool older);
+    QCoro::Task<> loadQuote(QString messageId);
+    // The lock's turn as a step that guarded() can wait for; the step keeps the lock alive.
+    static QCoro::Task<AsyncLock::Guard> turnOf(std::shared_ptr<AsyncLock> lock);
+    void markIncomingAsRead(const QStringList& ids);
+    QCoro::Task<> reportRead();
+    bool isUnreadIncoming(const ChatMessage& m) const;
 
-    void onAcked(const QString& messageId, quint64 ticket);
-    void onUnacknowledged(quint64 ticket);
-    void takeServerCopy(const QString& localId, const ChatMessage& server);
-    bool idTakenHere(const QString& messageId) const;
-    void refuseAck(const QString& messageId, const QString& localId);
-    void setSendState(const QString& localId, ChatEntry::State state);
-
-    QCoro::Task<> acceptAck(QString messageId, QString localId);
+    // Live events and decrypting (chat_history_live.cpp).
     QCoro::Task<> decryptInto(ChatMessage message, bool isNew);
     QCoro::Task<QString> textOf(ChatMessage message, bool fresh);
     // An edit or a deletion of a message the window does not hold: the stored one says who wrote it.
     QCoro::Task<bool> byStoredSender(ChatMessage message, QString change);
     QCoro::Task<> checkedEdit(ChatMessage message);
     QCoro::Task<> checkedDelete(ChatMessage message);
-    QCoro::Task<> movePage(bool older);
-    QCoro::Task<> loadQuote(QString messageId);
-    // The lock's turn as a step that guarded() can wait for; the step keeps the lock alive.
-    static QCoro::Task<AsyncLock::Guard> turnOf(std::shared_ptr<AsyncLock> lock);
+
+    // Our sends, edits and deletions (chat_history_send.cpp).
+    QString outgoingWithContent(const QString& content) const;
+    void onAcked(const QString& messageId, quint64 ticket);
+    void onUnacknowledged(quint64 ticket);
+    void takeServerCopy(const QString& localId, const ChatMessage& server);
+    bool idTakenHere(const QString& messageId) const;
+    void refuseAck(const QString& messageId, const QString& localId);
+    void setSendState(const QString& localId, ChatEntry::State state);
+    QCoro::Task<> acceptAck(QString messageId, QString localId);
 
     // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
@@ -237,9 +242,6 @@ private:
     QCoro::Task<> openPart(QStringList ids, QSet<QString> edited);
     QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
     void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
-    void markIncomingAsRead(const QStringList& ids);
-    QCoro::Task<> reportRead();
-    bool isUnreadIncoming(const ChatMessage& m) const;
 
     const QString _selfId;
     const QString _peerId;
