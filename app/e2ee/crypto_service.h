@@ -127,11 +127,12 @@ Q_SIGNALS:
 private:
     CryptoService(CryptoStore& store, KeysApi& keys);
 
+    // Defined in crypto_service_parts.h, which the service's sources share.
     class PeerTurn;
-    struct PublishRun;
     struct PrekeyInput;
     struct Decrypted;
     struct Opened;
+    struct PublishRun;  // key_publication.cpp
     // What is kept of the message being decrypted: its id and envelope (none for decryptFromPeer).
     struct Keep {
         QString messageId;
@@ -143,30 +144,35 @@ private:
     // (the process died in between) completed first.
     QCoro::Task<PeerTurn> enterPeer(QString peerId);
     void finishPeerTurn(const QString& peerId, const std::shared_ptr<AsyncLock>& lock);
-
     QCoro::Task<IdentityMaterial> ensureIdentity();
     QCoro::Task<QString> encryptLocked(QString peerId, QString plaintext);
+    QCoro::Task<> raiseKeyChanged(QString peerId);
+    QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId);
+    QCoro::Task<> saveSession(QString peerId, RatchetState state);
+    QCoro::Task<bool> ephemeralSeen(QString peerId, QByteArray ephemeral);
+    QCoro::Task<> rememberEphemeral(QString peerId, QByteArray ephemeral);
+
+    // Decrypting (crypto_service_decrypt.cpp).
     QCoro::Task<Opened> decryptLocked(QString senderId, QString envelopeText, Keep keep);
     QCoro::Task<Opened> decryptPrekey(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
                                       std::optional<RatchetState> existing, IdentityMaterial identity, Keep keep);
     QCoro::Task<Decrypted> decryptWithFreshSession(QString senderId, PrekeyInput in, EncryptedEnvelope envelope,
                                                    IdentityMaterial identity);
     QCoro::Task<QString> decryptMessage(QString senderId, EncryptedEnvelope envelope, RatchetState existing, Keep keep);
-    QCoro::Task<> keepText(Keep keep, QString plaintext);
-    QCoro::Task<> keepFirstMessage(QString senderId, Keep keep, QString plaintext, RatchetState state);
-    QCoro::Task<> completeFirstMessage(QString peerId);
+
+    // Messages as the server keeps them (crypto_service_open.cpp).
     QCoro::Task<QString> openOwnMessage(ChatMessage message);
     QCoro::Task<QString> openLocked(ChatMessage message);
     QCoro::Task<> saveRun(QString senderId, RatchetState state, QList<std::pair<QString, QString>> texts);
+
+    // What is kept across a crash or a missing session (crypto_service_kept.cpp).
+    QCoro::Task<> keepText(Keep keep, QString plaintext);
+    QCoro::Task<> keepFirstMessage(QString senderId, Keep keep, QString plaintext, RatchetState state);
+    QCoro::Task<> completeFirstMessage(QString peerId);
     QCoro::Task<> keepAwaiting(ChatMessage message);
     QCoro::Task<> retryAwaiting(QString peerId);
-    QCoro::Task<> raiseKeyChanged(QString peerId);
-    QCoro::Task<> publishOnce();
 
-    QCoro::Task<std::optional<RatchetState>> loadSession(QString peerId);
-    QCoro::Task<> saveSession(QString peerId, RatchetState state);
-    QCoro::Task<bool> ephemeralSeen(QString peerId, QByteArray ephemeral);
-    QCoro::Task<> rememberEphemeral(QString peerId, QByteArray ephemeral);
+    QCoro::Task<> publishOnce();  // key_publication.cpp
 
     CryptoStore& _store;
     KeysApi& _keys;
