@@ -4,17 +4,12 @@
 #include "history_view/history_style.h"
 #include "history_view/message_row.h"
 #include "widgets/paint_helpers.h"
-#include "widgets/plain_tooltip.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QScrollBar>
-#include <QToolTip>
 
 #include <algorithm>
 #include <limits>
@@ -23,12 +18,9 @@ namespace qel {
 
 namespace {
 
-constexpr int topPadding = 10;
-constexpr int bottomPadding = 10;
 constexpr int defaultEstimate = 64;
 constexpr int keptRows = 30;  // rows on either side of the viewport that keep their geometry
 constexpr int preparedRows = 3;  // rows on either side made ready between frames
-constexpr int longPressMs = 500;
 
 }  // namespace
 
@@ -131,12 +123,12 @@ void HistoryView::rebuildRows()
 
 qint64 HistoryView::rowTop(int index) const
 {
-    return topPadding + _rows.top(index);
+    return kTopPadding + _rows.top(index);
 }
 
 qint64 HistoryView::contentHeight() const
 {
-    return topPadding + _rows.total() + bottomPadding;
+    return kTopPadding + _rows.total() + kBottomPadding;
 }
 
 int HistoryView::bottomGap() const
@@ -217,7 +209,7 @@ void HistoryView::setAnchorFromValue(int value)
         _anchorOffset = 0;
         return;
     }
-    _anchorIndex = _rows.indexAt(qint64(value) - topPadding);
+    _anchorIndex = _rows.indexAt(qint64(value) - kTopPadding);
     _anchorOffset = int(value - rowTop(_anchorIndex));
 }
 
@@ -356,7 +348,7 @@ void HistoryView::updateVisibleRange()
     if (n > 0 && viewport()->height() > 0) {
         const qint64 top = contentY(0);
         const qint64 bottom = contentY(viewport()->height());
-        int i = _rows.indexAt(qMax<qint64>(0, top - topPadding));
+        int i = _rows.indexAt(qMax<qint64>(0, top - kTopPadding));
         for (; i < n && rowTop(i) < bottom; ++i) {
             if (rowTop(i) + _rows.height(i) <= top)
                 continue;
@@ -645,9 +637,9 @@ void HistoryView::flashElement(int index)
 int HistoryView::indexAt(const QPoint& pos) const
 {
     const qint64 y = contentY(pos.y());
-    if (_rows.count() == 0 || y < topPadding || y >= topPadding + _rows.total())
+    if (_rows.count() == 0 || y < kTopPadding || y >= kTopPadding + _rows.total())
         return -1;
-    return _rows.indexAt(y - topPadding);
+    return _rows.indexAt(y - kTopPadding);
 }
 
 QRect HistoryView::elementRect(int index) const
@@ -783,332 +775,6 @@ void HistoryView::updateAnimationTimer()
         _tick.start(33, this);
     else if (!animating)
         _tick.stop();
-}
-
-// --- selection ---
-
-TextPoint HistoryView::textPointAt(const QPoint& pos)
-{
-    const int n = _rows.count();
-    if (n == 0)
-        return {};
-    // Within the viewport, where the rows are measured.
-    const int y = qBound(0, pos.y(), qMax(0, viewport()->height() - 1));
-    const qint64 cy = contentY(y);
-    if (cy < topPadding)
-        return TextPoint{_firstVisible >= 0 ? _firstVisible : 0, 0};
-    if (cy >= topPadding + _rows.total()) {
-        HistoryElement* last = _source->elementAt(n - 1);
-        return TextPoint{n - 1, last ? int(last->selectableText().size()) : 0};
-    }
-    const int index = _rows.indexAt(cy - topPadding);
-    HistoryElement* e = _source->elementAt(index);
-    if (!e)
-        return {};
-    const QRect rect = elementRect(index);
-    return TextPoint{index, e->textPositionAt(QPointF(pos.x(), y - rect.top()), _ctx)};
-}
-
-bool HistoryView::hasSelection() const
-{
-    return _selection.hasSelection();
-}
-
-QString HistoryView::selectedText() const
-{
-    return _source ? _selection.text(*_source) : QString();
-}
-
-void HistoryView::copySelection() const
-{
-    if (hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
-}
-
-void HistoryView::updateSelectionClipboard() const
-{
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (hasSelection() && clipboard->supportsSelection())
-        clipboard->setText(selectedText(), QClipboard::Selection);
-}
-
-void HistoryView::clearSelection()
-{
-    if (!_selection.isAnchored())
-        return;
-    _selection.clear();
-    _selecting = false;
-    viewport()->update();
-}
-
-void HistoryView::selectAll()
-{
-    if (!_source || _source->count() == 0)
-        return;
-    _selection.selectAll(*_source);
-    viewport()->update();
-}
-
-void HistoryView::selectWordAt(const QPoint& pos, bool wholeLine)
-{
-    if (!_source || !_selection.selectWordAt(*_source, textPointAt(pos), wholeLine))
-        return;
-    updateSelectionClipboard();
-    viewport()->update();
-}
-
-// --- pointer and keys ---
-
-void HistoryView::startLongPress()
-{
-    _longPress.start(longPressMs, this);
-}
-
-void HistoryView::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mousePressEvent(event);
-        return;
-    }
-    _scrollAnim.stop();
-    const QPoint pos = event->position().toPoint();
-    if (_sinceDoubleClick.isValid() && _sinceDoubleClick.elapsed() < QApplication::doubleClickInterval() &&
-        (pos - _doubleClickPos).manhattanLength() < QApplication::startDragDistance()) {
-        _sinceDoubleClick.invalidate();
-        _press = Press();
-        selectWordAt(pos, true);
-        return;
-    }
-    const int index = indexAt(pos);
-    const HitResult hit = hitAt(pos);
-    _press = Press{true, index, hit, pos, event->globalPosition().toPoint(), false, false};
-    if (!hit.isControl()) {
-        const bool had = hasSelection();
-        const TextPoint point = textPointAt(pos);
-        _selection.begin(point);
-        _selecting = point.index >= 0;
-        if (had)
-            viewport()->update();
-    }
-    if (index >= 0)
-        startLongPress();
-}
-
-void HistoryView::mouseMoveEvent(QMouseEvent* event)
-{
-    const QPoint pos = event->position().toPoint();
-    _lastMousePos = pos;
-    if (!(event->buttons() & Qt::LeftButton) || !_press.active) {
-        updateHoverCursor(pos);
-        return;
-    }
-    if (!_press.dragged && (pos - _press.pos).manhattanLength() >= QApplication::startDragDistance()) {
-        _press.dragged = true;
-        _longPress.stop();
-    }
-    if (!_press.dragged || !_selecting)
-        return;
-    _selection.extendTo(textPointAt(pos));
-    if (pos.y() < 0 || pos.y() >= viewport()->height()) {
-        if (!_autoScroll.isActive())
-            _autoScroll.start(16, this);
-    } else {
-        _autoScroll.stop();
-    }
-    viewport()->update();
-}
-
-void HistoryView::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mouseReleaseEvent(event);
-        return;
-    }
-    _longPress.stop();
-    _autoScroll.stop();
-    const Press press = _press;
-    _press = Press();
-    const bool selecting = _selecting;
-    _selecting = false;
-    if (!press.active || press.longPressed)
-        return;
-    if (press.dragged) {
-        if (selecting)
-            updateSelectionClipboard();
-        return;
-    }
-    const QPoint pos = event->position().toPoint();
-    const int index = indexAt(pos);
-    const HitResult hit = hitAt(pos);
-    if (index < 0 || index != press.index || hit.part != press.hit.part)
-        return;
-    switch (hit.part) {
-    case HitPart::link:
-        Q_EMIT linkActivated(hit.link);
-        if (_opensLinks)
-            QDesktopServices::openUrl(hit.link);
-        break;
-    case HitPart::reactionPill:
-        if (hit.emoji == press.hit.emoji)
-            Q_EMIT reactionPillClicked(index, hit.emoji);
-        break;
-    case HitPart::reactionButton:
-        Q_EMIT reactionButtonClicked(index);
-        break;
-    case HitPart::replyPreview:
-        Q_EMIT replyPreviewClicked(index, hit.replyToId);
-        break;
-    case HitPart::mediaControl:
-        if (hit.control == press.hit.control)
-            Q_EMIT mediaControlClicked(index, hit.control);
-        break;
-    case HitPart::bubble:
-    case HitPart::text:
-        Q_EMIT elementActivated(index);
-        break;
-    case HitPart::none:
-    case HitPart::row:
-        break;
-    }
-}
-
-void HistoryView::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    _longPress.stop();
-    _press = Press();
-    _selecting = false;
-    const QPoint pos = event->position().toPoint();
-    if (hitAt(pos).isControl())
-        return;
-    selectWordAt(pos, false);
-    _sinceDoubleClick.start();
-    _doubleClickPos = pos;
-}
-
-void HistoryView::contextMenuEvent(QContextMenuEvent* event)
-{
-    const int index = indexAt(event->pos());
-    if (index < 0)
-        return;
-    _longPress.stop();
-    Q_EMIT contextMenuRequested(index, hitAt(event->pos()), event->globalPos());
-}
-
-void HistoryView::keyPressEvent(QKeyEvent* event)
-{
-    if (event->matches(QKeySequence::Copy)) {
-        copySelection();
-        return;
-    }
-    if (event->matches(QKeySequence::SelectAll)) {
-        selectAll();
-        return;
-    }
-    switch (event->key()) {
-    case Qt::Key_Escape:
-        if (!hasSelection()) {
-            event->ignore();  // nothing to drop here: the screen around steps back
-            return;
-        }
-        clearSelection();
-        return;
-    case Qt::Key_Home:
-        _stickToBottom = false;
-        _anchorIndex = 0;
-        _anchorOffset = -topPadding;
-        relayout();
-        viewport()->update();
-        return;
-    case Qt::Key_End:
-        scrollToBottom();
-        return;
-    default:
-        QAbstractScrollArea::keyPressEvent(event);
-    }
-}
-
-void HistoryView::updateHoverCursor(const QPoint& pos)
-{
-    const HitResult hit = hitAt(pos);
-    Qt::CursorShape shape = Qt::ArrowCursor;
-    if (hit.part == HitPart::link || hit.isControl())
-        shape = Qt::PointingHandCursor;
-    else if (hit.part == HitPart::text)
-        shape = Qt::IBeamCursor;
-    if (viewport()->cursor().shape() != shape)
-        viewport()->setCursor(shape);
-}
-
-void HistoryView::focusInEvent(QFocusEvent* event)
-{
-    QAbstractScrollArea::focusInEvent(event);
-    // The ring shows for a focus the keyboard brought; a click to select text needs none.
-    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    viewport()->update();
-}
-
-void HistoryView::focusOutEvent(QFocusEvent* event)
-{
-    QAbstractScrollArea::focusOutEvent(event);
-    _keyboardFocus = false;
-    viewport()->update();
-}
-
-bool HistoryView::viewportEvent(QEvent* event)
-{
-    if (event->type() == QEvent::Paint) {
-        const bool done = QAbstractScrollArea::viewportEvent(event);
-        if (_keyboardFocus && hasFocus()) {
-            QPainter p(viewport());
-            paintInnerFocusRing(p, QRectF(viewport()->rect()).adjusted(4, 2, -4, -2), 14);
-        }
-        return done;
-    }
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const HitResult hit = hitAt(help->pos());
-        if (hit.tooltip.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), plainToolTip(hit.tooltip), viewport(), hit.rect.toAlignedRect());
-        return true;
-    }
-    return QAbstractScrollArea::viewportEvent(event);
-}
-
-void HistoryView::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() == _autoScroll.timerId()) {
-        const int height = viewport()->height();
-        const int beyond = _lastMousePos.y() < 0 ? _lastMousePos.y() : _lastMousePos.y() - height + 1;
-        if (beyond == 0) {
-            _autoScroll.stop();
-            return;
-        }
-        QScrollBar* bar = verticalScrollBar();
-        bar->setValue(bar->value() + qBound(-80, beyond / 2 + (beyond > 0 ? 1 : -1), 80));
-        _selection.extendTo(textPointAt(_lastMousePos));
-        viewport()->update();
-    } else if (event->timerId() == _longPress.timerId()) {
-        _longPress.stop();
-        if (_press.active && !_press.dragged && _press.index >= 0) {
-            _press.longPressed = true;
-            _selecting = false;
-            _selection.clear();
-            Q_EMIT contextMenuRequested(_press.index, _press.hit, _press.globalPos);
-        }
-    } else if (event->timerId() == _tick.timerId()) {
-        for (int i = _firstVisible; i >= 0 && i <= _lastVisible; ++i) {
-            HistoryElement* e = _source ? _source->elementAt(i) : nullptr;
-            if (e && e->isAnimating())
-                viewport()->update(elementRect(i));
-        }
-        updateAnimationTimer();
-    } else {
-        QAbstractScrollArea::timerEvent(event);
-    }
 }
 
 }  // namespace qel

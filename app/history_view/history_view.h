@@ -24,6 +24,9 @@ QString daySeparatorText(const QDate& day, const QDate& today);
 // near, and every correction keeps the element under the viewport's top where it was. While
 // the user is at the bottom the view stays there as messages arrive; older messages put in
 // front leave the view where it is.
+//
+// history_view.cpp keeps the rows, the scrolling and the painting; history_input.cpp the
+// pointer, the keys and the text selection they make.
 class HistoryView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -98,6 +101,10 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // Space above the first row and below the last.
+    static constexpr int kTopPadding = 10;
+    static constexpr int kBottomPadding = 10;
+
     // Source notices.
     void onInserted(int first, int count);
     void onRemoved(int first, int count);
@@ -136,12 +143,14 @@ private:
     int viewportY(qint64 contentY) const;
     qint64 contentY(int viewportY) const;
 
+    void shiftIndices(int first, int count, bool inserted);
+    void updateAnimationTimer();
+
+    // Input (history_input.cpp).
     TextPoint textPointAt(const QPoint& viewportPos);
     void selectWordAt(const QPoint& viewportPos, bool wholeLine);
     void updateSelectionClipboard() const;
-    void shiftIndices(int first, int count, bool inserted);
     void updateHoverCursor(const QPoint& pos);
-    void updateAnimationTimer();
     void startLongPress();
 
     QPointer<HistorySource> _source;
