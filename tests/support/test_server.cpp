@@ -16,6 +16,8 @@
 #include <QUrlQuery>
 #include <QtDebug>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +30,7 @@ constexpr int kStopMs = 10000;
 constexpr int kRequestMs = 15000;
 constexpr int kPortTries = 64;
 constexpr int kPortTaken = 3;  // qel-testserver's exit code when it cannot listen
+constexpr qsizetype kSaidKept = 4096;
 
 // The ports a server may take: below the range the system hands to outgoing connections, where
 // a port the kernel picked for the server would be (a client's connection could take it while
@@ -116,6 +119,11 @@ bool TestServer::isRunning() const
     return _process && _process->state() == QProcess::Running && _port != 0;
 }
 
+qint64 TestServer::processId() const
+{
+    return _process ? _process->processId() : 0;
+}
+
 QString TestServer::address() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(_port);
@@ -140,25 +148,28 @@ bool TestServer::start(quint16 port)
     _port = 0;
     _network.reset();  // no kept-alive connection may outlive a server process
     _process = std::make_unique<QProcess>();
-    _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // What the server writes on stderr still reaches the test's output, and its last part is
+    // kept, so that a failure to start or stop says what the server said.
+    _said.clear();
+    QProcess *writer = _process.get();
+    QObject::connect(writer, &QProcess::readyReadStandardError, writer, [this, writer] { takeSaid(writer); });
     QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--test-endpoints"),
                      QStringLiteral("--state"), _stateFile};
     args << _extraArgs;
     _process->start(_program, args);
-    if (!_process->waitForStarted(kStartMs)) {
-        _error = QStringLiteral("cannot start %1: %2").arg(_program, _process->errorString());
-        return false;
-    }
+    if (!_process->waitForStarted(kStartMs))
+        return failed(QStringLiteral("cannot start %1: %2").arg(_program, _process->errorString()));
     const QDeadlineTimer deadline(kStartMs);
     while (!_process->canReadLine()) {
         if (_process->state() != QProcess::Running || deadline.hasExpired()
             || !_process->waitForReadyRead(int(deadline.remainingTime()))) {
             if (_process->canReadLine())
                 break;
-            _error = QStringLiteral("qel-testserver did not report its port");
+            const bool ended = _process->state() != QProcess::Running;
             _process->kill();
             _process->waitForFinished(3000);
-            return false;
+            return failed(ended ? QStringLiteral("qel-testserver on port %1 %2 before it reported its port").arg(port).arg(howItEnded())
+                                : QStringLiteral("qel-testserver on port %1 did not report its port in %2 ms").arg(port).arg(kStartMs));
         }
     }
     const QString line = QString::fromUtf8(_process->readLine()).trimmed();
@@ -166,10 +177,9 @@ bool TestServer::start(quint16 port)
     bool ok = false;
     const uint bound = line.startsWith(prefix) ? line.mid(prefix.size()).toUInt(&ok) : 0;
     if (!ok || bound == 0 || bound > 65535) {
-        _error = QStringLiteral("unexpected first line: %1").arg(line);
         _process->kill();
         _process->waitForFinished(3000);
-        return false;
+        return failed(QStringLiteral("unexpected first line: %1").arg(line));
     }
     _port = quint16(bound);
     // The rest of stdout (verification codes) is read through the test endpoint.
@@ -182,17 +192,40 @@ bool TestServer::start(quint16 port)
 
 bool TestServer::waitForExit()
 {
-    if (!_process->waitForFinished(kStopMs)) {
+    // A server that ended while the shutdown was answered is seen as ended by now, and waiting
+    // for it would fail at once.
+    if (_process->state() != QProcess::NotRunning && !_process->waitForFinished(kStopMs)) {
         _process->kill();
         _process->waitForFinished(3000);
-        _error = QStringLiteral("qel-testserver did not stop in time");
-        return false;
+        return failed(QStringLiteral("qel-testserver did not stop in %1 ms").arg(kStopMs));
     }
-    if (_process->exitStatus() != QProcess::NormalExit || _process->exitCode() != 0) {
-        _error = QStringLiteral("qel-testserver exited with code %1").arg(_process->exitCode());
-        return false;
-    }
+    if (_process->exitStatus() != QProcess::NormalExit || _process->exitCode() != 0)
+        return failed(QStringLiteral("qel-testserver %1 on stopping").arg(howItEnded()));
     return true;
+}
+
+void TestServer::takeSaid(QProcess *process)
+{
+    const QByteArray text = process->readAllStandardError();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    _said += text;
+    if (_said.size() > kSaidKept)
+        _said = _said.right(kSaidKept);
+}
+
+QString TestServer::howItEnded() const
+{
+    if (_process->exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("was ended by signal %1").arg(_process->exitCode());
+    return QStringLiteral("exited with code %1").arg(_process->exitCode());
+}
+
+bool TestServer::failed(const QString &what)
+{
+    takeSaid(_process.get());
+    const QString said = QString::fromLocal8Bit(_said).trimmed();
+    _error = said.isEmpty() ? what : QStringLiteral("%1; it said: %2").arg(what, said);
+    return false;
 }
 
 bool TestServer::stop()
@@ -210,9 +243,10 @@ bool TestServer::stop()
 bool TestServer::restart()
 {
     const quint16 port = _port;
-    if (port == 0 || !stop())
-        return false;
-    return start(port);
+    const bool back = port != 0 && stop() && start(port);
+    if (!back)
+        qWarning().noquote() << "TestServer: the restart failed:" << (port == 0 ? QStringLiteral("the server was not running") : _error);
+    return back;
 }
 
 TestReply TestServer::request(const QByteArray &method, const QString &path, const QJsonValue &body,

@@ -50,6 +50,7 @@ public:
     TestServer &operator=(const TestServer &) = delete;
 
     bool isRunning() const;
+    qint64 processId() const;
     QString errorString() const { return _error; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
@@ -73,7 +74,8 @@ public:
     bool pause();
     bool resume();
 
-    // Saves the state and stops, then starts again on the same port with the same state.
+    // Saves the state and stops, then starts again on the same port with the same state. A
+    // failure warns with its cause and what the server said, and errorString() keeps it.
     bool restart();
     // Saves the state and stops. Returns true when the server exited cleanly.
     bool stop();
@@ -98,6 +100,11 @@ private:
     bool start(quint16 port);
     bool startOnFreePort();
     bool waitForExit();
+    // Forwards what the server wrote on stderr and keeps its last part.
+    void takeSaid(QProcess *process);
+    QString howItEnded() const;
+    // Sets the error, with what the server said, and returns false.
+    bool failed(const QString &what);
 
     QString _program;
     QStringList _extraArgs;
@@ -108,4 +115,5 @@ private:
     quint16 _port = 0;
     int _claim = -1;  // the lock that keeps other test servers off the port
     QString _error;
+    QByteArray _said;  // the end of the server's stderr since it started
 };

@@ -1145,7 +1145,7 @@ private Q_SLOTS:
             QCOMPARE(host.stack->depth(), 1);
         }
         // A restart of the server and of the process state, then a fresh sign-in.
-        QVERIFY(server->restart());
+        QVERIFY2(server->restart(), qPrintable(server->errorString()));
         qel::test::await(root->signOut());
         useServer(server->address());
         Host host(*root);

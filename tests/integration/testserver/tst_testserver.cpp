@@ -8,8 +8,12 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <QFile>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -65,6 +69,22 @@ private:
     QWebSocket _socket;
 };
 
+// Waits, without running the event loop, until process `pid` has ended and is left for its parent
+// to collect.
+bool endedUncollected(qint64 pid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "Z")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 } // namespace
 
 class TestServerSmoke : public QObject {
@@ -80,6 +100,7 @@ private Q_SLOTS:
     void messagingOverWebSocket();
     void oneTimePreKeyHandedOutOnce();
     void restartKeepsSession();
+    void restartAfterTheServerEndedUnseen();
 
 private:
     std::unique_ptr<TestServer> _server;
@@ -297,6 +318,21 @@ void TestServerSmoke::restartKeepsSession()
     WsClient ws;
     QVERIFY(ws.open(_server->wsUrl(fay.token)));
     QVERIFY(!ws.take("online_users").isEmpty());
+}
+
+// On a busy machine the server can end before the client has read the answer to its shutdown:
+// the restart then finds it ended while it asks it to stop, and must still bring it back.
+void TestServerSmoke::restartAfterTheServerEndedUnseen()
+{
+    const TestUser gus = _server->createUser(QStringLiteral("gus"), {}, QStringLiteral("password1"));
+    QVERIFY(gus.isValid());
+    const quint16 port = _server->port();
+    const qint64 pid = _server->processId();
+    QCOMPARE(_server->request("POST", QStringLiteral("/__test/shutdown")).status, 200);
+    QVERIFY(endedUncollected(pid));
+    QVERIFY2(_server->restart(), qPrintable(_server->errorString()));
+    QCOMPARE(_server->port(), port);
+    QCOMPARE(_server->request("GET", QStringLiteral("/me"), {}, gus.token).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestServerSmoke)
