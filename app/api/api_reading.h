@@ -51,10 +51,12 @@ inline QString idOf(const QJsonObject&) { return QString(); }
 
 constexpr qsizetype kLoggedSkips = 5;
 
-// What a list answer gave: the entries kept, and the lines the log gets about the rest.
+// What a list answer gave: the entries kept, what it held beyond them, and the lines the log
+// gets about the rest.
 template<typename T>
 struct BoundedRead {
     QList<T> entries;
+    HistoryGaps gaps;
     QStringList notes;
 };
 
@@ -98,8 +100,10 @@ BoundedRead<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), con
                     out.append(std::move(entry));
                     return true;
                 }
+                result.gaps.unreadable.insert(idOf(entry));
             } catch (const Error& e) {
                 problem = QString::fromUtf8(e.what());
+                result.gaps.unreadable.insert(idOfUnreadable(doc.object()));
             }
         }
         if (++skipped <= kLoggedSkips)
@@ -109,6 +113,8 @@ BoundedRead<T> readBounded(QByteArray body, T (*reader)(const QJsonObject&), con
     if (bound.newest)
         std::reverse(out.begin(), out.end());
     out.squeeze();
+    result.gaps.unreadable.remove(QString());
+    result.gaps.cut = read < total;
     if (skipped > kLoggedSkips)
         result.notes << QStringLiteral("Skipped %1 %2 entries of a list answer of %3").arg(skipped).arg(what).arg(total);
     if (repeated > 0)
@@ -140,16 +146,19 @@ QList<T> logged(BoundedRead<T> read)
 SerialExecutor& listReader();
 
 // readBounded on the list reader. The body moves there whole and the entries come back whole
-// (neither is copied, nor left shared with the future); the notes are logged on the event loop.
+// (neither is copied, nor left shared with the future); the notes are logged on the event loop,
+// and `gaps`, when given, gets what the answer held beyond the entries.
 template<typename Error, typename T, typename Problem>
 QCoro::Task<QList<T>> readBoundedOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound,
-                                         Problem problemOf)
+                                         Problem problemOf, std::shared_ptr<HistoryGaps> gaps = {})
 {
     QFuture<std::shared_ptr<BoundedRead<T>>> reading =
         listReader().run([body = std::move(body), reader, what, bound, problemOf]() mutable {
             return std::make_shared<BoundedRead<T>>(readBounded<Error>(std::move(body), reader, what, bound, problemOf));
         });
     const std::shared_ptr<BoundedRead<T>> read = co_await reading;
+    if (gaps)
+        *gaps = std::move(read->gaps);
     co_return logged(std::move(*read));
 }
 
@@ -193,9 +202,11 @@ QList<T> readEntries(QByteArray body, T (*reader)(const QJsonObject&), const QSt
 }
 
 template<typename T>
-QCoro::Task<QList<T>> readEntriesOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound)
+QCoro::Task<QList<T>> readEntriesOffLoop(QByteArray body, T (*reader)(const QJsonObject&), QString what, ListBound bound,
+                                         std::shared_ptr<HistoryGaps> gaps = {})
 {
-    return detail::readBoundedOffLoop<FormatError>(std::move(body), reader, std::move(what), bound, &detail::problemOfEntry<T>);
+    return detail::readBoundedOffLoop<FormatError>(std::move(body), reader, std::move(what), bound, &detail::problemOfEntry<T>,
+                                                   std::move(gaps));
 }
 
 // A GET whose answer is a list: its body as it came, for the readers above; the errors of

@@ -34,12 +34,12 @@ QCoro::Task<ChannelInfo> ChannelsApi::joinChannel(QString inviteCode)
     co_return ChannelInfo::fromJson(requireObjectBody(body));
 }
 
-QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString channelId)
+QCoro::Task<QList<ChannelMessage>> ChannelsApi::getChannelMessages(QString channelId, std::shared_ptr<HistoryGaps> gaps)
 {
     const QString path = QStringLiteral("/channels/") + ServerEndpoint::pathSegment(channelId) + QStringLiteral("/messages");
     QByteArray body = co_await getListBody(_http, path);
     co_return co_await readEntriesOffLoop(std::move(body), &ChannelMessage::fromJson, QStringLiteral("channel message"),
-                          {limits::kMaxChannelMessages, true});
+                          {limits::kMaxChannelMessages, true}, std::move(gaps));
 }
 
 QCoro::Task<ChannelMessage> ChannelsApi::sendChannelMessage(QString channelId, QString content)

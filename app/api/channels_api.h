@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 namespace qel {
@@ -21,7 +22,8 @@ public:
     QCoro::Task<QList<ChannelInfo>> listChannels();
     QCoro::Task<ChannelInfo> createChannel(QString name, std::optional<QString> description, bool isChannel);
     QCoro::Task<ChannelInfo> joinChannel(QString inviteCode);
-    QCoro::Task<QList<ChannelMessage>> getChannelMessages(QString channelId);
+    // `gaps`, when given, learns what the answer held beyond the posts it gives.
+    QCoro::Task<QList<ChannelMessage>> getChannelMessages(QString channelId, std::shared_ptr<HistoryGaps> gaps = {});
     QCoro::Task<ChannelMessage> sendChannelMessage(QString channelId, QString content);
 
 private:

@@ -95,18 +95,29 @@ QCoro::Task<> ChannelFeed::load()
 
     std::exception_ptr error;
     try {
-        const QList<ChannelMessage> server = co_await _api.getChannelMessages(_channelId);
+        const auto gaps = std::make_shared<HistoryGaps>();
+        const QList<ChannelMessage> server = co_await _api.getChannelMessages(_channelId, gaps);
         QList<ChannelMessage> shown = firstOfEachId(server);
         // What came live while the server was asked may be newer than its answer.
         QSet<QString> listed;
         for (const ChannelMessage& m : std::as_const(shown))
             listed.insert(m.id);
-        for (const ChannelMessage& m : std::as_const(_messages))
-            if (_arrivedDuringLoad.contains(m.id) && !listed.contains(m.id))
+        const std::optional<qint64> first =
+            shown.isEmpty() ? std::nullopt : std::optional<qint64>(shown.first().createdAt.microsSinceEpoch());
+        for (const ChannelMessage& m : std::as_const(_messages)) {
+            if (listed.contains(m.id))
+                continue;
+            if (_arrivedDuringLoad.contains(m.id)) {
                 shown.append(m);
+            } else if (gaps->mayHold(m.id, m.createdAt.microsSinceEpoch(), first)) {
+                // The answer may hold it unseen: it stays, by its time.
+                const auto at = std::find_if(shown.cbegin(), shown.cend(), [&](const ChannelMessage& s) { return s.createdAt > m.createdAt; });
+                shown.insert(at, m);
+            }
+        }
         replaceAll(shown);
         _loadError = nullptr;
-        co_await _store.saveChannelHistory(_channelId, shown);
+        co_await _store.saveChannelHistory(_channelId, shown, *gaps);
     } catch (...) {
         error = std::current_exception();
     }

@@ -107,7 +107,9 @@ QCoro::Task<> ChatHistory::loadServer()
     ReconcileRequest request;
     request.selfId = _selfId;
     request.keep = _live;
-    MessageStream stream = historyStream(std::move(body), _selfId, _peerId);
+    auto gaps = std::make_shared<HistoryGaps>();
+    request.gaps = gaps;
+    MessageStream stream = historyStream(std::move(body), _selfId, _peerId, std::move(gaps));
     ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
     if (result.outcome != WriteOutcome::written) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));

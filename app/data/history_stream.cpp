@@ -27,9 +27,11 @@ struct Answer {
     bool indexed = false;
     qsizetype total = 0;
     qsizetype unreadable = 0;
+    std::shared_ptr<HistoryGaps> gaps;
 };
 
-std::optional<ChatMessage> readOne(const Answer& a, std::string_view text)
+// A record that does not read gives its id, when it has one, to `lostId`.
+std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId)
 {
     if (text.empty())
         return std::nullopt;
@@ -37,8 +39,9 @@ std::optional<ChatMessage> readOne(const Answer& a, std::string_view text)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return std::nullopt;
+    const QJsonObject record = doc.object();
     try {
-        ChatMessage m = ChatMessage::fromJson(doc.object());
+        ChatMessage m = ChatMessage::fromJson(record);
         for (QString* id : {&m.senderId, &m.receiverId}) {
             if (*id == a.selfId)
                 *id = a.selfId;
@@ -47,6 +50,7 @@ std::optional<ChatMessage> readOne(const Answer& a, std::string_view text)
         }
         return m;
     } catch (const std::exception&) {
+        lostId = idOfUnreadable(record);
         return std::nullopt;
     }
 }
@@ -61,6 +65,8 @@ void index(Answer& a)
         return true;
     });
     std::reverse(a.entries.begin(), a.entries.end());
+    if (a.gaps)
+        a.gaps->cut = a.total > qsizetype(a.entries.size());
     if (a.total > qsizetype(a.entries.size()))
         Log::warn(kHistoryStreamTag, QStringLiteral("History of %1 has %2 messages: the oldest %3 are not kept")
                             .arg(a.peerId)
@@ -70,9 +76,10 @@ void index(Answer& a)
 
 }  // namespace
 
-MessageStream historyStream(QByteArray body, QString selfId, QString peerId)
+MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps)
 {
     auto answer = std::make_shared<Answer>();
+    answer->gaps = std::move(gaps);
     answer->body = std::move(body);
     answer->selfId = std::move(selfId);
     answer->peerId = std::move(peerId);
@@ -86,17 +93,21 @@ MessageStream historyStream(QByteArray body, QString selfId, QString peerId)
             const size_t to = std::min(a.entries.size(), from + size_t(kPart));
             a.next = to;
             std::vector<std::optional<ChatMessage>> read(to - from);
+            std::vector<QString> lost(to - from);
             std::vector<size_t> slots(to - from);
             for (size_t i = 0; i < slots.size(); ++i)
                 slots[i] = i;
-            QtConcurrent::blockingMap(slots, [&](size_t i) { read[i] = readOne(a, a.entries[from + i]); });
+            QtConcurrent::blockingMap(slots, [&](size_t i) { read[i] = readOne(a, a.entries[from + i], lost[i]); });
             part.reserve(qsizetype(read.size()));
-            for (std::optional<ChatMessage>& m : read) {
-                if (m) {
-                    part.append(std::move(*m));
-                } else if (++a.unreadable <= 5) {
-                    Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: a record that is not a message was skipped").arg(a.peerId));
+            for (size_t i = 0; i < read.size(); ++i) {
+                if (read[i]) {
+                    part.append(std::move(*read[i]));
+                    continue;
                 }
+                if (a.gaps && !lost[i].isEmpty())
+                    a.gaps->unreadable.insert(lost[i]);
+                if (++a.unreadable <= 5)
+                    Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: a record that is not a message was skipped").arg(a.peerId));
             }
         }
         if (a.next >= a.entries.size() && part.isEmpty()) {

@@ -5,12 +5,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 namespace qel {
 
 // The server's answer to a history request, read where the store lays it over its rows: the
 // newest messages the program keeps (limits::kMaxHistoryMessages), oldest first, parsed a part at
 // a time and spread over the cores. The answer's bytes are all it holds; records that cannot be
 // read are skipped and logged in a few lines. The ids of the two users are shared by all records.
-MessageStream historyStream(QByteArray body, QString selfId, QString peerId);
+// `gaps`, when given, learns on the worker what the answer held beyond what it gives: it is whole
+// once the last part is given.
+MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps = {});
 
 }  // namespace qel

@@ -134,6 +134,11 @@ QList<ChannelMessage> firstOfEachId(const QList<ChannelMessage>& posts)
     return out;
 }
 
+QString idOfUnreadable(const QJsonObject& record)
+{
+    return record.value(QStringLiteral("id")).toString();
+}
+
 FriendRequestInfo FriendRequestInfo::fromJson(const QJsonObject& o)
 {
     FriendRequestInfo r;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -74,6 +75,24 @@ struct ChannelMessage {
 
 // The posts with the first copy of each id, in their order.
 QList<ChannelMessage> firstOfEachId(const QList<ChannelMessage>& posts);
+
+// What a history answer held beyond the records it gave: the stored copies of those stay. `cut`:
+// it had older records than the kept maximum lets through; `unreadable`: the ids of records that
+// could not be read (those whose id could).
+struct HistoryGaps {
+    bool cut = false;
+    QSet<QString> unreadable;
+
+    // Whether the answer may hold, unseen, the record of this id and time (microseconds since
+    // the epoch); `first` is the time of the first record it gave, none when it gave none.
+    bool mayHold(const QString& id, qint64 time, std::optional<qint64> first) const
+    {
+        return unreadable.contains(id) || (cut && (!first || time < *first));
+    }
+};
+
+// The id of a record that did not read, when it has one.
+QString idOfUnreadable(const QJsonObject& record);
 
 struct FriendRequestInfo {
     QString id;

@@ -153,6 +153,7 @@ QCoro::Task<WriteOutcome> MessageRows::writePosts(QByteArray key, QString owner,
                 list.plain = [&](size_t i) { return postPlain(history[qsizetype(i)]); };
                 list.written = [](size_t, qint64, qint64) {};
                 list.dropped = [](qint64) {};
+                list.gaps = &batch.historyGaps;
                 const int rc = syncRows(*db, key, owner, channelId, list);
                 if (!stepOk(rc))
                     return rc;

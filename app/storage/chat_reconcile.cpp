@@ -157,6 +157,8 @@ int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
         for (auto it = existing.cbegin(); it != existing.cend(); ++it) {
             if (it->wanted)
                 continue;
+            if (list.gaps && list.gaps->mayHold(it.key(), it->ord, n > 0 ? std::optional<qint64>(ords[0]) : std::nullopt))
+                continue;
             if (!opens(key, it->value)) {
                 ++kept;
                 continue;
@@ -365,6 +367,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         QSet<QString> seen;
         QSet<QString> takenLocals;
         qint64 last = kNoOrder;
+        qint64 first = kNoOrder;
         for (;;) {
             QList<ChatMessage> part;
             try {
@@ -387,6 +390,8 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 seen.insert(m.id);
                 Incoming in;
                 in.ord = nextOrder(last, m.createdAt);
+                if (first == kNoOrder)
+                    first = in.ord;
                 const auto s = stored.find(m.id);
                 if (s != stored.end()) {
                     s->seen = true;
@@ -462,7 +467,9 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         }
 
         // The rows the answer does not have: our sends on their way and what came live stay,
-        // after the answer's messages; the rest go.
+        // after the answer's messages; those the answer may hold unseen (a record it could not
+        // read, or older than a cut answer's first) stay where they are; the rest go.
+        const std::optional<qint64> firstOrd = first == kNoOrder ? std::nullopt : std::optional<qint64>(first);
         struct Kept {
             QString id;
             qint64 rowid;
@@ -475,6 +482,10 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 continue;
             if (it.key().startsWith(QLatin1String("local-")) || (request.keep && request.keep->contains(it.key()))) {
                 kept.push_back({it.key(), it->rowid, it->ord});
+                continue;
+            }
+            if (request.gaps && request.gaps->mayHold(it.key(), it->ord, firstOrd)) {
+                result.ids->insert(it.key());
                 continue;
             }
             if (!opens(key, valueOf(it->rowid))) {

@@ -243,9 +243,9 @@ QCoro::Task<bool> LocalStoreService::hasLocalChats()
 
 // ---------------------------------------------------------------- channels, reactions, lists
 
-QCoro::Task<> LocalStoreService::saveChannelHistory(QString channelId, QList<ChannelMessage> messages)
+QCoro::Task<> LocalStoreService::saveChannelHistory(QString channelId, QList<ChannelMessage> messages, HistoryGaps gaps)
 {
-    _chats->saveChannelHistory(std::move(channelId), std::move(messages));
+    _chats->saveChannelHistory(std::move(channelId), std::move(messages), std::move(gaps));
     co_return;
 }
 

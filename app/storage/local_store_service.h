@@ -88,7 +88,8 @@ public:
 
     // Channels and groups (not end-to-end encrypted, but stored encrypted like the rest). A save
     // is complete once it is taken: the channel's writer stores it with those that come meanwhile.
-    QCoro::Task<> saveChannelHistory(QString channelId, QList<ChannelMessage> messages);
+    // The posts the gaps of the server's answer name stay (see HistoryGaps).
+    QCoro::Task<> saveChannelHistory(QString channelId, QList<ChannelMessage> messages, HistoryGaps gaps = {});
     QCoro::Task<> saveChannelMessage(QString channelId, ChannelMessage message);
     QCoro::Task<QList<ChannelMessage>> loadChannelMessages(QString channelId);
 

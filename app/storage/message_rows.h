@@ -77,12 +77,16 @@ struct ReconcileRequest {
     // Ids that came over the real-time channel, read as the answer is laid over the rows: a row of
     // one is kept when the answer lacks it (it came after the server wrote its answer).
     std::shared_ptr<const LockedIds> keep;
+    // What the answer held beyond its messages, read once the stream has ended: the rows of the
+    // records it could not read stay, and after a cut answer so do those older than its first.
+    std::shared_ptr<const HistoryGaps> gaps;
 };
 
 // What a channel's writer hands to the worker in one transaction: a history that the channel's
 // rows become first, when one was saved, then the posts saved since (the latest copy of each).
 struct PostBatch {
     std::optional<QList<ChannelMessage>> history;
+    HistoryGaps historyGaps;
     QList<ChannelMessage> posts;
 };
 

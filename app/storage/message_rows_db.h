@@ -245,9 +245,11 @@ struct RowList {
     std::function<QByteArray(size_t)> plain;  // what the row seals
     std::function<void(size_t, qint64 rowid, qint64 ord)> written;
     std::function<void(qint64 rowid)> dropped;
+    const HistoryGaps* gaps = nullptr;  // of the answer the list came from
 };
 // The rows become exactly the list in its order (the first copy of an id), writing only those
-// that differ; a row that does not open under the key is neither written over nor dropped.
+// that differ; a row that does not open under the key is neither written over nor dropped, nor is
+// one that the gaps of the list's answer may hold.
 int syncRows(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& parent, const RowList& list);
 // Makes the chat's rows exactly `messages` in their order, writing only the rows that differ.
 int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner, const QString& peerId,

@@ -202,10 +202,11 @@ QCoro::Task<QList<ChatSearchHit>> StoredChats::searchChat(QString peerId, QStrin
 
 // ---------------------------------------------------------------- channel posts
 
-void StoredChats::saveChannelHistory(QString channelId, QList<ChannelMessage> posts)
+void StoredChats::saveChannelHistory(QString channelId, QList<ChannelMessage> posts, HistoryGaps gaps)
 {
     WaitingPosts& waiting = _waiting[channelId];
     waiting.batch.history = std::move(posts);
+    waiting.batch.historyGaps = std::move(gaps);
     waiting.batch.posts.clear();
     waiting.at.clear();
     scheduleChannelWrite(channelId);

@@ -50,7 +50,7 @@ public:
 
     // A saved history replaces the channel's posts; a post replaces the one of its id. Both are
     // taken at once: the writer stores them (see flush()).
-    void saveChannelHistory(QString channelId, QList<ChannelMessage> posts);
+    void saveChannelHistory(QString channelId, QList<ChannelMessage> posts, HistoryGaps gaps = {});
     void saveChannelPost(QString channelId, ChannelMessage post);
     QCoro::Task<QList<ChannelMessage>> channelPosts(QString channelId);
 

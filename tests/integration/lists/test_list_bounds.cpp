@@ -16,10 +16,14 @@
 #include "base/spawn.h"
 #include "core/session.h"
 #include "data/conversation_list.h"
+#include "data/channel_feed.h"
 #include "data/channels.h"
+#include "data/chat_history.h"
 #include "data/friends.h"
 #include "screens/friends/friends_screen.h"
 #include "screens/friends/people_list.h"
+#include "models/json_read.h"
+#include "storage/local_store_service.h"
 #include "storage/preferences_store.h"
 #include "shell/navigation.h"
 #include "theme/app_theme.h"
@@ -184,6 +188,120 @@ private Q_SLOTS:
         const QList<ChannelMessage> posts = test::await(session->channelsApi().getChannelMessages(QStringLiteral("c1")));
         QCOMPARE(posts.size(), limits::kMaxChannelMessages);
         QCOMPARE(posts.last().id, QStringLiteral("p%1").arg(limits::kMaxChannelMessages + 4));
+    }
+
+    // A stored message or post that the answer may hold unseen stays: every one older than a
+    // history cut at the kept maximum (a device that kept more than the server lets through), and
+    // the one whose record could not be read. One the answer lacks otherwise goes as ever.
+    void whatTheAnswerDoesNotShowStays_data()
+    {
+        QTest::addColumn<bool>("channel");
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("chat cut") << false << QStringLiteral("cut");
+        QTest::newRow("chat unreadable time") << false << QStringLiteral("time");
+        QTest::newRow("chat over-long content") << false << QStringLiteral("long");
+        QTest::newRow("channel cut") << true << QStringLiteral("cut");
+        QTest::newRow("channel unreadable time") << true << QStringLiteral("time");
+    }
+
+    void whatTheAnswerDoesNotShowStays()
+    {
+        QFETCH(bool, channel);
+        QFETCH(QString, shape);
+        const QString peer = QStringLiteral("keeper-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        LocalStoreService& store = session->localStore();
+        // 300 stored in 2025, one a minute: "old-0" .. "old-299".
+        const auto at = [](qsizetype i) { return IsoTime((1735689600000LL + i * 60000) * 1000, true); };
+        QList<ChatMessage> chat;
+        QList<ChannelMessage> posts;
+        QHash<QString, QString> texts;
+        for (qsizetype i = 0; i < 300; ++i) {
+            const QString id = QStringLiteral("old-%1").arg(i);
+            if (channel) {
+                ChannelMessage p;
+                p.id = id;
+                p.channelId = peer;
+                p.senderId = QStringLiteral("u1");
+                p.content = QStringLiteral("пост %1").arg(i);
+                p.createdAt = at(i);
+                posts.append(p);
+            } else {
+                ChatMessage m;
+                m.id = id;
+                m.senderId = peer;
+                m.receiverId = QStringLiteral("self");
+                m.content = QStringLiteral("{}");
+                m.createdAt = at(i);
+                chat.append(m);
+                texts.insert(id, QStringLiteral("текст %1").arg(i));
+            }
+        }
+        if (channel)
+            test::await(store.saveChannelHistory(peer, posts));
+        else
+            test::await(store.saveChatHistory(peer, chat, texts));
+        test::await(store.flush());
+
+        qsizetype expected = 0;
+        QByteArray body;
+        bool altered = false;
+        if (shape == QLatin1String("cut")) {
+            // Newer than all that is stored, deleted ones (no text to open) in a chat.
+            const qsizetype n = (channel ? limits::kMaxChannelMessages : limits::kMaxHistoryMessages) + 370;
+            body = list(n, [&](qsizetype i) -> QByteArray {
+                const QByteArray id = "new-" + QByteArray::number(i);
+                if (channel)
+                    return "{\"id\":\"" + id + "\",\"channel_id\":\"" + peer.toUtf8()
+                           + "\",\"sender_id\":\"u1\",\"content\":\"пост\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+                return "{\"id\":\"" + id + "\",\"sender_id\":\"" + peer.toUtf8()
+                       + "\",\"receiver_id\":\"self\",\"content\":\"\",\"created_at\":\"2026-01-01T10:00:00Z\","
+                         "\"deleted_at\":\"2026-01-02T10:00:00Z\"}";
+            });
+            expected = n - 370 + 300;
+        } else {
+            // The stored ones but the newest, which the server no longer has (its row goes); the
+            // record of "old-10" does not read.
+            body = list(299, [&](qsizetype i) -> QByteArray {
+                QByteArray record = channel ? posts[i].toJson() : chat[i].toJson();
+                if (i != 10)
+                    return record;
+                const QByteArray was = record;
+                if (shape == QLatin1String("time"))
+                    record.replace(at(i).toIsoString().toUtf8(), "вчера");
+                else
+                    record.replace("\"{}\"", "\"" + QByteArray(json::kMaxContentChars + 1, 'a') + "\"");
+                altered = record != was;
+                return record;
+            });
+            QVERIFY(altered);
+            expected = 299;
+        }
+        if (channel) {
+            server.answer(QStringLiteral("/channels/") + peer + QStringLiteral("/messages"), body);
+            ChannelFeed& feed = session->channelFeed(peer);
+            test::await(feed.load());
+            QCOMPARE(feed.messages().size(), expected);
+            QCOMPARE(feed.messages().at(10).id, QStringLiteral("old-10"));
+            test::await(store.flush());
+            const QList<ChannelMessage> stored = test::await(store.loadChannelMessages(peer));
+            QCOMPARE(stored.size(), expected);
+            QCOMPARE(stored.at(10).id, QStringLiteral("old-10"));
+            QCOMPARE(stored.at(10), posts.at(10));
+        } else {
+            server.answer(QStringLiteral("/messages/history"), body);
+            server.answer(QStringLiteral("/messages/reactions"), "[]");
+            ChatHistory& history = session->chat(peer);
+            test::await(history.open());
+            test::await(session->steps().drained());
+            test::await(store.flush());
+            QCOMPARE(test::await(store.chatMessageCount(peer)), expected);
+            SliceRequest oldest;
+            oldest.after = 20;
+            oldest.fromStart = true;
+            const ChatSlice slice = test::await(store.loadChatSlice(peer, oldest));
+            QCOMPARE(slice.rows.at(10).message, chat.at(10));
+            QCOMPARE(slice.rows.at(10).text, std::optional<QString>(QStringLiteral("текст 10")));
+        }
     }
 
     // The unread count of a history longer than kept reads the same newest messages as the

@@ -275,7 +275,7 @@ private Q_SLOTS:
     }
 
     // Saving, editing and losing one post of a long channel changes that one row; a history saved
-    // again as it is changes none.
+    // again as it is changes none, nor does one whose answer may hold the posts it lacks.
     void onePostTouchesOneRow()
     {
         open(QStringLiteral("me"));
@@ -309,6 +309,13 @@ private Q_SLOTS:
             {"edit", [&] { return store.saveChannelMessage(QStringLiteral("news"), edited); }, {QStringLiteral("news/p10")}},
             {"gone from the server", [&] { return store.saveChannelHistory(QStringLiteral("news"), server); }, {QStringLiteral("news/p50")}},
             {"edited on the server", [&] { return store.saveChannelHistory(QStringLiteral("news"), serverEdited); }, {QStringLiteral("news/p60")}},
+            // What the server's answer may hold unseen stays.
+            {"older than a cut answer", [&] { return store.saveChannelHistory(QStringLiteral("news"), serverEdited.mid(100), {true, {}}); }, {}},
+            {"unreadable in the answer", [&] {
+                 QList<ChannelMessage> without = serverEdited;
+                 without.removeAt(20);
+                 return store.saveChannelHistory(QStringLiteral("news"), without, {false, {QStringLiteral("p20")}});
+             }, {}},
             {"an older post late", [&] { return store.saveChannelMessage(QStringLiteral("news"), post(QStringLiteral("late"), 55, QStringLiteral("late"))); },
              {QStringLiteral("news/late")}},
         };
