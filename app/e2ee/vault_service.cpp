@@ -1,6 +1,7 @@
 #include "e2ee/vault_service.h"
 
 #include "api/keys_api.h"
+#include "base/log_service.h"
 #include "base/serial_executor.h"
 #include "crypto/codec.h"
 #include "crypto/crypto_error.h"
@@ -128,6 +129,20 @@ QCoro::Task<> VaultService::writeEntry(VaultEntry entry)
         written = co_await prefs.setString(entry.key, entry.text);
     if (!written)
         throw CryptoStoreError(QStringLiteral("A key vault entry could not be written to the preferences"));
+}
+
+QCoro::Task<> VaultService::putBack(QList<PriorSecret> secrets)
+{
+    SecretStore& store = _secrets;
+    for (const PriorSecret& prior : std::as_const(secrets)) {
+        bool restored = false;
+        if (prior.value)
+            restored = co_await store.write(prior.key, *prior.value);
+        else
+            restored = co_await store.remove(prior.key);
+        if (!restored)
+            Log::warn(QStringLiteral("Vault"), QStringLiteral("A session the failed restore had written could not be put back"));
+    }
 }
 
 VaultService::~VaultService() = default;
@@ -299,24 +314,42 @@ QCoro::Task<bool> VaultService::restoreKeys(QString masterPassword)
     if (_closed)
         throw StateError(CryptoFailure::noUser, QStringLiteral("The session has ended"));
 
+    // The sessions come back in the secret store, where the crypto store reads them when the
+    // message store has none: the copies there now must not shadow them. They go only once every
+    // entry is written, and a write that fails puts back what the secret store held under the
+    // sessions already written, so that a failed restore leaves every session where it was.
+    const QString own = PersistentCryptoStore::entryKey(userId, QString());
+    QList<PriorSecret> changed;
     std::exception_ptr failure;
     try {
-        // The sessions come back in the secret store, where the crypto store reads them when the
-        // message store has none: the copies there now must not shadow them.
-        const QString own = PersistentCryptoStore::entryKey(userId, QString());
         QStringList sessions;
+        QList<PriorSecret> before;
         for (const VaultEntry& entry : plan) {
             const QString name = entry.key.startsWith(own) ? entry.key.mid(own.size()) : QString();
-            if (name.startsWith(QStringLiteral("session:")) || name.startsWith(PersistentCryptoStore::previousSessionName(QString())))
-                sessions.append(name);
+            if (!name.startsWith(QStringLiteral("session:")) && !name.startsWith(PersistentCryptoStore::previousSessionName(QString())))
+                continue;
+            sessions.append(name);
+            const SecretRead held = co_await _secrets.read(entry.key);
+            if (held.status == SecretRead::Error)
+                throw CryptoStoreError(QStringLiteral("A key vault entry could not be written to the secret store"));
+            before.append({entry.key, held.ok() ? std::optional<QString>(held.value) : std::nullopt});
         }
-        if (!sessions.isEmpty())
-            co_await _localStore.forgetSealed(sessions);
-        for (const VaultEntry& entry : plan)
+        for (const VaultEntry& entry : plan) {
             co_await writeEntry(entry);
+            for (const PriorSecret& prior : std::as_const(before))
+                if (prior.key == entry.key)
+                    changed.append(prior);
+        }
+        if (!sessions.isEmpty()) {
+            const bool forgotten = co_await _localStore.forgetSealed(sessions);
+            if (!forgotten)
+                throw CryptoStoreError(QStringLiteral("The sessions of the message store could not be replaced"));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (failure)
+        co_await putBack(changed);
     // Written entries, all or some, must not be shadowed by what the caches still hold.
     _localStore.resetSessionCache();
     crypto->reset();

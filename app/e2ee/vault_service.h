@@ -53,8 +53,9 @@ public:
     QCoro::Task<bool> hasRemoteVault();
     // True after a restore, false when the server holds no vault; otherwise an error, and
     // nothing is written unless every entry passed its checks (StateError noUser when the session
-    // ended meanwhile). Once writing has begun the caches are reset whatever happens. The
-    // password is used exactly as typed.
+    // ended meanwhile). Once writing has begun the caches are reset whatever happens; a restore
+    // that fails while writing leaves every ratchet session as it was. The password is used
+    // exactly as typed.
     QCoro::Task<bool> restoreKeys(QString masterPassword);
     // PBKDF2-HMAC-SHA-256, 100,000 iterations, 32 bytes, on a worker thread.
     QCoro::Task<QByteArray> deriveKey(QString masterPassword, QByteArray salt);
@@ -73,7 +74,14 @@ public:
     static QList<VaultEntry> planRestore(const QJsonObject& vault, const QString& userId);
 
 private:
+    // What the secret store held under a key before the restore wrote it (none: nothing).
+    struct PriorSecret {
+        QString key;
+        std::optional<QString> value;
+    };
+
     QCoro::Task<> writeEntry(VaultEntry entry);
+    QCoro::Task<> putBack(QList<PriorSecret> secrets);
 
     KeysApi& _keys;
     PreferencesStore& _prefs;

@@ -208,7 +208,7 @@ QCoro::Task<> LocalStoreService::importLegacy()
     return _chats->importLegacy();
 }
 
-QCoro::Task<> LocalStoreService::forgetSealed(QStringList names)
+QCoro::Task<bool> LocalStoreService::forgetSealed(QStringList names)
 {
     return _chats->forgetSealed(std::move(names));
 }

@@ -119,8 +119,9 @@ public:
     // meanwhile wait for it. A key
     // vault restore, which writes the older layout, calls it too.
     QCoro::Task<> importLegacy();
-    // Removes named sealed values of the message store (a key vault restore brings them anew).
-    QCoro::Task<> forgetSealed(QStringList names);
+    // Removes named sealed values of the message store (a key vault restore brings them anew);
+    // false when they could not be removed.
+    QCoro::Task<bool> forgetSealed(QStringList names);
 
     // The message store of this data folder, shared with the crypto store of the session.
     MessageRows& rows();

@@ -280,15 +280,17 @@ QCoro::Task<QList<ChannelMessage>> StoredChats::channelPosts(QString channelId)
     co_return co_await inTurn(start);
 }
 
-QCoro::Task<> StoredChats::forgetSealed(QStringList names)
+QCoro::Task<bool> StoredChats::forgetSealed(QStringList names)
 {
+    // Without the key nothing sealed can be read either: nothing to remove.
     const std::optional<QByteArray> key = co_await _values.key();
     if (!key)
-        co_return;
+        co_return true;
     QList<SealedEntry> entries;
     for (const QString& name : std::as_const(names))
         entries.append({name, std::nullopt});
-    co_await _rows->writeSealed(*key, _owner, entries);
+    const WriteOutcome outcome = co_await _rows->writeSealed(*key, _owner, entries);
+    co_return outcome == WriteOutcome::written;
 }
 
 QCoro::Task<> StoredChats::flush()

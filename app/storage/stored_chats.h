@@ -61,7 +61,7 @@ public:
     // Moves the owner's chats, kept texts and channel histories of the older layout into the
     // message store; the older values go only once all of them are there.
     QCoro::Task<> importLegacy();
-    QCoro::Task<> forgetSealed(QStringList names);
+    QCoro::Task<bool> forgetSealed(QStringList names);
 
     // Hands every channel's waiting posts to the worker and waits for all it was given.
     QCoro::Task<> flush();

@@ -335,6 +335,75 @@ private Q_SLOTS:
         QCOMPARE(f.readAll(), QByteArray("{ damaged"));
     }
 
+    // A restore whose writes the secret store refuses, from the first one on (a folder stands
+    // where its new file would be made) or midway (the session that would grow the file beyond
+    // what is read back): every session stays as it was, the one sealed in the message store,
+    // the one an older version kept in the secret store, and the one this device never had.
+    void failedRestoreLeavesTheSessions_data()
+    {
+        QTest::addColumn<bool>("midway");
+        QTest::newRow("every write refused") << false;
+        QTest::newRow("a write refused midway") << true;
+    }
+
+    void failedRestoreLeavesTheSessions()
+    {
+        QFETCH(bool, midway);
+        const IdentityMaterial peer = generateIdentityMaterial();
+        const auto ratchet = [&] { return ratchetInitSender(peer.signedPreKeyPublic, secureRandom(32)); };
+        // In this order in the plan.
+        const QString older = QStringLiteral("session:a-older"), sealed = QStringLiteral("session:b-sealed"),
+                      absent = QStringLiteral("session:c-new");
+        const QByteArray sealedBefore = ratchet().toJson(), olderBefore = ratchet().toJson();
+        await(storeOf(_user).saveSession(sealed.mid(8), RatchetState::fromJsonText(sealedBefore)));
+        QJsonObject sessions;
+        for (const QString& name : {sealed, older, absent})
+            sessions.insert(own(name), QString::fromUtf8(ratchet().toJson()));
+        const QJsonObject vault{{"identity", QString::fromUtf8(_identity.toJson())}, {"sessions", sessions}};
+        place(sealVault(kPassword, text(vault)));
+
+        restartProcess();
+        const QString support = root->paths().appSupportDir;
+        QJsonObject file = QJsonDocument::fromJson(secretsFile()).object();
+        file.insert(own(older), QString::fromUtf8(olderBefore));
+        if (midway) {
+            // Padding that lets every secret of the plan up to the last session in, not that one.
+            QJsonObject upTo = file;
+            upTo.insert(QStringLiteral("padding"), QString());
+            qint64 fits = 0;
+            for (const VaultEntry& entry : VaultService::planRestore(vault, _user.id)) {
+                if (!entry.secret)
+                    continue;
+                upTo.insert(entry.key, entry.text);
+                if (entry.key != own(absent))
+                    fits = QJsonDocument(upTo).toJson(QJsonDocument::Compact).size();
+            }
+            file.insert(QStringLiteral("padding"), QString(SecretStore::kMaxFileBytes - fits, u'x'));
+        } else {
+            QVERIFY(QDir().mkpath(support + "/secrets.json.tmp/inside"));
+        }
+        {
+            QFile f(support + "/secrets.json");
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QJsonDocument(file).toJson(QJsonDocument::Compact));
+        }
+
+        QVERIFY(!errorOf<CryptoStoreError>(sessionOf(_user).vault().restoreKeys(kPassword)).startsWith('<'));
+        if (midway)
+            QCOMPARE(countLogs("Secrets", "A write would grow the secrets file"), 1);
+        const auto stored = [&](const QString& name) {
+            const std::optional<RatchetState> state = await(storeOf(_user).loadSession(name.mid(8)));
+            return state ? state->toJson() : QByteArray();
+        };
+        QCOMPARE(stored(sealed), sealedBefore);
+        QCOMPARE(stored(older), olderBefore);
+        QCOMPARE(stored(absent), QByteArray());
+        restartProcess();
+        QCOMPARE(stored(sealed), sealedBefore);
+        QCOMPARE(stored(older), olderBefore);
+        QCOMPARE(stored(absent), QByteArray());
+    }
+
     void keyDerivationLeavesTheEventLoopFree()
     {
         const QByteArray salt = secureRandom(16);
