@@ -9,7 +9,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr qint64 kUnknownContainerBytes = 2 * 1024 * 1024;
-constexpr qint64 kMaxPictureBytes = 10 * 1024 * 1024;
 constexpr qsizetype kMinPictureBytes = 128;
 constexpr qint64 kWavFormatBytes = 40;
 constexpr qint64 kCanonicalWavHeader = 44;
@@ -71,65 +70,6 @@ EmbeddedTags parseFlac(BoundedFile& file)
             break;
     }
     return tags;
-}
-
-struct Box {
-    qint64 payload;  // first byte after the box header
-    qint64 end;
-};
-
-// The first box named `type` among the boxes that fill [start, end); none when a box header is
-// cut off or claims more than its parent holds.
-std::optional<Box> findBox(BoundedFile& file, qint64 start, qint64 end, QByteArrayView type)
-{
-    qint64 pos = start;
-    while (pos + 8 <= end) {
-        const QByteArray header = file.read(pos, 16);
-        if (header.size() < 8)
-            return {};
-        quint64 size = bigEndian32(header, 0);
-        qint64 headerSize = 8;
-        if (size == 1) {
-            if (header.size() < 16)
-                return {};
-            size = quint64(bigEndian32(header, 8)) << 32 | bigEndian32(header, 12);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = quint64(end - pos);  // runs to the end of its parent
-        }
-        if (size < quint64(headerSize) || size > quint64(end - pos))
-            return {};
-        if (hasAt(header, 4, type))
-            return Box{pos + headerSize, pos + qint64(size)};
-        pos += qint64(size);
-    }
-    return {};
-}
-
-// The picture of moov/udta/meta/ilst/covr/data, wherever the moov box stands in the file.
-std::optional<Picture> parseMp4(BoundedFile& file)
-{
-    auto box = findBox(file, 0, file.size(), "moov");
-    if (box)
-        box = findBox(file, box->payload, box->end, "udta");
-    if (box)
-        box = findBox(file, box->payload, box->end, "meta");
-    if (!box)
-        return {};
-    // "meta" is a full box (version and flags first) in MP4, a plain one in older QuickTime files.
-    Box meta = *box;
-    if (!hasAt(file.read(meta.payload, 8), 4, "hdlr"))
-        meta.payload += 4;
-    box = findBox(file, meta.payload, meta.end, "ilst");
-    if (box)
-        box = findBox(file, box->payload, box->end, "covr");
-    if (box)
-        box = findBox(file, box->payload, box->end, "data");
-    if (!box || box->end - box->payload < 8)
-        return {};
-    // The data box starts with its type and locale, 4 bytes each.
-    const qint64 start = box->payload + 8;
-    return extractImageFromBytes(file.read(start, std::min(box->end - start, kMaxPictureBytes)));
 }
 
 EmbeddedTags onlyDuration(std::optional<milliseconds> duration)
@@ -202,7 +142,7 @@ EmbeddedTags extractMetadataFromFile(const QString& path)
         // Not a stream it knows: a picture inside is all it can give.
     }
     if (hasAt(head, 4, "ftyp") || hasAt(head, 4, "moov"))
-        return onlyPicture(parseMp4(file));
+        return parseMp4(file);
     if (std::uint8_t(head[0]) == 0xFF && (std::uint8_t(head[1]) & 0xE0) == 0xE0)
         return onlyDuration(probeMpegDuration(file, 0));
     return onlyPicture(extractImageFromBytes(file.read(0, kUnknownContainerBytes)));

@@ -39,6 +39,8 @@ EmbeddedTags readId3Tag(BoundedFile& file, QByteArrayView head);
 // An ID3v2 text frame's value; values separated by NUL are joined with " / ".
 std::optional<QString> decodeId3Text(QByteArrayView frame);
 
+// A picture block or box is read only up to this size.
+inline constexpr qint64 kMaxPictureBytes = 10 * 1024 * 1024;
 // A comment block or packet holds at most this much (a FLAC block's length field cannot say more).
 inline constexpr qint64 kMaxCommentBytes = 16 * 1024 * 1024;
 
@@ -51,6 +53,13 @@ std::optional<std::chrono::milliseconds> flacStreamDuration(QByteArrayView info)
 // An Ogg Vorbis, Opus or FLAC stream: its comment, picture and length (from the last page). None
 // when the file does not begin with such a stream.
 std::optional<EmbeddedTags> parseOgg(BoundedFile& file);
+
+// An MP4 or QuickTime file: the title, artist and picture of its item list and the movie's length.
+EmbeddedTags parseMp4(BoundedFile& file);
+
+// `samples` less `skipped` at `rate` a second; none when that is not positive or past a year
+// (what a damaged header says).
+std::optional<std::chrono::milliseconds> samplesToDuration(std::optional<qint64> samples, qint64 skipped, qint64 rate);
 
 // Length of the MPEG audio starting at `offset`: a Xing, Info or VBRI header's frame count when
 // the first frame carries one, else the first frame's bit rate over the rest of the file.

@@ -114,16 +114,6 @@ std::optional<qint64> lastGranule(BoundedFile& file, quint32 serial)
     return {};
 }
 
-std::optional<milliseconds> samplesToDuration(std::optional<qint64> samples, qint64 skipped, qint64 rate)
-{
-    // A granule position of a damaged page can be anything: a length past a year is none.
-    if (!samples || rate <= 0 || *samples - skipped <= 0 || (*samples - skipped) / rate > 366LL * 24 * 3600)
-        return {};
-    // In two steps: a damaged rate and count can make the product with 1000 pass the range.
-    const qint64 n = *samples - skipped;
-    return milliseconds(n / rate * 1000 + n % rate * 1000 / rate);
-}
-
 // FLAC's STREAMINFO block (without its header): the sample rate and the total of samples.
 std::pair<qint64, qint64> streamInfoRateAndSamples(QByteArrayView info)
 {
@@ -134,6 +124,16 @@ std::pair<qint64, qint64> streamInfoRateAndSamples(QByteArrayView info)
 }
 
 }  // namespace
+
+std::optional<milliseconds> samplesToDuration(std::optional<qint64> samples, qint64 skipped, qint64 rate)
+{
+    // A granule position of a damaged page can be anything: a length past a year is none.
+    if (!samples || rate <= 0 || *samples - skipped <= 0 || (*samples - skipped) / rate > 366LL * 24 * 3600)
+        return {};
+    // In two steps: a damaged rate and count can make the product with 1000 pass the range.
+    const qint64 n = *samples - skipped;
+    return milliseconds(n / rate * 1000 + n % rate * 1000 / rate);
+}
 
 void readVorbisComment(QByteArrayView comment, EmbeddedTags& tags)
 {

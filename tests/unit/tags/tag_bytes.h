@@ -120,14 +120,24 @@ inline QByteArray largeBox(const QByteArray& type, const QByteArray& payload)
     return be32(1) + type + size + payload;
 }
 
-// moov/udta/meta/ilst/covr/data holding `picture`; `fullMeta` adds the version and flags that MP4
-// puts before the meta box's children.
+// An item of an MP4 item list: one data box of the well-known `dataType` (1 UTF-8, 2 UTF-16,
+// 13 JPEG) holding `value`.
+inline QByteArray mp4Item(const QByteArray& type, quint32 dataType, const QByteArray& value)
+{
+    return box(type, box("data", be32(dataType) + be32(0) + value));
+}
+
+// moov/mvhd and moov/udta/meta/ilst with `items`; `fullMeta` adds the version and flags that MP4
+// puts before the meta box's children. The default mvhd says no length (a time scale of 0).
+inline QByteArray moovWith(const QByteArray& items, bool fullMeta = true, const QByteArray& mvhd = QByteArray(100, '\0'))
+{
+    const QByteArray meta = QByteArray(fullMeta ? 4 : 0, '\0') + box("hdlr", QByteArray(25, '\0')) + box("ilst", items);
+    return box("moov", box("mvhd", mvhd) + box("udta", box("meta", meta)));
+}
+
 inline QByteArray moovWithCover(const QByteArray& picture, bool fullMeta = true)
 {
-    const QByteArray data = box("data", be32(13) + be32(0) + picture);
-    const QByteArray meta = QByteArray(fullMeta ? 4 : 0, '\0') + box("hdlr", QByteArray(25, '\0'))
-        + box("ilst", box("covr", data));
-    return box("moov", box("mvhd", QByteArray(100, '\0')) + box("udta", box("meta", meta)));
+    return moovWith(mp4Item("covr", 13, picture), fullMeta);
 }
 
 inline QByteArray le64(quint64 v)
@@ -142,6 +152,20 @@ inline QByteArray be16(quint16 v)
     QByteArray b(2, Qt::Uninitialized);
     qToBigEndian(v, b.data());
     return b;
+}
+
+// An mvhd box's data: version 0 with 32-bit times and length, version 1 with 64-bit ones.
+inline QByteArray mvhd(int version, quint32 scale, quint64 length)
+{
+    QByteArray head = char(version) + QByteArray(3, '\0');
+    if (version == 1) {
+        QByteArray length64(8, Qt::Uninitialized);
+        qToBigEndian(length, length64.data());
+        head += QByteArray(16, '\0') + be32(scale) + length64;
+    } else {
+        head += QByteArray(8, '\0') + be32(scale) + be32(quint32(length));
+    }
+    return head + QByteArray(80, '\0');
 }
 
 // A Vorbis comment: the vendor string, then the "KEY=value" fields.

@@ -122,9 +122,10 @@ private Q_SLOTS:
         QTest::newRow("VBRI") << "vbri.mp3" << "vbri" << kFallback << 2533LL << "";
         QTest::newRow("FLAC") << "streaminfo_picture.flac" << "Ignored" << kFallback << 1500LL << "art.jpg";
         QTest::newRow("WAV") << "tone.wav" << "tone" << kFallback << 2000LL << "";
-        QTest::newRow("M4A, moov first") << "covr_moov_first.m4a" << "covr_moov_first" << kFallback << kNone
+        QTest::newRow("M4A, moov first") << "covr_moov_first.m4a" << "covr_moov_first" << kFallback << 1500LL
                                          << "art.jpg";
-        QTest::newRow("M4A, moov last") << "covr_moov_last.m4a" << "covr_moov_last" << kFallback << kNone << "art.png";
+        QTest::newRow("M4A, moov last") << "covr_moov_last.m4a" << "covr_moov_last" << kFallback << 1500LL << "art.png";
+        QTest::newRow("M4A, title and artist") << "titled.m4a" << "Песня о море" << "Хор «Волна»" << 1500LL << "";
         QTest::newRow("cover beside") << "beside/Dawn Chorus.wav" << "Dawn Chorus" << kFallback << 1000LL
                                       << "beside/folder.png";
     }
@@ -329,6 +330,25 @@ private Q_SLOTS:
         QTest::newRow("QuickTime meta without version")
             << "a.m4a" << box("ftyp", "M4A ") + moovWithCover(jpeg(200), false) << 0LL << "a" << kFallback << kNone
             << jpeg(200);
+        const QByteArray ftyp = box("ftyp", "M4A ");
+        const QByteArray items = mp4Item("\xA9nam", 1, " Песня \0") + mp4Item("\xA9" "ART", 1, "Хор");
+        QTest::newRow("MP4: title, artist and length, version 0")
+            << "a.m4a" << ftyp + box("mdat", QByteArray(300, '\xFF')) + moovWith(items, true, mvhd(0, 44100, 2646000))
+            << 0LL << "Песня" << "Хор" << 60000LL << noCover;
+        QTest::newRow("MP4: UTF-16 texts, 64-bit length")
+            << "a.m4a"
+            << ftyp + moovWith(mp4Item("\xA9nam", 2, QByteArray("\0A\0B", 4)) + mp4Item("\xA9" "ART", 2, QByteArray("\x04\x10", 2)),
+                               true, mvhd(1, 600, 600ULL * 3723))
+            << 0LL << "AB" << "А" << 3723000LL << noCover;
+        QTest::newRow("MP4: an unknown length, QuickTime meta")
+            << "Artist - Song.m4a" << ftyp + moovWith(mp4Item("covr", 14, png(200)), false, mvhd(0, 1000, 0xFFFFFFFF))
+            << 0LL << "Song" << "Artist" << kNone << png(200);
+        QTest::newRow("MP4: an item whose data is of another type")
+            << "a.m4a" << ftyp + moovWith(mp4Item("\xA9nam", 21, be32(7)), true, mvhd(0, 1000, 1500)) << 0LL << "a"
+            << kFallback << 1500LL << noCover;
+        QTest::newRow("MP4: an mvhd cut short")
+            << "a.m4a" << ftyp + box("moov", box("mvhd", QByteArray(12, '\0') + be32(1000))) << 0LL << "a" << kFallback
+            << kNone << noCover;
         QTest::newRow("MP4: a picture in the audio data is not a cover")
             << "a.m4a" << box("ftyp", "M4A ") + box("mdat", jpeg(400)) + box("moov", box("mvhd", QByteArray(100, '\0')))
             << 0LL << "a" << kFallback << kNone << noCover;

@@ -59,6 +59,7 @@ QList<QPair<QString, QByteArray>> builtSeeds()
         {"v23-extended.mp3", id3Tag(3, be32(6) + QByteArray(6, '\0') + unsynchronise(id3Frame(3, "APIC", apic)), 0xC0) + mpegFrame()},
         {"large-box.m4a", box("ftyp", "M4A ") + largeBox("mdat", QByteArray(200, '\xFF')) + moovWithCover(png(200))},
         {"quicktime.m4a", box("ftyp", "M4A ") + moovWithCover(jpeg(200), false)},
+        {"items-v1.m4a", box("ftyp", "M4A ") + moovWith(mp4Item("\xA9nam", 2, QByteArray("\0T", 2)) + mp4Item("\xA9" "ART", 1, "A"), true, mvhd(1, 600, 6000))},
         {"pictures.flac", "fLaC" + flacBlock(false, 0, streamInfo(8000, 8000)) + flacBlock(false, 6, png(200)) + flacBlock(true, 6, jpeg(150))},
         {"list.wav", wavHeader(8000, 64, "LIST" + le32(4) + "abcd") + QByteArray(64, '\x80')},
         {"comments.flac", "fLaC" + flacBlock(false, 0, streamInfo(8000, 8000))
