@@ -1,0 +1,156 @@
+// The main window under a real window manager (openbox on a display of this test's own): what
+// the window manager makes of the window's own steps, at its own pace, is what the user gets.
+
+#include "app_fixture.h"
+#include "await_task.h"
+#include "private_display.h"
+
+#include "core/app_root.h"
+#include "core/session.h"
+#include "desktop/desktop_window_service.h"
+#include "islands/floating_island_view.h"
+#include "media/audio_player_service.h"
+#include "screens/register_screens.h"
+#include "screens/screen_context.h"
+#include "shell/main_window.h"
+#include "shell/messenger_app.h"
+#include "shell/navigation.h"
+#include "shell/qt_window_control.h"
+#include "base/spawn.h"
+
+#include <QApplication>
+#include <QWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+PrivateDisplay* g_display = nullptr;
+
+// The X window as it stands: the platform re-creates it on some flag changes, behind the widget.
+std::uint32_t idOf(QWidget& window)
+{
+    window.winId();
+    return std::uint32_t(window.windowHandle()->winId());
+}
+
+}  // namespace
+
+class TestWindowManager : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    std::unique_ptr<AppRoot> _root;
+    std::shared_ptr<Session> _session;
+
+    PrivateDisplay& display() { return *g_display; }
+
+    // The window is on the screen as the window manager shows it, in its task list.
+    bool shownNormally(QWidget& window)
+    {
+        return display().wmState(idOf(window)) == PrivateDisplay::WmState::normal && display().isListed(idOf(window));
+    }
+    // Minimised with its taskbar button: the window manager lists it and can bring it back.
+    bool minimisedWithItsButton(QWidget& window)
+    {
+        const std::uint32_t id = idOf(window);
+        return display().wmState(id) == PrivateDisplay::WmState::iconic && display().isListed(id)
+               && !display().netWmState(id).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"));
+    }
+
+    QString describe(QWidget& window)
+    {
+        const std::uint32_t id = idOf(window);
+        return QStringLiteral("qt visible %4 minimized %5 state %1 listed %2 net %3").arg(int(display().wmState(id))).arg(display().isListed(id)).arg(display().netWmState(id).join(QLatin1Char(','))).arg(window.isVisible()).arg(window.isMinimized());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!g_display)
+            QSKIP("needs Xvfb and openbox");
+        _root = makeRoot(_dir.filePath(QStringLiteral("app")));
+        AppUser user;
+        user.id = QStringLiteral("u1");
+        user.displayName = QStringLiteral("Анна");
+        _session = await(_root->openSession(QStringLiteral("token"), user, false));
+    }
+    void cleanupTestCase()
+    {
+        if (_session)
+            _session->player().close();
+        _session.reset();
+        if (_root)
+            closeRoot(_root);
+    }
+
+    // Closing the window while music plays turns it into the island; the island's "Закрыть
+    // плеер" then leaves it minimised with its taskbar button, every time, however the window
+    // manager's handling of the window's steps interleaves with them.
+    void closingThePlayerLeavesTheWindowMinimised()
+    {
+        MainWindow window;
+        window.applyStartGeometry();
+        DesktopWindowService& desktop = _root->desktop();
+        QVERIFY(!desktop.hasTray());
+        desktop.setWindowControl(window.windowControl());
+        int quits = 0;
+        desktop.setQuitHandler([&quits] { ++quits; });
+        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
+        AppRoot& root = *_root;
+        auto* app = new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); });
+        window.mount(app);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(shownNormally(window));
+
+        AudioPlayerService& player = _session->player();
+        AudioTrack song;
+        song.id = QStringLiteral("m");
+        song.title = QStringLiteral("Song");
+        for (int trial = 1; trial <= 30; ++trial) {
+            player.playTrack(song);
+            display().requestClose(idOf(window));
+            QTRY_VERIFY(player.isFloatingDesktopMode() && !desktop.isEnteringFloatingDesktopMode());
+            QTRY_VERIFY2(shownNormally(window), qPrintable(describe(window)));
+            auto* view = window.findChild<DesktopFloatingIslandView*>();
+            QVERIFY(view);
+            QTRY_VERIFY(view->isVisible() && view->hasTrack());
+            QTest::mouseClick(view, Qt::LeftButton, {},
+                              view->controlRect(DesktopFloatingIslandView::Control::closePlayer).center().toPoint());
+            QTRY_VERIFY(!player.isFloatingDesktopMode());
+            QTRY_VERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1: ").arg(trial) + describe(window)));
+            // And it stays so.
+            QTest::qWait(150);
+            QVERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1").arg(trial)));
+            await(desktop.restoreWindow());
+            QTRY_VERIFY(shownNormally(window));
+        }
+        QCOMPARE(quits, 0);
+        desktop.setWindowControl(nullptr);
+        desktop.setQuitHandler({});
+    }
+};
+
+int main(int argc, char** argv)
+{
+    PrivateDisplay display;
+    if (display.start(true)) {
+        g_display = &display;
+    } else {
+        qWarning("%s", qPrintable(display.why()));
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        TestWindowManager test;
+        code = QTest::qExec(&test, argc, argv);
+    }
+    return code;
+}
+
+#include "test_window_manager.moc"

@@ -1,0 +1,55 @@
+// A virtual X display of one test's own, optionally with a real window manager (openbox) on it,
+// so that what a window manager does with the windows, and how fast, is part of the test. It is
+// started before the QApplication, which then connects to it, and stopped after it. No other test
+// shares it: a window manager on a shared display would take over the windows of the others.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct xcb_connection_t;
+
+class PrivateDisplay {
+public:
+    PrivateDisplay() = default;
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // Starts Xvfb (and openbox, once it manages the screen) and points DISPLAY at it; false with
+    // `why()` when a program is missing or does not come up.
+    bool start(bool windowManager);
+    QString why() const { return _why; }
+    QString name() const { return _name; }
+
+    // What the window manager holds of a top-level window, read from the server.
+    enum class WmState { none, withdrawn, normal, iconic };
+    WmState wmState(std::uint32_t window) const;
+    // The windows the window manager offers in its task list (_NET_CLIENT_LIST).
+    bool isListed(std::uint32_t window) const;
+    // The atom names in the window's _NET_WM_STATE.
+    QStringList netWmState(std::uint32_t window) const;
+    // The top-level frame's area on the screen, as the window manager placed it.
+    QRect frameGeometry(std::uint32_t window) const;
+    // What another X client may do: destroy the window, or cut its owner's connection.
+    void destroyWindow(std::uint32_t window) const;
+    void killClient(std::uint32_t window) const;
+    // Asks the window manager to close the window, as its close button and Alt+F4 do.
+    void requestClose(std::uint32_t window) const;
+
+private:
+    std::uint32_t atom(const char* name) const;
+    void stop();
+
+    QString _why;
+    QString _name;
+    pid_t _server = -1;
+    pid_t _manager = -1;
+    xcb_connection_t* _connection = nullptr;
+    std::uint32_t _root = 0;
+};
