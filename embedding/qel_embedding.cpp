@@ -1,6 +1,7 @@
 #include "qel_embedding.h"
 
 #include "bench_trace.h"
+#include "engine_root.h"
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
@@ -8,6 +9,7 @@
 #include "desktop/host_link.h"
 #include "desktop/notification_service.h"
 #include "screens/register_screens.h"
+#include "shell/hosted_window_control.h"
 #include "shell/main_window.h"
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
@@ -78,6 +80,8 @@ struct QelEngine {
     std::unique_ptr<qel::AppRoot> root;
     std::unique_ptr<qel::MainWindow> window;
     QelMessenger messenger;
+    // While hosted: the host's window is the window.
+    std::unique_ptr<qel::HostedWindowControl> hostedControl;
     std::vector<std::pair<QelFrameCallback, void*>> frameCallbacks;
     bool started = false;
     int argc = 0;
@@ -146,7 +150,9 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
 
     DesktopWindowService& desktop = root.desktop();
     desktop.setHostLink(&engine->messenger);
-    desktop.setWindowControl(window->windowControl());
+    if (hosted)
+        engine->hostedControl = std::make_unique<HostedWindowControl>(engine->messenger, window);
+    desktop.setWindowControl(hosted ? static_cast<WindowControl*>(engine->hostedControl.get()) : window->windowControl());
     window->setCloseRequestHandler([d = &desktop] { spawn(d->handleCloseRequest(), QStringLiteral("close")); });
     root.notifications().setAlertSound([] { QApplication::beep(); });
     co_await desktop.init();
@@ -217,6 +223,11 @@ void shutDown(QelEngine* engine)
 
 }  // namespace
 
+qel::AppRoot* qel::engineRoot(QelEngine* engine)
+{
+    return engine ? engine->root.get() : nullptr;
+}
+
 extern "C" {
 
 QelEngine* qel_engine_create(const QelProject* project)
@@ -257,6 +268,7 @@ void qel_engine_destroy(QelEngine* engine)
     }
     // Widgets first, then the root with its stores, then the application object: no Qt object of
     // the program outlives it.
+    engine->hostedControl.reset();
     engine->window.reset();
     shutDown(engine);
     engine->root.reset();
@@ -288,6 +300,11 @@ int qel_engine_start(QelEngine* engine, int width, int height)
             const double ratio = engine->window->devicePixelRatioF();
             engine->window->resize(int(width / ratio), int(height / ratio));
         }
+        // The host's frame resizes the window; the view only follows its client area.
+        engine->window->setProperty("qelResizable", false);
+        // The host embeds the view's native window as soon as this returns, before its message
+        // loop runs and long before the start-up below has shown anything.
+        engine->window->winId();
         qel::spawn(startApplication(engine, true), QStringLiteral("start-up"));
     }
     return 1;

@@ -1,6 +1,7 @@
 #include "bridge_core.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace qel::host {
@@ -40,6 +41,31 @@ ToastContent notificationArgument(const Value& argument)
     take("body", c.body);
     take("peerId", c.peerId);
     return c;
+}
+
+// An integer entry of a map argument; a whole double counts.
+std::optional<int> intEntry(const Value& argument, std::string_view key)
+{
+    const Value* v = argument.find(key);
+    if (!v)
+        return std::nullopt;
+    if (const auto i = v->asInt(); i && *i >= -1000000 && *i <= 1000000)
+        return static_cast<int>(*i);
+    if (const auto d = v->asDouble(); d && *d >= -1000000 && *d <= 1000000 && std::trunc(*d) == *d)
+        return static_cast<int>(*d);
+    return std::nullopt;
+}
+
+// A physical rectangle in the logical pixels of `scale`, as {"x", "y", "width", "height"}.
+Value logicalRect(const Rect& r, double scale)
+{
+    const auto logical = [scale](int physical) { return static_cast<int>(std::lround(physical / scale)); };
+    Value::Map m;
+    m.emplace_back("x", Value(logical(r.left)));
+    m.emplace_back("y", Value(logical(r.top)));
+    m.emplace_back("width", Value(logical(r.width())));
+    m.emplace_back("height", Value(logical(r.height())));
+    return Value(std::move(m));
 }
 
 }  // namespace
@@ -119,6 +145,34 @@ channel::Bytes BridgeCore::handleCall(const std::uint8_t* data, std::size_t size
         showToast(notificationArgument(call.argument));
     } else if (m == "quitApp") {
         quitApp();
+    } else if (m == "getWindowState") {
+        answer = Answer::success(windowState());
+    } else if (m == "setWindowBounds") {
+        if (!placeClientArea(call.argument))
+            answer = Answer::failure("argument", "setWindowBounds takes x, y, width and height, the size positive");
+    } else if (m == "setMinimumSize") {
+        const auto width = intEntry(call.argument, "width");
+        const auto height = intEntry(call.argument, "height");
+        if (width && height && *width >= 0 && *height >= 0)
+            _minimumClient = Size{*width, *height};
+        else
+            answer = Answer::failure("argument", "setMinimumSize takes width and height");
+    } else if (m == "setAlwaysOnTop") {
+        if (_system.mainWindow().exists)
+            _system.setTopmost(flagArgument(call.argument));
+    } else if (m == "setResizable") {
+        if (_system.mainWindow().exists)
+            _system.setResizableFrame(flagArgument(call.argument));
+    } else if (m == "restoreWindow" || m == "unmaximizeWindow") {
+        const WindowFacts w = _system.mainWindow();
+        if (w.exists && (m == "restoreWindow" ? w.minimized : w.maximized))
+            _system.showWindow(Show::restore);
+    } else if (m == "maximizeWindow") {
+        if (_system.mainWindow().exists)
+            _system.showWindow(Show::maximize);
+    } else if (m == "focusWindow") {
+        if (_system.mainWindow().exists)
+            _system.bringToFront();
     } else {
         answer = Answer::notImplemented();
     }
@@ -273,6 +327,57 @@ void BridgeCore::applyIslandRegion()
         return;
     _islandRegion = region;
     _system.setWindowRegion(*region);
+}
+
+Value BridgeCore::windowState()
+{
+    const WindowFacts w = _system.mainWindow();
+    Value::Map m;
+    m.emplace_back("visible", Value(w.exists && w.visible));
+    m.emplace_back("minimized", Value(w.exists && w.minimized));
+    m.emplace_back("maximized", Value(w.exists && w.maximized));
+    if (const auto frame = w.exists ? _system.windowFrame() : std::nullopt)
+        m.emplace_back("bounds", logicalRect(frame->clientOnScreen, scaleForDpi(frame->dpi)));
+    const ToastSpot spot = _system.toastSpot();
+    m.emplace_back("workArea", logicalRect(spot.workArea, scaleForDpi(spot.dpi)));
+    return Value(std::move(m));
+}
+
+bool BridgeCore::placeClientArea(const Value& bounds)
+{
+    const auto x = intEntry(bounds, "x");
+    const auto y = intEntry(bounds, "y");
+    const auto width = intEntry(bounds, "width");
+    const auto height = intEntry(bounds, "height");
+    if (!x || !y || !width || !height || *width <= 0 || *height <= 0)
+        return false;
+    if (!_system.mainWindow().exists)
+        return true;
+    const auto frame = _system.windowFrame();
+    if (!frame)
+        return true;
+    // The frame around the client area keeps its thickness.
+    const double scale = scaleForDpi(frame->dpi);
+    const Rect& outer = frame->window;
+    const Rect& client = frame->clientOnScreen;
+    const int left = scaleRounded(*x, scale), top = scaleRounded(*y, scale);
+    const Rect placed{left - (client.left - outer.left), top - (client.top - outer.top),
+                      left + scaleRounded(*width, scale) + (outer.right - client.right),
+                      top + scaleRounded(*height, scale) + (outer.bottom - client.bottom)};
+    _system.placeWindow(placed);
+    return true;
+}
+
+std::optional<Size> BridgeCore::minimumTrackSize()
+{
+    if (!_minimumClient)
+        return std::nullopt;
+    const auto frame = _system.windowFrame();
+    if (!frame)
+        return std::nullopt;
+    const double scale = scaleForDpi(frame->dpi);
+    return Size{scaleRounded(_minimumClient->width, scale) + frame->window.width() - frame->clientOnScreen.width(),
+                scaleRounded(_minimumClient->height, scale) + frame->window.height() - frame->clientOnScreen.height()};
 }
 
 void BridgeCore::showToast(ToastContent content)

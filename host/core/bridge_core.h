@@ -52,9 +52,10 @@ struct WindowFacts {
     bool minimized = false;
     bool foreground = false;
     bool taskbarButton = true;  // application-window style, not tool window
+    bool maximized = false;
 };
 
-enum class Show { hide, show, restore, showNoActivate, minimizedNoActivate, minimize };
+enum class Show { hide, show, restore, showNoActivate, minimizedNoActivate, minimize, maximize };
 
 // The main window's outer rectangle and its client area, both on the screen, and the DPI of
 // the monitor it is on (0 when unknown).
@@ -89,6 +90,12 @@ public:
     virtual void setIslandFrame(bool on) = 0;
     virtual std::optional<WindowFrame> windowFrame() = 0;
     virtual void setWindowRegion(const RoundRegion& region) = 0;
+    // Moves and sizes the window's outer rectangle, without activating it or changing its place
+    // in the z-order.
+    virtual void placeWindow(Rect outer) = 0;
+    virtual void setTopmost(bool on) = 0;
+    // A frame the user can resize and maximise, or a fixed one; the frame change is applied.
+    virtual void setResizableFrame(bool on) = 0;
     virtual void postClose() = 0;
     virtual void postQuit() = 0;
     // An event to the application; no answer is awaited.
@@ -136,6 +143,10 @@ public:
     void toastClicked(int x, int y);
     void toastTimerFired();
 
+    // The smallest outer size the user may drag the window to (the minimum client size the
+    // application asked for, with the frame); nullopt when it asked for none.
+    std::optional<Size> minimumTrackSize();
+
     bool trayIconAdded() const { return _trayIconAdded; }
     bool quitting() const { return _quitRequested || _sessionEnding; }
     bool islandMode() const { return _islandMode; }
@@ -152,6 +163,8 @@ private:
     void showTrayMenu();
     void quitApp();
     void send(std::string method, channel::Value argument = {});
+    channel::Value windowState();
+    bool placeClientArea(const channel::Value& bounds);
 
     BridgeSystem& _system;
     bool _hasChannel;
@@ -162,6 +175,8 @@ private:
     bool _islandMode = false;
     // Setting a region changes the frame, which would ask for the region again.
     std::optional<RoundRegion> _islandRegion;
+    // Logical pixels.
+    std::optional<Size> _minimumClient;
 
     ToastContent _toast;
     ToastLayout _toastLayout;

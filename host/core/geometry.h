@@ -12,6 +12,12 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
 // Right and bottom are exclusive, as with the system's rectangles.
 struct Rect {
     int left = 0;

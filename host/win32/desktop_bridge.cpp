@@ -58,6 +58,12 @@ NOTIFYICONDATAW FullTrayIconData(HWND window)
     return nid;
 }
 
+// A style change takes effect with a frame change; the window stays where it is.
+void ApplyFrameChange(HWND window)
+{
+    SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
 TrayMouse TrayMouseOf(LPARAM lparam)
 {
     switch (LOWORD(lparam)) {
@@ -165,6 +171,14 @@ std::optional<LRESULT> DesktopBridge::HandleWindowMessage(HWND, UINT message, WP
 {
     WindowEvent e;
     using Kind = WindowEvent::Kind;
+    if (message == WM_GETMINMAXINFO) {
+        const auto minimum = _core.minimumTrackSize();
+        if (!minimum)
+            return std::nullopt;
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        info->ptMinTrackSize = POINT{minimum->width, minimum->height};
+        return 0;
+    }
     if (_taskbarCreatedMessage != 0 && message == _taskbarCreatedMessage) {
         e.kind = Kind::taskbarCreated;
     } else {
@@ -213,8 +227,12 @@ qel::host::WindowFacts DesktopBridge::mainWindow()
     if (!_mainWindow || !IsWindow(_mainWindow))
         return {};
     const LONG_PTR ex = GetWindowLongPtrW(_mainWindow, GWL_EXSTYLE);
-    return qel::host::WindowFacts{true, IsWindowVisible(_mainWindow) != FALSE, IsIconic(_mainWindow) != FALSE,
-                                  GetForegroundWindow() == _mainWindow, !(ex & WS_EX_TOOLWINDOW)};
+    return qel::host::WindowFacts{true,
+                                  IsWindowVisible(_mainWindow) != FALSE,
+                                  IsIconic(_mainWindow) != FALSE,
+                                  GetForegroundWindow() == _mainWindow,
+                                  !(ex & WS_EX_TOOLWINDOW),
+                                  IsZoomed(_mainWindow) != FALSE};
 }
 
 bool DesktopBridge::addTrayIcon()
@@ -262,13 +280,12 @@ void DesktopBridge::setTaskbarButton(bool shown)
     LONG_PTR ex = GetWindowLongPtrW(_mainWindow, GWL_EXSTYLE);
     ex = shown ? (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW : (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW;
     SetWindowLongPtrW(_mainWindow, GWL_EXSTYLE, ex);
-    SetWindowPos(_mainWindow, nullptr, 0, 0, 0, 0,
-                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    ApplyFrameChange(_mainWindow);
 }
 
 void DesktopBridge::showWindow(Show how)
 {
-    static constexpr int commands[] = {SW_HIDE, SW_SHOW, SW_RESTORE, SW_SHOWNA, SW_SHOWMINNOACTIVE, SW_MINIMIZE};
+    static constexpr int commands[] = {SW_HIDE, SW_SHOW, SW_RESTORE, SW_SHOWNA, SW_SHOWMINNOACTIVE, SW_MINIMIZE, SW_MAXIMIZE};
     ShowWindow(_mainWindow, commands[static_cast<int>(how)]);
 }
 
@@ -303,6 +320,25 @@ void DesktopBridge::setWindowRegion(const qel::host::RoundRegion& r)
     HRGN region = CreateRoundRectRgn(r.box.left, r.box.top, r.box.right, r.box.bottom, r.ellipse, r.ellipse);
     if (region && !SetWindowRgn(_mainWindow, region, TRUE))
         DeleteObject(region);
+}
+
+void DesktopBridge::placeWindow(Rect outer)
+{
+    SetWindowPos(_mainWindow, nullptr, outer.left, outer.top, outer.width(), outer.height(),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void DesktopBridge::setTopmost(bool on)
+{
+    SetWindowPos(_mainWindow, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void DesktopBridge::setResizableFrame(bool on)
+{
+    constexpr LONG_PTR resizing = WS_THICKFRAME | WS_MAXIMIZEBOX;
+    const LONG_PTR style = GetWindowLongPtrW(_mainWindow, GWL_STYLE);
+    SetWindowLongPtrW(_mainWindow, GWL_STYLE, on ? style | resizing : style & ~resizing);
+    ApplyFrameChange(_mainWindow);
 }
 
 void DesktopBridge::postClose()

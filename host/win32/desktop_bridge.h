@@ -39,6 +39,9 @@ private:
     void setIslandFrame(bool on) override;
     std::optional<qel::host::WindowFrame> windowFrame() override;
     void setWindowRegion(const qel::host::RoundRegion& region) override;
+    void placeWindow(qel::host::Rect outer) override;
+    void setTopmost(bool on) override;
+    void setResizableFrame(bool on) override;
     void postClose() override;
     void postQuit() override;
     void sendEvent(const qel::channel::Bytes& call) override;

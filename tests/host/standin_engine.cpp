@@ -536,6 +536,116 @@ void TrayScenario(Scenario& s)
     AddExit(s, "the close after the end of the session ends the program");
 }
 
+// A map argument of integers.
+Value Ints(std::initializer_list<std::pair<const char*, int>> entries)
+{
+    Value::Map m;
+    for (const auto& [k, v] : entries)
+        m.emplace_back(k, Value(v));
+    return Value(std::move(m));
+}
+
+RECT ClientOnScreen(HWND w)
+{
+    RECT client{};
+    GetClientRect(w, &client);
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    return client;
+}
+
+RECT RectEntry(const Value& state, const char* key)
+{
+    const Value* r = state.find(key);
+    Check(r && r->find("x") && r->find("y") && r->find("width") && r->find("height"), std::string("an entry ") + key);
+    const auto get = [r](const char* name) { return static_cast<LONG>(r->find(name)->asInt().value_or(-1)); };
+    return RECT{get("x"), get("y"), get("x") + get("width"), get("y") + get("height")};
+}
+
+bool Flag(const Value& state, const char* key)
+{
+    const Value* v = state.find(key);
+    Check(v && v->isBool(), std::string("a flag ") + key);
+    return *v->asBool();
+}
+
+Value WindowState()
+{
+    const Answer a = CallHost("getWindowState");
+    Check(a.isSuccess() && a.value.isMap(), "getWindowState answers a map");
+    return a.value;
+}
+
+HWND viewAtStart = nullptr;
+
+// The window control the application uses while hosted, at 96 DPI (logical is physical).
+void WindowScenario(Scenario& s)
+{
+    AddFirstSteps(s);
+    s.act("the state of the window", [] {
+        viewAtStart = theEngine->view;
+        const Value state = WindowState();
+        Check(Flag(state, "visible") && !Flag(state, "minimized") && !Flag(state, "maximized"), "shown, normal");
+        const RECT bounds = RectEntry(state, "bounds");
+        Check(SameRect(bounds, ClientOnScreen(MainWindow())), "bounds " + Describe(bounds) + " are the client area");
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        GetMonitorInfoW(MonitorFromWindow(MainWindow(), MONITOR_DEFAULTTOPRIMARY), &info);
+        Check(SameRect(RectEntry(state, "workArea"), info.rcWork), "the work area");
+    });
+    s.act("the island's bounds place the client area", [] {
+        CallHostExpectingNothing("setWindowBounds", Ints({{"x", 360}, {"y", 0}, {"width", 560}, {"height", 56}}));
+        const RECT client = ClientOnScreen(MainWindow());
+        Check(SameRect(client, RECT{360, 0, 920, 56}), "client area " + Describe(client));
+        RECT view{};
+        GetClientRect(theEngine->view, &view);
+        Check(view.right == 560 && view.bottom == 56, "the view follows the client area");
+        Check(!CallHost("setWindowBounds", Ints({{"x", 1}})).isSuccess(), "bounds without a size are refused");
+    });
+    s.act("always on top, on and off", [] {
+        CallHostExpectingNothing("setAlwaysOnTop", Value(true));
+        Check((ExStyle(MainWindow()) & WS_EX_TOPMOST) != 0, "topmost");
+        CallHostExpectingNothing("setAlwaysOnTop", Value(false));
+        Check(!(ExStyle(MainWindow()) & WS_EX_TOPMOST), "not topmost");
+    });
+    s.act("a fixed frame and back", [] {
+        CallHostExpectingNothing("setResizable", Value(false));
+        Check(!(GetWindowLongPtrW(MainWindow(), GWL_STYLE) & WS_THICKFRAME), "no sizing frame");
+        CallHostExpectingNothing("setResizable", Value(true));
+        Check((GetWindowLongPtrW(MainWindow(), GWL_STYLE) & WS_THICKFRAME) != 0, "a sizing frame");
+    });
+    s.act("the minimum size is the client's", [] {
+        CallHostExpectingNothing("setMinimumSize", Ints({{"width", 960}, {"height", 600}}));
+        RECT window{};
+        GetWindowRect(MainWindow(), &window);
+        const RECT client = ClientOnScreen(MainWindow());
+        MINMAXINFO info{};
+        SendMessageW(MainWindow(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        const LONG frameX = (window.right - window.left) - (client.right - client.left);
+        const LONG frameY = (window.bottom - window.top) - (client.bottom - client.top);
+        Check(info.ptMinTrackSize.x == 960 + frameX && info.ptMinTrackSize.y == 600 + frameY,
+              "minimum track size " + std::to_string(info.ptMinTrackSize.x) + "x" + std::to_string(info.ptMinTrackSize.y));
+    });
+    s.act("maximised and back", [] {
+        CallHostExpectingNothing("maximizeWindow");
+        Check(IsZoomed(MainWindow()) && Flag(WindowState(), "maximized"), "maximised");
+        CallHostExpectingNothing("unmaximizeWindow");
+        Check(!IsZoomed(MainWindow()) && !Flag(WindowState(), "maximized"), "restored");
+    });
+    s.act("minimised and back", [] {
+        CallHostExpectingNothing("performMinimize");
+        Check(IsIconic(MainWindow()) && Flag(WindowState(), "minimized"), "minimised");
+        CallHostExpectingNothing("restoreWindow");
+        Check(!IsIconic(MainWindow()) && !Flag(WindowState(), "minimized"), "restored");
+        Check(EventTotal() == 0, "the host asked the application nothing");
+    });
+    s.act("the embedded view is the one from the start", [] {
+        Check(theEngine->view == viewAtStart && IsWindow(viewAtStart) && GetParent(viewAtStart) == MainWindow(),
+              "the same view, still in the main window");
+        CallHostExpectingNothing("quitApp");
+    });
+    AddExit(s, "the program ends");
+}
+
 // Toast geometry at 96 DPI on the main window's monitor.
 RECT ExpectedToast()
 {
@@ -715,10 +825,20 @@ const std::map<std::string, void (*)(Scenario&)> kScenarios{
     {"startup", StartupScenario},
     {"tray", TrayScenario},
     {"toast", ToastScenario},
+    {"window", WindowScenario},
 };
 
 }  // namespace
 
+// When what is ready, as in the real engine (embedding/qel_embedding.cpp), so that a host that
+// asks too early fails here as it would there:
+// - after create there is no view: its window is 0;
+// - start returns with the view's window made (the host embeds it at once), hidden until the
+//   engine shows it; the device pixel ratio is known from create on;
+// - a frame comes only from the host's loop, a while after one was asked for;
+// - the application's end of "qel/desktop" is installed by its start-up, which only the host's
+//   loop runs: a host event sent before the first frame finds no handler and is lost (its
+//   callback gets no data), and the application calls the host only after start returned.
 extern "C" {
 
 QelEngine* qel_engine_create(const QelProject* project)
@@ -840,6 +960,12 @@ void qel_messenger_send(QelMessenger* messenger, const char* channel, const uint
     const auto call = qel::channel::decodeMethodCall(data, size);
     if (!call.ok())
         Fail("the host sent a malformed event: " + call.error);
+    if (theEngine && theEngine->frames == 0) {
+        Log("lost before the first frame: " + call.value->method);
+        if (callback)
+            callback(nullptr, 0, user_data);
+        return;
+    }
     messenger->events.push_back(*call.value);
     Log("event: " + call.value->method);
     if (callback) {

@@ -1,11 +1,11 @@
 // The application behind the C interface, started the way the Windows host starts it: inside
 // a loop that the host pumps, talking on "qel/desktop" through the messenger.
 
+#include "host_loop.h"
 #include "method_codec.h"
 #include "qel_embedding.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,6 +15,7 @@
 using qel::channel::Answer;
 using qel::channel::MethodCall;
 using qel::channel::Value;
+using qel::test::pumpUntil;
 
 namespace {
 
@@ -48,14 +49,6 @@ void onAnswer(const uint8_t* data, size_t size, void* user)
     }
 }
 
-// The host's message loop, as far as the test needs one.
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 }  // namespace
 

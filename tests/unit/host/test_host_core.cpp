@@ -66,7 +66,8 @@ public:
     void setTaskbarButton(bool shown) override { log << (shown ? QStringLiteral("style app") : QStringLiteral("style tool")); }
     void showWindow(Show how) override
     {
-        static const char* names[] = {"hide", "show", "restore", "show no-activate", "show minimised no-activate", "minimise"};
+        static const char* names[] = {"hide",     "show",     "restore", "show no-activate", "show minimised no-activate",
+                                      "minimise", "maximise"};
         log << QString::fromLatin1(names[int(how)]);
         if (how == Show::minimize && onMinimize)
             onMinimize();
@@ -77,6 +78,12 @@ public:
     void setWindowRegion(const RoundRegion& r) override
     {
         log << QStringLiteral("region %1 d%2").arg(describe(r.box)).arg(r.ellipse);
+    }
+    void placeWindow(Rect outer) override { log << QStringLiteral("place %1").arg(describe(outer)); }
+    void setTopmost(bool on) override { log << (on ? QStringLiteral("topmost") : QStringLiteral("not topmost")); }
+    void setResizableFrame(bool on) override
+    {
+        log << (on ? QStringLiteral("resizable frame") : QStringLiteral("fixed frame"));
     }
     void postClose() override { log << QStringLiteral("post close"); }
     void postQuit() override { log << QStringLiteral("post quit"); }
@@ -181,6 +188,31 @@ private Q_SLOTS:
                                << QStringList{"toast at 1550,930,1902,1022"};
         QTest::newRow("quitApp posts the close") << "quitApp" << Value() << none
                                                  << QStringList{"toast hide", "tray delete", "post close"};
+        QTest::newRow("setWindowBounds places the client area, the frame around it")
+            << "setWindowBounds" << map({{"x", 500}, {"y", 0}, {"width", 560}, {"height", 56}}) << none
+            << QStringList{"place 492,-31,1068,64"};
+        QTest::newRow("setWindowBounds without a size is refused")
+            << "setWindowBounds" << map({{"x", 1}, {"y", 2}})
+            << Answer::failure("argument", "setWindowBounds takes x, y, width and height, the size positive") << QStringList{};
+        QTest::newRow("setMinimumSize is kept") << "setMinimumSize" << map({{"width", 960}, {"height", 600}}) << none
+                                                << QStringList{};
+        QTest::newRow("setAlwaysOnTop true") << "setAlwaysOnTop" << Value(true) << none << QStringList{"topmost"};
+        QTest::newRow("setAlwaysOnTop false") << "setAlwaysOnTop" << Value(false) << none << QStringList{"not topmost"};
+        QTest::newRow("setResizable false") << "setResizable" << Value(false) << none << QStringList{"fixed frame"};
+        QTest::newRow("restoreWindow of a window that is not minimised") << "restoreWindow" << Value() << none
+                                                                         << QStringList{};
+        QTest::newRow("unmaximizeWindow of a window that is not maximised") << "unmaximizeWindow" << Value() << none
+                                                                            << QStringList{};
+        QTest::newRow("maximizeWindow") << "maximizeWindow" << Value() << none << QStringList{"maximise"};
+        QTest::newRow("focusWindow") << "focusWindow" << Value() << none << QStringList{"front"};
+        QTest::newRow("getWindowState in logical pixels")
+            << "getWindowState" << Value()
+            << Answer::success(map({{"visible", true},
+                                    {"minimized", false},
+                                    {"maximized", false},
+                                    {"bounds", map({{"x", 108}, {"y", 131}, {"width", 784}, {"height", 561}})},
+                                    {"workArea", map({{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1040}})}}))
+            << QStringList{};
         QTest::newRow("unknown method") << "openChat" << Value() << Answer::notImplemented() << QStringList{};
         QTest::newRow("method names are exact") << "InitTray" << Value() << Answer::notImplemented() << QStringList{};
     }
@@ -193,6 +225,42 @@ private Q_SLOTS:
         Started s;
         QCOMPARE(call(s.core, method.toStdString(), argument), answer);
         QCOMPARE(s.system.take(), effects);
+    }
+
+    // The application's logical pixels on a 150 % monitor; the frame keeps its physical size.
+    void windowControlAtAScale()
+    {
+        Started s;
+        s.system.frame = WindowFrame{Rect{0, 0, 1300, 800}, Rect{12, 45, 1288, 788}, 144};
+        s.system.spot = ToastSpot{Rect{0, 0, 2880, 1680}, 144};
+        const Answer state = call(s.core, "getWindowState");
+        QVERIFY(state.isSuccess());
+        QCOMPARE(*state.value.find("bounds"), map({{"x", 8}, {"y", 30}, {"width", 851}, {"height", 495}}));
+        QCOMPARE(*state.value.find("workArea"), map({{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1120}}));
+        QCOMPARE(call(s.core, "setWindowBounds", map({{"x", 680}, {"y", 0}, {"width", 560}, {"height", 56}})),
+                 Answer::success());
+        QCOMPARE(s.system.take(), QStringList{"place 1008,-45,1872,96"});
+        QVERIFY(!s.core.minimumTrackSize());
+        QCOMPARE(call(s.core, "setMinimumSize", map({{"width", 360}, {"height", 52}})), Answer::success());
+        QCOMPARE(s.core.minimumTrackSize(), std::optional<Size>(Size{540 + 24, 78 + 57}));
+    }
+
+    void restoreAndUnmaximizeOnlyWhenThereIsSomethingToUndo()
+    {
+        Started s;
+        s.system.facts.minimized = true;
+        QCOMPARE(call(s.core, "restoreWindow"), Answer::success());
+        QCOMPARE(call(s.core, "unmaximizeWindow"), Answer::success());
+        s.system.facts = WindowFacts{true, true, false, true, true, true};
+        QCOMPARE(call(s.core, "restoreWindow"), Answer::success());
+        QCOMPARE(call(s.core, "unmaximizeWindow"), Answer::success());
+        QCOMPARE(s.system.take(), (QStringList{"restore", "restore"}));
+        s.system.facts.exists = false;
+        for (const char* m : {"setAlwaysOnTop", "setResizable", "maximizeWindow", "focusWindow", "unmaximizeWindow"})
+            QCOMPARE(call(s.core, m, Value(true)), Answer::success());
+        QCOMPARE(call(s.core, "setWindowBounds", map({{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}})),
+                 Answer::success());
+        QCOMPARE(s.system.take(), QStringList{});
     }
 
     void notificationArgumentsFallBackToDefaults_data()
