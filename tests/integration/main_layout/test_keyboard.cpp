@@ -142,6 +142,19 @@ class TestKeyboard : public QObject {
         return qobject_cast<ChatScreen*>(layout().stageConversation());
     }
 
+    // The friend's chat with one message of ours in it (the friend's keys published for it); the
+    // friend's session goes in `other`.
+    ChatScreen* chatWithAMessage(std::shared_ptr<Session>& other)
+    {
+        ChatScreen* chat = openFriendChat();
+        if (!chat)
+            return nullptr;
+        other = makeSession(*s->root, friendUser);
+        await(other->crypto().ensureKeysPublished());
+        await(chat->history().send(QStringLiteral("Привет")));
+        return chat;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -192,12 +205,10 @@ private Q_SLOTS:
     // history and its composer; Shift+Tab walks back. Every stop looks different with the focus.
     void tabPathByRegion()
     {
-        ChatScreen* chat = openFriendChat();
-        QVERIFY(chat);
         // A chat with a message: its history is a stop (an empty chat shows its notice instead).
-        std::shared_ptr<Session> other = makeSession(*s->root, friendUser);
-        await(other->crypto().ensureKeysPublished());
-        await(chat->history().send(QStringLiteral("Привет")));
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
+        QVERIFY(chat);
         QTRY_VERIFY(chat->historyView()->isVisible());
         layout().rail()->setFocus(Qt::TabFocusReason);
         QWidget* middle = layout().sectionView();
@@ -318,12 +329,9 @@ private Q_SLOTS:
     // Its entries and reactions are stops with the ring, inside the sheet.
     void focusBackToTheComposerAfterTheSheet()
     {
-        ChatScreen* chat = openFriendChat();
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
         QVERIFY(chat);
-        // The friend's keys, so that there is a message to open the sheet on.
-        std::shared_ptr<Session> other = makeSession(*s->root, friendUser);
-        await(other->crypto().ensureKeysPublished());
-        await(chat->history().send(QStringLiteral("Привет")));
         QTRY_COMPARE(chat->history().count(), 1);
         layout().sectionView()->findChild<QelSearchBar*>()->setFocus();
         chat->historyView()->setFocus(Qt::MouseFocusReason);
@@ -342,11 +350,9 @@ private Q_SLOTS:
     // reaction, edit, delete for everyone); Esc drops the selection.
     void aMessageIsActedOnFromTheKeyboard()
     {
-        ChatScreen* chat = openFriendChat();
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
         QVERIFY(chat);
-        std::shared_ptr<Session> other = makeSession(*s->root, friendUser);
-        await(other->crypto().ensureKeysPublished());
-        await(chat->history().send(QStringLiteral("Привет")));
         QTRY_VERIFY(!chat->history().at(0).isLocal());
         const QString id = chat->history().at(0).message.id;
         HistoryView* view = chat->historyView();
