@@ -34,6 +34,7 @@ struct PaintContext {
     TextRange selection;
     qreal flash = 0;      // 0..1: the "here it is" glow after a jump to this element
     qint64 clockMs = 0;   // drives spinners; the view ticks it only while one is on screen
+    bool current = false;  // the keyboard's selection stands on it: the focus ring shows
 };
 
 enum class HitPart {

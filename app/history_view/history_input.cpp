@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
+#include <QtMath>
 
 namespace qel {
 
@@ -109,6 +110,7 @@ void HistoryView::mousePressEvent(QMouseEvent* event)
         return;
     }
     _scrollAnim.stop();
+    setCurrent(-1);  // the pointer takes over from the keyboard
     const QPoint pos = event->position().toPoint();
     if (_sinceDoubleClick.isValid() && _sinceDoubleClick.elapsed() < QApplication::doubleClickInterval() &&
         (pos - _doubleClickPos).manhattanLength() < QApplication::startDragDistance()) {
@@ -227,6 +229,11 @@ void HistoryView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void HistoryView::contextMenuEvent(QContextMenuEvent* event)
 {
+    // From the keyboard the menu is the selected message's, wherever the pointer is.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        openCurrent();
+        return;
+    }
     const int index = indexAt(event->pos());
     if (index < 0)
         return;
@@ -244,13 +251,29 @@ void HistoryView::keyPressEvent(QKeyEvent* event)
         selectAll();
         return;
     }
+    const bool menuKey = event->key() == Qt::Key_Menu
+                         || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey) {
+        openCurrent();
+        return;
+    }
     switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        moveCurrent(event->key() == Qt::Key_Up ? -1 : 1);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!openCurrent())
+            event->ignore();
+        return;
     case Qt::Key_Escape:
-        if (!hasSelection()) {
+        if (!hasSelection() && _current < 0) {
             event->ignore();  // nothing to drop here: the screen around steps back
             return;
         }
         clearSelection();
+        setCurrent(-1);
         return;
     case Qt::Key_Home:
         _stickToBottom = false;
@@ -265,6 +288,76 @@ void HistoryView::keyPressEvent(QKeyEvent* event)
     default:
         QAbstractScrollArea::keyPressEvent(event);
     }
+}
+
+void HistoryView::setCurrent(int index)
+{
+    if (index == _current)
+        return;
+    const QMarginsF reach = focusRingReach();
+    const QMargins margins(0, qCeil(reach.top()), 0, qCeil(reach.bottom()));
+    if (_current >= 0)
+        viewport()->update(elementRect(_current).marginsAdded(margins));
+    _current = index;
+    if (_current >= 0)
+        viewport()->update(elementRect(_current).marginsAdded(margins));
+}
+
+void HistoryView::moveCurrent(int step)
+{
+    if (!_source || _rows.count() == 0)
+        return;
+    const int n = _rows.count();
+    int index = _current;
+    if (index < 0 || index >= n) {
+        // The first step lands on the last visible message going up, on the first going down.
+        index = step < 0 ? _lastVisible + 1 : _firstVisible - 1;
+        if (_firstVisible < 0)
+            index = step < 0 ? n : -1;
+    }
+    for (index += step; index >= 0 && index < n; index += step) {
+        if (_source->elementAt(index)) {
+            setCurrent(index);
+            break;
+        }
+    }
+    showCurrent();
+}
+
+// The smallest scroll that shows the whole element (its top when it is taller than the view).
+void HistoryView::showCurrent()
+{
+    if (_current < 0)
+        return;
+    constexpr int margin = 8;
+    const int height = viewport()->height();
+    const QRect rect = elementRect(_current);
+    if (_current == _rows.count() - 1 && !moreAfter()) {
+        if (rect.bottom() >= height - margin)
+            scrollToBottom();
+        return;
+    }
+    const bool above = rect.top() < margin || rect.height() > height - 2 * margin;
+    if (!above && rect.bottom() < height - margin)
+        return;
+    _scrollAnim.stop();
+    _stickToBottom = false;
+    _anchorIndex = _current;
+    // The anchor's offset counts from the row's top, above its date separator.
+    _anchorOffset = above ? _rows.separator(_current) - margin : _rows.height(_current) - height + margin;
+    relayout();
+    viewport()->update();
+}
+
+bool HistoryView::openCurrent()
+{
+    if (_current < 0 || _current >= _rows.count())
+        return false;
+    _longPress.stop();
+    showCurrent();
+    const QRect rect = elementRect(_current);
+    Q_EMIT contextMenuRequested(_current, HitResult::of(HitPart::bubble, rect), viewport()->mapToGlobal(rect.center()));
+    return true;
 }
 
 void HistoryView::updateHoverCursor(const QPoint& pos)

@@ -436,6 +436,7 @@ void HistoryView::onReset()
     _anchorOffset = 0;
     _keptFirst = _keptLast = -1;
     _flashIndex = -1;
+    _current = -1;
     _selection.clear();
     _selecting = false;
     _press = Press();
@@ -453,6 +454,7 @@ void HistoryView::shiftIndices(int first, int count, bool inserted)
     if (!_selection.shift(first, count, inserted))
         _selecting = false;
     shift(_flashIndex);
+    shift(_current);
     if (!shift(_press.index))
         _press = Press();
     if (!shift(_animTarget))
@@ -722,6 +724,7 @@ void HistoryView::paintEvent(QPaintEvent* event)
         ctx.selection = _selection.rangeFor(i);
         ctx.flash = i == _flashIndex ? _flash.currentValue().toReal() : 0;
         ctx.clockMs = clock;
+        ctx.current = i == _current && hasFocus();
         e->paint(p, ctx);
         _rows.setLaidOut(i, true);
         p.restore();

@@ -61,6 +61,11 @@ public:
     // How many rows have their exact height for the current width.
     int measuredCount() const;
 
+    // The message the keyboard stands on (-1: none). Up and Down move it and bring it into view,
+    // Enter, the Menu key and Shift+F10 ask for its menu (contextMenuRequested), Esc drops it.
+    // Its ring shows while the view has the focus.
+    int currentElement() const { return _current; }
+
     // Selection across elements.
     bool hasSelection() const;
     QString selectedText() const;
@@ -152,6 +157,13 @@ private:
     void updateSelectionClipboard() const;
     void updateHoverCursor(const QPoint& pos);
     void startLongPress();
+    void setCurrent(int index);
+    // The next element from the current one in `step`'s direction (from the visible ones when
+    // there is none), brought into view.
+    void moveCurrent(int step);
+    void showCurrent();
+    // Asks for the current element's menu; false when there is none.
+    bool openCurrent();
 
     QPointer<HistorySource> _source;
     RowHeights _rows;
@@ -193,6 +205,7 @@ private:
     HistorySelection _selection;
     bool _keyboardFocus = false;  // the focus came by Tab: the ring shows
     bool _selecting = false;      // a drag extends the selection
+    int _current = -1;            // the keyboard's selection
     QElapsedTimer _sinceDoubleClick;
     QPoint _doubleClickPos;
     QBasicTimer _autoScroll;

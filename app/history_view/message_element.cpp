@@ -465,6 +465,9 @@ void MessageElement::paintLaidOut(QPainter& p, const PaintContext& ctx) const
         paintPicture(p, ctx);
     else
         paintParts(p, ctx, !glows(ctx) && !fillsBubble());
+    // Over the picture, so the picture stays the same with the ring and without.
+    if (ctx.current)
+        paintFocusRing(p, _geometry.bubble, m::radius);
 }
 
 bool MessageElement::paintsFromPicture(const PaintContext& ctx) const

@@ -1,5 +1,6 @@
 #include "screens/common/list_pieces.h"
 
+#include "widgets/key_stops.h"
 #include "widgets/paint_helpers.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
@@ -109,6 +110,7 @@ public:
         setFixedHeight(48);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
+        makeKeyStop(this, 12, [this] { trigger(); });
     }
     const QString& text() const { return _entry.text; }
     void trigger()

@@ -650,6 +650,25 @@ private Q_SLOTS:
         QVERIFY(!options->findChild<QWidget*>(QStringLiteral("CopyEntry")));
         QVERIFY(options->findChild<QWidget*>(QStringLiteral("PinEntry")));
         options->dismiss();
+        // From the keyboard: Up selects the newest post, Enter opens its sheet, where pin and forward
+        // are Tab stops that run with Return.
+        HistoryView* posts = annas->historyView();
+        const ChannelMessage newest = annas->feed()->messages().last();
+        QTest::keyClick(posts, Qt::Key_Up);
+        QCOMPARE(posts->currentElement(), int(annas->feed()->messages().size()) - 1);
+        for (const QString& entry : {QStringLiteral("PinEntry"), QStringLiteral("ForwardEntry")}) {
+            QTRY_VERIFY(!annas->findChild<QelModal*>());
+            QTest::keyClick(posts, Qt::Key_Return);
+            QelModal* sheet = nullptr;
+            QTRY_VERIFY((sheet = annas->findChild<QelModal*>()) != nullptr);
+            QWidget* row = sheet->findChild<QWidget*>(entry);
+            QVERIFY(row);
+            QVERIFY(row->focusPolicy() & Qt::TabFocus);
+            QTest::keyClick(row, Qt::Key_Return);
+        }
+        QCOMPARE(annas->feed()->pinnedMessageId(), std::optional<QString>(newest.id));
+        QCOMPARE(QGuiApplication::clipboard()->text(), newest.senderName + QStringLiteral(": \"") + newest.content + u'"');
+        annas->togglePinMessage(newest.id);
         test::await(annas->saveToFavorites(QStringLiteral("<b>Привет</b>")));
         QVERIFY(shownSnacks(annas).contains(QStringLiteral("Сохранено в Избранное")));
         QCOMPARE(a.session->chat(anna.id).entries().last().text, std::optional(QStringLiteral("<b>Привет</b>")));

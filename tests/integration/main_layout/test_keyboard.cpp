@@ -1,7 +1,8 @@
 // The main window without a mouse: the Tab path region by region with the theme's ring on every
-// stop, arrows and Enter in the chats list, Esc stepping back out of the search and the chat, the
-// focus coming back to the composer after a message's sheet, Enter in the new music chat dialog,
-// the dialogs' own buttons, the friends segments and the music lists.
+// stop, arrows and Enter in the chats list, Esc stepping back out of the search and the chat, a
+// message selected in the history and acted on through its sheet, the focus coming back to the
+// composer after the sheet, Enter in the new music chat dialog, the dialogs' own buttons, the
+// friends segments and the music lists.
 // The program's own start-up against the test server, with the real screens.
 
 #include "layout_harness.h"
@@ -15,6 +16,7 @@
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_top_bar.h"
+#include "screens/chat/message_sheets.h"
 #include "screens/lists/chats_list_view.h"
 #include "screens/main/main_navigation.h"
 #include "screens/music/music_library.h"
@@ -27,6 +29,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
@@ -139,6 +142,19 @@ class TestKeyboard : public QObject {
         return qobject_cast<ChatScreen*>(layout().stageConversation());
     }
 
+    // The friend's chat with one message of ours in it (the friend's keys published for it); the
+    // friend's session goes in `other`.
+    ChatScreen* chatWithAMessage(std::shared_ptr<Session>& other)
+    {
+        ChatScreen* chat = openFriendChat();
+        if (!chat)
+            return nullptr;
+        other = makeSession(*s->root, friendUser);
+        await(other->crypto().ensureKeysPublished());
+        await(chat->history().send(QStringLiteral("Привет")));
+        return chat;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -189,12 +205,10 @@ private Q_SLOTS:
     // history and its composer; Shift+Tab walks back. Every stop looks different with the focus.
     void tabPathByRegion()
     {
-        ChatScreen* chat = openFriendChat();
-        QVERIFY(chat);
         // A chat with a message: its history is a stop (an empty chat shows its notice instead).
-        std::shared_ptr<Session> other = makeSession(*s->root, friendUser);
-        await(other->crypto().ensureKeysPublished());
-        await(chat->history().send(QStringLiteral("Привет")));
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
+        QVERIFY(chat);
         QTRY_VERIFY(chat->historyView()->isVisible());
         layout().rail()->setFocus(Qt::TabFocusReason);
         QWidget* middle = layout().sectionView();
@@ -315,12 +329,9 @@ private Q_SLOTS:
     // Its entries and reactions are stops with the ring, inside the sheet.
     void focusBackToTheComposerAfterTheSheet()
     {
-        ChatScreen* chat = openFriendChat();
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
         QVERIFY(chat);
-        // The friend's keys, so that there is a message to open the sheet on.
-        std::shared_ptr<Session> other = makeSession(*s->root, friendUser);
-        await(other->crypto().ensureKeysPublished());
-        await(chat->history().send(QStringLiteral("Привет")));
         QTRY_COMPARE(chat->history().count(), 1);
         layout().sectionView()->findChild<QelSearchBar*>()->setFocus();
         chat->historyView()->setFocus(Qt::MouseFocusReason);
@@ -331,6 +342,91 @@ private Q_SLOTS:
         checkButtonStops(sheet);
         key(Qt::Key_Escape);
         QTRY_COMPARE(focused(), chat->composer()->field());
+        closeSession(other);
+    }
+
+    // A message is reached from the keyboard: Up selects it in the focused history, Enter, the
+    // Menu key or Shift+F10 open its sheet, and each entry runs from the keys (copy, reply, a
+    // reaction, edit, delete for everyone); Esc drops the selection.
+    void aMessageIsActedOnFromTheKeyboard()
+    {
+        std::shared_ptr<Session> other;
+        ChatScreen* chat = chatWithAMessage(other);
+        QVERIFY(chat);
+        QTRY_VERIFY(!chat->history().at(0).isLocal());
+        const QString id = chat->history().at(0).message.id;
+        HistoryView* view = chat->historyView();
+        QTRY_VERIFY(view->isVisible());
+
+        // The sheet of the selected message, opened by `k`, with the focus on the entry `label`.
+        const auto sheetAt = [&](int k, Qt::KeyboardModifiers m, const QString& label) -> QelModal* {
+            view->setFocus(Qt::TabFocusReason);
+            if (view->currentElement() < 0)
+                key(Qt::Key_Up);
+            if (view->currentElement() != 0)
+                return nullptr;
+            key(k, m);
+            QelModal* sheet = nullptr;
+            if (!QTest::qWaitFor([&] { return (sheet = s->app->findChild<QelModal*>()) && sheet->isAncestorOf(focused()); }))
+                return nullptr;
+            for (int i = 0; i < 20; ++i) {
+                if (auto* b = qobject_cast<QPushButton*>(focused()); b && b->text().contains(label))
+                    return sheet;
+                key(Qt::Key_Tab);
+            }
+            return nullptr;
+        };
+        const auto closed = [&] { return QTest::qWaitFor([&] { return !s->app->findChild<QelModal*>(); }); };
+
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(sheetAt(Qt::Key_Return, Qt::NoModifier, QStringLiteral("Скопировать текст")));
+        key(Qt::Key_Return);
+        QVERIFY(closed());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Привет"));
+
+        QVERIFY(sheetAt(Qt::Key_Menu, Qt::NoModifier, QStringLiteral("Ответить")));
+        key(Qt::Key_Space);
+        QVERIFY(closed());
+        QCOMPARE(chat->replyTo(), std::optional<QString>(id));
+
+        QVERIFY(sheetAt(Qt::Key_F10, Qt::ShiftModifier, reactionEmoji().first()));
+        key(Qt::Key_Return);
+        QVERIFY(closed());
+        const auto reacted = [&] {
+            for (const auto& [emoji, users] : chat->history().reactionsOf(id))
+                if (emoji == reactionEmoji().first() && users.contains(s->user.id))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(reacted());
+
+        QVERIFY(sheetAt(Qt::Key_Return, Qt::NoModifier, QStringLiteral("Редактировать")));
+        key(Qt::Key_Return);
+        QLineEdit* field = nullptr;
+        QTRY_VERIFY((field = qobject_cast<QLineEdit*>(focused())) != nullptr);
+        QTest::keyClicks(field, QStringLiteral("Bye"));
+        key(Qt::Key_Return);
+        QVERIFY(closed());
+        QTRY_COMPARE(chat->history().at(0).text, std::optional<QString>(QStringLiteral("Bye")));
+
+        QVERIFY(sheetAt(Qt::Key_Return, Qt::NoModifier, QStringLiteral("Удалить")));
+        key(Qt::Key_Return);
+        QelModal* confirm = nullptr;
+        QTRY_VERIFY((confirm = s->app->findChild<QelModal*>()) && confirm->isAncestorOf(focused()));
+        for (int i = 0; i < 4 && !(qobject_cast<QPushButton*>(focused()) && qobject_cast<QPushButton*>(focused())->text()
+                                                                              == QStringLiteral("Удалить у всех"));
+             ++i)
+            key(Qt::Key_Tab);
+        key(Qt::Key_Return);
+        QVERIFY(closed());
+        QTRY_VERIFY(chat->history().at(0).isDeleted());
+
+        // Esc in the history drops the selection first, then steps back as before.
+        view->setFocus(Qt::TabFocusReason);
+        QCOMPARE(view->currentElement(), 0);
+        key(Qt::Key_Escape);
+        QCOMPARE(view->currentElement(), -1);
+        QVERIFY(layout().stageConversation());
         closeSession(other);
     }
 

@@ -561,6 +561,102 @@ private Q_SLOTS:
         QTRY_VERIFY(qAbs(view.elementRect(900).center().y() - view.viewport()->height() / 2) <= 2);
     }
 
+    // Up and Down move the keyboard's selection over the messages and keep the one it stands on
+    // in view; it is painted (the ring) while the view has the focus; Enter, Return, the Menu key,
+    // Shift+F10 and a context menu from the keyboard ask for its menu; Esc drops it, and then
+    // leaves to the screen around.
+    void theKeyboardSelectsAMessageAndOpensItsMenu()
+    {
+        auto o = open(chat(200));
+        HistoryView& view = o->view;
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(view.hasFocus());
+        QSignalSpy menus(&view, &HistoryView::contextMenuRequested);
+        QCOMPARE(view.currentElement(), -1);
+        QTest::keyClick(&view, Qt::Key_Return);
+        QCOMPARE(menus.count(), 0);  // nothing selected: nothing to open
+
+        const auto wholeInView = [&](int index) {
+            const QRect r = view.elementRect(index);
+            return r.top() >= 0 && r.bottom() < view.viewport()->height();
+        };
+        const int last = view.lastVisible();
+        QCOMPARE(last, 199);
+        QTest::keyClick(&view, Qt::Key_Up);
+        QCOMPARE(view.currentElement(), last);
+        QVERIFY(wholeInView(last));
+        const int firstShown = view.firstVisible();
+        for (int i = 1; i <= 30; ++i) {
+            QTest::keyClick(&view, Qt::Key_Up);
+            QCOMPARE(view.currentElement(), last - i);
+            QVERIFY2(wholeInView(last - i), qPrintable(QString::number(last - i)));
+        }
+        QVERIFY(view.currentElement() < firstShown);  // it scrolled up with the selection
+        QVERIFY(!view.isAtBottom());
+        QTest::keyClick(&view, Qt::Key_Down);
+        QCOMPARE(view.currentElement(), last - 29);
+        QVERIFY(wholeInView(last - 29));
+
+        // Painted by the element: the ring is there with the focus, gone without (the view's own
+        // ring, along the viewport's sides, is left out).
+        int current = view.currentElement();
+        const auto picture = [&] {
+            QCoreApplication::processEvents();
+            return view.viewport()->grab(view.elementRect(current).adjusted(8, -6, -8, 6)).toImage();
+        };
+        const QImage selected = picture();
+        view.clearFocus();
+        QTRY_VERIFY(!view.hasFocus());
+        const QImage unfocused = picture();
+        QVERIFY(selected != unfocused);
+        view.setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(view.hasFocus());
+        QCOMPARE(picture(), selected);
+
+        // Each key asks for the menu of the selected message, at its place.
+        const QList<std::pair<int, Qt::KeyboardModifiers>> keys{
+            {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Menu, Qt::NoModifier},
+            {Qt::Key_F10, Qt::ShiftModifier}};
+        for (const auto& [k, modifiers] : keys) {
+            menus.clear();
+            QTest::keyClick(&view, Qt::Key(k), modifiers);
+            QCOMPARE(menus.count(), 1);
+            QCOMPARE(menus.first().at(0).toInt(), current);
+            const QPoint at = view.viewport()->mapFromGlobal(menus.first().at(2).toPoint());
+            QVERIFY(view.elementRect(current).contains(at));
+        }
+        menus.clear();
+        QContextMenuEvent fromKeyboard(QContextMenuEvent::Keyboard, QPoint(5, 5), view.viewport()->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(view.viewport(), &fromKeyboard);
+        QCOMPARE(menus.count(), 1);
+        QCOMPARE(menus.first().at(0).toInt(), current);
+
+        // Rows that come in front move the selection with its message.
+        o->source.insert(0, chat(10, QStringLiteral("old"), -1000));
+        QCOMPARE(view.currentElement(), current + 10);
+        current += 10;
+        QCOMPARE(picture(), selected);
+
+        // Esc drops it; the next Esc is the screen's.
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&view, &escape);
+        QVERIFY(escape.isAccepted());
+        QCOMPARE(view.currentElement(), -1);
+        QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&view, &again);
+        QVERIFY(!again.isAccepted());
+        QCOMPARE(picture(), unfocused);
+
+        // Down from nothing starts at the first visible message; a click hands over to the pointer.
+        const int top = view.firstVisible();
+        QTest::keyClick(&view, Qt::Key_Down);
+        QCOMPARE(view.currentElement(), top);
+        click(view, view.elementRect(view.lastVisible()).center());
+        QCOMPARE(view.currentElement(), -1);
+    }
+
     // A source whose notices do not match its rows must not make the view index past them.
     void noticesThatDoNotFitAreTakenAsAReset()
     {
