@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qel {
 
 QIcon materialIcon(const QString& name, IconStyle style, qreal size, QRgb colour)
@@ -165,6 +167,59 @@ private:
     QLineEdit* _field;
 };
 
+// What the form's scroll area holds: the form centred, with room above and below it. The room
+// gives way, in the proportion of the two, when the form alone fits and the room would not: a
+// scroll bar that scrolls only that room is of no use.
+class FormCentre : public QWidget {
+public:
+    FormCentre(QScrollArea* scroll, int above, int below) : _scroll(scroll), _above(above), _below(below) {}
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int form = formHeight(width);
+        const int shown = _scroll->maximumViewportSize().height();
+        return form <= shown ? std::min(form + _above + _below, shown) : form + _above + _below;
+    }
+
+protected:
+    // The room is set anew when the height changes and when the form does (a message that
+    // appears leaves the height at the viewport's and takes some of the room).
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        fitRoom();
+    }
+    bool event(QEvent* event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest)
+            fitRoom();
+        return handled;
+    }
+
+private:
+    void fitRoom()
+    {
+        const int spare = std::clamp(height() - formHeight(width()), 0, _above + _below);
+        const int above = _above + _below > 0 ? spare * _above / (_above + _below) : 0;
+        const QMargins now = layout()->contentsMargins();
+        if (now.top() != above || now.bottom() != spare - above)
+            layout()->setContentsMargins(now.left(), above, now.right(), spare - above);
+    }
+
+    // The form's height at `width`, without the room around it.
+    int formHeight(int width) const
+    {
+        const QMargins now = layout()->contentsMargins();
+        return layout()->totalHeightForWidth(width) - now.top() - now.bottom();
+    }
+
+    QScrollArea* _scroll;
+    int _above;
+    int _below;
+};
+
 }  // namespace
 
 void focusOnArrival(QWidget* screen, QLineEdit* field)
@@ -238,7 +293,7 @@ FormFrame buildFormFrame(QWidget* screen, qreal glow, qreal star, int maxWidth, 
     const QMargins room = f.card->shadowMargins();
     const auto less = [](int a, int b) { return qMax(0, a - b); };
 
-    auto* centre = new QWidget;
+    auto* centre = new FormCentre(f.scroll, less(scrollPadding.top(), room.top()), less(scrollPadding.bottom(), room.bottom()));
     centre->setAttribute(Qt::WA_TranslucentBackground);
     centre->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* centreRow = new QHBoxLayout(centre);

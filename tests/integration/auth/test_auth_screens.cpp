@@ -22,6 +22,7 @@
 #include "theme/app_theme.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
+#include "widgets/qel_message_box.h"
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
@@ -307,7 +308,7 @@ class TestAuthScreens : public QObject {
         auto* login = qobject_cast<LoginScreen*>(top());
         if (state == QLatin1String("login-tab"))
             login->submitButton()->setFocus(Qt::TabFocusReason);
-        if (state == QLatin1String("login-error")) {
+        if (state == QLatin1String("login-error") || state == QLatin1String("login-offline")) {
             login->identifierField()->setText(fresh("nobody"));
             login->passwordField()->setText(QStringLiteral("password123"));
             qel::test::await(login->submit());
@@ -362,6 +363,8 @@ private Q_SLOTS:
 
     void init()
     {
+        // The tests after one that lost the server would fail for its reason, each in its own way.
+        QVERIFY2(server->isRunning(), qPrintable(QStringLiteral("the test server is down: ") + server->errorString()));
         dir = std::make_unique<QTemporaryDir>();
         root = test::makeRoot(dir->path(), server->address());
     }
@@ -1106,6 +1109,10 @@ private Q_SLOTS:
 
     void registerVerifyOnboardAndSignInAgain()
     {
+        // A server of its own, restarted below: the one the other tests share stays up.
+        TestServer own;
+        QVERIFY2(own.isRunning(), qPrintable(own.errorString()));
+        useServer(own.address());
         {
             Host host(*root);
             host.stack->replaceAll(host.nav.make(routes::login));
@@ -1122,7 +1129,7 @@ private Q_SLOTS:
             QTest::mouseClick(r->submitButton(), Qt::LeftButton);
             QTRY_COMPARE(host.top(), QStringLiteral("VerifyEmailScreen"));
             auto* v = qobject_cast<VerifyEmailScreen*>(host.stack->top());
-            const QString code = server->lastCode(v->userId);
+            const QString code = own.lastCode(v->userId);
             QCOMPARE(code.size(), 6);
             v->box(0)->setFocus();
             QTest::keyClicks(v->box(0), code.left(1));
@@ -1145,9 +1152,9 @@ private Q_SLOTS:
             QCOMPARE(host.stack->depth(), 1);
         }
         // A restart of the server and of the process state, then a fresh sign-in.
-        QVERIFY2(server->restart(), qPrintable(server->errorString()));
+        QVERIFY2(own.restart(), qPrintable(own.errorString()));
         qel::test::await(root->signOut());
-        useServer(server->address());
+        useServer(own.address());
         Host host(*root);
         host.stack->replaceAll(host.nav.make(routes::login));
         auto* login = qobject_cast<LoginScreen*>(host.stack->top());
@@ -1328,7 +1335,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QSize>("size");
-        for (const char* state : {"login", "login-error", "login-tab", "register", "register-error", "register-tab", "verify", "verify-error", "verify-info",
+        for (const char* state : {"login", "login-error", "login-offline", "login-tab", "register", "register-error", "register-tab", "verify", "verify-error", "verify-info",
                                   "name", "name-error", "username", "username-taken", "reset", "reset-error", "reset-code",
                                   "reset-code-error"})
             for (const QSize size : {QSize(1280, 750), QSize(960, 600)})
@@ -1338,6 +1345,13 @@ private Q_SLOTS:
     {
         QFETCH(QString, state);
         QFETCH(QSize, size);
+        // No server on the port: the sign-in fails with the longer text of a missing connection.
+        std::optional<TestServer> gone;
+        if (state == QLatin1String("login-offline")) {
+            gone.emplace();
+            QVERIFY(gone->stop());
+            useServer(gone->address());
+        }
         MessengerApp app(*root, [this](Navigator& nav) { registerScreens(ScreenContext{*root, nav}); });
         app.resize(size);
         app.show();
@@ -1359,6 +1373,12 @@ private Q_SLOTS:
                 auto* registration = page->findChild<QWidget*>(QStringLiteral("RegisterButton"));
                 QVERIFY(registration->mapTo(viewport, QPoint(0, registration->height())).y() <= viewport->height());
             }
+        }
+        // No message is squeezed below the height of its text.
+        for (auto* box : page->findChildren<QelMessageBox*>()) {
+            if (box->isVisible())
+                QVERIFY2(box->height() >= box->heightForWidth(box->width()),
+                         qPrintable(QStringLiteral("%1 of %2").arg(box->height()).arg(box->heightForWidth(box->width()))));
         }
         shoot(&app, QStringLiteral("%1-%2x%3").arg(state).arg(size.width()).arg(size.height()));
     }
