@@ -448,9 +448,12 @@ void ChatHistory::markIncomingAsRead(const QStringList& ids)
 }
 
 // A frame's worth of ids a turn of the event loop: the server may list 100,000 unread messages.
-// The first frame goes before this returns.
+// The first frame goes before this returns. The rows get the read marks reported, so that the
+// server's copy with them is no change at the next load.
 QCoro::Task<> ChatHistory::reportRead()
 {
+    const IsoTime now = IsoTime::nowUtc();
+    QStringList reported;
     while (!_toReport.isEmpty()) {
         const qsizetype n = std::min<qsizetype>(_toReport.size(), WsClient::kReadIdsPerFrame);
         QStringList fresh;
@@ -465,11 +468,14 @@ QCoro::Task<> ChatHistory::reportRead()
         _toReport.remove(0, n);
         if (!fresh.isEmpty())
             _s.ws.markAsRead(fresh, _peerId);
+        reported += fresh;
         if (!_toReport.isEmpty())
             co_await guarded(this, QCoro::sleepFor(std::chrono::milliseconds(0)));
     }
     _unreadServer.removeIf([&](const QString& id) { return _reported.contains(id); });
     _reporting = false;
+    if (!reported.isEmpty())
+        _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, std::move(reported), now), QStringLiteral("read marks"));
 }
 
 }  // namespace qel

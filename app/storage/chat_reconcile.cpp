@@ -236,6 +236,7 @@ namespace {
 struct StoredRow {
     qint64 rowid = 0;
     qint64 ord = 0;
+    QByteArray digest;
     bool seen = false;
 };
 
@@ -257,21 +258,49 @@ bool belongs(const ChatMessage& m, const QString& self, const QString& peer)
 
 // One message of the server's copy and what becomes of its row.
 struct Incoming {
-    enum Action : char { keep, reorder, write, insert, locked };
+    // `stamp` keeps the row and writes its digest only.
+    enum Action : char { keep, stamp, reorder, write, insert, locked };
     ChatMessage message;
     qint64 ord = 0;
     StoredRow* row = nullptr;
     LocalSend* local = nullptr;
     QByteArray was;  // the stored value
     Action action = keep;
+    bool settled = false;  // kept by its digest, the row unopened
+    bool texted = false;   // then: the row has a text
     QByteArray sealed;
+    QByteArray digest;
     std::optional<QString> text;
     bool edited = false;
+
+    bool hasText() const { return texted || text.has_value(); }
 };
 
-// Decides one message on a worker thread: nothing in it touches the connection.
-void decide(const QByteArray& key, Incoming& in, std::atomic<bool>& failed)
+struct Deciding {
+    QByteArray key;
+    QByteArray digestKey;
+    QString self;
+};
+
+// A row whose digest says it holds the server's copy is kept unopened.
+void settle(const Deciding& d, Incoming& in)
 {
+    if (!in.row || in.row->digest.isEmpty() || in.row->ord != in.ord)
+        return;
+    for (const bool texted : {true, false}) {
+        if (rowDigest(d.digestKey, in.message, texted, d.self) == in.row->digest) {
+            in.settled = true;
+            in.texted = texted;
+            in.action = Incoming::keep;
+            return;
+        }
+    }
+}
+
+// Decides one message on a worker thread: nothing in it touches the connection.
+void decide(const Deciding& d, Incoming& in, std::atomic<bool>& failed)
+{
+    const QByteArray& key = d.key;
     const QByteArray json = in.message.toJson();
     std::optional<QString> text;
     if (in.row) {
@@ -281,18 +310,27 @@ void decide(const QByteArray& key, Incoming& in, std::atomic<bool>& failed)
             in.action = Incoming::locked;  // sealed under another key: kept for a key restore
             return;
         }
-        if (old.json == json) {
-            in.action = in.row->ord == in.ord ? Incoming::keep : Incoming::reorder;
+        std::optional<ChatMessage> before;
+        bool same = old.json == json;
+        if (!same) {
+            before = decodeOne(old.json);
+            same = before && comparable(*before, d.self) == comparable(in.message, d.self);
+        }
+        secureWipe(old.json);
+        if (same) {
             in.text = std::move(old.text);
-            secureWipe(old.json);
+            in.digest = rowDigest(d.digestKey, in.message, in.text.has_value(), d.self);
+            if (in.row->ord != in.ord)
+                in.action = Incoming::reorder;
+            else
+                in.action = in.digest == in.row->digest ? Incoming::keep : Incoming::stamp;
             return;
         }
-        const std::optional<ChatMessage> before = decodeOne(old.json);
-        secureWipe(old.json);
         if (before && before->deletedAt && !in.message.deletedAt) {
             // Deleted for everyone here: it stays so.
             in.action = in.row->ord == in.ord ? Incoming::keep : Incoming::reorder;
             in.message = *before;
+            in.digest = rowDigest(d.digestKey, in.message, old.text.has_value(), d.self);
             return;
         }
         in.edited = before && before->content != in.message.content;
@@ -308,6 +346,7 @@ void decide(const QByteArray& key, Incoming& in, std::atomic<bool>& failed)
     if (in.message.deletedAt)
         text.reset();
     in.text = std::move(text);
+    in.digest = rowDigest(d.digestKey, in.message, in.text.has_value(), d.self);
     try {
         in.sealed = encodeRow(key, in.message, in.text);
     } catch (const std::exception&) {
@@ -331,11 +370,11 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         sqlite3* db = rows.db;
         QHash<QString, StoredRow> stored;
         {
-            Stmt q(db, "SELECT rowid, id, ord FROM messages WHERE owner = ? AND peer = ?");
+            Stmt q(db, "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?");
             q.bind(1, owner).bind(2, peerId);
             int rc;
             while ((rc = q.step()) == SQLITE_ROW)
-                stored.insert(q.text(1), {q.int64(0), q.int64(2), false});
+                stored.insert(q.text(1), {q.int64(0), q.int64(2), q.blob(3), false});
             if (rc != SQLITE_DONE)
                 return rc;
         }
@@ -361,9 +400,12 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 locals.insert(m->content, {it.key(), it->rowid, it->ord, row.text, false});
         }
 
-        Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value) VALUES (?, ?, ?, ?, ?)");
-        Stmt change(db, "UPDATE messages SET id = ?, ord = ?, value = ? WHERE rowid = ?");
+        const Deciding deciding{key, digestKey(key), self};
+        Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value, digest) VALUES (?, ?, ?, ?, ?, ?)");
+        Stmt change(db, "UPDATE messages SET id = ?, ord = ?, value = ?, digest = ? WHERE rowid = ?");
         Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
+        Stmt moveStamped(db, "UPDATE messages SET ord = ?, digest = ? WHERE rowid = ?");
+        Stmt stamp(db, "UPDATE messages SET digest = ? WHERE rowid = ?");
         QSet<QString> seen;
         QSet<QString> takenLocals;
         qint64 last = kNoOrder;
@@ -408,11 +450,15 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 items.push_back(std::move(in));
             }
             part.clear();
+            spread(items.size(), [&](size_t i) { settle(deciding, items[i]); }, 4000);
             for (Incoming& in : items)
-                if (in.row)
+                if (in.row && !in.settled)
                     in.was = valueOf(in.row->rowid);
             std::atomic<bool> failed{false};
-            spread(items.size(), [&](size_t i) { decide(key, items[i], failed); }, 1000);
+            spread(items.size(), [&](size_t i) {
+                if (!items[i].settled)
+                    decide(deciding, items[i], failed);
+            }, 1000);
             if (failed.load())
                 return SQLITE_ERROR;
             for (Incoming& in : items) {
@@ -420,20 +466,25 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 switch (in.action) {
                 case Incoming::keep:
                     break;
+                case Incoming::stamp:
+                    stamp.reset();
+                    stamp.bindBlob(1, in.digest).bind(2, in.row->rowid);
+                    rc = stamp.step();
+                    break;
                 case Incoming::locked:
                     ++lockedRows;
                     break;
                 case Incoming::reorder:
-                    move.reset();
-                    move.bind(1, in.ord).bind(2, in.row->rowid);
-                    rc = move.step();
+                    moveStamped.reset();
+                    moveStamped.bind(1, in.ord).bindBlob(2, in.digest).bind(3, in.row->rowid);
+                    rc = moveStamped.step();
                     rows.indexRow(owner, peerId, in.message.id, in.row->rowid, in.ord, in.text);
                     ++result.rowsWritten;
                     break;
                 case Incoming::write: {
                     const qint64 rowid = in.row ? in.row->rowid : in.local->rowid;
                     change.reset();
-                    change.bind(1, in.message.id).bind(2, in.ord).bindBlob(3, in.sealed).bind(4, rowid);
+                    change.bind(1, in.message.id).bind(2, in.ord).bindBlob(3, in.sealed).bindBlob(4, in.digest).bind(5, rowid);
                     rc = change.step();
                     rows.indexRow(owner, peerId, in.message.id, rowid, in.ord, in.text);
                     ++result.rowsWritten;
@@ -441,7 +492,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 }
                 case Incoming::insert:
                     add.reset();
-                    add.bind(1, owner).bind(2, peerId).bind(3, in.message.id).bind(4, in.ord).bindBlob(5, in.sealed);
+                    add.bind(1, owner).bind(2, peerId).bind(3, in.message.id).bind(4, in.ord).bindBlob(5, in.sealed).bindBlob(6, in.digest);
                     rc = add.step();
                     if (stepOk(rc) && sqlite3_changes(db) > 0)
                         rows.indexRow(owner, peerId, in.message.id, sqlite3_last_insert_rowid(db), in.ord, in.text);
@@ -455,7 +506,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 const ChatMessage& m = in.message;
                 if (in.local)
                     result.delivered.append({in.local->id, m.id, in.local->text});
-                if (in.action != Incoming::locked && !m.deletedAt && !in.text) {
+                if (in.action != Incoming::locked && !m.deletedAt && !in.hasText()) {
                     result.missing.append(m.id);
                     if (in.edited)
                         result.edited.insert(m.id);

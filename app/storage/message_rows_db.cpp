@@ -101,6 +101,26 @@ OpenedRow openRow(GcmOpener& opener, const QByteArray& sealed, bool withJson)
     return openedBy([&] { return openPayload(opener, sealed); }, withJson);
 }
 
+ChatMessage comparable(const ChatMessage& m, const QString& selfId)
+{
+    ChatMessage c = m;
+    if (c.readAt && c.senderId != selfId)
+        c.readAt = IsoTime(0, true);
+    return c;
+}
+
+QByteArray digestKey(const QByteArray& key)
+{
+    return hmacSha256(key, QByteArrayLiteral("qel message row digest"));
+}
+
+QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
+{
+    QByteArray data = comparable(m, selfId).toJson();
+    data.append(hasText ? '\1' : '\0');
+    return hmacSha256(digestKey, data).left(16);
+}
+
 bool opens(const QByteArray& key, const QByteArray& sealed)
 {
     try {
@@ -339,6 +359,11 @@ bool MessageRows::Db::exec(const char* sql, int* rc)
     return r == SQLITE_OK;
 }
 
+bool MessageRows::Db::hasColumn(const char* table, const char* column)
+{
+    return sqlite3_table_column_metadata(db, nullptr, table, column, nullptr, nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool MessageRows::Db::ensure()
 {
     if (db)
@@ -372,7 +397,12 @@ bool MessageRows::Db::ensure()
                             "ord INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE (owner, channel, id))")
                     && exec("CREATE INDEX IF NOT EXISTS posts_order ON posts (owner, channel, ord)")
                     && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
-                            "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID");
+                            "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
+                    && (hasColumn("messages", "digest") || exec("ALTER TABLE messages ADD COLUMN digest BLOB"))
+                    // A value written without its digest leaves none: the row is opened to compare.
+                    && exec("CREATE TRIGGER IF NOT EXISTS messages_digest AFTER UPDATE OF value ON messages "
+                            "WHEN NEW.digest IS OLD.digest AND NEW.digest IS NOT NULL "
+                            "BEGIN UPDATE messages SET digest = NULL WHERE rowid = NEW.rowid; END");
     if (!ok) {
         Log::warn(kRowsDbTag, QStringLiteral("The message store could not be prepared: ") + QString::fromUtf8(sqlite3_errmsg(db)));
         // A full disk is said as such, and the store opens once there is space.

@@ -99,6 +99,15 @@ OpenedRow openRow(GcmOpener& opener, const QByteArray& sealed, bool withJson);
 bool opens(const QByteArray& key, const QByteArray& sealed);
 std::optional<ChatMessage> decodeOne(const QByteArray& json);
 
+// A message as the server's copy is compared with a row: the time a peer's message was read is
+// left out (this device reports the reading, the server stamps its own time), whether it was is not.
+ChatMessage comparable(const ChatMessage& m, const QString& selfId);
+// What tells, without opening a row, that the server's copy of its message is what it holds: a
+// keyed digest of the message as compared and of whether the row has a text, kept in the clear
+// beside the row (`digest`; none until the row is laid over the server's copy once).
+QByteArray digestKey(const QByteArray& key);
+QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
+
 struct RawRow {
     QString id;
     QByteArray value;
@@ -198,6 +207,7 @@ struct MessageRows::Db {
     void indexDropChat(const QString& owner, const QString& peer);
 
     bool exec(const char* sql, int* rc = nullptr);
+    bool hasColumn(const char* table, const char* column);
     bool ensure();
 
     // Runs `body` in one transaction; the first failing code decides the outcome.

@@ -625,6 +625,13 @@ private Q_SLOTS:
                         return false;
                 return r.status == 200;
             }());
+            // The marks it reported are in its own rows too: the server's copy with them is no
+            // change at the next load.
+            test::await(a->steps().drained());
+            const QList<StoredMessage> rows = test::await(a->localStore().loadChat(boris.id));
+            QCOMPARE(rows.size(), 5);
+            for (const StoredMessage& row : rows)
+                QVERIFY(row.message.readAt.has_value());
             test::closeSession(a);
             test::closeRoot(other);
         }

@@ -481,6 +481,35 @@ private Q_SLOTS:
         QCOMPARE(again.missing, first.missing);
         test::await(store.flush());
         QVERIFY(rowsOnDisk(supportDir()) == after);
+
+        // A row written since in any other way is compared anew, not taken as the server's copy.
+        ChatMessage changedHere = server[8];
+        changedHere.content = QStringLiteral("changed here");
+        test::await(store.saveChatMessage(peer, changedHere, QStringLiteral("here")));
+        const ReconcileResult back = test::await(store.reconcileChat(peer, answer(false), request));
+        QCOMPARE(back.rowsWritten, 1);
+        QCOMPARE(back.missing, (QStringList{QStringLiteral("m4"), server[8].id, QStringLiteral("m300")}));
+        const QList<StoredMessage> backRows = test::await(store.loadChat(peer));
+        QCOMPARE(backRows[8].message, server[8]);
+        test::await(store.flush());
+        const auto restored = rowsOnDisk(supportDir());
+
+        // The time the server stamps on a peer's message that this device read is no change; on
+        // one of ours it is.
+        QStringList ours;
+        for (ChatMessage& m : server) {
+            if (!m.readAt)
+                continue;
+            m.readAt = IsoTime(m.readAt->microsSinceEpoch() + 1000000, true);
+            if (m.senderId == me)
+                ours.append(QStringLiteral("peer/") + m.id);
+        }
+        ours.sort();
+        QVERIFY(ours.size() > 100);
+        const ReconcileResult stamped = test::await(store.reconcileChat(peer, answer(false), request));
+        QCOMPARE(stamped.rowsWritten, ours.size());
+        test::await(store.flush());
+        QCOMPARE(changedRows(restored, rowsOnDisk(supportDir())), ours);
     }
 
     // A chat is read a part at a time: the newest, the oldest, around a message (with it or
