@@ -952,8 +952,10 @@ private Q_SLOTS:
         std::optional<quint64> ticket;
         if (first == QLatin1String("send"))
             ticket = outbox().send(QStringLiteral("после сбоя"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
-        if (first == QLatin1String("call"))
+        if (first == QLatin1String("call")) {
             ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-1"), QStringLiteral("u2"));
+            QTRY_VERIFY_WITH_TIMEOUT(ws().isConnected() && raw->lastSocket() != stuck, 5000);
+        }
         ws().sendReaction(QStringLiteral("👍"), QStringLiteral("m1"), QStringLiteral("u2"));
         ws().markAsRead({QStringLiteral("m2")}, QStringLiteral("u2"));
         QTRY_VERIFY_WITH_TIMEOUT(raw->lastSocket() != stuck && raw->connections[size_t(raw->lastSocket())]->upgraded, 5000);
