@@ -27,10 +27,11 @@ struct AppPaths {
     QString cachePath(const QString& name) const;
 
     // The caches a user can clear: the local store's encrypted media files and the covers cut out
-    // of audio tags. Temporary audio files lie directly in the cache root, their names beginning
-    // with one of `tempAudioPrefixes()`.
+    // of audio tags, and the temporary audio files, whose names begin with one of
+    // `tempAudioPrefixes()`: the player's in `audioFileDir()`, older ones directly in the cache root.
     QString mediaCacheDir() const { return cachePath(QStringLiteral("qel_media_cache")); }
     QString coverCacheDir() const { return cachePath(QStringLiteral("qel_covers")); }
+    QString audioFileDir() const { return cachePath(QStringLiteral("qel_audio")); }
     static QStringList tempAudioPrefixes() { return {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")}; }
 
     // The cache root of the user under `tempDir`: "<tempDir>/qel-<uid>" made owner-only. When

@@ -113,28 +113,33 @@ qint64 CacheFolders::measure(const QStringList& folders)
     return total;
 }
 
-bool CacheFolders::clear(const QStringList& folders, const QString& tempDir, const QStringList& filePrefixes)
+bool CacheFolders::clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes)
 {
     bool ok = true;
     for (const QString& folder : folders)
         ok = removeFolder(folder) && ok;
-    const int fd = openFolderAt(AT_FDCWD, QFile::encodeName(tempDir).constData());
-    if (fd < 0)
-        return ok && errno == ENOENT;
     QList<QByteArray> prefixes;
     for (const QString& prefix : filePrefixes)
         prefixes << QFile::encodeName(prefix);
-    const bool filesGone = forEachEntry(fd, [&](int folder, const char* name, const struct stat& st) {
-        if (!S_ISREG(st.st_mode))
-            return true;
-        const QByteArrayView entry(name);
-        for (const QByteArray& prefix : prefixes) {
-            if (entry.startsWith(prefix))
-                return ::unlinkat(folder, name, 0) == 0;
+    for (const QString& fileFolder : fileFolders) {
+        const int fd = openFolderAt(AT_FDCWD, QFile::encodeName(fileFolder).constData());
+        if (fd < 0) {
+            ok = ok && errno == ENOENT;
+            continue;
         }
-        return true;
-    });
-    return ok && filesGone;
+        const bool filesGone = forEachEntry(fd, [&](int folder, const char* name, const struct stat& st) {
+            if (!S_ISREG(st.st_mode))
+                return true;
+            const QByteArrayView entry(name);
+            for (const QByteArray& prefix : prefixes) {
+                if (entry.startsWith(prefix))
+                    return ::unlinkat(folder, name, 0) == 0;
+            }
+            return true;
+        });
+        ok = filesGone && ok;
+    }
+    return ok;
 }
 
 }  // namespace qel

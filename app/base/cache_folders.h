@@ -15,9 +15,9 @@ namespace CacheFolders {
 qint64 measure(const QStringList& folders);
 
 // Deletes every folder of `folders` with everything in it, and the regular files lying directly
-// in `tempDir` whose names begin with one of `filePrefixes`. An entry that cannot be removed is
-// left and the rest goes on. Returns whether everything went.
-bool clear(const QStringList& folders, const QString& tempDir, const QStringList& filePrefixes);
+// in one of `fileFolders` whose names begin with one of `filePrefixes`. An entry that cannot be
+// removed is left and the rest goes on. Returns whether everything went.
+bool clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes);
 
 }  // namespace CacheFolders
 

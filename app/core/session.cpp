@@ -79,7 +79,7 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _localMessages = std::make_unique<LocalMessages>(*_localStore);
     _messageIndex = std::make_unique<MessageIndex>();
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.
-    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().cachePath(QStringLiteral("qel_audio")));
+    _player = std::make_unique<AudioPlayerService>(root.desktop(), *_steps, root.paths().audioFileDir());
     _calls = std::make_unique<CallService>(*_ws, *_friends, root.preferences(), root.notifications(), *_player, *_account,
                                            *_steps);
 

@@ -351,17 +351,23 @@ void WsClient::sendCallSignal(const QString& action, const QString& callId, cons
                      .put(QStringLiteral("action"), action)
                      .put(QStringLiteral("extra"), json::optionalValue(extra))
                      .toString();
-    writeFrame(frame);
+    QWebSocket* const socket = _channel;
+    if (!writeFrame(frame))
+        endAfterFailedWrite(socket);
 }
 
 // While frames are waiting, a new one joins the end of the queue, so nothing overtakes them.
 void WsClient::enqueueOrWrite(Frame frame, bool startConnection)
 {
-    if (!canWrite() || !_pendingFrames.isEmpty() || !writeFrame(frame)) {
-        _pendingFrames.append(std::move(frame));
-        if (startConnection)
-            connect();
-    }
+    QWebSocket* const socket = _channel;
+    const bool direct = canWrite() && _pendingFrames.isEmpty();
+    if (direct && writeFrame(frame))
+        return;
+    _pendingFrames.append(std::move(frame));
+    if (direct)
+        endAfterFailedWrite(socket);
+    if (startConnection)
+        connect();
 }
 
 bool WsClient::writeFrame(const Frame& frame)
@@ -379,12 +385,25 @@ bool WsClient::writeFrame(const Frame& frame)
     return ok;
 }
 
+// A socket that takes no more frames (one closing while its data waits for a peer that stopped
+// reading) may still count as connected for a long time: it is given up, and the frames waiting
+// leave on the next connection, one reconnect delay later.
+void WsClient::endAfterFailedWrite(QWebSocket* socket)
+{
+    if (!socket || socket != _channel)
+        return;  // the failure has ended it already
+    Log::warn(kWebSocketTag, QStringLiteral("A frame could not be written; reconnecting"));
+    handleDisconnect(socket);
+}
+
 void WsClient::flushQueue()
 {
     while (!_pendingFrames.isEmpty() && canWrite()) {
+        QWebSocket* const socket = _channel;
         const Frame frame = _pendingFrames.takeFirst();
         if (!writeFrame(frame)) {
             _pendingFrames.prepend(frame);
+            endAfterFailedWrite(socket);
             return;
         }
     }

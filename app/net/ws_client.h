@@ -32,7 +32,8 @@ struct WsTiming {
 
 // The real-time channel of one session: one WebSocket opened with the session's token. Server
 // events come out as signals in arrival order; frames that cannot be sent yet wait in one FIFO
-// (call signals excepted) and leave in order once the socket is ready. The socket reconnects every
+// (call signals excepted) and leave in order once the socket is ready. A write that fails ends
+// the connection, so what waits behind it leaves on the next one. The socket reconnects every
 // 3 seconds until disconnect(). An upgrade that is not answered in time and a connection that
 // falls silent (no frame, no answer to its pings) count as lost. A frame or message larger than
 // kMaxMessageBytes is refused: the connection closes and a new one follows.
@@ -119,6 +120,7 @@ private:
     bool canWrite() const { return _channel && _isConnected; }
     void enqueueOrWrite(Frame frame, bool startConnection);
     bool writeFrame(const Frame& frame);
+    void endAfterFailedWrite(QWebSocket* socket);
     void flushQueue();
     void onReady(QWebSocket* socket);
     void onLost(QWebSocket* socket);

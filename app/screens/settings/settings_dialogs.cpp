@@ -362,8 +362,9 @@ QCoro::Task<> SettingsScreen::clearCache()
     ++_cacheGeneration;
     const double freed = _cacheSizeMb;
     const QStringList dirs = cacheDirs();
-    const QString cacheRoot = _ctx.root.paths().cacheRoot;
-    QFuture<bool> clearing = QtConcurrent::run([dirs, cacheRoot] { return CacheFolders::clear(dirs, cacheRoot, AppPaths::tempAudioPrefixes()); });
+    const QStringList audioFolders = {_ctx.root.paths().audioFileDir(), _ctx.root.paths().cacheRoot};
+    QFuture<bool> clearing =
+        QtConcurrent::run([dirs, audioFolders] { return CacheFolders::clear(dirs, audioFolders, AppPaths::tempAudioPrefixes()); });
     co_await guarded(whileShown(this), clearing);
     _cacheSizeMb = 0;
     refresh();

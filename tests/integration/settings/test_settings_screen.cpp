@@ -17,6 +17,7 @@
 #include "data/account.h"
 #include "data/connection_state.h"
 #include "desktop/notification_service.h"
+#include "media/audio_player_service.h"
 #include "media/call_service.h"
 #include "net/api_error.h"
 #include "screens/common/choice_list.h"
@@ -31,6 +32,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -380,6 +382,18 @@ private Q_SLOTS:
         writeFile(temp + QStringLiteral("/qel_voice_note.m4a"), 100);
         writeFile(temp + QStringLiteral("/voice_recording.m4a"), 100);
         writeFile(temp + QStringLiteral("/other/qel_audio_kept.mp3"), 100);
+        // A voice note held in memory, which the player writes to a file to play it.
+        AudioTrack note;
+        note.id = QStringLiteral("media-1");
+        note.isVoice = true;
+        note.bytes = QByteArray(100, 'v');
+        root->session()->player().playTrack(note);
+        const auto played = [&] {
+            QDirIterator it(temp, {QStringLiteral("qel_audio_media-1.*")}, QDir::Files, QDirIterator::Subdirectories);
+            return it.hasNext() ? it.next() : QString();
+        };
+        QTRY_VERIFY(!played().isEmpty());
+        const QString playedFile = played();
 
         SettingsScreen* screen = pushSettings();
         // The planted link's 4 MB are not counted.
@@ -393,6 +407,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(paths.coverCacheDir()));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_audio_track.mp3")));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_voice_note.m4a")));
+        QVERIFY2(!QFileInfo::exists(playedFile), qPrintable(playedFile));
         QCOMPARE(QFileInfo(outside + QStringLiteral("/precious.bin")).size(), qint64(4 * 1024 * 1024));
         QVERIFY(QFileInfo::exists(temp + QStringLiteral("/voice_recording.m4a")));
         QVERIFY(QFileInfo::exists(temp + QStringLiteral("/other/qel_audio_kept.mp3")));

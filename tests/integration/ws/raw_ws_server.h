@@ -24,6 +24,7 @@ public:
         bool closeReceived = false;
         bool gone = false;  // the client closed the TCP connection
         bool answered = false;  // a held HTTP request was answered
+        bool reading = true;    // false: nothing more is read, so the client's writes back up
         QStringList texts;  // text frames received, in order
         int pings = 0;      // pings received
     };
@@ -131,6 +132,18 @@ public:
                 answerHttp(int(i), body);
     }
 
+    // Reads nothing more from the client: once the buffers between fill up, its writes wait.
+    void stopReading(int index)
+    {
+        Connection& c = *connections.at(size_t(index));
+        c.reading = false;
+        c.socket->setReadBufferSize(1);
+        c.socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    }
+
+    // A close frame with the normal closure code.
+    void pushClose(int index) { connections.at(size_t(index))->socket->write(QByteArray("\x88\x02\x03\xe8", 4)); }
+
     // Ends the TCP connection without a close frame.
     void dropTcp(int index) { connections.at(size_t(index))->socket->abort(); }
 
@@ -163,6 +176,8 @@ private:
 
     void onData(Connection& c)
     {
+        if (!c.reading)
+            return;
         c.buffer += c.socket->readAll();
         if (!c.upgraded) {
             const qsizetype end = c.buffer.indexOf("\r\n\r\n");

@@ -912,6 +912,72 @@ private Q_SLOTS:
         QVERIFY(logged);
     }
 
+    // A server that stopped reading closes the connection: the socket closes only once what it
+    // holds is out, which never comes, and meanwhile it takes no frame while it still counts as
+    // connected. The first frame it refuses ends the connection (pings far apart: the silence
+    // would take two minutes), and that frame and those behind it leave in order on the next
+    // connection, one reconnect delay later (at once for a send), the send acked there; a call
+    // signal, never queued, ends it all the same.
+    void failedWriteEndsTheConnection_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::newRow("a send refused") << "send";
+        QTest::newRow("a reaction refused") << "react";
+        QTest::newRow("a call signal refused (and dropped)") << "call";
+    }
+
+    void failedWriteEndsTheConnection()
+    {
+        QFETCH(QString, first);
+        useRawServer(QStringLiteral("raw-token-w"));
+        ws().setTiming({300ms, 2000ms, 60000ms, 120000ms});
+        Recorder rec(*session);
+        ws().connect();
+        QTRY_VERIFY(ws().isConnected());
+        QTRY_COMPARE(raw->openCount(), 1);
+        const int stuck = raw->lastSocket();
+        auto* socket = ws().findChild<QWebSocket*>();
+        raw->stopReading(stuck);
+        // Frames until the socket itself holds far more than the system's buffers between the
+        // two could still take: it cannot close before the peer reads again.
+        for (int i = 0; i < 20 && socket->bytesToWrite() < 16 * 1024 * 1024; ++i) {
+            ws().sendMessage(0, QString(4 * 1024 * 1024, u'a'), QStringLiteral("u2"));
+            QTest::qWait(20);
+        }
+        QVERIFY(socket->bytesToWrite() >= 16 * 1024 * 1024);
+        raw->pushClose(stuck);
+        QTRY_COMPARE(socket->state(), QAbstractSocket::ClosingState);
+        QVERIFY(ws().isConnected());
+
+        std::optional<quint64> ticket;
+        if (first == QLatin1String("send"))
+            ticket = outbox().send(QStringLiteral("после сбоя"), QStringLiteral("u2"), QStringLiteral("chat:u2"));
+        if (first == QLatin1String("call")) {
+            ws().sendCallSignal(QStringLiteral("offer"), QStringLiteral("call-1"), QStringLiteral("u2"));
+            QTRY_VERIFY_WITH_TIMEOUT(ws().isConnected() && raw->lastSocket() != stuck, 5000);
+        }
+        ws().sendReaction(QStringLiteral("👍"), QStringLiteral("m1"), QStringLiteral("u2"));
+        ws().markAsRead({QStringLiteral("m2")}, QStringLiteral("u2"));
+        QTRY_VERIFY_WITH_TIMEOUT(raw->lastSocket() != stuck && raw->connections[size_t(raw->lastSocket())]->upgraded, 5000);
+        RawWsServer::Connection& next = *raw->connections[size_t(raw->lastSocket())];
+        QTRY_COMPARE(next.texts.size(), ticket ? 3 : 2);
+        QStringList types;
+        for (const QString& text : std::as_const(next.texts))
+            types.append(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString());
+        QCOMPARE(types, ticket ? QStringList({"send", "react", "read"}) : QStringList({"react", "read"}));
+        QVERIFY(ws().pendingFrames().isEmpty());
+        // The refusing socket was given up, not left to close.
+        QTRY_COMPARE(ws().findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly).size(), 1);
+        if (ticket) {
+            QCOMPARE(outbox().waiting(), 1);
+            raw->push(raw->lastSocket(), R"({"type":"ack","message_id":"srv-1"})");
+            QTRY_COMPARE(rec.acks.size(), 1);
+            QCOMPARE(std::get<1>(rec.acks[0]), *ticket);
+            QCOMPARE(outbox().waiting(), 0);
+        }
+        QVERIFY(rec.unacked.isEmpty());
+    }
+
     // A send never waits for its ack forever. Written and not acked: it ends as failed and its
     // connection is renewed, so a late ack cannot land on the next send. Queued while no
     // connection comes: it ends as failed and never leaves later.

@@ -63,7 +63,7 @@ private Q_SLOTS:
 
         QCOMPARE(CacheFolders::measure({media, covers}), qint64(3000));
 
-        QVERIFY(CacheFolders::clear({media, covers}, temp, {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")}));
+        QVERIFY(CacheFolders::clear({media, covers}, {temp}, {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")}));
         QVERIFY(!exists(media));
         QVERIFY(!exists(covers));
         QVERIFY(!exists(temp + QStringLiteral("/qel_audio_1.mp3")));
@@ -79,7 +79,7 @@ private Q_SLOTS:
     void absentFoldersAreEmpty()
     {
         QCOMPARE(CacheFolders::measure({media, covers}), qint64(0));
-        QVERIFY(CacheFolders::clear({media, covers}, temp, {QStringLiteral("qel_audio_")}));
+        QVERIFY(CacheFolders::clear({media, covers}, {temp}, {QStringLiteral("qel_audio_")}));
     }
 };
 
