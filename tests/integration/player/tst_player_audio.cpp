@@ -237,6 +237,13 @@ private Q_SLOTS:
         QVERIFY(hears(440));
         QTRY_VERIFY(player().position() > pausedAt);
         QVERIFY(player().position() < pausedAt + 2000ms);  // resumed, not started over
+
+        // After a close the same call (the tray's) plays the queue again, and the island is back.
+        player().close();
+        QVERIFY(silent());
+        await(player().togglePlayAndWait());
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(hears(440));
     }
 
     // Each container the import accepts plays to its end; a track played alone then stops with
@@ -602,7 +609,7 @@ private Q_SLOTS:
 
         player().close();
         QVERIFY(!QFileInfo::exists(file));
-        QVERIFY(!player().queue().first().bytes);
+        QVERIFY(player().queue().isEmpty());  // the note had nothing but its bytes to play from
         QVERIFY(!player().isPlaying());
         QVERIFY(!player().isIslandVisible());
         QVERIFY(silent());
