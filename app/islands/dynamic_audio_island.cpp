@@ -40,6 +40,10 @@ constexpr qreal kPanelHeight = 40;
 constexpr qreal kPanelGap = 8;
 constexpr qreal kSwitch = 0.45;
 constexpr int kShadowMargin = 64;
+// The card hangs this far below the window's top edge; what it covers, the pages leave free,
+// with this much room under it.
+constexpr qreal kCardTop = 12;
+constexpr int kReachGap = 6;
 
 QFont interFont(qreal px, int weight)
 {
@@ -97,6 +101,7 @@ struct DynamicAudioIsland::Layout {
     qreal panelReveal = 0;
     // The form shown (notch while v < 0.45) at its natural size, and where it lands.
     bool card = false;
+    QSizeF cardSize;  // the card's size on screen, whichever form shows
     QSizeF natural;
     QTransform transform;
     qreal contentOpacity = 1;
@@ -234,6 +239,7 @@ void DynamicAudioIsland::onPlayerChanged()
         _glow->run(false);
         hide();
         _shadow->hide();
+        followReach(Layout{});
         return;
     }
     const bool playing = _player->isPlaying();
@@ -276,6 +282,7 @@ DynamicAudioIsland::Layout DynamicAudioIsland::layoutNow() const
     const qreal cardScale = std::min(1.0, std::max(320.0, hostWidth - 24) / cardWidth);
     const QSizeF notchSize(notchWidth * notchScale, kNotchHeight * notchScale);
     const QSizeF cardSize(cardWidth * cardScale, kCardHeight * cardScale);
+    l.cardSize = cardSize;
     const QSizeF boxSize(lerp(notchSize.width(), cardSize.width(), l.v), lerp(notchSize.height(), cardSize.height(), l.v));
     // In this widget's coordinates the box is at the top; the widget itself is placed below.
     l.box = QRectF(QPointF(0, 0), boxSize);
@@ -351,21 +358,40 @@ DynamicAudioIsland::Layout DynamicAudioIsland::layoutNow() const
     return l;
 }
 
+int DynamicAudioIsland::reachFor(const Layout& l) const
+{
+    if (!l.active || (_player->isCollapsed() && l.v <= 0))
+        return 0;
+    const bool panel = _player->isVolumeOpen() || l.panelReveal > 0;
+    return int(std::ceil(kCardTop + l.cardSize.height() + (panel ? kPanelGap + kPanelHeight : 0))) + kReachGap;
+}
+
+void DynamicAudioIsland::followReach(const Layout& l)
+{
+    const int reach = reachFor(l);
+    if (reach == _reach)
+        return;
+    _reach = reach;
+    Q_EMIT reachChanged(reach);
+}
+
 void DynamicAudioIsland::relayout()
 {
     QWidget* host = parentWidget();
     if (!host || !isActive()) {
         hide();
         _shadow->hide();
+        followReach(Layout{});
         return;
     }
     const Layout l = layoutNow();
+    followReach(l);
     QRectF area = l.box;
     if (!l.panel.isEmpty())
         area = area.united(l.panel);
     const QSize size(int(std::ceil(area.right())) + 1, int(std::ceil(area.bottom())) + 1);
     const int left = int(std::lround((host->width() - l.box.width()) / 2));
-    const int top = int(std::lround(12 * l.v));
+    const int top = int(std::lround(kCardTop * l.v));
     setGeometry(QRect(QPoint(left, top), size));
     // The pointer passes through everywhere but the box and the panel.
     QPainterPath shape = boxPath(l.box, l.topRadius, l.bottomRadius);

@@ -70,6 +70,13 @@ public:
 
     // Follows the parent's width; called on every change of what it shows.
     void relayout();
+    // How far down from the parent's top the card and its volume panel reach while they show or
+    // are on their way (zero while only the notch shows): what lies above it is the island's, and
+    // the window keeps its controls below it.
+    int reach() const { return _reach; }
+
+Q_SIGNALS:
+    void reachChanged(int reach);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -89,6 +96,8 @@ private:
     void followFormat();
     QCoro::Task<> readFormat(QString key, QString path, QString fallback);
     Layout layoutNow() const;
+    int reachFor(const Layout& l) const;
+    void followReach(const Layout& l);
     Control controlAt(const QPointF& pos, const Layout& l) const;
     void paintNotch(QPainter& p, const Layout& l) const;
     void paintCard(QPainter& p, const Layout& l) const;
@@ -112,6 +121,7 @@ private:
     QPointF _pressPos;
     QString _formatKey;  // the track the badge was worked out for
     QString _formatBadge;
+    int _reach = 0;
 };
 
 }  // namespace qel

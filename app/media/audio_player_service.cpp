@@ -480,6 +480,12 @@ QCoro::Task<> AudioPlayerService::togglePlayStep()
         co_return;
     }
     _lastError.reset();
+    if (!_isIslandVisible) {
+        // Played again after a close or the end of a voice note: the island comes back with it,
+        // as with any other start.
+        _isIslandVisible = true;
+        _isCollapsed = true;
+    }
     if (_position > milliseconds::zero() && _channel && _channel->isPaused() && _channel->resume()) {
         _isPlaying = true;
         resetInactivityTimer();
@@ -708,8 +714,21 @@ void AudioPlayerService::handlePlaylistRemoved(const QString& playlistId)
 void AudioPlayerService::dropAudioFromMemory()
 {
     ++_audioEpoch;
-    for (AudioTrack& t : _queue)
+    // A track that had nothing but its bytes could not be played again: it leaves the queue with
+    // them, so that a play after the close finds what can play or nothing at all.
+    const std::optional<AudioTrack> current = currentTrack();
+    QList<AudioTrack> kept;
+    for (AudioTrack& t : _queue) {
         t.bytes.reset();
+        if ((t.filePath && !t.filePath->isEmpty()) || (t.url && !t.url->isEmpty()))
+            kept.append(std::move(t));
+        else
+            _unplayed.remove(t.id);
+    }
+    _queue = std::move(kept);
+    const auto at = current ? std::find_if(_queue.cbegin(), _queue.cend(), [&](const AudioTrack& t) { return t.id == current->id; })
+                            : _queue.cend();
+    _currentIndex = at != _queue.cend() ? int(at - _queue.cbegin()) : 0;
 }
 
 void AudioPlayerService::removeAudioFiles()

@@ -94,7 +94,8 @@ public:
     void handleTrackRemoved(const QString& trackId);
     void handlePlaylistRemoved(const QString& playlistId);
 
-    // Pause, resume, or start the current track; returns at once, the start runs on.
+    // Pause, resume, or start the current track (showing the island again after a close); returns
+    // at once, the start runs on.
     void togglePlay() override;
     QCoro::Task<> togglePlayAndWait();
     void next() override;
@@ -120,7 +121,8 @@ public:
     void resetInactivityTimer();
 
     // Stops playback and hides the island; a floating window goes back (staying in the tray when it
-    // went to the island by a close or minimise). Audio held in memory is dropped.
+    // went to the island by a close or minimise). Audio held in memory is dropped, and the tracks
+    // that had no other source leave the queue with it.
     void close();
     // Silences everything before the program quits; no window work.
     void stopForExit();

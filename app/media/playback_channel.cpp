@@ -1,5 +1,6 @@
 #include "media/playback_channel.h"
 
+#include "base/log_service.h"
 #include "media/gstreamer_sinks.h"
 
 #include <QAudioOutput>
@@ -22,6 +23,9 @@ milliseconds steadyNow()
 }
 
 constexpr int kMaxRecoveries = 2;
+const QString kPlaybackChannelTag = QStringLiteral("PlaybackChannel");
+const QString kUndecodableText = QStringLiteral("Система не может декодировать этот аудиофайл");
+const QString kNotOpenedText = QStringLiteral("Аудиофайл не открылся вовремя");
 
 QMediaPlayer* makePlayer(QObject* parent)
 {
@@ -84,7 +88,7 @@ void PlaybackChannel::newPlayer()
     connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus s) { onStatus(int(s)); });
     connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) { onState(int(s)); });
     connect(_player, &QMediaPlayer::errorOccurred, this,
-            [this](QMediaPlayer::Error, const QString& text) { onError(text); });
+            [this](QMediaPlayer::Error error, const QString& text) { onError(int(error), text); });
     // The back end tells whether a source can seek together with its load.
     connect(_player, &QMediaPlayer::seekableChanged, this, [this] { takeStart(); });
     connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
@@ -110,7 +114,7 @@ QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
     _openWait = wait;
     QTimer::singleShot(kOpenTimeout, this, [this, generation] {
         if (generation == _generation)
-            settle(QStringLiteral("the source did not open in time"));
+            settle(logged(kNotOpenedText, QStringLiteral("the source did not open in %1 s").arg(kOpenTimeout.count() / 1000)));
     });
     load(source);
     startWhenLoaded(from, true);
@@ -246,7 +250,7 @@ void PlaybackChannel::reopen(milliseconds at, bool playing)
         _startAt.reset();
         _poll.stop();
         _player->stop();
-        Q_EMIT failed(QStringLiteral("the source did not open in time"));
+        Q_EMIT failed(logged(kNotOpenedText, QStringLiteral("the source did not open again in %1 s").arg(kOpenTimeout.count() / 1000)));
     });
 }
 
@@ -295,12 +299,12 @@ void PlaybackChannel::onStatus(int status)
         _loading = false;
         _startAt.reset();
         if (_opening) {
-            settle(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
+            settle(undecodable());
         } else if (!_player->source().isEmpty()) {
             _reopening = false;
             _poll.stop();
             _player->stop();
-            Q_EMIT failed(_lastErrorText.isEmpty() ? QStringLiteral("the source cannot be decoded") : _lastErrorText);
+            Q_EMIT failed(undecodable());
         }
         break;
     default:
@@ -334,8 +338,35 @@ void PlaybackChannel::onState(int state)
     }
 }
 
-void PlaybackChannel::onError(const QString& text)
+QString PlaybackChannel::logged(const QString& text, const QString& detail) const
 {
+    Log::warn(kPlaybackChannelTag, QStringLiteral("%1: %2").arg(_source.fileName(), detail));
+    return text;
+}
+
+QString PlaybackChannel::undecodable()
+{
+    return _lastErrorText.isEmpty() ? logged(kUndecodableText, QStringLiteral("the back end found no media it can play"))
+                                    : _lastErrorText;
+}
+
+void PlaybackChannel::onError(int error, const QString& detail)
+{
+    // The back end's words ("Internal data stream error") say nothing to the user: they go to
+    // the log, and the user reads what happened.
+    QString text;
+    switch (QMediaPlayer::Error(error)) {
+    case QMediaPlayer::NetworkError:
+        text = QStringLiteral("Аудио не удалось загрузить по сети");
+        break;
+    case QMediaPlayer::AccessDeniedError:
+        text = QStringLiteral("Нет доступа к аудиофайлу");
+        break;
+    default:
+        text = kUndecodableText;
+        break;
+    }
+    logged(text, detail);
     if (_lastErrorText.isEmpty())
         _lastErrorText = text;
     if (_opening) {
@@ -382,7 +413,8 @@ void PlaybackChannel::recover()
     if (_recoveries >= kMaxRecoveries) {
         _poll.stop();
         _player->stop();
-        Q_EMIT failed(QStringLiteral("playback froze"));
+        Q_EMIT failed(logged(QStringLiteral("Воспроизведение остановилось и не возобновилось"),
+                             QStringLiteral("playback froze at %1 ms").arg(_lastPosition.count())));
         return;
     }
     ++_recoveries;

@@ -18,7 +18,7 @@ class QMediaPlayer;
 
 namespace qel {
 
-// A source the back end could not open or decode; the text says why.
+// A source the back end could not open or decode; the text says why, in the user's words.
 class PlaybackError : public std::runtime_error {
 public:
     explicit PlaybackError(const QString& text) : std::runtime_error(text.toStdString()), _text(text) {}
@@ -86,13 +86,17 @@ Q_SIGNALS:
     void durationChanged(std::chrono::milliseconds duration);
     void stateChanged(qel::PlaybackChannel::State state);
     void completed();
-    // The source failed while it played (the stream broke, or it froze and a reload did not help).
+    // The source failed while it played (the stream broke, or it froze and a reload did not help);
+    // `text` is for the user, the back end's own words are in the log.
     void failed(const QString& text);
 
 private:
     void onStatus(int status);
     void onState(int state);
-    void onError(const QString& text);
+    void onError(int error, const QString& detail);
+    // Writes what the back end said to the log and answers what the user reads.
+    QString logged(const QString& text, const QString& detail) const;
+    QString undecodable();
     void poll();
     void settle(std::optional<QString> error);
     // Wakes the open that waits, once.

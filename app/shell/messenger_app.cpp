@@ -120,6 +120,11 @@ RootOverlayShell::RootOverlayShell(DesktopWindowService& desktop, QWidget* paren
     connect(_titleBar, &QelTitleBar::closeRequested, this,
             [windows] { spawn(windows->handleCloseRequest(), QStringLiteral("close")); });
     column->addWidget(_titleBar);
+    // Room under the title bar for the island's card while it shows: the pages begin below it,
+    // so that none of their controls lies under the card.
+    _islandBand = new QWidget;
+    _islandBand->setFixedHeight(0);
+    column->addWidget(_islandBand);
     _body = new QWidget;
     column->addWidget(_body, 1);
     _body->installEventFilter(this);
@@ -130,6 +135,8 @@ RootOverlayShell::RootOverlayShell(DesktopWindowService& desktop, QWidget* paren
     _overlay->installEventFilter(this);
     // The music island over the title bar and the pages: hidden while no island session runs.
     _island = new DynamicAudioIsland(_frame);
+    connect(_island, &DynamicAudioIsland::reachChanged, this,
+            [this](int reach) { _islandBand->setFixedHeight(std::max(0, reach - _titleBar->height())); });
 
     _floatingView = new DesktopFloatingIslandView(desktop);
 

@@ -33,6 +33,8 @@ public:
     QelTitleBar* titleBar() const { return _titleBar; }
     // Dialogs, sheets and snack bars go here: below the title bar, above the pages.
     QWidget* overlayLayer() const { return _overlay; }
+    // Where the pages and the overlay layer lie.
+    QWidget* body() const { return _body; }
     DynamicAudioIsland* island() const { return _island; }
     DesktopFloatingIslandView* floatingIslandView() const { return _floatingView; }
     bool showsFloatingIsland() const;
@@ -50,6 +52,7 @@ private:
     QStackedLayout* _modes;
     QWidget* _frame;
     QelTitleBar* _titleBar;
+    QWidget* _islandBand;
     QWidget* _body;
     QPointer<QWidget> _child;
     QWidget* _overlay;

@@ -58,6 +58,15 @@ void GradientButton::mouseReleaseEvent(QMouseEvent* event)
 
 // --- composer ------------------------------------------------------------------------------------
 
+namespace {
+
+// The buttons of the composer row and the room between them.
+constexpr int kComposerButton = 40;
+constexpr int kComposerSpacing = 8;
+constexpr int kRecordSendButton = 38;
+
+}  // namespace
+
 ComposerLook ComposerLook::channel(bool isChannel)
 {
     ComposerLook look;
@@ -89,7 +98,7 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     auto* compose = new QWidget;
     auto* row = new QHBoxLayout(compose);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    row->setSpacing(kComposerSpacing);
     _attach = new QelIconBox(QStringLiteral("attach_file"), [this] { Q_EMIT attachRequested(); });
     _attach->setTooltipText(_look.attachTooltip);
     _field = new ComposerField(color(fieldFill), 14);
@@ -99,13 +108,13 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _camera->setTooltipText(QStringLiteral("Отправить фото"));
     _mic = new QelIconBox(QStringLiteral("mic"), [this] { Q_EMIT micRequested(); });
     _mic->setTooltipText(QStringLiteral("Голосовое сообщение"));
-    _send = new GradientButton(QStringLiteral("send"), 40, _look.sendTooltip);
+    _send = new GradientButton(QStringLiteral("send"), kComposerButton, _look.sendTooltip);
     connect(_send, &GradientButton::clicked, this, [this] { Q_EMIT sendRequested(); });
     connect(_field, &ComposerField::submitted, this, [this] { Q_EMIT sendRequested(); });
     if (_look.sendOrMic)
         connect(_field, &QPlainTextEdit::textChanged, this, &ChatComposer::syncTrailing);
     for (QelIconBox* b : {_attach, _camera, _mic})
-        b->setBoxSize(40);
+        b->setBoxSize(kComposerButton);
     row->addWidget(_attach, 0, Qt::AlignBottom);
     row->addWidget(_field, 1, Qt::AlignBottom);
     row->addWidget(_camera, 0, Qt::AlignBottom);
@@ -130,11 +139,12 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
     _cancelRecording = new QelIconBox(QStringLiteral("delete"), [this] { Q_EMIT recordingCancelled(); });
     _cancelRecording->setTooltipText(QStringLiteral("Отмена"));
     _cancelRecording->setColor(color(error));
-    _sendRecording = new GradientButton(QStringLiteral("send"), 38, _look.recordSendTooltip);
+    _sendRecording = new GradientButton(QStringLiteral("send"), kRecordSendButton, _look.recordSendTooltip);
     connect(_sendRecording, &GradientButton::clicked, this, [this] { Q_EMIT recordingSendRequested(); });
     // Discarding sits at the far left, where the attach button was, and the send button where the
-    // microphone was: a second click on the microphone's spot stops and sends, it never discards.
-    _cancelRecording->setBoxSize(40);
+    // microphone was, in every screen: a second click on the microphone's spot stops and sends, it
+    // never discards.
+    _cancelRecording->setBoxSize(kComposerButton);
     rec->addWidget(_cancelRecording);
     rec->addWidget(dot);
     rec->addWidget(_recordLabel);
@@ -146,6 +156,10 @@ ChatComposer::ChatComposer(ComposerLook look, QWidget* parent) : QWidget(parent)
         rec->addWidget(line, 1);
     }
     rec->addWidget(_sendRecording);
+    // Right of the microphone: the direct chat's send button, nothing where one control takes
+    // turns with the microphone.
+    const int rightOfMic = _look.sendOrMic ? 0 : kComposerSpacing + kComposerButton;
+    rec->addSpacing((kComposerButton - kRecordSendButton) / 2 + rightOfMic);
     _rows->addWidget(recording);
     setRecordSeconds(0);
     syncTrailing();

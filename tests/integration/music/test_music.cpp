@@ -10,11 +10,13 @@
 #include "screens/music/music_library.h"
 #include "screens/music/music_lists.h"
 #include "screens/music/music_screen.h"
+#include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "storage/preferences_store.h"
 #include "tags/audio_metadata_service.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_icon_box.h"
+#include "widgets/qel_title_bar.h"
 #include "widgets/qel_overlay.h"
 
 #include <QApplication>
@@ -650,6 +652,115 @@ private Q_SLOTS:
         memory.bytes = QByteArray("OggS") + QByteArray(22, '\0') + char(1) + char(30) + "\x01vorbis" + QByteArray(40, '\0');
         player().playTrack(memory);
         QCOMPARE(island->formatBadge(), QStringLiteral("OGG"));
+        player().close();
+    }
+
+    // The music screen inside the window's shell, with a playlist of two tracks, the first
+    // playing and the island switched on.
+    MusicScreen* showInShell(RootOverlayShell& shell, QSize size)
+    {
+        static PageStack stack;
+        static Navigator nav(&stack);
+        shell.resize(size);
+        auto* screen = new MusicScreen(*_session, nav, {{QStringLiteral("embedded"), true}});
+        shell.setChild(screen);
+        shell.setPlayer(&player());
+        shell.show();
+        await(screen->loaded());
+        MusicLibrary& lib = *screen->library();
+        lib.createPlaylist(QStringLiteral("Плейлист"));
+        await(lib.importFiles(lib.currentPlaylist()->id, {copy("cbr_mpeg1.mp3", "a.mp3"), copy("tone.wav", "b.wav")}, false));
+        QTest::qWaitFor([&] { return screen->trackList()->model()->rowCount() == 2; });
+        return screen;
+    }
+
+    // The expanded card and its volume panel lie over none of the screen's controls: while they
+    // show, the pages begin below them, and a click at a control's place reaches the control.
+    // With only the notch the pages begin under the title bar again.
+    void islandLeavesTheControlsFree_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280 x 750") << QSize(1280, 750);
+        QTest::newRow("960 x 600") << QSize(960, 600);
+    }
+    void islandLeavesTheControlsFree()
+    {
+        QFETCH(QSize, size);
+        RootOverlayShell shell(_root->desktop());
+        MusicScreen* screen = showInShell(shell, size);
+        QCOMPARE(screen->trackList()->model()->rowCount(), 2);
+        DynamicAudioIsland* island = shell.island();
+        const int pagesTop = shell.body()->mapTo(&shell, QPoint(0, 0)).y();
+        QCOMPARE(pagesTop, shell.titleBar()->height());
+        screen->library()->play(0);
+        QTRY_VERIFY(island->isVisible());
+        QCOMPARE(shell.body()->mapTo(&shell, QPoint(0, 0)).y(), pagesTop);  // the notch stays in the title bar
+        QVERIFY(island->geometry().bottom() < pagesTop);
+
+        const QList<QWidget*> controls = {screen->shuffleButton(), screen->repeatButton(), screen->muteButton(),
+                                          screen->volumeSlider(), screen->listenButton()};
+        player().expand();
+        QTRY_COMPARE(island->morph(), 1.0);
+        for (const bool panel : {false, true}) {
+            if (panel) {
+                player().toggleVolumeIsland();
+                QTRY_COMPARE(island->volumeReveal(), 1.0);
+            }
+            const QRect covered(island->mapTo(&shell, QPoint(0, 0)), island->size());
+            for (QWidget* control : controls) {
+                const QRect place(control->mapTo(&shell, QPoint(0, 0)), control->size());
+                QVERIFY2(!covered.intersects(place), qPrintable(control->toolTip()));
+                QWidget* hit = shell.childAt(place.center());
+                QVERIFY2(hit == control || control->isAncestorOf(hit), qPrintable(control->toolTip()));
+            }
+        }
+        const bool shuffle = player().isShuffle();
+        QTest::mouseClick(screen->shuffleButton(), Qt::LeftButton, {}, screen->shuffleButton()->rect().center());
+        QCOMPARE(player().isShuffle(), !shuffle);
+
+        player().collapse();
+        QTRY_COMPARE(island->morph(), 0.0);
+        QTRY_COMPARE(shell.body()->mapTo(&shell, QPoint(0, 0)).y(), pagesTop);
+        player().close();
+    }
+
+    // A track played again after the island's close, from its list, brings the island back with
+    // its card: the screen resumes the current track then, which did not show the island.
+    void islandComesBackAfterAClose_data()
+    {
+        QTest::addColumn<int>("closeButton");
+        QTest::newRow("the notch's close") << int(DynamicAudioIsland::Control::notchClose);
+        QTest::newRow("the card's close") << int(DynamicAudioIsland::Control::close);
+    }
+    void islandComesBackAfterAClose()
+    {
+        QFETCH(int, closeButton);
+        const auto control = DynamicAudioIsland::Control(closeButton);
+        RootOverlayShell shell(_root->desktop());
+        MusicScreen* screen = showInShell(shell, QSize(1280, 750));
+        QCOMPARE(screen->trackList()->model()->rowCount(), 2);
+        DynamicAudioIsland* island = shell.island();
+        MusicListView* list = screen->trackList();
+        const QPoint secondRow = list->visualRect(list->model()->index(1, 0)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, secondRow);
+        QTRY_VERIFY(island->isVisible());
+        if (control == DynamicAudioIsland::Control::close) {
+            player().expand();
+            QTRY_COMPARE(island->morph(), 1.0);
+        }
+        QTest::mouseClick(island, Qt::LeftButton, {}, island->controlRect(control).center().toPoint());
+        QVERIFY(!player().isIslandVisible());
+        QVERIFY(!island->isVisible());
+        QCOMPARE(player().currentTrack()->id, screen->library()->currentPlaylist()->tracks.at(1).id);
+
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, secondRow);  // the same track
+        QVERIFY(player().isIslandVisible());
+        QTRY_VERIFY(island->isVisible());
+        player().expand();
+        QTRY_COMPARE(island->morph(), 1.0);
+        for (const auto shown : {DynamicAudioIsland::Control::seekBar, DynamicAudioIsland::Control::previous,
+                                 DynamicAudioIsland::Control::next})
+            QVERIFY(!island->controlRect(shown).isEmpty());
         player().close();
     }
 

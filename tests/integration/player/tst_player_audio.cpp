@@ -6,6 +6,7 @@
 #include "pcm_samples.h"
 #include "sound_server.h"
 
+#include "base/log_service.h"
 #include "base/spawn.h"
 #include "desktop/desktop_window_service.h"
 #include "media/audio_player_service.h"
@@ -237,6 +238,13 @@ private Q_SLOTS:
         QVERIFY(hears(440));
         QTRY_VERIFY(player().position() > pausedAt);
         QVERIFY(player().position() < pausedAt + 2000ms);  // resumed, not started over
+
+        // After a close the same call (the tray's) plays the queue again, and the island is back.
+        player().close();
+        QVERIFY(silent());
+        await(player().togglePlayAndWait());
+        QVERIFY(player().isIslandVisible());
+        QVERIFY(hears(440));
     }
 
     // Each container the import accepts plays to its end; a track played alone then stops with
@@ -542,6 +550,16 @@ private Q_SLOTS:
     // or missing from the disk, it leaves the error on the island.
     void undecodableAndMissingFiles()
     {
+        // What the back end says goes to the log; the user reads in Russian what happened.
+        LogService log(_dir.filePath(QStringLiteral("logs")));
+        log.install();
+        const QString undecodable = QStringLiteral("Система не может декодировать этот аудиофайл");
+        const auto logged = [&log](const QString& file) {
+            for (const LogEntry& e : log.logs())
+                if (e.tag == QLatin1String("PlaybackChannel") && e.message.startsWith(file + QStringLiteral(": ")))
+                    return e.message.mid(file.size() + 2);
+            return QString();
+        };
         QSignalSpy failures(&player(), &AudioPlayerService::playbackFailed);
         QByteArray garbage(40000, '\0');
         for (int i = 0; i < garbage.size(); ++i)
@@ -551,12 +569,21 @@ private Q_SLOTS:
         QVERIFY(hears(440));
         QCOMPARE(player().currentIndex(), 1);
         QCOMPARE(failures.count(), 1);
-        QVERIFY(failures.at(0).at(0).toString().startsWith(QStringLiteral("«broken» пропущен: ")));
+        QCOMPARE(failures.at(0).at(0).toString(), QStringLiteral("«broken» пропущен: ") + undecodable);
+        QVERIFY(!logged(QStringLiteral("broken.mp3")).isEmpty());
 
         player().playTrack(fileTrack("alone", broken));
         QTRY_VERIFY(player().lastError().has_value());
+        QCOMPARE(*player().lastError(), undecodable);
         QVERIFY(!player().isPlaying());
         QVERIFY(player().isIslandVisible());
+        QVERIFY(silent());
+
+        // FLAC of 32-bit samples, which GStreamer takes for a stream it cannot go on with.
+        player().playTrack(fileTrack("flac32", fixture("flac32.flac")));
+        QTRY_VERIFY(player().lastError().has_value());
+        QCOMPARE(*player().lastError(), undecodable);
+        QVERIFY2(!logged(QStringLiteral("flac32.flac")).isEmpty(), qPrintable(*player().lastError()));
         QVERIFY(silent());
 
         const QString missing = _dir.filePath(QStringLiteral("gone.mp3"));
@@ -602,7 +629,7 @@ private Q_SLOTS:
 
         player().close();
         QVERIFY(!QFileInfo::exists(file));
-        QVERIFY(!player().queue().first().bytes);
+        QVERIFY(player().queue().isEmpty());  // the note had nothing but its bytes to play from
         QVERIFY(!player().isPlaying());
         QVERIFY(!player().isIslandVisible());
         QVERIFY(silent());

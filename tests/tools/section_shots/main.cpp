@@ -228,6 +228,9 @@ int main(int argc, char** argv)
         if (auto* screen = qobject_cast<MusicScreen*>(layout->sectionView())) {
             screen->library()->play(0);
             shoot(QStringLiteral("12-music-playing"));
+            session.player().expand();
+            shoot(QStringLiteral("13-music-island-card"));
+            session.player().collapse();
         }
         failures += shoot.failures;
     }

@@ -69,7 +69,7 @@ class TestDesktopWindowService : public QObject {
             return;
         player->playTrack(track == QLatin1String("voice") ? voice() : music());
         if (!island) {
-            // The island was closed but the track stays the current one.
+            // The island was closed (a track without a source leaves the queue with it).
             player->close();
         }
     }
@@ -334,6 +334,36 @@ private Q_SLOTS:
         host->deliver(QStringLiteral("trayAction"), channel::Value("next"));
         QTRY_COMPARE(starts.count(), 3);
         QCOMPARE(player->currentTrack()->id, QStringLiteral("v2"));
+    }
+
+    // The tray's play after the island's close: a voice note held in memory went with the close,
+    // and nothing happens, without an error; music of a file plays again, with its island.
+    void trayPlayAfterAClose()
+    {
+        start(QStringLiteral("answering"));
+        QSignalSpy failures(player.get(), &AudioPlayerService::playbackFailed);
+        AudioTrack note = voice();
+        note.bytes = QByteArray("audio in memory");
+        player->playTrack(note);
+        player->close();
+        qel::test::await(steps->drained());
+        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
+        QTRY_VERIFY(host->lastAnswer.has_value());
+        qel::test::await(steps->drained());
+        QCOMPARE(failures.count(), 0);
+        QVERIFY(!player->lastError());
+        QVERIFY(!player->isIslandVisible());
+
+        AudioTrack song = music();
+        song.filePath = folder.filePath(QStringLiteral("gone.mp3"));  // its start fails, as a start
+        player->playTrack(song);
+        player->close();
+        failures.clear();
+        host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
+        QTRY_COMPARE(failures.count(), 1);
+        QCOMPARE(player->lastError().value_or(QString()), QStringLiteral("Файл не найден на диске: ") + *song.filePath);
+        QVERIFY(player->isIslandVisible());
+        QVERIFY(player->isCollapsed());
     }
 
     void malformedHostMessageIsAnsweredWithAnError()

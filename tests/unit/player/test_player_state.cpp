@@ -43,6 +43,14 @@ QList<AudioTrack> tracks(const QStringList& ids, bool voice = true)
     return out;
 }
 
+// Tracks of files that are not there: their starts fail as well, and they outlive a close.
+QList<AudioTrack> onDisk(QList<AudioTrack> list)
+{
+    for (AudioTrack& t : list)
+        t.filePath = QStringLiteral("/nonexistent/") + t.id + QStringLiteral(".mp3");
+    return list;
+}
+
 QStringList idsOf(const QList<AudioTrack>& list)
 {
     QStringList out;
@@ -200,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(!player().keepsFloatingIsland());
         player().playTrack(track(QStringLiteral("m")));
         QVERIFY(player().keepsFloatingIsland());
-        player().playPlaylist(QStringLiteral("p"), tracks({"a", "b", "c"}), 0);
+        player().playPlaylist(QStringLiteral("p"), onDisk(tracks({"a", "b", "c"})), 0);
 
         player().expand();
         player().toggleVolumeIsland();
@@ -216,6 +224,32 @@ private Q_SLOTS:
         QCOMPARE(idsOf(player().queue()), (QStringList{"a", "b", "c"}));
         QVERIFY(player().isShuffle() && player().isRepeat());
         QCOMPARE(player().volume(), 0.3);
+    }
+
+    // A close takes the audio held in memory, and with it the tracks that had nothing else to
+    // play from; those of files stay, the current one still current.
+    void closeKeepsWhatCanStillPlay()
+    {
+        QList<AudioTrack> queue = onDisk(tracks({"a", "b", "c", "d"}));
+        queue[0].filePath.reset();
+        queue[0].bytes = QByteArray("audio of a");
+        queue[2].filePath.reset();  // no source at all
+        queue[3].filePath.reset();
+        queue[3].url = QStringLiteral("https://example.invalid/d.mp3");
+        player().playPlaylist(QStringLiteral("p"), queue, 1);
+        player().close();
+        QCOMPARE(idsOf(player().queue()), (QStringList{"b", "d"}));
+        QCOMPARE(player().currentTrack()->id, QStringLiteral("b"));
+
+        // Nothing of the queue left: a play is no start and no error.
+        player().playTrack(queue[0]);
+        player().close();
+        QVERIFY(player().queue().isEmpty());
+        QSignalSpy failures(&player(), &AudioPlayerService::playbackFailed);
+        qel::test::await(player().togglePlayAndWait());
+        QCOMPARE(failures.count(), 0);
+        QVERIFY(!player().lastError());
+        QVERIFY(!player().isIslandVisible());
     }
 
     void volumeAndMute()
