@@ -61,10 +61,16 @@ class TestWindowManager : public QObject {
                && !display().netWmState(id).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"));
     }
 
+    // What the window manager and Qt each hold of the window, for a failure's message.
     QString describe(QWidget& window)
     {
         const std::uint32_t id = idOf(window);
-        return QStringLiteral("qt visible %4 minimized %5 state %1 listed %2 net %3").arg(int(display().wmState(id))).arg(display().isListed(id)).arg(display().netWmState(id).join(QLatin1Char(','))).arg(window.isVisible()).arg(window.isMinimized());
+        return QStringLiteral("Qt: visible %1, minimised %2; window manager: state %3, listed %4, %5")
+            .arg(window.isVisible())
+            .arg(window.isMinimized())
+            .arg(int(display().wmState(id)))
+            .arg(display().isListed(id))
+            .arg(display().netWmState(id).join(QLatin1Char(',')));
     }
 
 private Q_SLOTS:
@@ -78,6 +84,14 @@ private Q_SLOTS:
         user.displayName = QStringLiteral("Анна");
         _session = await(_root->openSession(QStringLiteral("token"), user, false));
     }
+    // A failed check leaves its window behind: the service lets go of it.
+    void cleanup()
+    {
+        if (_root) {
+            _root->desktop().setWindowControl(nullptr);
+            _root->desktop().setQuitHandler({});
+        }
+    }
     void cleanupTestCase()
     {
         if (_session)
@@ -87,11 +101,18 @@ private Q_SLOTS:
             closeRoot(_root);
     }
 
-    // Closing the window while music plays turns it into the island; the island's "Закрыть
-    // плеер" then leaves it minimised with its taskbar button, every time, however the window
-    // manager's handling of the window's steps interleaves with them.
-    void closingThePlayerLeavesTheWindowMinimised()
+    void islandButtonLeavesTheWindowMinimised_data()
     {
+        QTest::addColumn<DesktopFloatingIslandView::Control>("button");
+        QTest::newRow("Закрыть плеер") << DesktopFloatingIslandView::Control::closePlayer;
+        QTest::newRow("Свернуть в трей") << DesktopFloatingIslandView::Control::hideToTray;
+    }
+    // Closing the window while music plays turns it into the island; the island's "Закрыть
+    // плеер" and "Свернуть в трей" then leave it minimised with its taskbar button, every time,
+    // however the window manager's handling of the window's steps interleaves with them.
+    void islandButtonLeavesTheWindowMinimised()
+    {
+        QFETCH(DesktopFloatingIslandView::Control, button);
         MainWindow window;
         window.applyStartGeometry();
         DesktopWindowService& desktop = _root->desktop();
@@ -119,9 +140,8 @@ private Q_SLOTS:
             auto* view = window.findChild<DesktopFloatingIslandView*>();
             QVERIFY(view);
             QTRY_VERIFY(view->isVisible() && view->hasTrack());
-            QTest::mouseClick(view, Qt::LeftButton, {},
-                              view->controlRect(DesktopFloatingIslandView::Control::closePlayer).center().toPoint());
-            QTRY_VERIFY(!player.isFloatingDesktopMode());
+            QTest::mouseClick(view, Qt::LeftButton, {}, view->controlRect(button).center().toPoint());
+            QTRY_VERIFY(player.isFloatingDesktopMode() == (button == DesktopFloatingIslandView::Control::hideToTray));
             QTRY_VERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1: ").arg(trial) + describe(window)));
             // And it stays so.
             QTest::qWait(150);
@@ -130,8 +150,6 @@ private Q_SLOTS:
             QTRY_VERIFY(shownNormally(window));
         }
         QCOMPARE(quits, 0);
-        desktop.setWindowControl(nullptr);
-        desktop.setQuitHandler({});
     }
 };
 
