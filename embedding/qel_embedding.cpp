@@ -148,6 +148,7 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
     desktop.setHostLink(&engine->messenger);
     desktop.setWindowControl(window->windowControl());
     window->setCloseRequestHandler([d = &desktop] { spawn(d->handleCloseRequest(), QStringLiteral("close")); });
+    window->setDestroyedOutsideHandler([d = &desktop] { spawn(d->quitCompletely(), QStringLiteral("window destroyed")); });
     root.notifications().setAlertSound([] { QApplication::beep(); });
     co_await desktop.init();
 

@@ -10,6 +10,12 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <xcb/xcb.h>
+#endif
+
 namespace qel {
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent), _control(new QtWindowControl(this))
@@ -23,10 +29,12 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), _control(new QtWindow
     setMouseTracking(true);
     setProperty("qelResizable", true);
     qApp->installEventFilter(this);
+    qApp->installNativeEventFilter(this);
 }
 
 MainWindow::~MainWindow()
 {
+    qApp->removeNativeEventFilter(this);
     qApp->removeEventFilter(this);
     delete _control;
 }
@@ -65,6 +73,27 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     QtWindowControl::applyShape(this);
+}
+
+bool MainWindow::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+#ifdef Q_OS_LINUX
+    if (!_onDestroyedOutside || eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
+        return false;
+    // Qt replaces the native window on some flag changes: the news of the old one's end comes
+    // after the new one is there, so only the window the widget has now counts.
+    const QWindow* handle = windowHandle();
+    const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+    if (handle && handle->handle() && destroyed->window == handle->winId())
+        QMetaObject::invokeMethod(this, std::exchange(_onDestroyedOutside, {}), Qt::QueuedConnection);
+#else
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+#endif
+    return false;
 }
 
 Qt::Edges MainWindow::edgesAt(const QPoint& pos) const

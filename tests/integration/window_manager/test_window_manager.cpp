@@ -18,7 +18,11 @@
 #include "shell/qt_window_control.h"
 #include "base/spawn.h"
 
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
 #include <QApplication>
+#include <QProcess>
 #include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +47,7 @@ class TestWindowManager : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
+    std::unique_ptr<TestServer> _server;
     std::unique_ptr<AppRoot> _root;
     std::shared_ptr<Session> _session;
 
@@ -83,6 +88,8 @@ private Q_SLOTS:
         user.id = QStringLiteral("u1");
         user.displayName = QStringLiteral("Анна");
         _session = await(_root->openSession(QStringLiteral("token"), user, false));
+        _server = std::make_unique<TestServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
     }
     // A failed check leaves its window behind: the service lets go of it.
     void cleanup()
@@ -99,6 +106,7 @@ private Q_SLOTS:
         _session.reset();
         if (_root)
             closeRoot(_root);
+        _server.reset();
     }
 
     void islandButtonLeavesTheWindowMinimised_data()
@@ -150,6 +158,65 @@ private Q_SLOTS:
             QTRY_VERIFY(shownNormally(window));
         }
         QCOMPARE(quits, 0);
+    }
+
+    void programEndsWhenItsWindowIsGone_data()
+    {
+        QTest::addColumn<bool>("connectionKilled");
+        QTest::addColumn<int>("exitCode");
+        // What `xdotool windowclose` does: the program ends as a close does.
+        QTest::newRow("window destroyed") << false << 0;
+        // Qt itself ends the process when its display is gone.
+        QTest::newRow("connection killed") << true << 1;
+    }
+    // The real program, `qel`, signed in: once another client has taken its window away it ends,
+    // and what it stored at its start (the server's name of the user) is there afterwards.
+    void programEndsWhenItsWindowIsGone()
+    {
+        QFETCH(bool, connectionKilled);
+        QFETCH(int, exitCode);
+        QTemporaryDir folder;
+        const QString login = QStringLiteral("gone%1").arg(int(connectionKilled));
+        const TestUser u = _server->createUser(login, {}, QStringLiteral("password123"), QStringLiteral("Новое имя"), login);
+        {
+            std::unique_ptr<AppRoot> root = makeRoot(folder.path(), _server->address());
+            QVERIFY(await(root->secrets().write(QStringLiteral("token"), u.token)));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("user_id"), u.id)));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("display_name"), QStringLiteral("Старое имя"))));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("username"), login)));
+            closeRoot(root);
+        }
+        const double sockets = _server->stats().value(QLatin1String("sockets")).toDouble();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display().name());
+        env.insert(QStringLiteral("QEL_DATA_DIR"), folder.path());
+        env.insert(QStringLiteral("QEL_SERVER_ADDRESS"), _server->address());
+        env.insert(QStringLiteral("QEL_SECRET_BACKEND"), QStringLiteral("file"));
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(QEL_PROGRAM_PATH), {});
+        QVERIFY(program.waitForStarted());
+        std::uint32_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = display().listedWindowOf(program.processId())) != 0, 15000);
+        // Signed in and up: it has stored the server's name and opened its socket.
+        QTRY_VERIFY_WITH_TIMEOUT(_server->stats().value(QLatin1String("sockets")).toDouble() > sockets, 15000);
+        if (connectionKilled)
+            display().killClient(window);
+        else
+            display().destroyWindow(window);
+        const bool ended = program.waitForFinished(10000);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished();
+        }
+        QVERIFY2(ended, "the program went on without its window");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+        std::unique_ptr<AppRoot> root = makeRoot(folder.path(), _server->address());
+        QCOMPARE(root->preferences().getString(QStringLiteral("display_name")), std::optional<QString>(QStringLiteral("Новое имя")));
+        closeRoot(root);
     }
 };
 
