@@ -115,7 +115,8 @@ Qt::Edges MainWindow::edgesAt(const QPoint& pos) const
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
-    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::Leave)
+    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::Leave)
         return QWidget::eventFilter(watched, event);
     auto* w = qobject_cast<QWidget*>(watched);
     if (!w || w->window() != this)
@@ -127,6 +128,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     const QPoint pos = mapFromGlobal(me->globalPosition().toPoint());
     const Qt::Edges edges = edgesAt(pos);
     if (type == QEvent::MouseMove && !(me->buttons() & Qt::LeftButton)) {
+        _resizeEdges = {};
         if (edges) {
             const bool diagonalA = edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
             const bool diagonalB = edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge);
@@ -144,10 +146,22 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             _cursorSet = false;
         }
     } else if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton && edges) {
-        if (QWindow* handle = windowHandle()) {
-            handle->startSystemResize(edges);
+        // The resize starts once the pointer moves with the button held. Started on the press,
+        // it reached the window manager after a quick click's release, and the window manager
+        // kept resizing after the pointer, button up, until the next click.
+        _resizeEdges = edges;
+        _resizePressAt = me->globalPosition().toPoint();
+        return true;
+    } else if (type == QEvent::MouseMove && _resizeEdges) {
+        if (me->globalPosition().toPoint() == _resizePressAt)
             return true;
-        }
+        const Qt::Edges pressed = std::exchange(_resizeEdges, {});
+        if (QWindow* handle = windowHandle())
+            handle->startSystemResize(pressed);
+        return true;
+    } else if (type == QEvent::MouseButtonRelease && _resizeEdges) {
+        _resizeEdges = {};
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -160,6 +160,57 @@ private Q_SLOTS:
         QCOMPARE(quits, 0);
     }
 
+    void edgeResizesOnlyWhileDragged_data()
+    {
+        QTest::addColumn<bool>("drag");
+        QTest::addColumn<int>("widthGain");
+        // Pressed and released on the spot, then the pointer moves on with no button held.
+        QTest::newRow("click") << false << 0;
+        QTest::newRow("drag") << true << 149;
+    }
+    // The window's right edge under a real pointer: a click there leaves no resize running; a
+    // drag resizes by as much as the pointer moved once the resize had begun.
+    void edgeResizesOnlyWhileDragged()
+    {
+        QFETCH(bool, drag);
+        QFETCH(int, widthGain);
+        MainWindow window;
+        window.setMinimumSize(960, 600);
+        window.setGeometry(100, 100, 1000, 650);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(shownNormally(window));
+        QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
+        const QRect before = display().frameGeometry(idOf(window));
+        const int x = before.right() - 1;
+        const int y = before.center().y();
+        const auto pointer = [](const QStringList& args) {
+            QProcess xdotool;
+            xdotool.start(QStringLiteral("xdotool"), args);
+            QVERIFY(xdotool.waitForFinished(5000));
+            QCOMPARE(xdotool.exitCode(), 0);
+            QTest::qWait(200);  // the program and the window manager take it in
+        };
+        pointer({QStringLiteral("mousemove"), QString::number(x), QString::number(y)});
+        if (drag) {
+            pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
+            // The resize starts at the first pixel of the move and follows the pointer from there.
+            for (const int dx : {1, 75, 150})
+                pointer({QStringLiteral("mousemove"), QString::number(x + dx), QString::number(y)});
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+        } else {
+            pointer({QStringLiteral("click"), QStringLiteral("1")});
+            pointer({QStringLiteral("mousemove"), QString::number(x + 150), QString::number(y + 40)});
+        }
+        // Away from the window: a resize still running would follow.
+        pointer({QStringLiteral("mousemove"), QString::number(x + 300), QString::number(y + 100)});
+        const QRect after = display().frameGeometry(idOf(window));
+        // A resize left running ends with the next click, not to disturb what follows.
+        if (!drag && after != before)
+            pointer({QStringLiteral("click"), QStringLiteral("1")});
+        QCOMPARE(after.size(), QSize(1000 + widthGain, 650));
+    }
+
     void programEndsWhenItsWindowIsGone_data()
     {
         QTest::addColumn<bool>("connectionKilled");
