@@ -26,6 +26,7 @@
 #include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace qel;
 using namespace qel::test;
@@ -50,6 +51,7 @@ class TestWindowManager : public QObject {
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<AppRoot> _root;
     std::shared_ptr<Session> _session;
+    int _quits = 0;  // the program's ends the service asked for
 
     PrivateDisplay& display() { return *g_display; }
 
@@ -78,6 +80,44 @@ class TestWindowManager : public QObject {
             .arg(display().netWmState(id).join(QLatin1Char(',')));
     }
 
+    // The messenger's window as the program shows it, its closes going through the service.
+    void showMessenger(MainWindow& window)
+    {
+        window.applyStartGeometry();
+        DesktopWindowService& desktop = _root->desktop();
+        desktop.setWindowControl(window.windowControl());
+        desktop.setQuitHandler([this] { ++_quits; });
+        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
+        AppRoot& root = *_root;
+        window.mount(new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); }));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(shownNormally(window));
+    }
+    // Music plays and the window manager's close turns the window into the island.
+    void closeIntoIsland(MainWindow& window)
+    {
+        AudioTrack song;
+        song.id = QStringLiteral("m");
+        song.title = QStringLiteral("Song");
+        _session->player().playTrack(song);
+        display().requestClose(idOf(window));
+        QTRY_VERIFY(_session->player().isFloatingDesktopMode() && !_root->desktop().isEnteringFloatingDesktopMode());
+        QTRY_VERIFY2(shownNormally(window), qPrintable(describe(window)));
+        auto* view = window.findChild<DesktopFloatingIslandView*>();
+        QVERIFY(view);
+        QTRY_VERIFY(view->isVisible() && view->hasTrack());
+    }
+    // The real pointer, through the X server as a mouse moves it.
+    static void pointer(const QStringList& args)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), args);
+        QVERIFY(xdotool.waitForFinished(5000));
+        QCOMPARE(xdotool.exitCode(), 0);
+        QTest::qWait(200);  // the program and the window manager take it in
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -92,6 +132,7 @@ private Q_SLOTS:
         QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
     }
     // A failed check leaves its window behind: the service lets go of it.
+    void init() { _quits = 0; }
     void cleanup()
     {
         if (_root) {
@@ -122,34 +163,16 @@ private Q_SLOTS:
     {
         QFETCH(DesktopFloatingIslandView::Control, button);
         MainWindow window;
-        window.applyStartGeometry();
+        showMessenger(window);
         DesktopWindowService& desktop = _root->desktop();
         QVERIFY(!desktop.hasTray());
-        desktop.setWindowControl(window.windowControl());
-        int quits = 0;
-        desktop.setQuitHandler([&quits] { ++quits; });
-        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
-        AppRoot& root = *_root;
-        auto* app = new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); });
-        window.mount(app);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(shownNormally(window));
-
-        AudioPlayerService& player = _session->player();
-        AudioTrack song;
-        song.id = QStringLiteral("m");
-        song.title = QStringLiteral("Song");
         for (int trial = 1; trial <= 30; ++trial) {
-            player.playTrack(song);
-            display().requestClose(idOf(window));
-            QTRY_VERIFY(player.isFloatingDesktopMode() && !desktop.isEnteringFloatingDesktopMode());
-            QTRY_VERIFY2(shownNormally(window), qPrintable(describe(window)));
+            closeIntoIsland(window);
+            if (QTest::currentTestFailed())
+                return;
             auto* view = window.findChild<DesktopFloatingIslandView*>();
-            QVERIFY(view);
-            QTRY_VERIFY(view->isVisible() && view->hasTrack());
             QTest::mouseClick(view, Qt::LeftButton, {}, view->controlRect(button).center().toPoint());
-            QTRY_VERIFY(player.isFloatingDesktopMode() == (button == DesktopFloatingIslandView::Control::hideToTray));
+            QTRY_VERIFY(_session->player().isFloatingDesktopMode() == (button == DesktopFloatingIslandView::Control::hideToTray));
             QTRY_VERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1: ").arg(trial) + describe(window)));
             // And it stays so.
             QTest::qWait(150);
@@ -157,7 +180,40 @@ private Q_SLOTS:
             await(desktop.restoreWindow());
             QTRY_VERIFY(shownNormally(window));
         }
-        QCOMPARE(quits, 0);
+        QCOMPARE(_quits, 0);
+    }
+
+    // The island's buttons tell what they do under a resting pointer, while another program's
+    // window is the active one, as it is while the island floats over that program.
+    void islandButtonsHaveTooltips()
+    {
+        MainWindow window;
+        showMessenger(window);
+        closeIntoIsland(window);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget other;
+        other.setGeometry(200, 300, 400, 300);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(other.isActiveWindow());
+        QVERIFY(!window.isActiveWindow());
+        auto* view = window.findChild<DesktopFloatingIslandView*>();
+        using Control = DesktopFloatingIslandView::Control;
+        const std::pair<Control, QString> buttons[] = {
+            {Control::previous, QStringLiteral("Предыдущий трек")},
+            {Control::playPause, _session->player().isPlaying() ? QStringLiteral("Пауза") : QStringLiteral("Воспроизведение")},
+            {Control::next, QStringLiteral("Следующий трек")},
+            {Control::restore, QStringLiteral("Развернуть мессенджер")},
+            {Control::hideToTray, QStringLiteral("Свернуть в трей")},
+            {Control::closePlayer, QStringLiteral("Закрыть плеер")},
+        };
+        for (const auto& [control, tip] : buttons) {
+            const QPoint at = view->mapToGlobal(view->controlRect(control).center().toPoint());
+            pointer({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+            QTRY_COMPARE(QToolTip::isVisible() ? QToolTip::text() : QString(), tip);
+        }
+        await(_root->desktop().restoreWindow());
     }
 
     void edgeResizesOnlyWhileDragged_data()
@@ -184,13 +240,6 @@ private Q_SLOTS:
         const QRect before = display().frameGeometry(idOf(window));
         const int x = before.right() - 1;
         const int y = before.center().y();
-        const auto pointer = [](const QStringList& args) {
-            QProcess xdotool;
-            xdotool.start(QStringLiteral("xdotool"), args);
-            QVERIFY(xdotool.waitForFinished(5000));
-            QCOMPARE(xdotool.exitCode(), 0);
-            QTest::qWait(200);  // the program and the window manager take it in
-        };
         pointer({QStringLiteral("mousemove"), QString::number(x), QString::number(y)});
         if (drag) {
             pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
