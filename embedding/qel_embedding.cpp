@@ -154,6 +154,7 @@ QCoro::Task<> startApplication(QelEngine* engine, bool hosted)
         engine->hostedControl = std::make_unique<HostedWindowControl>(engine->messenger, window);
     desktop.setWindowControl(hosted ? static_cast<WindowControl*>(engine->hostedControl.get()) : window->windowControl());
     window->setCloseRequestHandler([d = &desktop] { spawn(d->handleCloseRequest(), QStringLiteral("close")); });
+    window->setDestroyedOutsideHandler([d = &desktop] { spawn(d->quitCompletely(), QStringLiteral("window destroyed")); });
     root.notifications().setAlertSound([] { QApplication::beep(); });
     co_await desktop.init();
 

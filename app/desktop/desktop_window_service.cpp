@@ -392,6 +392,12 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
     try {
         if (keepHiddenToTray)
             co_await hideToTrayDirectly();
+        // Changed while shown, the window is withdrawn and mapped again for each flag (the
+        // always-on-top one makes a new native window, the taskbar one withdraws that one before
+        // the window manager has taken it in): the window manager can read the late withdrawal
+        // as the last word and drop the window for good. Hidden, it is mapped once, minimised.
+        if (minimiseInstead)
+            onWindow([](WindowControl& w) { w.hide(); });
         co_await setFloatingIslandMode(false);
         if (WindowControl* w = _window) {
             w->setAlwaysOnTop(false);
@@ -411,8 +417,10 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
                     w->maximize();
             }
         }
-        if (minimiseInstead)
+        if (minimiseInstead) {
+            co_await QCoro::sleepFor(300ms);
             onWindow([](WindowControl& w) { w.minimize(); });
+        }
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }

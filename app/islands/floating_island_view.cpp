@@ -232,6 +232,20 @@ bool DesktopFloatingIslandView::event(QEvent* e)
     return QWidget::event(e);
 }
 
+// The island floats over other programs' windows and is seldom the active window itself: its
+// window shows tooltips while it is the island, as the toolkit shows them only for active windows.
+void DesktopFloatingIslandView::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    window()->setAttribute(Qt::WA_AlwaysShowToolTips, true);
+}
+
+void DesktopFloatingIslandView::hideEvent(QHideEvent* e)
+{
+    QWidget::hideEvent(e);
+    window()->setAttribute(Qt::WA_AlwaysShowToolTips, false);
+}
+
 void DesktopFloatingIslandView::paintEvent(QPaintEvent*)
 {
     const Layout l = layoutNow();

@@ -10,6 +10,12 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <xcb/xcb.h>
+#endif
+
 namespace qel {
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent), _control(new QtWindowControl(this))
@@ -23,10 +29,12 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), _control(new QtWindow
     setMouseTracking(true);
     setProperty("qelResizable", true);
     qApp->installEventFilter(this);
+    qApp->installNativeEventFilter(this);
 }
 
 MainWindow::~MainWindow()
 {
+    qApp->removeNativeEventFilter(this);
     qApp->removeEventFilter(this);
     delete _control;
 }
@@ -67,6 +75,27 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     QtWindowControl::applyShape(this);
 }
 
+bool MainWindow::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+#ifdef Q_OS_LINUX
+    if (!_onDestroyedOutside || eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
+        return false;
+    // Qt replaces the native window on some flag changes: the news of the old one's end comes
+    // after the new one is there, so only the window the widget has now counts.
+    const QWindow* handle = windowHandle();
+    const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+    if (handle && handle->handle() && destroyed->window == handle->winId())
+        QMetaObject::invokeMethod(this, std::exchange(_onDestroyedOutside, {}), Qt::QueuedConnection);
+#else
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+#endif
+    return false;
+}
+
 Qt::Edges MainWindow::edgesAt(const QPoint& pos) const
 {
     Qt::Edges edges;
@@ -86,7 +115,8 @@ Qt::Edges MainWindow::edgesAt(const QPoint& pos) const
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
-    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::Leave)
+    if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::Leave)
         return QWidget::eventFilter(watched, event);
     auto* w = qobject_cast<QWidget*>(watched);
     if (!w || w->window() != this)
@@ -98,6 +128,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     const QPoint pos = mapFromGlobal(me->globalPosition().toPoint());
     const Qt::Edges edges = edgesAt(pos);
     if (type == QEvent::MouseMove && !(me->buttons() & Qt::LeftButton)) {
+        _resizeEdges = {};
         if (edges) {
             const bool diagonalA = edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
             const bool diagonalB = edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge);
@@ -115,10 +146,22 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             _cursorSet = false;
         }
     } else if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton && edges) {
-        if (QWindow* handle = windowHandle()) {
-            handle->startSystemResize(edges);
+        // The resize starts once the pointer moves with the button held. Started on the press,
+        // it reached the window manager after a quick click's release, and the window manager
+        // kept resizing after the pointer, button up, until the next click.
+        _resizeEdges = edges;
+        _resizePressAt = me->globalPosition().toPoint();
+        return true;
+    } else if (type == QEvent::MouseMove && _resizeEdges) {
+        if (me->globalPosition().toPoint() == _resizePressAt)
             return true;
-        }
+        const Qt::Edges pressed = std::exchange(_resizeEdges, {});
+        if (QWindow* handle = windowHandle())
+            handle->startSystemResize(pressed);
+        return true;
+    } else if (type == QEvent::MouseButtonRelease && _resizeEdges) {
+        _resizeEdges = {};
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }

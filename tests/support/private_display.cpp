@@ -155,7 +155,7 @@ PrivateDisplay::WmState PrivateDisplay::wmState(std::uint32_t window) const
     }
 }
 
-bool PrivateDisplay::isListed(std::uint32_t window) const
+std::vector<std::uint32_t> PrivateDisplay::listed() const
 {
     Reply<xcb_get_property_reply_t> r(
         xcb_get_property_reply(_connection,
@@ -163,10 +163,29 @@ bool PrivateDisplay::isListed(std::uint32_t window) const
                                nullptr),
         &std::free);
     if (!r)
-        return false;
+        return {};
     const auto* ids = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-    const int count = xcb_get_property_value_length(r.get()) / 4;
-    return std::find(ids, ids + count, window) != ids + count;
+    return std::vector<std::uint32_t>(ids, ids + xcb_get_property_value_length(r.get()) / 4);
+}
+
+bool PrivateDisplay::isListed(std::uint32_t window) const
+{
+    const std::vector<std::uint32_t> ids = listed();
+    return std::find(ids.begin(), ids.end(), window) != ids.end();
+}
+
+std::uint32_t PrivateDisplay::listedWindowOf(qint64 pid) const
+{
+    const std::uint32_t pidAtom = atom("_NET_WM_PID");
+    for (const std::uint32_t window : listed()) {
+        Reply<xcb_get_property_reply_t> r(
+            xcb_get_property_reply(_connection, xcb_get_property(_connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr),
+            &std::free);
+        if (r && xcb_get_property_value_length(r.get()) == 4
+            && *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get())) == std::uint32_t(pid))
+            return window;
+    }
+    return 0;
 }
 
 QStringList PrivateDisplay::netWmState(std::uint32_t window) const

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -32,6 +33,8 @@ public:
     WmState wmState(std::uint32_t window) const;
     // The windows the window manager offers in its task list (_NET_CLIENT_LIST).
     bool isListed(std::uint32_t window) const;
+    // The first window of the task list that the process `pid` owns (_NET_WM_PID); 0 for none.
+    std::uint32_t listedWindowOf(qint64 pid) const;
     // The atom names in the window's _NET_WM_STATE.
     QStringList netWmState(std::uint32_t window) const;
     // The top-level frame's area on the screen, as the window manager placed it.
@@ -44,6 +47,7 @@ public:
 
 private:
     std::uint32_t atom(const char* name) const;
+    std::vector<std::uint32_t> listed() const;
     void stop();
 
     QString _why;

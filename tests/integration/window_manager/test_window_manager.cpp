@@ -18,10 +18,15 @@
 #include "shell/qt_window_control.h"
 #include "base/spawn.h"
 
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
+
 #include <QApplication>
+#include <QProcess>
 #include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace qel;
 using namespace qel::test;
@@ -43,8 +48,10 @@ class TestWindowManager : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
+    std::unique_ptr<TestServer> _server;
     std::unique_ptr<AppRoot> _root;
     std::shared_ptr<Session> _session;
+    int _quits = 0;  // the program's ends the service asked for
 
     PrivateDisplay& display() { return *g_display; }
 
@@ -61,10 +68,54 @@ class TestWindowManager : public QObject {
                && !display().netWmState(id).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"));
     }
 
+    // What the window manager and Qt each hold of the window, for a failure's message.
     QString describe(QWidget& window)
     {
         const std::uint32_t id = idOf(window);
-        return QStringLiteral("qt visible %4 minimized %5 state %1 listed %2 net %3").arg(int(display().wmState(id))).arg(display().isListed(id)).arg(display().netWmState(id).join(QLatin1Char(','))).arg(window.isVisible()).arg(window.isMinimized());
+        return QStringLiteral("Qt: visible %1, minimised %2; window manager: state %3, listed %4, %5")
+            .arg(window.isVisible())
+            .arg(window.isMinimized())
+            .arg(int(display().wmState(id)))
+            .arg(display().isListed(id))
+            .arg(display().netWmState(id).join(QLatin1Char(',')));
+    }
+
+    // The messenger's window as the program shows it, its closes going through the service.
+    void showMessenger(MainWindow& window)
+    {
+        window.applyStartGeometry();
+        DesktopWindowService& desktop = _root->desktop();
+        desktop.setWindowControl(window.windowControl());
+        desktop.setQuitHandler([this] { ++_quits; });
+        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
+        AppRoot& root = *_root;
+        window.mount(new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); }));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(shownNormally(window));
+    }
+    // Music plays and the window manager's close turns the window into the island.
+    void closeIntoIsland(MainWindow& window)
+    {
+        AudioTrack song;
+        song.id = QStringLiteral("m");
+        song.title = QStringLiteral("Song");
+        _session->player().playTrack(song);
+        display().requestClose(idOf(window));
+        QTRY_VERIFY(_session->player().isFloatingDesktopMode() && !_root->desktop().isEnteringFloatingDesktopMode());
+        QTRY_VERIFY2(shownNormally(window), qPrintable(describe(window)));
+        auto* view = window.findChild<DesktopFloatingIslandView*>();
+        QVERIFY(view);
+        QTRY_VERIFY(view->isVisible() && view->hasTrack());
+    }
+    // The real pointer, through the X server as a mouse moves it.
+    static void pointer(const QStringList& args)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), args);
+        QVERIFY(xdotool.waitForFinished(5000));
+        QCOMPARE(xdotool.exitCode(), 0);
+        QTest::qWait(200);  // the program and the window manager take it in
     }
 
 private Q_SLOTS:
@@ -77,6 +128,17 @@ private Q_SLOTS:
         user.id = QStringLiteral("u1");
         user.displayName = QStringLiteral("Анна");
         _session = await(_root->openSession(QStringLiteral("token"), user, false));
+        _server = std::make_unique<TestServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+    }
+    // A failed check leaves its window behind: the service lets go of it.
+    void init() { _quits = 0; }
+    void cleanup()
+    {
+        if (_root) {
+            _root->desktop().setWindowControl(nullptr);
+            _root->desktop().setQuitHandler({});
+        }
     }
     void cleanupTestCase()
     {
@@ -85,43 +147,32 @@ private Q_SLOTS:
         _session.reset();
         if (_root)
             closeRoot(_root);
+        _server.reset();
     }
 
-    // Closing the window while music plays turns it into the island; the island's "Закрыть
-    // плеер" then leaves it minimised with its taskbar button, every time, however the window
-    // manager's handling of the window's steps interleaves with them.
-    void closingThePlayerLeavesTheWindowMinimised()
+    void islandButtonLeavesTheWindowMinimised_data()
     {
+        QTest::addColumn<DesktopFloatingIslandView::Control>("button");
+        QTest::newRow("Закрыть плеер") << DesktopFloatingIslandView::Control::closePlayer;
+        QTest::newRow("Свернуть в трей") << DesktopFloatingIslandView::Control::hideToTray;
+    }
+    // Closing the window while music plays turns it into the island; the island's "Закрыть
+    // плеер" and "Свернуть в трей" then leave it minimised with its taskbar button, every time,
+    // however the window manager's handling of the window's steps interleaves with them.
+    void islandButtonLeavesTheWindowMinimised()
+    {
+        QFETCH(DesktopFloatingIslandView::Control, button);
         MainWindow window;
-        window.applyStartGeometry();
+        showMessenger(window);
         DesktopWindowService& desktop = _root->desktop();
         QVERIFY(!desktop.hasTray());
-        desktop.setWindowControl(window.windowControl());
-        int quits = 0;
-        desktop.setQuitHandler([&quits] { ++quits; });
-        window.setCloseRequestHandler([&desktop] { spawn(desktop.handleCloseRequest(), QStringLiteral("close")); });
-        AppRoot& root = *_root;
-        auto* app = new MessengerApp(root, [&root](Navigator& nav) { registerScreens(ScreenContext{root, nav}); });
-        window.mount(app);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(shownNormally(window));
-
-        AudioPlayerService& player = _session->player();
-        AudioTrack song;
-        song.id = QStringLiteral("m");
-        song.title = QStringLiteral("Song");
         for (int trial = 1; trial <= 30; ++trial) {
-            player.playTrack(song);
-            display().requestClose(idOf(window));
-            QTRY_VERIFY(player.isFloatingDesktopMode() && !desktop.isEnteringFloatingDesktopMode());
-            QTRY_VERIFY2(shownNormally(window), qPrintable(describe(window)));
+            closeIntoIsland(window);
+            if (QTest::currentTestFailed())
+                return;
             auto* view = window.findChild<DesktopFloatingIslandView*>();
-            QVERIFY(view);
-            QTRY_VERIFY(view->isVisible() && view->hasTrack());
-            QTest::mouseClick(view, Qt::LeftButton, {},
-                              view->controlRect(DesktopFloatingIslandView::Control::closePlayer).center().toPoint());
-            QTRY_VERIFY(!player.isFloatingDesktopMode());
+            QTest::mouseClick(view, Qt::LeftButton, {}, view->controlRect(button).center().toPoint());
+            QTRY_VERIFY(_session->player().isFloatingDesktopMode() == (button == DesktopFloatingIslandView::Control::hideToTray));
             QTRY_VERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1: ").arg(trial) + describe(window)));
             // And it stays so.
             QTest::qWait(150);
@@ -129,9 +180,143 @@ private Q_SLOTS:
             await(desktop.restoreWindow());
             QTRY_VERIFY(shownNormally(window));
         }
-        QCOMPARE(quits, 0);
-        desktop.setWindowControl(nullptr);
-        desktop.setQuitHandler({});
+        QCOMPARE(_quits, 0);
+    }
+
+    // The island's buttons tell what they do under a resting pointer, while another program's
+    // window is the active one, as it is while the island floats over that program.
+    void islandButtonsHaveTooltips()
+    {
+        MainWindow window;
+        showMessenger(window);
+        closeIntoIsland(window);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget other;
+        other.setGeometry(200, 300, 400, 300);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(other.isActiveWindow());
+        QVERIFY(!window.isActiveWindow());
+        auto* view = window.findChild<DesktopFloatingIslandView*>();
+        using Control = DesktopFloatingIslandView::Control;
+        const std::pair<Control, QString> buttons[] = {
+            {Control::previous, QStringLiteral("Предыдущий трек")},
+            {Control::playPause, _session->player().isPlaying() ? QStringLiteral("Пауза") : QStringLiteral("Воспроизведение")},
+            {Control::next, QStringLiteral("Следующий трек")},
+            {Control::restore, QStringLiteral("Развернуть мессенджер")},
+            {Control::hideToTray, QStringLiteral("Свернуть в трей")},
+            {Control::closePlayer, QStringLiteral("Закрыть плеер")},
+        };
+        for (const auto& [control, tip] : buttons) {
+            const QPoint at = view->mapToGlobal(view->controlRect(control).center().toPoint());
+            pointer({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+            QTRY_COMPARE(QToolTip::isVisible() ? QToolTip::text() : QString(), tip);
+        }
+        await(_root->desktop().restoreWindow());
+    }
+
+    void edgeResizesOnlyWhileDragged_data()
+    {
+        QTest::addColumn<bool>("drag");
+        QTest::addColumn<int>("widthGain");
+        // Pressed and released on the spot, then the pointer moves on with no button held.
+        QTest::newRow("click") << false << 0;
+        QTest::newRow("drag") << true << 149;
+    }
+    // The window's right edge under a real pointer: a click there leaves no resize running; a
+    // drag resizes by as much as the pointer moved once the resize had begun.
+    void edgeResizesOnlyWhileDragged()
+    {
+        QFETCH(bool, drag);
+        QFETCH(int, widthGain);
+        MainWindow window;
+        window.setMinimumSize(960, 600);
+        window.setGeometry(100, 100, 1000, 650);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(shownNormally(window));
+        QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
+        const QRect before = display().frameGeometry(idOf(window));
+        const int x = before.right() - 1;
+        const int y = before.center().y();
+        pointer({QStringLiteral("mousemove"), QString::number(x), QString::number(y)});
+        if (drag) {
+            pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
+            // The resize starts at the first pixel of the move and follows the pointer from there.
+            for (const int dx : {1, 75, 150})
+                pointer({QStringLiteral("mousemove"), QString::number(x + dx), QString::number(y)});
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+        } else {
+            pointer({QStringLiteral("click"), QStringLiteral("1")});
+            pointer({QStringLiteral("mousemove"), QString::number(x + 150), QString::number(y + 40)});
+        }
+        // Away from the window: a resize still running would follow.
+        pointer({QStringLiteral("mousemove"), QString::number(x + 300), QString::number(y + 100)});
+        const QRect after = display().frameGeometry(idOf(window));
+        // A resize left running ends with the next click, not to disturb what follows.
+        if (!drag && after != before)
+            pointer({QStringLiteral("click"), QStringLiteral("1")});
+        QCOMPARE(after.size(), QSize(1000 + widthGain, 650));
+    }
+
+    void programEndsWhenItsWindowIsGone_data()
+    {
+        QTest::addColumn<bool>("connectionKilled");
+        QTest::addColumn<int>("exitCode");
+        // What `xdotool windowclose` does: the program ends as a close does.
+        QTest::newRow("window destroyed") << false << 0;
+        // Qt itself ends the process when its display is gone.
+        QTest::newRow("connection killed") << true << 1;
+    }
+    // The real program, `qel`, signed in: once another client has taken its window away it ends,
+    // and what it stored at its start (the server's name of the user) is there afterwards.
+    void programEndsWhenItsWindowIsGone()
+    {
+        QFETCH(bool, connectionKilled);
+        QFETCH(int, exitCode);
+        QTemporaryDir folder;
+        const QString login = QStringLiteral("gone%1").arg(int(connectionKilled));
+        const TestUser u = _server->createUser(login, {}, QStringLiteral("password123"), QStringLiteral("Новое имя"), login);
+        {
+            std::unique_ptr<AppRoot> root = makeRoot(folder.path(), _server->address());
+            QVERIFY(await(root->secrets().write(QStringLiteral("token"), u.token)));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("user_id"), u.id)));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("display_name"), QStringLiteral("Старое имя"))));
+            QVERIFY(await(root->preferences().setString(QStringLiteral("username"), login)));
+            closeRoot(root);
+        }
+        const double sockets = _server->stats().value(QLatin1String("sockets")).toDouble();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display().name());
+        env.insert(QStringLiteral("QEL_DATA_DIR"), folder.path());
+        env.insert(QStringLiteral("QEL_SERVER_ADDRESS"), _server->address());
+        env.insert(QStringLiteral("QEL_SECRET_BACKEND"), QStringLiteral("file"));
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(QEL_PROGRAM_PATH), {});
+        QVERIFY(program.waitForStarted());
+        std::uint32_t window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = display().listedWindowOf(program.processId())) != 0, 15000);
+        // Signed in and up: it has stored the server's name and opened its socket.
+        QTRY_VERIFY_WITH_TIMEOUT(_server->stats().value(QLatin1String("sockets")).toDouble() > sockets, 15000);
+        if (connectionKilled)
+            display().killClient(window);
+        else
+            display().destroyWindow(window);
+        const bool ended = program.waitForFinished(10000);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished();
+        }
+        QVERIFY2(ended, "the program went on without its window");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+        std::unique_ptr<AppRoot> root = makeRoot(folder.path(), _server->address());
+        QCOMPARE(root->preferences().getString(QStringLiteral("display_name")), std::optional<QString>(QStringLiteral("Новое имя")));
+        closeRoot(root);
     }
 };
 
