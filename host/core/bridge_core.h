@@ -128,7 +128,12 @@ public:
     void stop();
 
     // One encoded method call from the application; returns the encoded answer. Input that
-    // does not decode is answered with an error.
+    // does not decode is answered with an error. Beside the tray, toast and window-mode calls,
+    // the window control of an application inside the host: "getWindowState" (visible,
+    // minimised, maximised, the client area as "bounds" and the monitor's "workArea", in
+    // logical pixels), "setWindowBounds" (the client area, the frame kept around it),
+    // "setMinimumSize" (of the client area), "setAlwaysOnTop", "setResizable",
+    // "restoreWindow", "maximizeWindow", "unmaximizeWindow" and "focusWindow".
     channel::Bytes handleCall(const std::uint8_t* data, std::size_t size);
     Disposition handleWindowEvent(const WindowEvent& event);
 

@@ -789,6 +789,9 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
             if (e->frames++ == 0 && e->scenario) {
                 e->scenario->hiddenBeforeFirstFrame = !IsWindowVisible(MainWindow());
                 e->scenario->trayBeforeFirstFrame = TrayIconPresent();
+                // The application's first call, made while it starts, before its first frame.
+                Check(CallHost("initTray") == Answer::success(Value(true)),
+                      "the host's end of the channel answers the application's first call");
                 e->scenario->start(window);
             }
             auto callbacks = std::move(e->frameCallbacks);
@@ -838,7 +841,8 @@ const std::map<std::string, void (*)(Scenario&)> kScenarios{
 // - a frame comes only from the host's loop, a while after one was asked for;
 // - the application's end of "qel/desktop" is installed by its start-up, which only the host's
 //   loop runs: a host event sent before the first frame finds no handler and is lost (its
-//   callback gets no data), and the application calls the host only after start returned.
+//   callback gets no data); the application's first call ("initTray") comes after start has
+//   returned and before the first frame.
 extern "C" {
 
 QelEngine* qel_engine_create(const QelProject* project)

@@ -30,6 +30,8 @@ inline QString describe(const channel::Value& v)
 {
     if (const auto b = v.asBool())
         return *b ? QStringLiteral(" true") : QStringLiteral(" false");
+    if (const auto i = v.asInt())
+        return QLatin1Char(' ') + QString::number(*i);
     if (const auto s = v.asString())
         return QLatin1Char(' ') + QString::fromStdString(*s);
     if (const auto* m = v.asMap()) {
