@@ -272,6 +272,9 @@ private:
     QHash<QString, Outgoing> _outgoing;  // local id -> our send, this session
     QHash<QString, QString> _sentAs;     // local id -> the server's id, for our sends of this session
     QHash<QString, QString> _sentFrom;   // the server's id -> the local id
+    // Acks being checked: the server's id -> the peer's read time if its report came meanwhile,
+    // before the entry took that id.
+    QHash<QString, std::optional<IsoTime>> _accepting;
     // Our edits of this session: message id -> (the new envelope, its text), so that the
     // server's report of the edit, before or after its answer, shows the text instead of what
     // another device would see.

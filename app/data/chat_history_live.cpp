@@ -191,8 +191,12 @@ void ChatHistory::receiveRead(const MessagesReadEvent& e)
         return;
     for (const QString& id : e.messageIds) {
         const int row = indexOf(id);
-        if (row < 0)
+        if (row < 0) {
+            // Our send whose ack is still being checked: the entry takes the mark with the id.
+            if (const auto it = _accepting.find(id); it != _accepting.end())
+                *it = e.readAt;
             continue;
+        }
         _entries[row].message.readAt = e.readAt;
         Q_EMIT changed(row);
     }

@@ -133,6 +133,7 @@ void ChatHistory::onAcked(const QString& messageId, quint64 ticket)
         refuseAck(messageId, localId);
         return;
     }
+    _accepting.insert(messageId, std::nullopt);
     _s.steps.spawn(acceptAck(messageId, localId), QStringLiteral("chat ack"));
 }
 
@@ -178,6 +179,7 @@ QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
     } catch (const std::exception&) {
         storedIn.reset();
     }
+    const std::optional<IsoTime> readMeanwhile = _accepting.take(messageId);
     if (!_outgoing.contains(localId))
         co_return;
     if ((cached && cached != text) || storedIn || idTakenHere(messageId)) {
@@ -186,6 +188,8 @@ QCoro::Task<> ChatHistory::acceptAck(QString messageId, QString localId)
     }
     ChatMessage server = _outgoing.value(localId).message;
     server.id = messageId;
+    if (readMeanwhile)
+        server.readAt = *readMeanwhile;
     takeServerCopy(localId, server);
 }
 

@@ -1,7 +1,7 @@
 // The history of a direct chat as the data layer keeps it: against a server that hands out acks
 // naming messages that already exist (the ack is refused and no text is overwritten), a send
 // that outlives its process, edits and deletions that name the wrong author, a message opened
-// by two paths at once, and a deletion for everyone that takes the text out of every store.
+// by two paths at once, a read report right behind its ack, and a deletion for everyone that takes the text out of every store.
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -17,6 +17,7 @@
 #include "net/ws_client.h"
 #include "storage/local_store_service.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -371,6 +372,34 @@ private Q_SLOTS:
         for (const ChatMessage& m : test::await(session->localStore().loadChatMessages(QStringLiteral("me"))))
             stored << m.id;
         QCOMPARE(stored, both);
+    }
+
+    // The peer's read report can come right behind the ack, while the ack is still being checked
+    // against the stores: the entry takes the mark with the server's id, in the window and the store.
+    void aReadReportBehindTheAckIsKept()
+    {
+        RawWsServer server;
+        QTemporaryDir dir;
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        const std::shared_ptr<Session>& session = p.session;
+        session->connectSocket();
+        QTRY_VERIFY(session->connection().isConnected());
+        const int socket = server.lastSocket();
+        ChatHistory& notes = session->chat(QStringLiteral("me"));
+
+        test::await(notes.send(QStringLiteral("прочитано сразу")));
+        QTRY_COMPARE(server.connections[size_t(socket)]->texts.size(), 1);
+        server.pushTogether(socket, {ackFrame(QStringLiteral("srv-1")),
+                                     frame({{"type", "messages_read"}, {"reader_id", "me"},
+                                            {"message_ids", QJsonArray{"srv-1"}},
+                                            {"read_at", "2026-01-05T10:00:05Z"}})});
+        QTRY_COMPARE(notes.indexOf(QStringLiteral("srv-1")), 0);
+        QVERIFY(notes.at(0).isRead());
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+        const QList<ChatMessage> stored = test::await(session->localStore().loadChatMessages(QStringLiteral("me")));
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(stored.first().readAt.has_value());
     }
 
     // A stored history opens at its newest page; a message that arrives meanwhile stays last,
