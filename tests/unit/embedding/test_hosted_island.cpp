@@ -102,6 +102,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_dir.isValid());
+        // No server: nothing judges the session's made-up token and signs it out mid-test.
+        qputenv("QEL_SERVER_ADDRESS", "127.0.0.1:1");
         const QByteArray data = _dir.path().toUtf8();
         const QelProject project{nullptr, data.constData(), nullptr, 0, nullptr};
         QVERIFY(_host.createEngine(project, 1264, 681));
