@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <string_view>
+#include <type_traits>
 
 namespace qel::api {
 
@@ -58,8 +59,11 @@ bool readOptionalTime(value v, std::optional<IsoTime>* out)
     return out->has_value();
 }
 
-bool readMark(simdjson::ondemand::object object, MessageMark* mark)
+// A mark, or with a ChatMessage the whole record.
+template<typename Record>
+bool readMark(simdjson::ondemand::object object, Record* mark)
 {
+    constexpr bool whole = std::is_same_v<Record, ChatMessage>;
     bool id = false, sender = false, receiver = false, content = false, created = false;
     std::optional<IsoTime> edited;
     for (auto field : object) {
@@ -75,7 +79,10 @@ bool readMark(simdjson::ondemand::object object, MessageMark* mark)
         } else if (key == "receiver_id") {
             ok = receiver = readText(v, json::kMaxTextChars, &mark->receiverId);
         } else if (key == "content") {
-            ok = content = isContent(v);
+            if constexpr (whole)
+                ok = content = readText(v, json::kMaxContentChars, &mark->content);
+            else
+                ok = content = isContent(v);
         } else if (key == "created_at") {
             std::optional<IsoTime> at;
             QString text;
@@ -87,7 +94,10 @@ bool readMark(simdjson::ondemand::object object, MessageMark* mark)
         } else if (key == "deleted_at") {
             ok = readOptionalTime(v, &mark->deletedAt);
         } else if (key == "edited_at") {
-            ok = readOptionalTime(v, &edited);
+            if constexpr (whole)
+                ok = readOptionalTime(v, &mark->editedAt);
+            else
+                ok = readOptionalTime(v, &edited);
         }
         if (!ok)
             return false;
@@ -98,7 +108,8 @@ bool readMark(simdjson::ondemand::object object, MessageMark* mark)
 // One entry as the history reads it: its mark, or false for an entry the history would skip. The
 // text has room after it up to `end`. Bytes that are no JSON text at all (not UTF-8, a control
 // character in a string) fail the whole answer, as the list reader's first pass over it does.
-bool readEntry(simdjson::ondemand::parser& parser, const char* text, qsizetype size, const char* end, MessageMark* mark)
+template<typename Record>
+bool readEntry(simdjson::ondemand::parser& parser, const char* text, qsizetype size, const char* end, Record* mark)
 {
     simdjson::ondemand::document doc;
     simdjson::ondemand::object object;
@@ -109,6 +120,18 @@ bool readEntry(simdjson::ondemand::parser& parser, const char* text, qsizetype s
 }
 
 }  // namespace
+
+std::optional<ChatMessage> readHistoryMessage(const char* text, qsizetype size, const char* end)
+{
+    thread_local simdjson::ondemand::parser parser;
+    ChatMessage m;
+    try {
+        if (readEntry(parser, text, size, end, &m))
+            return m;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take)
 {

@@ -2,6 +2,7 @@
 
 #include "api/list_answer.h"
 #include "models/iso_time.h"
+#include "models/records.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -28,6 +29,12 @@ struct MarksRead {
     qsizetype total = 0;    // entries of the list
     qsizetype skipped = 0;  // entries that are not messages the history would take
 };
+
+// One entry of a history answer read without a document of it: the message ChatMessage::fromJson
+// reads from it, or none for one this reader does not take (also some that fromJson does, such
+// as a key given twice whose first value is wrong: ask fromJson then). The text has room after it
+// up to `end`, as the list reader leaves it. Any thread.
+std::optional<ChatMessage> readHistoryMessage(const char* text, qsizetype size, const char* end);
 
 // Walks a history answer (GET /messages/history) entry by entry through the list reader
 // (api/list_answer.h) and hands each message's mark to `take`, newest first, without building the

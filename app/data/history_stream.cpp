@@ -1,5 +1,6 @@
 #include "data/history_stream.h"
 
+#include "api/history_marks.h"
 #include "api/list_answer.h"
 #include "api/list_limits.h"
 #include "base/log_service.h"
@@ -30,11 +31,26 @@ struct Answer {
     std::shared_ptr<HistoryGaps> gaps;
 };
 
-// A record that does not read gives its id, when it has one, to `lostId`.
+// Shares the strings of the two users' ids with every record.
+ChatMessage& shareIds(const Answer& a, ChatMessage& m)
+{
+    for (QString* id : {&m.senderId, &m.receiverId}) {
+        if (*id == a.selfId)
+            *id = a.selfId;
+        else if (*id == a.peerId)
+            *id = a.peerId;
+    }
+    return m;
+}
+
+// A record that does not read gives its id, when it has one, to `lostId`. The quick reader takes
+// nearly all; what it does not is judged by the record reader itself.
 std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId)
 {
     if (text.empty())
         return std::nullopt;
+    if (std::optional<ChatMessage> quick = api::readHistoryMessage(text.data(), qsizetype(text.size()), a.body.constData() + a.body.capacity()))
+        return std::move(shareIds(a, *quick));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
@@ -42,13 +58,7 @@ std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QStri
     const QJsonObject record = doc.object();
     try {
         ChatMessage m = ChatMessage::fromJson(record);
-        for (QString* id : {&m.senderId, &m.receiverId}) {
-            if (*id == a.selfId)
-                *id = a.selfId;
-            else if (*id == a.peerId)
-                *id = a.peerId;
-        }
-        return m;
+        return std::move(shareIds(a, m));
     } catch (const std::exception&) {
         lostId = idOfUnreadable(record);
         return std::nullopt;

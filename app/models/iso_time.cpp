@@ -16,6 +16,48 @@ qint64 floorDiv(qint64 a, qint64 b)
     return q;
 }
 
+// The form the server writes, "2026-01-01T10:00:00.123456Z", read without the expression: a long
+// history has a time or two a record. Anything else, and a date or time out of range, is left
+// to the expression.
+std::optional<IsoTime> readServerForm(QStringView t)
+{
+    const qsizetype n = t.size();
+    if (n < 20 || n == 21 || t[n - 1] != u'Z' || t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+        return std::nullopt;
+    const auto digits = [&](qsizetype from, qsizetype count, int& out) {
+        out = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = t[i].unicode();
+            if (c < u'0' || c > u'9')
+                return false;
+            out = out * 10 + int(c - u'0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) || !digits(14, 2, minute)
+        || !digits(17, 2, second))
+        return std::nullopt;
+    int micros = 0;
+    if (n > 20) {
+        if (t[19] != u'.')
+            return std::nullopt;
+        int digit = 0;
+        for (qsizetype i = 20; i < n - 1; ++i) {
+            if (!digits(i, 1, digit))
+                return std::nullopt;
+            if (i < 26)
+                micros = micros * 10 + digit;
+        }
+        for (qsizetype i = n - 1; i < 26; ++i)
+            micros *= 10;
+    }
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    const qint64 days = QDate(year, month, day).toJulianDay() - QDate(1970, 1, 1).toJulianDay();
+    return IsoTime(((days * 24 + hour) * 3600 + minute * 60 + second) * 1000000LL + micros, true);
+}
+
 }  // namespace
 
 IsoTime IsoTime::parse(QStringView text)
@@ -27,6 +69,8 @@ IsoTime IsoTime::parse(QStringView text)
 
 std::optional<IsoTime> IsoTime::tryParse(QStringView text)
 {
+    if (const std::optional<IsoTime> quick = readServerForm(text))
+        return quick;
     static const QRegularExpression re(QStringLiteral(
         R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
     const auto m = re.match(text.toString());

@@ -450,7 +450,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 items.push_back(std::move(in));
             }
             part.clear();
-            spread(items.size(), [&](size_t i) { settle(deciding, items[i]); }, 4000);
+            spread(items.size(), [&](size_t i) { settle(deciding, items[i]); }, 1000);
             for (Incoming& in : items)
                 if (in.row && !in.settled)
                     in.was = valueOf(in.row->rowid);

@@ -114,9 +114,30 @@ QByteArray digestKey(const QByteArray& key)
     return hmacSha256(key, QByteArrayLiteral("qel message row digest"));
 }
 
+// The fields as they are in memory, each with its length or presence: no text of the record is
+// made (writing its times as text costs more than the digest).
 QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
 {
-    QByteArray data = comparable(m, selfId).toJson();
+    const ChatMessage c = comparable(m, selfId);
+    QByteArray data;
+    data.reserve(64 + 2 * (c.id.size() + c.senderId.size() + c.receiverId.size() + c.content.size()));
+    const auto number = [&](qint64 v) { data.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    const auto text = [&](const QString& t) {
+        number(t.size());
+        data.append(reinterpret_cast<const char*>(t.constData()), t.size() * qsizetype(sizeof(QChar)));
+    };
+    const auto time = [&](const std::optional<IsoTime>& t) {
+        data.append(t ? (t->isUtc() ? '\2' : '\1') : '\0');
+        number(t ? t->microsSinceEpoch() : 0);
+    };
+    text(c.id);
+    text(c.senderId);
+    text(c.receiverId);
+    text(c.content);
+    time(c.createdAt);
+    time(c.editedAt);
+    time(c.deletedAt);
+    time(c.readAt);
     data.append(hasText ? '\1' : '\0');
     return hmacSha256(digestKey, data).left(16);
 }

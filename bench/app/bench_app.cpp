@@ -8,6 +8,11 @@
 //     for the unread catch-up's history answers); the memory then and at its peak until then; the
 //     CPU until then of all the threads, of the worker that reads list answers (where the
 //     catch-up counts) and the event loop's busy time;
+//   - opening the chat: from the click until the program is quiet again (its history answered and
+//     laid over the rows), the event loop's busy time, the CPU of all threads, the peak memory,
+//     and the bytes read (sockets and files) and handed to write();
+//   - for a held history all of the above twice: a first run over the seeded folder reads the
+//     chat, and the run measured after it starts over the folder that one left;
 //   - RSS after opening the chat, and after scrolling it to its oldest message and back (Home,
 //     End);
 //   - one new message from the friend into the open chat: event-loop busy time and CPU of the
@@ -185,7 +190,44 @@ double ms(qint64 us)
     return double(us) / 1000.0;
 }
 
-// One round of one scenario.
+// One start of the program over the reader's folder; it ends with the object.
+class Program {
+public:
+    Program(const QString& program, const QString& work, const QString& readerFolder, const QString& server, const QString& tracePath)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QEL_DATA_DIR"), readerFolder);
+        env.insert(QStringLiteral("QEL_SERVER_ADDRESS"), server);
+        env.insert(QStringLiteral("QEL_SECRET_BACKEND"), QStringLiteral("file"));
+        env.insert(QStringLiteral("QEL_BENCH_TRACE"), tracePath);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        _process.setProcessEnvironment(env);
+        _process.setStandardOutputFile(work + QStringLiteral("/qel.out"), QIODevice::Append);
+        _process.setStandardErrorFile(work + QStringLiteral("/qel.err"), QIODevice::Append);
+        started = nowUs();
+        _process.start(program, {});
+        if (!_process.waitForStarted(10000))
+            fail(QStringLiteral("qel did not start"));
+        probe.emplace(_process.processId());
+    }
+    ~Program()
+    {
+        _process.terminate();
+        if (!_process.waitForFinished(20000))
+            _process.kill();
+        _process.waitForFinished(3000);
+    }
+
+    qint64 started = 0;
+    std::optional<ProcessProbe> probe;
+
+private:
+    QProcess _process;
+};
+
+// One round of one scenario: the program started, its first screen, the chat opened; for a held
+// history the same again in a second run over the folder the first one left (the chat read
+// before), then the rest in the first run's place.
 void runRound(const QString& program, const QString& pristine, const QString& work, const Scenario& scenario,
               const Seeded& seeded, Figures& out)
 {
@@ -193,91 +235,100 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
     copyTree(pristine, work);
     const QString readerFolder = work + QStringLiteral("/reader");
     ServerProcess server(work + QStringLiteral("/server.json"));
-
-    const QString tracePath = work + QStringLiteral("/trace.txt");
-    Trace trace(tracePath);
-    QProcess qel;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QEL_DATA_DIR"), readerFolder);
-    env.insert(QStringLiteral("QEL_SERVER_ADDRESS"), server.address());
-    env.insert(QStringLiteral("QEL_SECRET_BACKEND"), QStringLiteral("file"));
-    env.insert(QStringLiteral("QEL_BENCH_TRACE"), tracePath);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    qel.setProcessEnvironment(env);
-    qel.setStandardOutputFile(work + QStringLiteral("/qel.out"));
-    qel.setStandardErrorFile(work + QStringLiteral("/qel.err"));
-    const qint64 start = nowUs();
-    qel.start(program, {});
-    if (!qel.waitForStarted(10000))
-        fail(QStringLiteral("qel did not start"));
-    const ProcessProbe probe(qel.processId());
-    auto finish = qScopeGuard([&] {
-        qel.terminate();
-        if (!qel.waitForFinished(20000))
-            qel.kill();
-        qel.waitForFinished(3000);
-    });
-
-    if (!waitUntil(trace, 60000, [&] { return trace.mapped() && trace.painted(QStringLiteral("ChatsList")); }))
-        fail(QStringLiteral("the main layout did not show"));
-    out.add(QStringLiteral("start to mapped window, ms"), ms(*trace.mapped() - start));
-    out.add(QStringLiteral("start to main layout painted, ms"), ms(trace.painted(QStringLiteral("MainLayout"))->first - start));
-    // Long enough for the server to answer the unread catch-up's history requests.
-    const std::optional<qint64> idle = waitIdle(trace, probe, 5000);
-    if (!idle)
-        fail(QStringLiteral("the first screen never went quiet"));
-    out.add(QStringLiteral("start to first screen idle, ms"), ms(*idle - start));
-    qint64 longest = 0;
-    for (const auto& s : trace.stallsAfter(start))
-        longest = std::max(longest, s.second);
-    out.add(QStringLiteral("longest stall until idle, ms"), ms(longest));
-    out.add(QStringLiteral("RSS at the first screen, MB"), double(probe.rssKb()) / 1024.0);
-    out.add(QStringLiteral("peak RSS until then, MB"), double(probe.peakRssKb()) / 1024.0);
-    out.add(QStringLiteral("CPU until then, ms"), double(ProcessProbe::cpuBetween({}, probe.threadCpu())) / 1e6);
-    out.add(QStringLiteral("CPU of the list reader until then, ms"),
-            double(ProcessProbe::cpuBetween({}, probe.threadCpu("list answers"))) / 1e6);
-    out.add(QStringLiteral("event loop busy until then, ms"), ms(trace.busyAt(*idle)));
-
-    // The friend's row: below the notes row in a list without channels.
+    const QString newest = seeded.newestId;
     XInput input;
     if (!input.isReady())
         fail(input.error());
-    const QRect list = trace.painted(QStringLiteral("ChatsList"))->second;
-    const qint64 clicked = nowUs();
-    input.click(list.x() + list.width() / 2, list.y() + 76 + 34);
-    const QString newest = seeded.newestId;
+
+    // Start to the first screen idle, and the chat opened until quiet; `prefix` names the run.
+    const auto startAndOpen = [&](Trace& trace, Program& qel, const QString& prefix) {
+        const ProcessProbe& probe = *qel.probe;
+        const qint64 start = qel.started;
+        if (!waitUntil(trace, 60000, [&] { return trace.mapped() && trace.painted(QStringLiteral("ChatsList")); }))
+            fail(QStringLiteral("the main layout did not show"));
+        out.add(prefix + QStringLiteral("start to mapped window, ms"), ms(*trace.mapped() - start));
+        out.add(prefix + QStringLiteral("start to main layout painted, ms"), ms(trace.painted(QStringLiteral("MainLayout"))->first - start));
+        // Long enough for the server to answer the unread catch-up's history requests.
+        const std::optional<qint64> idle = waitIdle(trace, probe, 5000);
+        if (!idle)
+            fail(QStringLiteral("the first screen never went quiet"));
+        out.add(prefix + QStringLiteral("start to first screen idle, ms"), ms(*idle - start));
+        qint64 longest = 0;
+        for (const auto& s : trace.stallsAfter(start))
+            longest = std::max(longest, s.second);
+        out.add(prefix + QStringLiteral("longest stall until idle, ms"), ms(longest));
+        out.add(prefix + QStringLiteral("RSS at the first screen, MB"), double(probe.rssKb()) / 1024.0);
+        out.add(prefix + QStringLiteral("peak RSS until then, MB"), double(probe.peakRssKb()) / 1024.0);
+        out.add(prefix + QStringLiteral("CPU until then, ms"), double(ProcessProbe::cpuBetween({}, probe.threadCpu())) / 1e6);
+        out.add(prefix + QStringLiteral("CPU of the list reader until then, ms"),
+                double(ProcessProbe::cpuBetween({}, probe.threadCpu("list answers"))) / 1e6);
+        out.add(prefix + QStringLiteral("event loop busy until then, ms"), ms(trace.busyAt(*idle)));
+        out.add(prefix + QStringLiteral("read from sockets and files until then, MB"), double(probe.io("rchar:")) / 1048576.0);
+
+        // The friend's row: below the notes row in a list without channels.
+        const QRect list = trace.painted(QStringLiteral("ChatsList"))->second;
+        const QHash<qint64, qint64> cpuAtClick = probe.threadCpu();
+        const qint64 readAtClick = probe.io("rchar:");
+        const qint64 writtenAtClick = probe.io("wchar:");
+        const qint64 clicked = nowUs();
+        input.click(list.x() + list.width() / 2, list.y() + 76 + 34);
+        // An empty chat shows a notice instead of a history.
+        auto chatPainted = [&] {
+            if (newest.isEmpty())
+                return trace.painted(QStringLiteral("chatTopBar")).has_value();
+            const QList<Trace::Chat>& chats = trace.chats();
+            return !chats.isEmpty() && chats.last().newestId == newest && chats.last().newestHasText;
+        };
+        if (!waitUntil(trace, 600000, chatPainted))
+            fail(QStringLiteral("the chat did not show its newest message"));
+        const qint64 shown = newest.isEmpty() ? trace.painted(QStringLiteral("chatTopBar"))->first : trace.chats().last().at;
+        out.add(prefix + (scenario.away > 0 ? QStringLiteral("away: click to newest screenful painted, ms")
+                                            : QStringLiteral("click to chat painted, ms")),
+                ms(shown - clicked));
+        if (scenario.away > 0) {
+            const qint64 all = scenario.held + scenario.away;
+            std::optional<qint64> rows;
+            const bool stored = waitUntil(trace, 600000, [&] {
+                rows = storedRows(readerFolder, seeded.readerId, seeded.friendId);
+                return rows && *rows >= all;
+            });
+            if (stored)
+                out.add(prefix + QStringLiteral("away: messages decrypted and stored per s"),
+                        double(scenario.away) / (double(nowUs() - clicked) / 1e6));
+            else
+                say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
+        }
+        // Long enough for the server to answer the chat's history, which a long one takes seconds for.
+        const std::optional<qint64> quiet = waitIdle(trace, probe, 5000);
+        if (!quiet)
+            fail(QStringLiteral("the open chat never went quiet"));
+        out.add(prefix + QStringLiteral("open: event loop busy from the click until quiet, ms"),
+                ms(trace.busyAt(*quiet) - trace.busyAt(clicked)));
+        out.add(prefix + QStringLiteral("open: CPU from the click until quiet, ms"),
+                double(ProcessProbe::cpuBetween(cpuAtClick, probe.threadCpu())) / 1e6);
+        out.add(prefix + QStringLiteral("open: peak RSS until quiet, MB"), double(probe.peakRssKb()) / 1024.0);
+        out.add(prefix + QStringLiteral("open: read from sockets and files, MB"), double(probe.io("rchar:") - readAtClick) / 1048576.0);
+        out.add(prefix + QStringLiteral("open: handed to write(), MB"), double(probe.io("wchar:") - writtenAtClick) / 1048576.0);
+        out.add(prefix + QStringLiteral("RSS after opening the chat, MB"), double(probe.rssKb()) / 1024.0);
+    };
+
+    if (!newest.isEmpty() && scenario.away == 0) {
+        // A run before the measured one reads the chat, as a user who has read it before.
+        Trace first(work + QStringLiteral("/trace-first.txt"));
+        Program qel(program, work, readerFolder, server.address(), work + QStringLiteral("/trace-first.txt"));
+        startAndOpen(first, qel, QStringLiteral("first run after the seed: "));
+    }
+    const QString tracePath = work + QStringLiteral("/trace.txt");
+    Trace trace(tracePath);
+    Program qel(program, work, readerFolder, server.address(), tracePath);
+    const ProcessProbe& probe = *qel.probe;
+    startAndOpen(trace, qel, QString());
+    if (scenario.away > 0)
+        return;
     auto showsNewest = [&](const QString& id) {
         const QList<Trace::Chat>& chats = trace.chats();
         return !chats.isEmpty() && chats.last().newestId == id && chats.last().newestHasText;
     };
-    // An empty chat shows a notice instead of a history.
-    auto chatPainted = [&] {
-        return newest.isEmpty() ? trace.painted(QStringLiteral("chatTopBar")).has_value() : showsNewest(newest);
-    };
-    if (!waitUntil(trace, 600000, chatPainted))
-        fail(QStringLiteral("the chat did not show its newest message"));
-    const qint64 shown = newest.isEmpty() ? trace.painted(QStringLiteral("chatTopBar"))->first : trace.chats().last().at;
-    out.add(scenario.away > 0 ? QStringLiteral("away: click to newest screenful painted, ms")
-                              : QStringLiteral("click to chat painted, ms"),
-            ms(shown - clicked));
-    if (scenario.away > 0) {
-        const qint64 all = scenario.held + scenario.away;
-        std::optional<qint64> rows;
-        const bool stored = waitUntil(trace, 600000, [&] {
-            rows = storedRows(readerFolder, seeded.readerId, seeded.friendId);
-            return rows && *rows >= all;
-        });
-        if (stored)
-            out.add(QStringLiteral("away: messages decrypted and stored per s"),
-                    double(scenario.away) / (double(nowUs() - clicked) / 1e6));
-        else
-            say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
-    }
-    if (!waitIdle(trace, probe))
-        fail(QStringLiteral("the open chat never went quiet"));
-    out.add(QStringLiteral("RSS after opening the chat, MB"), double(probe.rssKb()) / 1024.0);
-    if (scenario.away > 0)
-        return;
 
     // To the oldest message and back, by keys, with the history focused.
     if (!newest.isEmpty()) {

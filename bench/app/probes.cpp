@@ -177,15 +177,30 @@ QList<std::pair<qint64, qint64>> Trace::stallsAfter(qint64 since) const
 
 // ---------------------------------------------------------------- the process
 
-qint64 ProcessProbe::statusKb(const QByteArray& field) const
+namespace {
+
+// The number after `field` on its line of a /proc file of the process (0 when there is none).
+qint64 procNumber(const QString& path, const QByteArray& field)
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : file.readAll().split('\n'))
         if (line.startsWith(field))
             return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return 0;
+}
+
+}  // namespace
+
+qint64 ProcessProbe::statusKb(const QByteArray& field) const
+{
+    return procNumber(QStringLiteral("/proc/%1/status").arg(pid), field);
+}
+
+qint64 ProcessProbe::io(const QByteArray& field) const
+{
+    return procNumber(QStringLiteral("/proc/%1/io").arg(pid), field);
 }
 
 QHash<qint64, qint64> ProcessProbe::threadCpu(const QByteArray& name) const

@@ -103,6 +103,8 @@ struct ProcessProbe {
     // Resident memory in KiB, now and at its highest so far.
     qint64 rssKb() const { return statusKb("VmRSS:"); }
     qint64 peakRssKb() const { return statusKb("VmHWM:"); }
+    // A counter of /proc/<pid>/io ("rchar:", "wchar:"): bytes read or handed to write() so far.
+    qint64 io(const QByteArray& field) const;
     // CPU time of each thread in nanoseconds; with `name`, of the threads of that name only (as the
     // kernel keeps it, at most 15 bytes).
     QHash<qint64, qint64> threadCpu(const QByteArray& name = {}) const;

@@ -1,12 +1,15 @@
 // The marks of a history answer, which the unread count reads instead of whole messages: of every
 // kind of entry it takes exactly those the history takes, with the same ids, senders, times and
 // marks, from the whole body and from the body in pieces however it is cut; past the bound the
-// newest are kept; a body that is not a list is an error either way.
+// newest are kept; a body that is not a list is an error either way. The history's quick reader
+// of whole messages takes the same entries as the record reader, read the same.
 
 #include "api/api_reading.h"
 #include "api/history_marks.h"
 #include "models/json_read.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <algorithm>
@@ -138,6 +141,15 @@ private Q_SLOTS:
         QCOMPARE(marksOf(body, 100), history);
         for (const qsizetype piece : pieceSizes(body))
             QCOMPARE(streamedMarksOf(body, 100, piece), history);
+
+        // The history's quick reader of whole messages takes the same, as the record reader
+        // reads it.
+        QByteArray room = entry;
+        room.reserve(entry.size() + 64);
+        const std::optional<ChatMessage> quick = api::readHistoryMessage(room.constData(), room.size(), room.constData() + room.capacity());
+        QCOMPARE(quick.has_value(), taken);
+        if (quick)
+            QCOMPARE(*quick, ChatMessage::fromJson(QJsonDocument::fromJson(entry).object()));
     }
 
     void keepsTheNewestPastTheBound()

@@ -48,6 +48,26 @@ private Q_SLOTS:
         QCOMPARE(t.toIsoString(), QStringLiteral("2026-03-01T09:05:07.042"));
     }
 
+    // A time in the form the server writes reads as the same time with "+00:00" for its "Z", which
+    // the general reader takes; one out of range reads as none either way.
+    void serverTimesReadAsAnyOther_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char* t : {"2026-01-01T10:00:00Z", "2024-02-29T23:59:59.999999Z", "2023-02-29T00:00:00Z",
+                              "1969-12-31T23:59:59.5Z", "2026-12-18T01:02:03.1234567Z", "2026-12-18T01:02:03.1Z",
+                              "2026-01-01T24:00:00Z", "2026-13-01T00:00:00Z", "2026-01-00T00:00:00Z", "0001-01-01T00:00:00Z",
+                              "9999-12-31T23:59:59.999999Z", "2026-01-01T10:00:00.Z", "2026-01-01T10:00:60Z", "2026-01-01T1a:00:00Z"})
+            QTest::newRow(t) << QString::fromLatin1(t);
+    }
+    void serverTimesReadAsAnyOther()
+    {
+        QFETCH(QString, text);
+        const std::optional<IsoTime> general = IsoTime::tryParse(QString(text).replace(u'Z', QStringLiteral("+00:00")));
+        QCOMPARE(IsoTime::tryParse(text), general);
+        if (general)
+            QCOMPARE(IsoTime::tryParse(general->toIsoString()), general);
+    }
+
     void readersRejectBadShapes_data()
     {
         QTest::addColumn<QByteArray>("json");
