@@ -96,9 +96,12 @@ QCoro::Task<std::shared_ptr<Session>> AppRoot::openSession(QString token, AppUse
     const std::shared_ptr<AsyncLock> lock = _transitions;
     auto turn = co_await lock->acquire();
     co_await closeCurrent();
+    bool remembered = true;
     if (remember)
-        co_await StoredSession::save(*_prefs, *_secrets, token, user);
+        remembered = co_await StoredSession::save(*_prefs, *_secrets, token, user);
     std::shared_ptr<Session> session = Session::create(*this, token, user);
+    if (!remembered)
+        session->setNotRemembered();
     Session* raw = session.get();
     connect(&session->account(), &Account::unauthorized, this, [this, raw] {
         // Every refused request says so; the session is signed out once.

@@ -66,7 +66,8 @@ public:
 
     QCoro::Task<StoredSession> loadStoredSession();
     // Makes the session of `user` the current one; the one before is closed first. With
-    // `remember`, the token and the user are stored for the next start.
+    // `remember`, the token and the user are stored for the next start; a token the secret store
+    // refuses leaves the session open all the same, and says so (Session::isRemembered()).
     QCoro::Task<std::shared_ptr<Session>> openSession(QString token, AppUser user, bool remember);
     // ApiError on failure (emailNotVerified carries the account to confirm).
     QCoro::Task<std::shared_ptr<Session>> signIn(QString login, QString password);

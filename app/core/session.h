@@ -119,6 +119,9 @@ public:
     // True the first time only: however many requests the server refuses, the session is
     // signed out once.
     bool takeRejection() { return !std::exchange(_rejected, true); }
+    // False when the token of this sign-in could not be stored: it lasts until the program ends.
+    bool isRemembered() const { return _remembered; }
+    void setNotRemembered() { _remembered = false; }
     // Stops the player and the call and closes the socket (the process is about to end).
     void stopForExit();
     QCoro::Task<> close();
@@ -146,6 +149,7 @@ private:
     bool _started = false;
     bool _vaultOffered = false;
     bool _rejected = false;
+    bool _remembered = true;
 
     std::unique_ptr<TaskGroup> _steps;
     std::unique_ptr<HttpClient> _http;

@@ -37,10 +37,13 @@ QCoro::Task<StoredSession> StoredSession::load(PreferencesStore& preferences, Se
     co_return out;
 }
 
-QCoro::Task<> StoredSession::save(PreferencesStore& preferences, SecretStore& secrets, QString token, AppUser user)
+QCoro::Task<bool> StoredSession::save(PreferencesStore& preferences, SecretStore& secrets, QString token, AppUser user)
 {
-    co_await secrets.write(kToken, token);
+    const bool kept = co_await secrets.write(kToken, token);
+    if (!kept)
+        Log::warn(QStringLiteral("Auth"), QStringLiteral("The session token could not be stored; the next start asks to sign in again"));
     co_await saveUser(preferences, user);
+    co_return kept;
 }
 
 QCoro::Task<> StoredSession::saveUser(PreferencesStore& preferences, AppUser user)

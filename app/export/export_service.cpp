@@ -102,18 +102,6 @@ QString formatSize(qint64 bytes)
     return words::byteSize(bytes);
 }
 
-// The descriptor also holds the media id and the key that open the file; an exported page gets
-// passed around, so it carries only what a person reads about the file.
-QString describeAttachment(const MediaAttachment& a)
-{
-    QString text = QStringLiteral("📎 ") + kindLabel(a.attachmentKind());
-    if (a.filename && !a.filename->isEmpty())
-        text += QStringLiteral(" «") + *a.filename + QStringLiteral("»");
-    if (a.duration)
-        text += QStringLiteral(", ") + words::minutesSeconds(*a.duration);
-    return text + QStringLiteral(", ") + formatSize(a.size);
-}
-
 // A message deleted for everyone keeps no text on the page, whatever the screen still held.
 QString messageText(const ChatMessage& m, const QHash<QString, QString>& plaintexts)
 {
@@ -122,7 +110,7 @@ QString messageText(const ChatMessage& m, const QHash<QString, QString>& plainte
     const auto it = plaintexts.constFind(m.id);
     const QString& text = it != plaintexts.constEnd() ? *it : m.content;
     const MessageBody body = MessageBody::parse(text);
-    return body.attachment ? describeAttachment(*body.attachment) : text;
+    return body.attachment ? ExportService::describeAttachment(*body.attachment) : text;
 }
 
 QString nameForFile(const AppUser& peer)
@@ -160,6 +148,16 @@ WriteOutcome writeAtomically(const QString& path, const QByteArray& bytes)
 }
 
 }  // namespace
+
+QString ExportService::describeAttachment(const MediaAttachment& a)
+{
+    QString text = QStringLiteral("📎 ") + kindLabel(a.attachmentKind());
+    if (a.filename && !a.filename->isEmpty())
+        text += QStringLiteral(" «") + *a.filename + QStringLiteral("»");
+    if (a.duration)
+        text += QStringLiteral(", ") + words::minutesSeconds(*a.duration);
+    return text + QStringLiteral(", ") + formatSize(a.size);
+}
 
 QString ExportService::escapeHtml(QStringView text)
 {

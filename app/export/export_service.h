@@ -71,6 +71,11 @@ public:
                                  const std::optional<QString>& ownUserId, const AppUser& peer,
                                  const QHash<QString, QString>& plaintexts);
 
+    // What a person reads about an attachment: "📎", its kind, file name, length and size. The
+    // descriptor also holds the media id and the key that open the file; whatever leaves the
+    // program as text (the page, a forwarded quote) carries only this.
+    static QString describeAttachment(const MediaAttachment& attachment);
+
     // The page in three parts: the head with the count, the rows of some messages, the end.
     static QString chatHtmlHead(const QDateTime& exportTime, qsizetype messageCount, const AppUser& peer);
     static QString chatHtmlRows(const QList<ChatMessage>& messages, const std::optional<QString>& ownUserId,

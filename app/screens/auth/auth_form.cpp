@@ -1,11 +1,16 @@
 #include "screens/auth/auth_form.h"
 
+#include "core/session.h"
+#include "data/account.h"
+#include "screens/common/error_texts.h"
 #include "screens/common/page_frame.h"
+#include "shell/navigation.h"
 
 #include "widgets/key_stops.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
+#include "widgets/qel_overlay.h"
 #include "widgets/paint_helpers.h"
 
 #include <QAction>
@@ -72,6 +77,13 @@ QelButton* makeSubmitButton(const QString& label, std::function<void()> onPresse
     b->setShowArrow(true);
     b->setButtonHeight(46);
     return b;
+}
+
+void enterSignedIn(QWidget* screen, Navigator& nav, const Session& session)
+{
+    if (!session.isRemembered())
+        QelSnackBar::showNotice(screen, kSignInNotKeptText, 8000, 0xFF93000A);
+    nav.replaceAll(Navigator::routeForUser(&session.account().user()));
 }
 
 QWidget* labelledField(const QString& label, QWidget* field)

@@ -26,7 +26,9 @@ class QScrollArea;
 
 namespace qel {
 
+class Navigator;
 class QelCard;
+class Session;
 
 // A Material icon drawn into an icon (for line-edit actions and tool buttons).
 QIcon materialIcon(const QString& name, IconStyle style, qreal size, QRgb colour);
@@ -54,6 +56,11 @@ private:
 class QelButton;
 QelButton* makeSubmitButton(const QString& label, std::function<void()> onPressed,
                             const QString& objectName = QStringLiteral("SubmitButton"));
+
+// After a sign-in or a confirmed e-mail: the signed-in user's first page. A sign-in that the
+// device could not keep for the next start is said at once, over the window, so that it stays as
+// the page changes.
+void enterSignedIn(QWidget* screen, Navigator& nav, const Session& session);
 
 // A field under its label, as the forms and dialogs show them.
 QWidget* labelledField(const QString& label, QWidget* field);

@@ -4,7 +4,6 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
-#include "data/account.h"
 #include "net/api_error.h"
 #include "screens/auth/auth_form.h"
 #include "screens/auth/password_reset_dialog.h"
@@ -228,7 +227,7 @@ QCoro::Task<> LoginScreen::submit()
         failure = errorText(e);
     }
     if (session) {
-        _ctx.nav.replaceAll(Navigator::routeForUser(&session->account().user()));
+        enterSignedIn(this, _ctx.nav, *session);
     } else if (!pending.isEmpty()) {
         _ctx.nav.push(routes::verifyEmail, route_args::VerifyEmail{pending, identifier}.toArgs());
     } else {

@@ -4,7 +4,6 @@
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
-#include "data/account.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/error_texts.h"
 #include "screens/common/step_failure.h"
@@ -259,7 +258,7 @@ QCoro::Task<> VerifyEmailScreen::verify()
     const std::optional<std::shared_ptr<Session>> session =
         co_await reported(whileShown(this), _ctx.root.verifyEmail(userId, c), show);
     if (session && *session)
-        _ctx.nav.replaceAll(Navigator::routeForUser(&(*session)->account().user()));
+        enterSignedIn(this, _ctx.nav, **session);
     _isVerifying = false;
     rebuild();
 }

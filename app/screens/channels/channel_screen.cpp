@@ -10,6 +10,7 @@
 #include "data/channels.h"
 #include "data/chat_history.h"
 #include "e2ee/crypto_service.h"
+#include "export/export_service.h"
 #include "history_view/history_view.h"
 #include "models/message_body.h"
 #include "screens/channels/channel_history_source.h"
@@ -524,7 +525,8 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     if (!_feed || _feed->indexOf(messageId) < 0)
         return nullptr;
     const ChannelMessage message = _feed->messages()[_feed->indexOf(messageId)];
-    const bool attachment = MessageBody::parse(message.content).isAttachment();
+    const MessageBody body = MessageBody::parse(message.content);
+    const bool attachment = body.isAttachment();
     QList<SheetEntry> entries;
     if (!attachment) {
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),
@@ -543,10 +545,12 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
                         isPinned ? QStringLiteral("Открепить сообщение") : QStringLiteral("Закрепить сообщение"),
                         [this, id = message.id] { togglePinMessage(id); }, QStringLiteral("PinEntry")});
     }
+    // An attachment is quoted as a person reads it: its descriptor holds the key that opens the
+    // file, which pasted into a composer would be shown and sent as plain text.
+    const QString quoted = attachment ? ExportService::describeAttachment(*body.attachment) : message.content;
     entries.append({QStringLiteral("forward"), QStringLiteral("Переслать"),
-                    [this, message] {
-                        QGuiApplication::clipboard()->setText(message.senderName + QStringLiteral(": \"") + message.content
-                                                              + QLatin1Char('"'));
+                    [this, quote = message.senderName + QStringLiteral(": \"") + quoted + QLatin1Char('"')] {
+                        QGuiApplication::clipboard()->setText(quote);
                         QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000);
                     },
                     QStringLiteral("ForwardEntry")});

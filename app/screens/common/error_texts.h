@@ -19,6 +19,9 @@ inline const QString kConnectionText =
     QStringLiteral("Не удалось подключиться к серверу. Проверьте интернет-соединение и повторите попытку.");
 inline const QString kSessionExpiredText = QStringLiteral("Сессия истекла. Пожалуйста, войдите снова.");
 inline const QString kMessageTooLongText = QStringLiteral("Сообщение слишком длинное");
+inline const QString kSignInNotKeptText = QStringLiteral(
+    "Вход выполнен, но сохранить его на этом устройстве не удалось: системное хранилище паролей отказало в "
+    "записи. При следующем запуске нужно будет войти снова.");
 
 QString apiErrorText(const ApiError& error);
 // The server's own English texts in Russian; a text it has no translation for stays as it is, and

@@ -9,6 +9,8 @@
 
 #include "api/auth_api.h"
 #include "data/account.h"
+#include "data/stored_session.h"
+#include "screens/common/error_texts.h"
 #include "screens/auth/login_screen.h"
 #include "screens/auth/onboarding_screens.h"
 #include "screens/auth/password_reset_dialog.h"
@@ -27,6 +29,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QMenu>
@@ -1165,6 +1168,55 @@ private Q_SLOTS:
         QCOMPARE(user().displayName, std::optional<QString>(QStringLiteral("Елена")));
         QCOMPARE(user().username, std::optional<QString>(QStringLiteral("elena_e2e")));
         QCOMPARE(user().bio, std::optional<QString>(QStringLiteral("Люблю шифрование")));
+    }
+
+    // The secret store refuses the token (a folder stands where its new file would be made): the
+    // user is signed in all the same and reads at once, over whatever page follows, that the next
+    // start asks to sign in again; the user's record is kept.
+    void signInTheDeviceCannotKeep_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("signed in") << false;
+        QTest::newRow("e-mail confirmed") << true;
+    }
+    void signInTheDeviceCannotKeep()
+    {
+        QFETCH(bool, confirm);
+        const QString login = fresh("unkept");
+        const QString userId = confirm ? registerUnverified(login) : server->createUser(login).id;
+        QVERIFY(!userId.isEmpty());
+        QVERIFY(QDir().mkpath(root->paths().appSupportDir + QStringLiteral("/secrets.json.tmp/inside")));
+        {
+            Host host(*root);
+            if (confirm) {
+                host.stack->replaceAll(host.nav.make(routes::verifyEmail, route_args::VerifyEmail{userId, login}.toArgs()));
+                auto* v = qobject_cast<VerifyEmailScreen*>(host.stack->top());
+                QVERIFY(v);
+                const QString code = server->lastCode(userId);
+                QCOMPARE(code.size(), 6);
+                for (int i = 0; i < 6; ++i)
+                    QTest::keyClicks(v->box(i), code.mid(i, 1));
+            } else {
+                host.stack->replaceAll(host.nav.make(routes::login));
+                auto* s = qobject_cast<LoginScreen*>(host.stack->top());
+                QVERIFY(s);
+                s->identifierField()->setText(login);
+                s->passwordField()->setText(QStringLiteral("password123"));
+                QTest::keyClick(s->passwordField(), Qt::Key_Return);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(host.top(), QStringLiteral("SetDisplayNameScreen"), 10000);
+            QCOMPARE(user().id, userId);
+            const QList<QelSnackBar*> bars = host.window.findChildren<QelSnackBar*>();
+            QCOMPARE(bars.size(), 1);
+            QCOMPARE(bars.first()->text(), kSignInNotKeptText);
+            QVERIFY(bars.first()->isNotice() && bars.first()->isVisible());
+        }
+        // The next start.
+        useServer(server->address());
+        const StoredSession stored = qel::test::await(root->loadStoredSession());
+        QVERIFY(!stored.token && !stored.unreadable);
+        QVERIFY(stored.user);
+        QCOMPARE(stored.user->id, userId);
     }
 
     void backLeavesTheVerificationPage()

@@ -667,8 +667,22 @@ private Q_SLOTS:
             QTest::keyClick(row, Qt::Key_Return);
         }
         QCOMPARE(annas->feed()->pinnedMessageId(), std::optional<QString>(newest.id));
-        QCOMPARE(QGuiApplication::clipboard()->text(), newest.senderName + QStringLiteral(": \"") + newest.content + u'"');
+        QCOMPARE(QGuiApplication::clipboard()->text(), newest.senderName + QStringLiteral(": \"📎 Файл «notes.txt», 14 Б\""));
         annas->togglePinMessage(newest.id);
+        // Forwarded, an attachment is quoted as a person reads it, without its media id and key.
+        const auto forwarded = [&](int row) {
+            QGuiApplication::clipboard()->clear();
+            QPointer<QelModal> sheet = annas->showMessageOptions(annas->feed()->messages()[row].id);
+            QTest::mouseClick(sheet->findChild<QWidget*>(QStringLiteral("ForwardEntry")), Qt::LeftButton);
+            return QGuiApplication::clipboard()->text();
+        };
+        const QString sender = annas->feed()->messages()[2].senderName;
+        QCOMPARE(forwarded(2), sender + QStringLiteral(": \"📎 Файл «notes.txt», 14 Б\""));
+        const QString photo = forwarded(1);
+        QVERIFY2(photo.startsWith(sender + QStringLiteral(": \"📎 Фото «pic.PNG», ")), qPrintable(photo));
+        QVERIFY(!photo.contains(picture->key) && !photo.contains(picture->mediaId));
+        QVERIFY(shownSnacks(annas).contains(QStringLiteral("Цитата скопирована для пересылки")));
+        QCOMPARE(forwarded(0), sender + QStringLiteral(": \"<b>Привет</b>\""));
         test::await(annas->saveToFavorites(QStringLiteral("<b>Привет</b>")));
         QVERIFY(shownSnacks(annas).contains(QStringLiteral("Сохранено в Избранное")));
         QCOMPARE(a.session->chat(anna.id).entries().last().text, std::optional(QStringLiteral("<b>Привет</b>")));
