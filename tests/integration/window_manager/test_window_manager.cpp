@@ -5,6 +5,7 @@
 #include "await_task.h"
 #include "private_display.h"
 
+#include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "desktop/desktop_window_service.h"
@@ -16,17 +17,15 @@
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "shell/qt_window_control.h"
-#include "base/spawn.h"
-
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
 
 #include <QApplication>
 #include <QProcess>
-#include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+#include <QWindow>
 
 using namespace qel;
 using namespace qel::test;
