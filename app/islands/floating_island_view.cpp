@@ -7,6 +7,7 @@
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
 
+#include <QApplication>
 #include <QHash>
 #include <QHelpEvent>
 #include <QMouseEvent>
@@ -173,9 +174,8 @@ void DesktopFloatingIslandView::mousePressEvent(QMouseEvent* e)
     switch (controlAt(e->position())) {
     case Control::dragHandle:
     case Control::dragTitles:
-        if (QWindow* handle = window()->windowHandle(); handle && handle->startSystemMove())
-            break;
-        _dragging = true;
+        // The move starts once the pointer is dragged (mouseMoveEvent), as the title bar's does.
+        _pressed = true;
         _dragOffset = e->globalPosition().toPoint() - window()->pos();
         break;
     case Control::previous:
@@ -209,12 +209,22 @@ void DesktopFloatingIslandView::mouseMoveEvent(QMouseEvent* e)
 {
     const Control c = controlAt(e->position());
     setCursor(c == Control::dragTitles ? Qt::SizeAllCursor : c == Control::none || c == Control::dragHandle ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    if (_dragging && (e->buttons() & Qt::LeftButton))
-        window()->move(e->globalPosition().toPoint() - _dragOffset);
+    if (!(e->buttons() & Qt::LeftButton))
+        return;
+    const QPoint at = e->globalPosition().toPoint();
+    if (_pressed && (at - _dragOffset - window()->pos()).manhattanLength() >= QApplication::startDragDistance()) {
+        _pressed = false;
+        if (QWindow* handle = window()->windowHandle(); handle && handle->startSystemMove())
+            return;
+        _dragging = true;
+    }
+    if (_dragging)
+        window()->move(at - _dragOffset);
 }
 
 void DesktopFloatingIslandView::mouseReleaseEvent(QMouseEvent*)
 {
+    _pressed = false;
     _dragging = false;
 }
 

@@ -52,6 +52,8 @@ private:
     DesktopWindowService& _desktop;
     QPointer<AudioPlayerService> _player;
     island::Loop* _wave;
+    // A press on a drag area, whose move waits for the pointer to be dragged.
+    bool _pressed = false;
     // A drag that moves the window by hand where the system cannot move it.
     bool _dragging = false;
     QPoint _dragOffset;

@@ -146,14 +146,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             _cursorSet = false;
         }
     } else if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton && edges) {
-        // The resize starts once the pointer moves with the button held. Started on the press,
-        // it reached the window manager after a quick click's release, and the window manager
-        // kept resizing after the pointer, button up, until the next click.
+        // The resize starts once the pointer is dragged with the button held. Started on the
+        // press, it reached the window manager after a quick click's release, and the window
+        // manager kept resizing after the pointer, button up, until the next click.
         _resizeEdges = edges;
         _resizePressAt = me->globalPosition().toPoint();
         return true;
     } else if (type == QEvent::MouseMove && _resizeEdges) {
-        if (me->globalPosition().toPoint() == _resizePressAt)
+        if ((me->globalPosition().toPoint() - _resizePressAt).manhattanLength() < QApplication::startDragDistance())
             return true;
         const Qt::Edges pressed = std::exchange(_resizeEdges, {});
         if (QWindow* handle = windowHandle())

@@ -45,7 +45,7 @@ private:
     MessengerApp* _app = nullptr;
     QtWindowControl* _control;
     bool _cursorSet = false;
-    // A press on the edges, whose resize waits for the pointer to move with the button held.
+    // A press on the edges, whose resize waits for the pointer to be dragged with the button held.
     Qt::Edges _resizeEdges;
     QPoint _resizePressAt;
     std::function<void()> _onCloseRequest;

@@ -5,6 +5,7 @@
 #include "await_task.h"
 #include "private_display.h"
 
+#include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
 #include "desktop/desktop_window_service.h"
@@ -16,17 +17,15 @@
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "shell/qt_window_control.h"
-#include "base/spawn.h"
-
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
 
 #include <QApplication>
 #include <QProcess>
-#include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+#include <QWindow>
 
 using namespace qel;
 using namespace qel::test;
@@ -117,6 +116,28 @@ class TestWindowManager : public QObject {
         QCOMPARE(xdotool.exitCode(), 0);
         QTest::qWait(200);  // the program and the window manager take it in
     }
+
+    // The left button pressed at `at` and released: at once when `path` is empty, else after
+    // the pointer went through `path` (offsets from `at`) with the button held. The pointer
+    // then moves on, button up: a move or a resize still running would follow it.
+    static void pressAndRelease(const QPoint& at, const QList<QPoint>& path)
+    {
+        const auto moveTo = [](const QPoint& p) {
+            pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
+        };
+        moveTo(at);
+        if (path.isEmpty()) {
+            pointer({QStringLiteral("click"), QStringLiteral("1")});
+        } else {
+            pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
+            for (const QPoint& step : path)
+                moveTo(at + step);
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+        }
+        moveTo(at + QPoint(300, 100));
+    }
+    // A move or resize left running ends with the next click, not to disturb what follows.
+    static void endAnyMoveOrResize() { pointer({QStringLiteral("click"), QStringLiteral("1")}); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -216,48 +237,54 @@ private Q_SLOTS:
         await(_root->desktop().restoreWindow());
     }
 
-    void edgeResizesOnlyWhileDragged_data()
+    void dragsMoveOrResizeOnlyWhileDragged_data()
     {
-        QTest::addColumn<bool>("drag");
-        QTest::addColumn<int>("widthGain");
-        // Pressed and released on the spot, then the pointer moves on with no button held.
-        QTest::newRow("click") << false << 0;
-        QTest::newRow("drag") << true << 149;
+        QTest::addColumn<QList<QPoint>>("path");  // where the pointer goes with the button held
+        QTest::addColumn<int>("shift");
+        // Pressed and released, at once or after a tremor.
+        QTest::newRow("click") << QList<QPoint>{} << 0;
+        QTest::newRow("click with a tremor") << QList<QPoint>{{2, 1}} << 0;
+        // The resize or move starts once the pointer has been dragged past the drag distance, at
+        // (40, 40) here, as the title bar's move does, and follows the pointer from there.
+        QTest::newRow("drag") << QList<QPoint>{{2, 1}, {40, 40}, {80, 80}} << 40;
     }
-    // The window's right edge under a real pointer: a click there leaves no resize running; a
-    // drag resizes by as much as the pointer moved once the resize had begun.
-    void edgeResizesOnlyWhileDragged()
+    // The window's right edge and the island's drag handle under a real pointer: a click there
+    // leaves no resize or move running; a drag resizes or moves the window with the pointer.
+    void dragsMoveOrResizeOnlyWhileDragged()
     {
-        QFETCH(bool, drag);
-        QFETCH(int, widthGain);
-        MainWindow window;
-        window.setMinimumSize(960, 600);
-        window.setGeometry(100, 100, 1000, 650);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(shownNormally(window));
-        QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
-        const QRect before = display().frameGeometry(idOf(window));
-        const int x = before.right() - 1;
-        const int y = before.center().y();
-        pointer({QStringLiteral("mousemove"), QString::number(x), QString::number(y)});
-        if (drag) {
-            pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
-            // The resize starts at the first pixel of the move and follows the pointer from there.
-            for (const int dx : {1, 75, 150})
-                pointer({QStringLiteral("mousemove"), QString::number(x + dx), QString::number(y)});
-            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
-        } else {
-            pointer({QStringLiteral("click"), QStringLiteral("1")});
-            pointer({QStringLiteral("mousemove"), QString::number(x + 150), QString::number(y + 40)});
+        QFETCH(QList<QPoint>, path);
+        QFETCH(int, shift);
+        {
+            MainWindow window;
+            window.setMinimumSize(960, 600);
+            window.setGeometry(100, 100, 1000, 650);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QTRY_VERIFY(shownNormally(window));
+            QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
+            const QRect before = display().frameGeometry(idOf(window));
+            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path);
+            const QSize after = display().frameGeometry(idOf(window)).size();
+            if (after != QSize(1000 + shift, 650))
+                endAnyMoveOrResize();
+            QCOMPARE(after, QSize(1000 + shift, 650));
         }
-        // Away from the window: a resize still running would follow.
-        pointer({QStringLiteral("mousemove"), QString::number(x + 300), QString::number(y + 100)});
-        const QRect after = display().frameGeometry(idOf(window));
-        // A resize left running ends with the next click, not to disturb what follows.
-        if (!drag && after != before)
-            pointer({QStringLiteral("click"), QStringLiteral("1")});
-        QCOMPARE(after.size(), QSize(1000 + widthGain, 650));
+        {
+            MainWindow window;
+            showMessenger(window);
+            closeIntoIsland(window);
+            if (QTest::currentTestFailed())
+                return;
+            auto* view = window.findChild<DesktopFloatingIslandView*>();
+            const QPoint before = display().frameGeometry(idOf(window)).topLeft();
+            pressAndRelease(view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint()),
+                            path);
+            const QPoint after = display().frameGeometry(idOf(window)).topLeft();
+            if (after != before + QPoint(shift, shift))
+                endAnyMoveOrResize();
+            QCOMPARE(after, before + QPoint(shift, shift));
+            await(_root->desktop().restoreWindow());
+        }
     }
 
     void programEndsWhenItsWindowIsGone_data()
