@@ -39,6 +39,17 @@ std::chrono::milliseconds AppLock::remainingDelay() const
     return std::max(std::chrono::milliseconds(0), _wait - std::chrono::milliseconds(_since.elapsed()));
 }
 
+QCoro::Task<> AppLock::forget()
+{
+    const QStringList keys{kEnabledKey, kPinKey, kFailuresKey};
+    const bool removed = co_await _prefs.removeAll(keys);
+    if (!removed)
+        Log::warn(QStringLiteral("AppLock"), QStringLiteral("The PIN could not be removed from the disk; the next start asks for it"));
+    _unlocked = true;
+    _wait = std::chrono::milliseconds(0);
+    Q_EMIT unlocked();
+}
+
 void AppLock::setDelayUnit(std::chrono::milliseconds unit)
 {
     _unit = unit;

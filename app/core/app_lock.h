@@ -47,6 +47,10 @@ public:
     // one clears the count and unlocks.
     QCoro::Task<Outcome> tryPin(QString pin);
 
+    // Takes the PIN away with the count of wrong tries, and the program opens without it from
+    // now on: after the sign-out a forgotten PIN calls for (AppRoot::signOutForgottenPin()).
+    QCoro::Task<> forget();
+
     // Tests shorten the waits.
     void setDelayUnit(std::chrono::milliseconds unit);
 

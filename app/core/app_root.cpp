@@ -127,6 +127,18 @@ QCoro::Task<std::shared_ptr<Session>> AppRoot::verifyEmail(QString userId, QStri
     co_return co_await openSession(in.token, in.user, true);
 }
 
+QCoro::Task<bool> AppRoot::signOutForgottenPin()
+{
+    co_await signOut();
+    const StoredSession left = co_await StoredSession::load(*_prefs, *_secrets);
+    if (left.token || left.unreadable) {
+        Log::warn(QStringLiteral("AppLock"), QStringLiteral("The stored session could not be forgotten; the PIN stays"));
+        co_return false;
+    }
+    co_await _appLock->forget();
+    co_return true;
+}
+
 QCoro::Task<> AppRoot::signOut()
 {
     const std::shared_ptr<AsyncLock> lock = _transitions;

@@ -74,6 +74,11 @@ public:
     QCoro::Task<std::shared_ptr<Session>> verifyEmail(QString userId, QString code);
     // Closes the current session and forgets the stored one.
     QCoro::Task<> signOut();
+    // The way out of a forgotten app-lock PIN: signs out on this device, and only once no stored
+    // session is left that would open without the PIN, takes the PIN away (the start-up goes on
+    // to the sign-in page). False, with the PIN kept, when the stored session could not be
+    // forgotten. What the account keeps on the server and on this device stays.
+    QCoro::Task<bool> signOutForgottenPin();
 
 Q_SIGNALS:
     void sessionChanged(qel::Session* session);

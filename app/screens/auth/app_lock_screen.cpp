@@ -5,12 +5,15 @@
 #include "core/app_lock.h"
 #include "core/app_root.h"
 #include "screens/auth/auth_form.h"
+#include "screens/common/dialog_panel.h"
+#include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_labels.h"
 #include "widgets/qel_message_box.h"
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
@@ -23,6 +26,7 @@ namespace {
 
 const QString kWrong = QStringLiteral("Неверный PIN-код");
 const QString kLength = QStringLiteral("PIN-код должен состоять из 4 цифр");
+const QString kNotSignedOut = QStringLiteral("Не удалось выйти из аккаунта. Попробуйте ещё раз.");
 
 }  // namespace
 
@@ -63,6 +67,11 @@ AppLockScreen::AppLockScreen(ScreenContext context, QWidget* parent) : QWidget(p
     c->addSpacing(22 - QelButton::kRoom);
     _submit = makeSubmitButton(QStringLiteral("Разблокировать"), [this] { spawn(submit(), QStringLiteral("AppLockScreen.submit")); });
     c->addWidget(_submit);
+    c->addSpacing(14);
+    _forgot = makeTextButton(QStringLiteral("Забыли PIN-код?"), palette::lilac, 12);
+    _forgot->setObjectName(QStringLiteral("ForgotPinLink"));
+    connect(_forgot, &QPushButton::clicked, this, [this] { spawn(forgotPin(), QStringLiteral("AppLockScreen.forgotPin")); });
+    c->addWidget(_forgot, 0, Qt::AlignHCenter);
 
     _countdown.setInterval(250);
     connect(&_countdown, &QTimer::timeout, this, &AppLockScreen::rebuild);
@@ -75,7 +84,8 @@ void AppLockScreen::rebuild()
     const auto wait = _ctx.root.appLock().remainingDelay();
     if (wait.count() > 0) {
         const int seconds = int(std::ceil(wait.count() / 1000.0));
-        const QString next = QStringLiteral("Следующая попытка через %1 с").arg(seconds);
+        // The unit stays on the line of its number.
+        const QString next = QStringLiteral("Следующая попытка через %1\u00A0с").arg(seconds);
         _message = _wrong ? kWrong + QStringLiteral(". ") + next : next;
         if (!_countdown.isActive())
             _countdown.start();
@@ -85,17 +95,20 @@ void AppLockScreen::rebuild()
             _message = _wrong ? std::optional(kWrong) : std::nullopt;
     }
     const bool waiting = wait.count() > 0;
-    _pin->setEnabled(!waiting && !_checking);
+    _pin->setEnabled(!waiting && !_checking && !_signingOut);
     _submit->setLoading(_checking);
-    _messageBox->setMessage(_message);
-    if (!waiting && !_checking && !_pin->hasFocus() && isVisible())
+    _submit->setEnabled(!_signingOut);
+    _forgot->setEnabled(!_signingOut);
+    _messageBox->setMessage(message());
+    if (!waiting && !_checking && !_signingOut && !_pin->hasFocus() && isVisible())
         _pin->setFocus();
 }
 
 QCoro::Task<> AppLockScreen::submit()
 {
-    if (_checking || _ctx.root.appLock().remainingDelay().count() > 0)
+    if (_checking || _signingOut || _ctx.root.appLock().remainingDelay().count() > 0)
         co_return;
+    _failure.reset();
     const QString pin = _pin->text();
     if (pin.size() != 4) {
         _message = kLength;
@@ -112,6 +125,30 @@ QCoro::Task<> AppLockScreen::submit()
         _message = kWrong;
         _pin->clear();
     }
+    rebuild();
+}
+
+QCoro::Task<> AppLockScreen::forgotPin()
+{
+    if (_signingOut)
+        co_return;
+    DialogPanel* panel = DialogPanel::signOut(
+        QStringLiteral("PIN-код нельзя восстановить, но можно выйти из аккаунта на этом устройстве. PIN-код будет снят "
+                       "вместе с выходом, а войти снова можно с логином и паролем аккаунта.\n\nПереписка и данные "
+                       "аккаунта остаются на сервере и на этом устройстве."));
+    panel->setObjectName(QStringLiteral("ForgotPinDialog"));
+    const bool confirmed = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
+    if (!confirmed)
+        co_return;
+    _signingOut = true;
+    _failure.reset();
+    rebuild();
+    const ShowFailure show = [this](const QString& text) { _failure = text; };
+    // On success the start-up takes this page away, and the wait ends here.
+    const std::optional<bool> signedOut = co_await reported(whileShown(this), _ctx.root.signOutForgottenPin(), show);
+    _signingOut = false;
+    if (signedOut == false)
+        _failure = kNotSignedOut;
     rebuild();
 }
 

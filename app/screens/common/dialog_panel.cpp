@@ -135,6 +135,21 @@ void DialogPanel::dismiss()
         _modal->dismiss();
 }
 
+DialogPanel* DialogPanel::signOut(const QString& text, std::function<void()> onSignOut)
+{
+    constexpr QRgb warningRed = 0xFFFF8A80;
+    auto* panel = new DialogPanel(QStringLiteral("Выйти из аккаунта?"), QStringLiteral("logout"), warningRed);
+    panel->setObjectName(QStringLiteral("LogoutDialog"));
+    panel->content()->addWidget(paragraph(text));
+    panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
+    panel->addFilledAction(QStringLiteral("Выйти"), 0x33FF5252, warningRed, [panel, onSignOut = std::move(onSignOut)] {
+        panel->accept();
+        if (onSignOut)
+            onSignOut();
+    });
+    return panel;
+}
+
 QCoro::Task<bool> DialogPanel::run(DialogPanel* panel, QWidget* context)
 {
     // The panel goes with its modal; the answer outlives both.

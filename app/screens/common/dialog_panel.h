@@ -57,6 +57,10 @@ public:
     // Closes without it.
     void dismiss();
 
+    // "Выйти из аккаунта?" saying `text`, with "Отмена" and the red "Выйти", which accepts and
+    // then runs `onSignOut` when given.
+    static DialogPanel* signOut(const QString& text, std::function<void()> onSignOut = {});
+
     // Opens `panel` and ends when it closes: true when accept() closed it.
     static QCoro::Task<bool> run(DialogPanel* panel, QWidget* context);
 

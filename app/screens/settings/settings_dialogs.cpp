@@ -35,7 +35,6 @@ namespace qel {
 namespace {
 
 constexpr QRgb kWarningRed = 0xFFFF8A80;
-constexpr QRgb kLogoutFill = 0x33FF5252;
 
 QLineEdit* secretField(const QString& hint, const QString& name)
 {
@@ -398,15 +397,10 @@ LogViewerDialog* SettingsScreen::showLogsDialog()
 
 DialogPanel* SettingsScreen::confirmLogout()
 {
-    auto* panel = new DialogPanel(QStringLiteral("Выйти из аккаунта?"), QStringLiteral("logout"), kWarningRed);
-    panel->setObjectName(QStringLiteral("LogoutDialog"));
-    panel->content()->addWidget(DialogPanel::paragraph(QStringLiteral("Вы уверены, что хотите выйти из аккаунта на этом устройстве?")));
-    panel->addTextAction(QStringLiteral("Отмена"), [panel] { panel->dismiss(); });
-    panel->addFilledAction(QStringLiteral("Выйти"), kLogoutFill, kWarningRed, [this, panel] {
-        // The navigator outlives this screen, which the sign-out takes away.
-        QPointer<Navigator> nav(&_ctx.nav);
-        AppRoot* root = &_ctx.root;
-        panel->dismiss();
+    // The navigator outlives this screen, which the sign-out takes away.
+    QPointer<Navigator> nav(&_ctx.nav);
+    AppRoot* root = &_ctx.root;
+    auto* panel = DialogPanel::signOut(QStringLiteral("Вы уверены, что хотите выйти из аккаунта на этом устройстве?"), [root, nav] {
         spawn(signOut(root, nav), QStringLiteral("SettingsScreen.logout"));
     });
     return openOrDrop(panel, this);

@@ -12,21 +12,28 @@
 #include "media/audio_player_service.h"
 #include "net/ws_client.h"
 #include "screens/auth/app_lock_screen.h"
+#include "screens/common/dialog_panel.h"
 #include "screens/register_screens.h"
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
+#include "storage/local_store_key.h"
+#include "storage/preference_keys.h"
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
+#include "test_shots.h"
 #include "theme/app_theme.h"
+#include "widgets/qel_message_box.h"
 #include "widgets/qel_title_bar.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QThreadPool>
 
 #include <memory>
@@ -71,6 +78,39 @@ class TestStartup : public QObject {
     }
 
     QString pageName(MessengerApp& app) const { return app.pages()->top()->objectName(); }
+
+    // Sets the PIN 1234 as the settings keep it, with `failures` wrong tries counted.
+    void setPin(int failures = 0)
+    {
+        PreferencesStore& prefs = root->preferences();
+        qel::test::await(prefs.setBool(AppLock::kEnabledKey, true));
+        qel::test::await(prefs.setString(AppLock::kPinKey, hashSecret(QStringLiteral("1234"), 1000)));
+        if (failures > 0)
+            qel::test::await(prefs.setInt(AppLock::kFailuresKey, failures));
+    }
+
+    // The program started on the lock page.
+    std::unique_ptr<MessengerApp> startLocked(QSize size = QSize(1280, 750))
+    {
+        AppRoot& r = *root;
+        auto app = std::make_unique<MessengerApp>(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
+        app->resize(size);
+        app->show();
+        [&] { QTRY_COMPARE(pageName(*app), QStringLiteral("AppLockScreen")); }();
+        return app;
+    }
+
+    // The button labelled `text` of the open dialog named `name`.
+    static QPushButton* dialogButton(QWidget& window, const QString& name, const QString& text)
+    {
+        auto* dialog = window.findChild<DialogPanel*>(name);
+        if (!dialog || !dialog->isOpen())
+            return nullptr;
+        for (auto* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == text)
+                return button;
+        return nullptr;
+    }
     // Whether the session's real-time channel was started.
     bool socketStarted() const { return root->session() && root->session()->ws().isActive(); }
 
@@ -394,6 +434,123 @@ private Q_SLOTS:
         QVERIFY(lock.remainingDelay() > milliseconds(30000));
         QCOMPARE(qel::test::await(lock.tryPin(QStringLiteral("1234"))), AppLock::Outcome::tooSoon);
         QVERIFY(!lock.isUnlocked());
+    }
+
+    // A forgotten PIN: the lock page signs out on this device after a confirmation ("Отмена" keeps
+    // all), the PIN and its count go with the sign-out, and the start-up goes on to the sign-in
+    // page. The device's settings and the key of the account's stored chats stay, and the account
+    // signs in again with its password into them.
+    void forgottenPinSignsOutOnThisDevice()
+    {
+        const TestUser u = server->createUser(QStringLiteral("forgotpin"), {}, QStringLiteral("password123"),
+                                              QStringLiteral("Анна"), QStringLiteral("anna_forgot"));
+        QVERIFY(u.isValid());
+        storeSession(u.token, u.id, QStringLiteral("Анна"), QStringLiteral("anna_forgot"));
+        setPin(3);
+        qel::test::await(root->preferences().setBool(prefs::sound, false));
+        const QString storeKey = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+        QVERIFY(qel::test::await(root->secrets().write(localStoreKeyName(u.id), storeKey)));
+        restart(server->address());
+        AppRoot& r = *root;
+        PreferencesStore& prefs = r.preferences();
+        auto app = startLocked();
+        auto* lock = qobject_cast<AppLockScreen*>(app->pages()->top());
+        QVERIFY(lock->forgotPinLink()->isVisible());
+        // The way out is there during the wait that the wrong tries set.
+        QVERIFY(r.appLock().remainingDelay().count() > 0);
+        QVERIFY(lock->forgotPinLink()->isEnabled());
+
+        lock->forgotPinLink()->click();
+        QPushButton* cancel = nullptr;
+        QTRY_VERIFY((cancel = dialogButton(*app, QStringLiteral("ForgotPinDialog"), QStringLiteral("Отмена"))));
+        test::saveShot(app.get(), QStringLiteral("app-lock-forgotten"));
+        cancel->click();
+        QTRY_VERIFY(!dialogButton(*app, QStringLiteral("ForgotPinDialog"), QStringLiteral("Отмена")));
+        QCOMPARE(pageName(*app), QStringLiteral("AppLockScreen"));
+        QVERIFY(r.appLock().isSet());
+        QCOMPARE(qel::test::await(r.secrets().read(QStringLiteral("token"))).value, u.token);
+
+        const auto leave = [&] {
+            lock->forgotPinLink()->click();
+            QPushButton* button = nullptr;
+            QTRY_VERIFY((button = dialogButton(*app, QStringLiteral("ForgotPinDialog"), QStringLiteral("Выйти"))));
+            button->click();
+        };
+        // A token that cannot be forgotten (the secrets file cannot be written) keeps the PIN: the
+        // stored session would open without it.
+        const QString blocker = r.paths().appSupportDir + QStringLiteral("/secrets.json.tmp");
+        QVERIFY(QDir().mkpath(blocker));
+        leave();
+        QTRY_COMPARE(lock->message(), std::optional<QString>(QStringLiteral("Не удалось выйти из аккаунта. Попробуйте ещё раз.")));
+        QCOMPARE(pageName(*app), QStringLiteral("AppLockScreen"));
+        QVERIFY(r.appLock().isSet());
+        QVERIFY(!r.appLock().isUnlocked());
+        QCOMPARE(qel::test::await(r.secrets().read(QStringLiteral("token"))).value, u.token);
+        QVERIFY(lock->forgotPinLink()->isEnabled());
+        QVERIFY(QDir(blocker).removeRecursively());
+
+        leave();
+        QTRY_VERIFY_WITH_TIMEOUT(app->isReady(), 20000);
+        QCOMPARE(pageName(*app), QStringLiteral("LoginScreen"));
+        QCOMPARE(app->pages()->depth(), 1);
+        QVERIFY(!r.session());
+        QCOMPARE(qel::test::await(r.secrets().read(QStringLiteral("token"))).status, SecretRead::Absent);
+        QVERIFY(!prefs.contains(QStringLiteral("user_id")));
+        for (const QString& key : {AppLock::kEnabledKey, AppLock::kPinKey, AppLock::kFailuresKey})
+            QVERIFY2(!prefs.contains(key), qPrintable(key));
+        QVERIFY(!r.appLock().isSet());
+        QCOMPARE(prefs.getBool(prefs::sound), std::optional<bool>(false));
+        QCOMPARE(qel::test::await(r.secrets().read(localStoreKeyName(u.id))).value, storeKey);
+
+        // The password signs in again, and the next start asks for no PIN.
+        const std::shared_ptr<Session> session = qel::test::await(r.signIn(QStringLiteral("forgotpin"), QStringLiteral("password123")));
+        QCOMPARE(session->userId(), u.id);
+        app.reset();
+        restart(server->address());
+        app = startApp();
+        QCOMPARE(pageName(*app), QStringLiteral("MainLayout"));
+        QCOMPARE(root->session()->userId(), u.id);
+        QCOMPARE(qel::test::await(root->secrets().read(localStoreKeyName(u.id))).value, storeKey);
+    }
+
+    // The wait after a wrong PIN keeps its number and unit on one line at every width the page
+    // takes (the widest window had "через 9" on one line and "с" alone on the next).
+    void appLockWaitKeepsItsNumberWithItsUnit()
+    {
+        setPin();
+        restart(server->address());
+        root->appLock().setDelayUnit(std::chrono::milliseconds(9000));  // a number of one digit
+        auto app = startLocked();
+        auto* lock = qobject_cast<AppLockScreen*>(app->pages()->top());
+        lock->pinField()->setText(QStringLiteral("0000"));
+        qel::test::await(lock->submit());
+        auto* box = lock->findChild<QelMessageBox*>();
+        QVERIFY(box->isVisible());
+        // The text as shown now; the countdown goes on while the widths are tried.
+        const QString text = box->text();
+        QVERIFY(text.startsWith(QStringLiteral("Неверный PIN-код. Следующая попытка через ")));
+        test::saveShot(app.get(), QStringLiteral("app-lock-wait"));
+        const qsizetype unit = text.lastIndexOf(QChar(u'с'));
+        qsizetype number = unit;
+        while (number > 0 && !text.at(number - 1).isDigit())
+            --number;
+        for (int width = 1280; width >= app->minimumWidth(); width -= 8) {
+            app->resize(width, 750);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QTextLayout layout(text, box->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            bool together = false;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(box->contentsRect().width());
+                if (line.textStart() <= number - 1 && unit < line.textStart() + line.textLength())
+                    together = true;
+            }
+            layout.endLayout();
+            QVERIFY2(together, qPrintable(QStringLiteral("\"%1\" at %2 pixels").arg(text).arg(box->contentsRect().width())));
+        }
     }
 
     void floatingModeShowsOnlyTheIslandView()
