@@ -569,30 +569,39 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
         return nullptr;
     }
     connect(cancel, &QPushButton::clicked, modal, &QelModal::dismiss);
-    create->setOnPressed([this, modal, name, description, create, isChannel] {
+    // The dialog can outlive this list (the main layout makes its lists anew after a key
+    // restore): its buttons hold what they need themselves.
+    create->setOnPressed([weakSession = std::weak_ptr(_session), nav = QPointer<Navigator>(&_nav), modal, name, description,
+                          create, isChannel] {
         const QString trimmed = name->text().trimmed();
-        if (create->isLoading() || trimmed.isEmpty() || !_session)
+        const std::shared_ptr<Session> session = weakSession.lock();
+        if (create->isLoading() || trimmed.isEmpty() || !session || session->isClosed())
             return;
         create->setLoading(true);
         const QString about = description->toPlainText().trimmed();
-        QCoro::Task<ChannelInfo> request = _session->channels().create(
+        QCoro::Task<ChannelInfo> request = session->channels().create(
             trimmed, about.isEmpty() ? std::nullopt : std::optional<QString>(about), isChannel);
-        spawn(finishDialog(modal, std::move(request), QStringLiteral("CreateButton")), QStringLiteral("create channel"));
+        spawn(finishDialog(session, nav, modal, std::move(request), QStringLiteral("CreateButton")), QStringLiteral("create channel"));
     });
     name->setFocus();
     return modal;
 }
 
-QCoro::Task<> ChatsListView::finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName)
+QCoro::Task<> ChatsListView::finishDialog(std::shared_ptr<Session> session, QPointer<Navigator> nav, QPointer<QelModal> modal,
+                                          QCoro::Task<ChannelInfo> request, QString buttonName)
 {
-    const ShowFailure show = snackBarOver(this);
+    // Not the list's: it may be gone by now. A failure shows where the dialog stands; the channel
+    // opens through the navigation, which only a main layout still shown answers.
+    const ShowFailure show = snackBarOver(modal ? modal->parentWidget() : nullptr);
+    const Guard navigation(nav.data());
     const std::optional<ChannelInfo> channel =
-        co_await reported(whileShown(this), settleDialog(modal, std::move(request), buttonName), show);
+        co_await reported(navigation, settleDialog(modal, std::move(request), buttonName), show);
     if (!channel)
         co_return;
     // The list is fresh before the channel opens.
-    co_await guarded(whileShown(this), loadAll());
-    _nav.openChannel(*channel);
+    co_await session->conversations().reload();
+    if (nav)
+        nav->openChannel(*channel);
 }
 
 QelModal* ChatsListView::showJoinChannelDialog()
@@ -613,12 +622,13 @@ QelModal* ChatsListView::showJoinChannelDialog()
         return nullptr;
     }
     connect(cancel, &QPushButton::clicked, modal, &QelModal::dismiss);
-    auto submit = [this, modal, code, join] {
+    auto submit = [weakSession = std::weak_ptr(_session), nav = QPointer<Navigator>(&_nav), modal, code, join] {
         const QString trimmed = code->text().trimmed();
-        if (join->isLoading() || trimmed.isEmpty() || !_session)
+        const std::shared_ptr<Session> session = weakSession.lock();
+        if (join->isLoading() || trimmed.isEmpty() || !session || session->isClosed())
             return;
         join->setLoading(true);
-        spawn(finishDialog(modal, _session->channels().join(trimmed), QStringLiteral("JoinButton")),
+        spawn(finishDialog(session, nav, modal, session->channels().join(trimmed), QStringLiteral("JoinButton")),
               QStringLiteral("join channel"));
     };
     join->setOnPressed(submit);

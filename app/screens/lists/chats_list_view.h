@@ -74,7 +74,8 @@ private:
     QCoro::Task<> signInAgain();
     // The end of a create or join request: the dialog closes, the list reloads, the channel
     // opens; on failure the dialog stays with its button ready again.
-    QCoro::Task<> finishDialog(QPointer<QelModal> modal, QCoro::Task<ChannelInfo> request, QString buttonName);
+    static QCoro::Task<> finishDialog(std::shared_ptr<Session> session, QPointer<Navigator> nav, QPointer<QelModal> modal,
+                                      QCoro::Task<ChannelInfo> request, QString buttonName);
 
     Navigator& _nav;
     std::shared_ptr<Session> _session;  // the rows and their data objects live with it

@@ -13,6 +13,7 @@
 #include "data/channels.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
 #include "data/friends.h"
 #include "history_view/history_view.h"
 #include "net/ws_client.h"
@@ -402,6 +403,58 @@ private Q_SLOTS:
         rows.sort();
         QCOMPARE(rows, (QStringList{"", "<i>Новости</i>", "Команда"}));
         delete view;
+    }
+
+    // The main layout makes its lists anew after a key restore, while a dialog the old list
+    // opened stays in the window's overlay layer: creating a group or joining a channel there
+    // still opens it (the old list is gone by then), and a failure is still told.
+    void dialogsOutliveTheirList_data()
+    {
+        QTest::addColumn<bool>("join");
+        QTest::newRow("create a group") << false;
+        QTest::newRow("join a channel") << true;
+    }
+    void dialogsOutliveTheirList()
+    {
+        QFETCH(bool, join);
+        const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"));
+        const ChannelInfo team = createChannel(boris, QStringLiteral("Команда"), false);
+        Device& a = device(anna);
+        QWidget window;
+        window.resize(760, 900);
+        auto* overlay = new QWidget(&window);
+        overlay->setObjectName(QStringLiteral("OverlayLayer"));
+        QPointer<ChatsListView> view = new ChatsListView(*a.session, *a.nav, {}, &window);
+        view->resize(window.size());
+        window.show();
+        overlay->setGeometry(window.rect());
+        overlay->raise();
+        QTRY_COMPARE(view->body(), ChatsListView::Body::list);
+
+        QPointer<QelModal> dialog = join ? view->showJoinChannelDialog() : view->showCreateChannelDialog(false);
+        QVERIFY(dialog && dialog->parentWidget() == overlay);
+        retirePage(view);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!view);
+        QVERIFY(dialog);
+
+        QLineEdit* field = dialog->findChild<QLineEdit*>(join ? QStringLiteral("CodeField") : QStringLiteral("NameField"));
+        auto* button = dialog->findChild<QelButton*>(join ? QStringLiteral("JoinButton") : QStringLiteral("CreateButton"));
+        if (join) {
+            field->setText(QStringLiteral("qel-wrong"));
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTRY_VERIFY(!button->isLoading());
+            QVERIFY(dialog);
+            QVERIFY(!shownSnacks(&window).isEmpty());
+        }
+        QSignalSpy channels(a.nav.get(), &Navigator::channelRequested);
+        field->setText(join ? team.inviteCode : QStringLiteral("Команда 2"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_COMPARE(channels.size(), 1);
+        QVERIFY(!dialog);
+        const ChannelInfo opened = channels.first().at(0).value<ChannelInfo>();
+        QCOMPARE(opened.name, join ? team.name : QStringLiteral("Команда 2"));
+        QVERIFY(a.session->conversations().channels().contains(opened));
     }
 
     // A list that cannot load: with nothing stored the error view with its retry; with stored
