@@ -19,6 +19,8 @@
 #include "media/call_service.h"
 #include "method_codec.h"
 #include "net/ws_client.h"
+#include "screens/channels/channel_screen.h"
+#include "screens/lists/chats_list_view.h"
 #include "screens/main/vault_prompt.h"
 #include "storage/local_store_service.h"
 #include "theme/app_theme.h"
@@ -89,8 +91,9 @@ class TestSignedIn : public QObject {
         return sealVault(kMasterPassword, QJsonDocument(plaintext).toJson(QJsonDocument::Compact));
     }
 
-    // The program of a new user's device: with or without a vault on the server and a stored chat.
-    void startNewDevice(const QString& what, bool withVault, bool withLocalChat = false)
+    // The program of a new user's device: with or without a vault on the server and a stored chat;
+    // with `probes` false the real registered screens are used.
+    void startNewDevice(const QString& what, bool withVault, bool withLocalChat = false, bool probes = true)
     {
         const QString name = login(what);
         const TestUser u = completeUser(*server, name);
@@ -105,9 +108,10 @@ class TestSignedIn : public QObject {
             await(s->root->preferences().setString(QStringLiteral("qel:chats:") + u.id + QStringLiteral(":peer-2"), "enc:x"));
         AppRoot& root = *s->root;
         ProbeLog& log = s->probes;
-        s->app = std::make_unique<MessengerApp>(root, [&root, &log](Navigator& nav) {
+        s->app = std::make_unique<MessengerApp>(root, [&root, &log, probes](Navigator& nav) {
             registerScreens(ScreenContext{root, nav});
-            installProbes(nav, log);
+            if (probes)
+                installProbes(nav, log);
         });
         s->app->resize(1280, 750);
         s->app->show();
@@ -312,6 +316,29 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!prompt(), 20000);
         QTRY_VERIFY(snackTexts(s->app.get()).contains(VaultPrompt::kSuccessText));
         QVERIFY(await(s->session().localStore().hasLocalChats()));
+    }
+
+    // A group dialog opened before the vault prompt came up outlives the chats list the restore
+    // makes anew: the group it creates afterwards opens on the stage.
+    void aGroupCreatedAcrossTheRestoreOpens()
+    {
+        startNewDevice(QStringLiteral("across"), true, false, false);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<ChatsListView*>(s->layout()->sectionView()), 20000);
+        QPointer<ChatsListView> list = qobject_cast<ChatsListView*>(s->layout()->sectionView());
+        QPointer<QelModal> dialog = list->showCreateChannelDialog(false);
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt(), 20000);
+        typeAndRestore(kMasterPassword);
+        QTRY_VERIFY_WITH_TIMEOUT(!prompt(), 20000);
+        QTRY_VERIFY(!list);  // made anew, the old one deleted
+        QVERIFY(qobject_cast<ChatsListView*>(s->layout()->sectionView()));
+        QVERIFY(dialog);
+
+        dialog->findChild<QLineEdit*>(QStringLiteral("NameField"))->setText(QStringLiteral("Новая группа"));
+        QTest::mouseClick(dialog->findChild<QelButton*>(QStringLiteral("CreateButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<ChannelScreen*>(s->layout()->stageConversation()), 10000);
+        QCOMPARE(qobject_cast<ChannelScreen*>(s->layout()->stageConversation())->channel().name, QStringLiteral("Новая группа"));
+        QVERIFY(!dialog);
     }
 
     // The vault gone from the server by the time of the restore: the failure, never the success.
