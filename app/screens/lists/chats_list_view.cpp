@@ -563,6 +563,7 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
     QelButton* create = dialogButton(QStringLiteral("Создать"), 110, QStringLiteral("CreateButton"));
     panel->actions()->addWidget(cancel);
     panel->actions()->addWidget(create);
+    panel->setMainAction(create);
     QPointer<QelModal> modal = QelModal::open(this, panel);
     if (!modal) {
         delete panel;
@@ -632,7 +633,7 @@ QelModal* ChatsListView::showJoinChannelDialog()
               QStringLiteral("join channel"));
     };
     join->setOnPressed(submit);
-    connect(code, &QLineEdit::returnPressed, join, submit);
+    panel->setMainAction(join);
     code->setFocus();
     return modal;
 }

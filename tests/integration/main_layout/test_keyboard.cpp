@@ -18,9 +18,11 @@
 #include "screens/chat/chat_top_bar.h"
 #include "screens/chat/message_sheets.h"
 #include "screens/lists/chats_list_view.h"
+#include "screens/common/dialog_panel.h"
 #include "screens/main/main_navigation.h"
 #include "screens/music/music_library.h"
 #include "screens/music/music_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "shell/messenger_app.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_icon_box.h"
@@ -33,7 +35,9 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 
 #include <utility>
@@ -458,6 +462,58 @@ private Q_SLOTS:
         QCOMPARE(music->library()->playlists().size(), 1);
         QCOMPARE(music->library()->playlists().first().title, QStringLiteral("Road"));
         QTRY_VERIFY(!dialog);
+    }
+
+    // Enter presses a dialog's main button from its one-line field and from the dialog itself.
+    void enterPressesTheMainButton()
+    {
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        QVERIFY(chats);
+        QSignalSpy opened(&s->nav(), &Navigator::channelRequested);
+        for (const bool isChannel : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(isChannel);
+            QVERIFY(dialog);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("NameField"));
+            auto* description = dialog->findChild<QPlainTextEdit*>(QStringLiteral("DescriptionField"));
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(name));
+            QTest::keyClicks(name, isChannel ? QStringLiteral("News") : QStringLiteral("Team"));
+            description->setPlainText(QStringLiteral("Тема"));
+            key(Qt::Key_Return);
+            QTRY_VERIFY(!dialog);
+            QTRY_COMPARE(opened.size(), 1);
+            const auto made = opened.takeFirst().at(0).value<ChannelInfo>();
+            QCOMPARE(made.isChannel, isChannel);
+            QCOMPARE(made.description, std::optional<QString>(QStringLiteral("Тема")));
+            layout().showSection(Section::chats);
+        }
+
+        layout().showSection(Section::settings);
+        auto* settings = layout().sectionView()->findChild<SettingsScreen*>();
+        if (!settings)
+            settings = qobject_cast<SettingsScreen*>(layout().sectionView());
+        QVERIFY(settings);
+        for (const bool pin : {true, false}) {
+            QPointer<DialogPanel> dialog = pin ? settings->showSetAppLockDialog() : settings->showSet2FaDialog();
+            QVERIFY(dialog);
+            const QString secret = pin ? QStringLiteral("1234") : QStringLiteral("secret1");
+            auto* first = dialog->findChild<QLineEdit*>(QStringLiteral("SecretField"));
+            auto* second = dialog->findChild<QLineEdit*>(QStringLiteral("RepeatField"));
+            first->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(first, secret);
+            key(Qt::Key_Return);  // the repeat is missing: the error line, the dialog stays
+            QVERIFY(dialog && dialog->isOpen());
+            second->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(second, secret);
+            key(Qt::Key_Return);
+            QTRY_VERIFY(!dialog || !dialog->isOpen());
+        }
+        QPointer<DialogPanel> output = settings->showAudioOutputDialog();
+        QVERIFY(output);
+        QTRY_VERIFY(output->isAncestorOf(focused()) || focused() == output || focused() == output->modal());
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!output || !output->isOpen());
     }
 
     // The friends screen's segments are one stop: Left and Right choose the tab beside. The music

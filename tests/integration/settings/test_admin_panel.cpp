@@ -175,7 +175,10 @@ private Q_SLOTS:
         dialog = host->dialog(QStringLiteral("BanDialog"));
         QCOMPARE(dialog->title(), QStringLiteral("Разблокировать carol?"));
         QVERIFY(!dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField")));
-        QVERIFY(clickButton(dialog, QStringLiteral("Разблокировать")));
+        // The confirmation opens on its button: Enter confirms.
+        QVERIFY(dialog->mainAction());
+        QCOMPARE(dialog->window()->focusWidget(), dialog->mainAction());
+        QTest::keyClick(dialog->window()->focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(host->snacks().contains(QStringLiteral("Пользователь разблокирован")));
         QTRY_VERIFY(!accountOf(panel->users(), carol.id).value(QStringLiteral("is_banned")).toBool());
         QVERIFY(accountOf(serverUsers(), carol.id).value(QStringLiteral("ban_reason")).isNull());
@@ -184,8 +187,10 @@ private Q_SLOTS:
         // An emptied reason goes as the empty text, and the row then shows no reason line.
         spawn(panel->toggleBan(accountOf(panel->users(), carol.id)));
         dialog = host->dialog(QStringLiteral("BanDialog"));
-        dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField"))->clear();
-        QVERIFY(clickButton(dialog, QStringLiteral("Заблокировать")));
+        QCOMPARE(dialog->window()->focusWidget(), dialog->mainAction());
+        auto* emptied = dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField"));
+        emptied->clear();
+        QTest::keyClick(emptied, Qt::Key_Return);  // from the field as well
         QTRY_VERIFY(accountOf(panel->users(), carol.id).value(QStringLiteral("is_banned")).toBool());
         QCOMPARE(AdminPanelScreen::reasonLine(accountOf(panel->users(), carol.id)), std::nullopt);
         // "Отмена" changes nothing.
