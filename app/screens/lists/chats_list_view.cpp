@@ -557,6 +557,7 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
     description->setObjectName(QStringLiteral("DescriptionField"));
     description->setPlaceholderText(QStringLiteral("Пара слов о теме или правилах..."));
     description->setFixedHeight(58);
+    description->setTabChangesFocus(true);
     panel->content()->addWidget(labelledField(QStringLiteral("Описание (опционально)"), description));
     QPushButton* cancel = makeTextButton(QStringLiteral("Отмена"), palette::textMuted);
     cancel->setObjectName(QStringLiteral("CancelButton"));

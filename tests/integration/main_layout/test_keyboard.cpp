@@ -464,6 +464,33 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog);
     }
 
+    // Tab leaves the description of a new group or channel without typing into it, and Shift+Tab
+    // comes back to it.
+    void tabLeavesTheDescription()
+    {
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        QVERIFY(chats);
+        for (const bool isChannel : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(isChannel);
+            QVERIFY(dialog);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("NameField"));
+            auto* description = dialog->findChild<QPlainTextEdit*>(QStringLiteral("DescriptionField"));
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(name));
+            key(Qt::Key_Tab);
+            QCOMPARE(focused(), static_cast<QWidget*>(description));
+            QTest::keyClicks(description, QStringLiteral("Topic"));
+            key(Qt::Key_Tab);
+            QVERIFY(focused() != description && dialog->isAncestorOf(focused()));
+            QCOMPARE(description->toPlainText(), QStringLiteral("Topic"));
+            key(Qt::Key_Backtab);
+            QCOMPARE(focused(), static_cast<QWidget*>(description));
+            dialog->dismiss();
+            QTRY_VERIFY(!dialog);
+        }
+    }
+
     // Enter presses a dialog's main button from its one-line field and from the dialog itself.
     void enterPressesTheMainButton()
     {
