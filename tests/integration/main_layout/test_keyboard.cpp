@@ -13,6 +13,7 @@
 #include "data/conversation_list.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
+#include "screens/calls/calls_screen.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_top_bar.h"
@@ -541,6 +542,33 @@ private Q_SLOTS:
         QTRY_VERIFY(output->isAncestorOf(focused()) || focused() == output || focused() == output->modal());
         key(Qt::Key_Return);
         QTRY_VERIFY(!output || !output->isOpen());
+    }
+
+    // The Calls section's filters are stops with the ring, and Space or Enter chooses one.
+    void callFiltersAreStops()
+    {
+        layout().showSection(Section::calls);
+        auto* calls = layout().sectionView()->findChild<CallsScreen*>();
+        if (!calls)
+            calls = qobject_cast<CallsScreen*>(layout().sectionView());
+        QVERIFY(calls);
+        QWidget* all = calls->findChild<QWidget*>(QStringLiteral("CallFilter_all"));
+        QWidget* missed = calls->findChild<QWidget*>(QStringLiteral("CallFilter_missed"));
+        QVERIFY(all && missed);
+        QTRY_VERIFY(missed->isVisible());
+        const QList<QWidget*> stops = layout().tabStops();
+        QVERIFY(stops.contains(all) && stops.contains(missed));
+        QCOMPARE(stops.indexOf(missed), stops.indexOf(all) + 1);
+        const QImage without = around(missed);
+        all->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Tab);
+        QCOMPARE(focused(), missed);
+        QTRY_VERIFY(around(missed) != without);
+        key(Qt::Key_Space);
+        QCOMPARE(calls->filter(), QStringLiteral("missed"));
+        key(Qt::Key_Backtab);
+        key(Qt::Key_Return);
+        QCOMPARE(calls->filter(), QStringLiteral("all"));
     }
 
     // The friends screen's segments are one stop: Left and Right choose the tab beside. The music
