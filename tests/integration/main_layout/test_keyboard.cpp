@@ -33,6 +33,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
@@ -542,6 +543,56 @@ private Q_SLOTS:
         QTRY_VERIFY(output->isAncestorOf(focused()) || focused() == output || focused() == output->modal());
         key(Qt::Key_Return);
         QTRY_VERIFY(!output || !output->isOpen());
+    }
+
+    // Enter on a friend opens the chat with the keyboard in its composer; so does the end of an
+    // attachment's file dialog, whatever held the focus before it.
+    void composerHasTheKeyboard()
+    {
+        ChatScreen* chat = nullptr;
+        MainLayout* main = &layout();
+        // The second time in the wide window the chat is open already.
+        for (const QSize size : {QSize(800, 700), QSize(1280, 750), QSize(1280, 750)}) {
+            s->app->resize(size);
+            QTRY_COMPARE(layout().isWide(), size.width() > 1000);
+            layout().showSection(Section::friends);
+            auto* friends = layout().sectionView()->findChild<QListView*>(QStringLiteral("FriendsList"));
+            QVERIFY(friends);
+            QTRY_COMPARE(friends->model()->rowCount(), 1);
+            friends->setFocus(Qt::TabFocusReason);
+            QCOMPARE(friends->currentIndex().row(), 0);
+            key(Qt::Key_Return);
+            const auto opened = [&] {
+                chat = qobject_cast<ChatScreen*>(main->isWide() ? main->stageConversation() : s->app->pages()->top());
+                return chat != nullptr;
+            };
+            QTRY_VERIFY(opened());
+            QCOMPARE(chat->peer().id, friendUser.id);
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+            QTest::qWait(200);  // the section's own focus settles after the chat's
+            QCOMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+            QTest::keyClicks(focused(), QStringLiteral("ok"));
+            QCOMPARE(chat->composer()->text(), QStringLiteral("ok"));
+            chat->composer()->setText(QString());
+            if (!main->isWide()) {
+                key(Qt::Key_Escape);
+                QTRY_COMPARE(s->app->pages()->top(), static_cast<QWidget*>(main));
+            }
+        }
+
+        layout().rail()->setFocus(Qt::TabFocusReason);
+        spawn(chat->pickAndSendFile());
+        QPointer<QFileDialog> dialog;
+        QTRY_VERIFY((dialog = chat->window()->findChild<QFileDialog*>()) != nullptr);
+        QTRY_VERIFY(dialog->isVisible());
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
+        // The window manager gives the window back its keyboard.
+        s->app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->app.get()));
+        QTRY_COMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+        // The file dialog is meant to be a window of its own.
+        strays.seen.removeIf([](const QString& w) { return w.startsWith(QLatin1String("QFileDialog")); });
     }
 
     // The Calls section's filters are stops with the ring, and Space or Enter chooses one.
