@@ -500,13 +500,13 @@ void ChannelScreen::togglePinMessage(const QString& messageId)
     if (!_feed)
         return;
     const bool pinned = _feed->togglePin(messageId);
-    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000);
+    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000, QelSnackBar::kGrey);
 }
 
 void ChannelScreen::copyInviteCode()
 {
     QGuiApplication::clipboard()->setText(_channel.inviteCode);
-    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000);
+    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000, QelSnackBar::kGrey);
 }
 
 QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
@@ -532,7 +532,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),
                         [this, message] {
                             QGuiApplication::clipboard()->setText(message.content);
-                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000);
+                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000, QelSnackBar::kGrey);
                         },
                         QStringLiteral("CopyEntry")});
     }
@@ -551,7 +551,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     entries.append({QStringLiteral("forward"), QStringLiteral("Переслать"),
                     [this, quote = message.senderName + QStringLiteral(": \"") + quoted + QLatin1Char('"')] {
                         QGuiApplication::clipboard()->setText(quote);
-                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000);
+                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000, QelSnackBar::kGrey);
                     },
                     QStringLiteral("ForwardEntry")});
     return openActionSheet(this, QStringLiteral("Сообщение"), entries);
@@ -608,7 +608,7 @@ QelModal* ChannelScreen::showChannelInfo()
     codeRow->addWidget(code, 1);
     auto* copy = new QelIconBox(QStringLiteral("content_copy"), [this] {
         QGuiApplication::clipboard()->setText(_channel.inviteCode);
-        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000);
+        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000, QelSnackBar::kGrey);
     });
     copy->setObjectName(QStringLiteral("CopyCodeButton"));
     copy->setTooltipText(QStringLiteral("Копировать код"));

@@ -683,7 +683,7 @@ QCoro::Task<> FriendsScreen::sendFriendRequest(AppUser user)
     if (!sent)
         co_return;
     const QString who = user.username && !user.username->isEmpty() ? QLatin1Char('@') + *user.username : user.label();
-    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000);
+    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000, QelSnackBar::kGrey);
 }
 
 QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool accept)

@@ -20,6 +20,19 @@
 
 using namespace qel;
 
+namespace {
+
+// A plain background, so that what is painted over it can be told apart.
+void fill(QWidget& host, const QColor& colour)
+{
+    QPalette plain = host.palette();
+    plain.setColor(QPalette::Window, colour);
+    host.setPalette(plain);
+    host.setAutoFillBackground(true);
+}
+
+}  // namespace
+
 class TestWidgets : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -344,6 +357,42 @@ private Q_SLOTS:
         QVERIFY(newer->geometry().bottom() < older->geometry().top());
         delete older.data();
         QCOMPARE(newer->geometry().bottom() + 1, bottom);
+    }
+
+    // The theme's bar: `overlaySurface` inside a 1-pixel `hairline` border with round corners; a
+    // long text (a path without blanks) goes on in more lines, none of it cut off.
+    void snackBarLookAndLongTexts()
+    {
+        QWidget host;
+        host.resize(960, 600);
+        fill(host, Qt::black);
+        host.show();
+        QelSnackBar* shortBar = QelSnackBar::show(&host, QStringLiteral("Сохранено"), 60000);
+        QCOMPARE(shortBar->background(), color(palette::overlaySurface));
+        QCOMPARE(shortBar->height(), 48);
+        const QImage look = host.grab(shortBar->geometry()).toImage();
+        const int mid = look.height() / 2;
+        QCOMPARE(look.pixelColor(4, mid), color(palette::overlaySurface));
+        const QColor border = look.pixelColor(0, mid);
+        QVERIFY(border != color(palette::overlaySurface) && border != QColor(Qt::black));
+        QCOMPARE(look.pixelColor(3, 3), QColor(Qt::black));  // a corner of radius 14, not 10
+
+        const QString path = QStringLiteral("Экспортировано: /home/user/Документы/QEL/exports/") + QString(60, u'x')
+                             + QStringLiteral("/chat_with_someone_2026-12-18_end.html");
+        QelSnackBar* longBar = QelSnackBar::show(&host, path, 60000);
+        QVERIFY(longBar->width() <= host.width() - 32);
+        QVERIFY2(longBar->height() >= 48 + QFontMetrics(longBar->font()).height(), qPrintable(QString::number(longBar->height())));
+        // Text is drawn in the bar's last line as in its first.
+        const QImage wrapped = host.grab(longBar->geometry()).toImage();
+        const auto inked = [&](int top, int bottom) {
+            for (int y = top; y < bottom; ++y)
+                for (int x = 16; x < wrapped.width() - 16; ++x)
+                    if (wrapped.pixelColor(x, y).lightness() > 150)
+                        return true;
+            return false;
+        };
+        QVERIFY(inked(0, wrapped.height() / 2));
+        QVERIFY(inked(wrapped.height() / 2, wrapped.height()));
     }
 
     void connectionBadgeFollowsTheSocket()
