@@ -517,7 +517,8 @@ QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
     const ShowFailure show = snackBarOver(this, QStringLiteral("Ошибка сохранения: "));
     const auto saved = co_await reported(whileShown(this), keeping(_session, notes.send(content)), show);
     if (saved)
-        QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet);
+        if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet))
+            bar->setIcon(QStringLiteral("bookmark_added"), Qt::white);
 }
 
 QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
@@ -541,9 +542,11 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
                     QStringLiteral("SaveEntry")});
     if (canPost()) {
         const bool isPinned = _feed->pinnedMessageId() == message.id;
+        // Unpinning shows the pin outlined, pinning the pin filled.
         entries.append({QStringLiteral("push_pin"),
                         isPinned ? QStringLiteral("Открепить сообщение") : QStringLiteral("Закрепить сообщение"),
-                        [this, id = message.id] { togglePinMessage(id); }, QStringLiteral("PinEntry")});
+                        [this, id = message.id] { togglePinMessage(id); }, QStringLiteral("PinEntry"),
+                        isPinned ? IconStyle::outlined : IconStyle::filled});
     }
     // An attachment is quoted as a person reads it: its descriptor holds the key that opens the
     // file, which pasted into a composer would be shown and sent as plain text.

@@ -540,7 +540,8 @@ void ChatsListView::copyInviteLink()
 {
     const AppUser* user = _session ? &_session->account().user() : nullptr;
     QGuiApplication::clipboard()->setText(inviteLink(user));
-    QelSnackBar::show(this, QStringLiteral("Ссылка-приглашение скопирована в буфер"), 4000, 0xFF38393F);
+    if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Ссылка-приглашение скопирована в буфер"), 4000, QelSnackBar::kGrey))
+        bar->setIcon(QStringLiteral("check_circle"), color(palette::green));
 }
 
 QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)

@@ -27,6 +27,8 @@
 #include "screens/lists/chats_list_view.h"
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
+#include "test_shots.h"
+#include "theme/app_theme.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
@@ -77,6 +79,15 @@ QStringList shownSnacks(QWidget* host)
     for (QelSnackBar* bar : host->findChildren<QelSnackBar*>())
         out << bar->text();
     return out;
+}
+
+// The icon of the bar that reads `text`; empty when none shows it.
+QString snackIcon(QWidget* host, const QString& text)
+{
+    for (QelSnackBar* bar : host->findChildren<QelSnackBar*>())
+        if (bar->text() == text)
+            return bar->icon();
+    return {};
 }
 
 Navigator::Args channelArgs(const ChannelInfo& channel)
@@ -183,6 +194,7 @@ class TestListsScreens : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        AppTheme::apply();  // the icon fonts among the rest
         qRegisterMetaType<qel::Section>();
         qRegisterMetaType<qel::AppUser>();
         qRegisterMetaType<qel::ChannelInfo>();
@@ -348,6 +360,7 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), ChatsListView::inviteBaseAddress() + QStringLiteral("/u/") +
                                                            a.session->account().user().username.value_or(QStringLiteral("qel")));
         QVERIFY(shownSnacks(view).contains(QStringLiteral("Ссылка-приглашение скопирована в буфер")));
+        QCOMPARE(snackIcon(view, QStringLiteral("Ссылка-приглашение скопирована в буфер")), QStringLiteral("check_circle"));
         delete view;
     }
 
@@ -701,8 +714,19 @@ private Q_SLOTS:
         // may post; saving to the notes sends the content to the user's own chat.
         QPointer<QelModal> options = annas->showMessageOptions(annas->feed()->messages()[1].id);
         QVERIFY(!options->findChild<QWidget*>(QStringLiteral("CopyEntry")));
-        QVERIFY(options->findChild<QWidget*>(QStringLiteral("PinEntry")));
+        QWidget* pinEntry = options->findChild<QWidget*>(QStringLiteral("PinEntry"));
+        QVERIFY(pinEntry);
+        // Pinning shows the pin filled, unpinning the pin outlined: their icons differ.
+        const QImage pinIcon = pinEntry->grab(QRect(8, 8, 32, 32)).toImage();
         options->dismiss();
+        annas->togglePinMessage(annas->feed()->messages()[1].id);
+        options = annas->showMessageOptions(annas->feed()->messages()[1].id);
+        pinEntry = options->findChild<QWidget*>(QStringLiteral("PinEntry"));
+        QVERIFY(pinEntry);
+        test::saveShot(pinEntry, QStringLiteral("channel_unpin_entry"));
+        QVERIFY(pinEntry->grab(QRect(8, 8, 32, 32)).toImage() != pinIcon);
+        options->dismiss();
+        annas->togglePinMessage(annas->feed()->messages()[1].id);
         // From the keyboard: Up selects the newest post, Enter opens its sheet, where pin and forward
         // are Tab stops that run with Return.
         HistoryView* posts = annas->historyView();
@@ -738,6 +762,7 @@ private Q_SLOTS:
         QCOMPARE(forwarded(0), sender + QStringLiteral(": \"<b>Привет</b>\""));
         test::await(annas->saveToFavorites(QStringLiteral("<b>Привет</b>")));
         QVERIFY(shownSnacks(annas).contains(QStringLiteral("Сохранено в Избранное")));
+        QCOMPARE(snackIcon(annas, QStringLiteral("Сохранено в Избранное")), QStringLiteral("bookmark_added"));
         QCOMPARE(a.session->chat(anna.id).entries().last().text, std::optional(QStringLiteral("<b>Привет</b>")));
 
         // A channel read by a member: no composer, no pin entry, drops ignored.

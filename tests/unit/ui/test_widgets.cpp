@@ -87,6 +87,29 @@ private Q_SLOTS:
         QCOMPARE(a.size(), QSize(36, 36));
     }
 
+    // The avatar drops a shadow below itself, past its box, both as a widget and painted in a row;
+    // above it the shadow is hardly there.
+    void avatarShadow()
+    {
+        QWidget host;
+        host.resize(200, 100);
+        fill(host, Qt::white);
+        auto* avatar = new QelAvatar(QStringLiteral("Анна"), 40, false, false, &host);
+        avatar->move(30, 30);
+        host.show();
+        QImage shot = host.grab().toImage();
+        const int below = shot.pixelColor(50, 30 + 40 + 2).lightness();
+        QVERIFY2(below < 240, qPrintable(QString::number(below)));
+        QVERIFY(shot.pixelColor(50, 30 - 4).lightness() > below);
+        QImage row(200, 100, QImage::Format_ARGB32_Premultiplied);
+        row.fill(Qt::white);
+        QPainter p(&row);
+        p.setRenderHint(QPainter::Antialiasing);
+        QelAvatar::paintAvatar(p, QPointF(130, 30), 40, QStringLiteral("Анна"), false, false);
+        p.end();
+        QVERIFY(row.pixelColor(150, 30 + 40 + 2).lightness() < 240);
+    }
+
     void searchBarReportsEditsOnly()
     {
         QelSearchBar bar(QStringLiteral("Поиск"));
