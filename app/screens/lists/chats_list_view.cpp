@@ -20,6 +20,7 @@
 #include "shell/navigation.h"
 #include "widgets/connection_badge.h"
 #include "widgets/key_stops.h"
+#include "widgets/pull_to_refresh.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
@@ -211,6 +212,7 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     _list->setItemDelegate(new ChatsListDelegate(_list));
     setUpListView(_list);
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) { activateRow(index.row()); });
+    new PullToRefresh(_list, [this] { return loadAll(); });
     addListKeys(
         _list,
         [this](const QModelIndex& index) { return _model->userAt(index.row()) || _model->channelAt(index.row()); },

@@ -33,14 +33,17 @@
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -88,6 +91,21 @@ QString snackIcon(QWidget* host, const QString& text)
         if (bar->text() == text)
             return bar->icon();
     return {};
+}
+
+// Drags the list down past its top with the left button held and lets go, as a user pulls it.
+void pullDown(QAbstractScrollArea* list)
+{
+    QWidget* area = list->viewport();
+    const auto send = [area](QEvent::Type type, qreal y, Qt::MouseButtons held) {
+        const QPointF at(area->width() / 2.0, y);
+        QMouseEvent e(type, at, area->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(area, &e);
+    };
+    send(QEvent::MouseButtonPress, 20, Qt::LeftButton);
+    for (int y = 20; y <= 260; y += 40)
+        send(QEvent::MouseMove, y, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, 260, Qt::NoButton);
 }
 
 Navigator::Args channelArgs(const ChannelInfo& channel)
@@ -516,6 +534,46 @@ private Q_SLOTS:
 
     // Two friends-to-be on two devices: the search with its typing rules, "Добавить", the
     // request arriving on the other side, its acceptance seen on both, presence dots.
+    // Pulling the chats list, the friend list or a request list down past its top reloads it
+    // from the server; the indicator shows from the release until the reload ends.
+    void pullToRefreshReloads()
+    {
+        const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"));
+        QVERIFY(server->makeFriends(anna, boris));
+        Device& a = device(anna);
+        auto* chats = show(new ChatsListView(*a.session, *a.nav, {}));
+        QTRY_VERIFY(rowTexts(chats->model()).contains(QStringLiteral("Борис")));
+        const TestUser carol = newUser(QStringLiteral("Кэрол"));
+        QVERIFY(server->makeFriends(anna, carol));
+        QTest::qWait(100);
+        QVERIFY(!rowTexts(chats->model()).contains(QStringLiteral("Кэрол")));
+        auto* list = chats->findChild<QListView*>(QStringLiteral("ChatsList"));
+        pullDown(list);
+        auto* indicator = list->findChild<QWidget*>(QStringLiteral("PullToRefreshIndicator"));
+        QVERIFY(indicator && indicator->isVisible());
+        test::saveShot(chats, QStringLiteral("chats_pull_to_refresh"));
+        QTRY_VERIFY(rowTexts(chats->model()).contains(QStringLiteral("Кэрол")));
+        QTRY_VERIFY(!indicator->isVisible());
+        delete chats;
+
+        auto* people = show(new FriendsScreen(*a.session, *a.nav, {{QStringLiteral("embedded"), true}}));
+        QTRY_COMPARE(people->friendsModel()->rowCount(), 2);
+        const TestUser dave = newUser(QStringLiteral("Дэйв"));
+        QVERIFY(server->makeFriends(anna, dave));
+        pullDown(people->listOf(PersonCard::friendCard));
+        QTRY_COMPARE(people->friendsModel()->rowCount(), 3);
+        people->selectTab(2);
+        QTRY_COMPARE(people->incomingModel()->rowCount(), 0);
+        const TestUser egor = newUser(QStringLiteral("Егор"));
+        QCOMPARE(server->request("POST", QStringLiteral("/friends/request"), QJsonObject{{"to_user_id", anna.id}}, egor.token).status,
+                 201);
+        QTest::qWait(100);
+        QCOMPARE(people->incomingModel()->rowCount(), 0);
+        pullDown(people->listOf(PersonCard::incoming));
+        QTRY_COMPARE(people->incomingModel()->rowCount(), 1);
+        delete people;
+    }
+
     void friendsScreenBothSides()
     {
         const TestUser anna = newUser(QStringLiteral("Анна"), QStringLiteral("anna_s")),
