@@ -39,6 +39,7 @@ QelModal* QelModal::open(QWidget* context, QWidget* panel)
     if (!host)
         return nullptr;
     auto* modal = new QelModal(host, panel);
+    modal->_before = QApplication::focusWidget();
     modal->show();
     modal->raise();
     panel->setFocus();
@@ -81,6 +82,15 @@ void QelModal::dismiss()
         return;
     _closed = true;
     Q_EMIT closed();
+    // The keyboard goes back to where it was; without that, hiding would hand it to the next
+    // stop in the window (the rail, with its ring) or to nothing.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == this || isAncestorOf(focus))) {
+        if (_before && _before->isVisible() && _before->isEnabled() && _before->window() == window())
+            _before->setFocus(Qt::OtherFocusReason);
+        else
+            focus->clearFocus();
+    }
     close();
 }
 

@@ -54,6 +54,8 @@ private:
     QelModal(QWidget* host, QWidget* panel);
     void place();
     QWidget* _panel;
+    // What had the keyboard before the modal took it.
+    QPointer<QWidget> _before;
     bool _closed = false;
     bool _dismissible = true;
 };

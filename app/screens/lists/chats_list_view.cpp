@@ -185,11 +185,10 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     _search->setObjectName(QStringLiteral("ChatsSearch"));
     _search->setOnChanged([this](const QString& text) { spawn(onSearchChanged(text), QStringLiteral("chats search")); });
     auto* searchRow = new QHBoxLayout;
-    searchRow->setContentsMargins(16, 8, 16, 8);
+    searchRow->setContentsMargins(16, 8, 16, 3);
     searchRow->addWidget(_search);
     column->addLayout(searchRow);
     column->addWidget(buildChips());
-    column->addSpacing(4);
 
     _stale = new QLabel;
     _stale->setObjectName(QStringLiteral("StaleNotice"));
@@ -301,7 +300,8 @@ QWidget* ChatsListView::buildChips()
 {
     auto* area = new QWidget;
     auto* row = new QHBoxLayout(area);
-    row->setContentsMargins(16, 0, 16, 0);
+    // Room above and below the chips for the focus ring, which the row would cut off.
+    row->setContentsMargins(16, 5, 16, 4);
     row->setSpacing(8);
     const QString labels[] = {QStringLiteral("Все"), QStringLiteral("Личные"), QStringLiteral("Каналы и группы")};
     for (int i = 0; i < 3; ++i) {

@@ -595,6 +595,58 @@ private Q_SLOTS:
         strays.seen.removeIf([](const QString& w) { return w.startsWith(QLatin1String("QFileDialog")); });
     }
 
+    // A dialog closed with the mouse hands the keyboard back to where it was before, and the
+    // rail shows no ring it was never given.
+    void closedDialogLeavesNoRingOnTheRail()
+    {
+        auto* search = layout().sectionView()->findChild<QelSearchBar*>();
+        QVERIFY(search);
+        QWidget* field = search->findChild<QLineEdit*>();
+        QVERIFY(field);
+        field->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(focused(), field);
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        for (const bool byEscape : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(false);
+            QVERIFY(dialog);
+            QTRY_VERIFY(dialog->isAncestorOf(focused()));
+            if (byEscape)
+                key(Qt::Key_Escape);
+            else
+                QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));  // on the scrim
+            QTRY_VERIFY(!dialog);
+            QCOMPARE(focused(), field);
+            QVERIFY(!layout().rail()->hasFocus());
+        }
+    }
+
+    // The chips' rings are whole: the focus draws above and below a chip as well as beside it,
+    // not cut off by the row the chips stand in.
+    void chipRingsAreWhole()
+    {
+        QWidget* window = s->app.get();
+        for (const Section section : {Section::chats, Section::calls}) {
+            layout().showSection(section);
+            QTRY_VERIFY(layout().sectionView() && layout().sectionView()->isVisible());
+            QWidget* chip = layout().sectionView()->findChild<QWidget*>(
+                section == Section::chats ? QStringLiteral("CategoryChip0") : QStringLiteral("CallFilter_all"));
+            QVERIFY(chip);
+            QTRY_VERIFY(chip->isVisible());
+            const auto band = [&](int y) {
+                return window->grab(QRect(chip->mapTo(window, QPoint(chip->width() / 4, y)), QSize(chip->width() / 2, 2))).toImage();
+            };
+            layout().rail()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            const QImage above = band(-4), below = band(chip->height() + 2);
+            chip->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            QVERIFY2(band(-4) != above, chip->objectName().toLatin1());
+            QVERIFY2(band(chip->height() + 2) != below, chip->objectName().toLatin1());
+        }
+    }
+
     // The Calls section's filters are stops with the ring, and Space or Enter chooses one.
     void callFiltersAreStops()
     {
