@@ -29,10 +29,11 @@ SignedIn readSignedIn(const QJsonObject& o)
     return {token, user};
 }
 
-QString messageOf(const QJsonValue& body)
+// The body's "message", or `otherwise` when it has none.
+QString messageOf(const QJsonValue& body, const QString& otherwise)
 {
     const QJsonValue m = body.toObject().value(QStringLiteral("message"));
-    return m.isString() ? m.toString() : QString();
+    return m.isString() ? m.toString() : otherwise;
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ QCoro::Task<QString> AuthApi::forgotPassword(QString loginOrEmail)
     const QJsonValue body = co_await _http.callAnonymous(
         "POST", QStringLiteral("/auth/forgot-password"),
         JsonWriter().put(QStringLiteral("login_or_email"), loginOrEmail).toJson(), 200, kAuthTimeout);
-    co_return messageOf(body);
+    co_return messageOf(body, QStringLiteral("Код сброса пароля отправлен на почту"));
 }
 
 QCoro::Task<QString> AuthApi::resetPassword(QString loginOrEmail, QString code, QString newPassword)
@@ -117,7 +118,7 @@ QCoro::Task<QString> AuthApi::resetPassword(QString loginOrEmail, QString code, 
                                                              .put(QStringLiteral("new_password"), newPassword)
                                                              .toJson(),
                                                          200, kAuthTimeout);
-    co_return messageOf(body);
+    co_return messageOf(body, QStringLiteral("Пароль успешно изменён"));
 }
 
 }  // namespace qel

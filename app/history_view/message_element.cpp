@@ -124,7 +124,12 @@ void MessageElement::layoutTimeRow()
     const HistoryStyle& s = HistoryStyle::get();
     _geometry.edited = _row.editedAt && !_row.isDeleted() ? history_text::edited : QString();
     _geometry.clock = clockText(_row.createdAt);
-    _geometry.editedWidth = _geometry.edited.isEmpty() ? 0 : s.time.metrics.horizontalAdvance(_geometry.edited);
+    // The blank after the dot is the clock's: the 10-pixel sans one is so narrow that the time
+    // seemed to touch the dot.
+    _geometry.editedWidth = _geometry.edited.isEmpty()
+                                ? 0
+                                : s.time.metrics.horizontalAdvance(_geometry.edited.trimmed())
+                                      + s.clock.metrics.horizontalAdvance(QLatin1Char(' '));
     _geometry.clockWidth = s.clock.metrics.horizontalAdvance(_geometry.clock);
     _geometry.readClock.clear();
     _geometry.readWidth = 0;

@@ -9,10 +9,22 @@
 
 namespace qel {
 
+namespace {
+
+constexpr qreal kAvatarShadowBlur = 10;
+constexpr qreal kAvatarShadowDrop = 3;
+
+}  // namespace
+
 QelAvatar::QelAvatar(QString name, qreal size, bool isOnline, bool showStatus, QWidget* parent)
     : QWidget(parent), _name(std::move(name)), _size(size), _isOnline(isOnline), _showStatus(showStatus)
 {
     setFixedSize(sizeHint());
+    // The shadow falls outside the box, beneath the widget.
+    new OutsidePainter(this, shadowReach(kAvatarShadowBlur, kAvatarShadowDrop), [this](QPainter& p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        paintShadow(p, QPointF(0, 0), _size);
+    });
 }
 
 void QelAvatar::setName(const QString& name)
@@ -66,11 +78,24 @@ void QelAvatar::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintAvatar(p, QPointF(0, 0), _size, _name, _isOnline, _showStatus);
+    paintFace(p, QPointF(0, 0), _size, _name, _isOnline, _showStatus);
 }
 
-void QelAvatar::paintAvatar(QPainter& p, const QPointF& topLeft, qreal _size, const QString& _name, bool _isOnline,
-                            bool _showStatus)
+void QelAvatar::paintShadow(QPainter& p, const QPointF& topLeft, qreal size)
+{
+    const QRectF circle = QRectF(topLeft, QSizeF(size, size)).adjusted(0.5, 0.5, -0.5, -0.5);
+    paintSoftShadow(p, circle, circle.width() / 2, QColor(0, 0, 0, 70), kAvatarShadowBlur, kAvatarShadowDrop);
+}
+
+void QelAvatar::paintAvatar(QPainter& p, const QPointF& topLeft, qreal size, const QString& name, bool isOnline,
+                            bool showStatus)
+{
+    paintShadow(p, topLeft, size);
+    paintFace(p, topLeft, size, name, isOnline, showStatus);
+}
+
+void QelAvatar::paintFace(QPainter& p, const QPointF& topLeft, qreal _size, const QString& _name, bool _isOnline,
+                          bool _showStatus)
 {
     static const QRgb gradients[4][2] = {
         {0xFF47429E, 0xFF8582FC}, {0xFF22356B, 0xFF638AFF}, {0xFF43236E, 0xFFC3C0FF}, {0xFF1F4242, 0xFF4ED897}};

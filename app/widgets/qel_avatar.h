@@ -22,9 +22,11 @@ public:
     // The same name gives the same gradient in every run (no per-process hash seed).
     static int gradientIndex(const QString& name);
     static qreal dotDiameter(qreal size);
-    // The same picture for lists that paint their rows.
+    // The same picture for lists that paint their rows, its shadow included (it reaches past the
+    // avatar's box: offset 3 down, blur 10).
     static void paintAvatar(QPainter& p, const QPointF& topLeft, qreal size, const QString& name, bool isOnline,
                             bool showStatus);
+    static void paintShadow(QPainter& p, const QPointF& topLeft, qreal size);
 
     QSize sizeHint() const override;
 
@@ -32,6 +34,8 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    static void paintFace(QPainter& p, const QPointF& topLeft, qreal size, const QString& name, bool isOnline,
+                          bool showStatus);
     QString _name;
     qreal _size;
     bool _isOnline;

@@ -111,7 +111,13 @@ void QelButton::mouseReleaseEvent(QMouseEvent* e)
 {
     const bool click = _pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
     _pressed = false;
-    if (click && !_isLoading && _onPressed)
+    if (click)
+        press();
+}
+
+void QelButton::press()
+{
+    if (!_isLoading && _onPressed)
         _onPressed();
 }
 
@@ -119,7 +125,7 @@ void QelButton::keyPressEvent(QKeyEvent* e)
 {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) && !_isLoading &&
         _onPressed) {
-        _onPressed();
+        press();
         return;
     }
     QWidget::keyPressEvent(e);

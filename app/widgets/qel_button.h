@@ -30,6 +30,9 @@ public:
     void setButtonHeight(qreal height);
     void setButtonWidth(std::optional<qreal> width);  // none: the full available width
 
+    // What a click does: runs the action unless the button is busy.
+    void press();
+
     bool isLoading() const { return _isLoading; }
     bool isHovered() const { return _hover.target(); }
     QString label() const { return _label; }

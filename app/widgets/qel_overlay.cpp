@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QtMath>
+#include <QTextLayout>
 #include <QTimer>
 
 namespace qel {
@@ -37,6 +39,7 @@ QelModal* QelModal::open(QWidget* context, QWidget* panel)
     if (!host)
         return nullptr;
     auto* modal = new QelModal(host, panel);
+    modal->_before = QApplication::focusWidget();
     modal->show();
     modal->raise();
     panel->setFocus();
@@ -79,6 +82,15 @@ void QelModal::dismiss()
         return;
     _closed = true;
     Q_EMIT closed();
+    // The keyboard goes back to where it was; without that, hiding would hand it to the next
+    // stop in the window (the rail, with its ring) or to nothing.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == this || isAncestorOf(focus))) {
+        if (_before && _before->isVisible() && _before->isEnabled() && _before->window() == window())
+            _before->setFocus(Qt::OtherFocusReason);
+        else
+            focus->clearFocus();
+    }
     close();
 }
 
@@ -176,7 +188,7 @@ QelSnackBar::QelSnackBar(QWidget* host, QString text, int durationMs, QColor bac
 {
     setObjectName(QStringLiteral("QelSnackBar"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFont(themeFont(FontFamily::dmSans, 13.5, 500));
+    setFont(themeFont(FontFamily::dmSans, 13, 500));
     host->installEventFilter(this);
     place();
     QTimer::singleShot(durationMs, this, &QObject::deleteLater);
@@ -224,17 +236,52 @@ void QelSnackBar::mouseReleaseEvent(QMouseEvent* e)
     }
 }
 
+namespace {
+
+constexpr int kSnackPadding = 16;
+constexpr int kSnackLineHeight = 48;  // the height of a one-line bar
+constexpr int kSnackMaxWidth = 600;
+
+// The text laid out in lines of `width`, broken between words and inside a word (a path) that is
+// wider than the line; the height of the lines.
+qreal layOutLines(QTextLayout& layout, qreal width)
+{
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return y;
+}
+
+}  // namespace
+
+int QelSnackBar::textLeft() const
+{
+    return kSnackPadding + (_icon.isEmpty() ? 0 : 18 + 8);
+}
+
 void QelSnackBar::place()
 {
     const QWidget* host = parentWidget();
-    const int lead = _icon.isEmpty() ? 0 : 26;
-    const int w = qMin(host->width() - 32, qMax(280, fontMetrics().horizontalAdvance(_text) + 48 + lead));
-    const int h = 48;
+    const int lead = textLeft() - kSnackPadding;
+    const int widest = qMin(host->width() - 32, kSnackMaxWidth);
+    const int w = qMin(widest, qMax(280, fontMetrics().horizontalAdvance(_text) + 2 * kSnackPadding + lead));
+    QTextLayout layout(_text, font());
+    const int textHeight = qCeil(layOutLines(layout, w - textLeft() - kSnackPadding));
+    // One line sits in the middle of the usual height; more lines get 14 above and below.
+    const int h = qMax(kSnackLineHeight, textHeight + 28);
     int bottom = host->height() - 24;
     if (!_notice) {
         for (const QelSnackBar* other : host->findChildren<QelSnackBar*>(Qt::FindDirectChildrenOnly))
             if (other->_notice && !other->isHidden()) {
-                bottom -= h + 8;
+                bottom -= other->height() + 8;
                 break;
             }
     }
@@ -245,18 +292,16 @@ void QelSnackBar::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
+    p.setPen(QPen(color(palette::hairline), 1));
     p.setBrush(_background);
-    p.drawRoundedRect(QRectF(rect()), _radius, _radius);
-    int left = 16;
-    if (!_icon.isEmpty()) {
-        paintIcon(p, QRectF(left, 0, 18, height()), _icon, IconStyle::rounded, 18, _iconColour);
-        left += 18 + 8;
-    }
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+    const int left = textLeft();
+    if (!_icon.isEmpty())
+        paintIcon(p, QRectF(kSnackPadding, 0, 18, height()), _icon, IconStyle::rounded, 18, _iconColour);
+    QTextLayout layout(_text, font());
+    const qreal textHeight = layOutLines(layout, width() - left - kSnackPadding);
     p.setPen(color(palette::textPrimary));
-    p.setFont(font());
-    p.drawText(rect().adjusted(left, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               fontMetrics().elidedText(_text, Qt::ElideRight, width() - left - 16));
+    layout.draw(&p, QPointF(left, (height() - textHeight) / 2));
 }
 
 bool QelSnackBar::eventFilter(QObject* watched, QEvent* event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/app_theme.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -52,6 +54,8 @@ private:
     QelModal(QWidget* host, QWidget* panel);
     void place();
     QWidget* _panel;
+    // What had the keyboard before the modal took it.
+    QPointer<QWidget> _before;
     bool _closed = false;
     bool _dismissible = true;
 };
@@ -62,8 +66,11 @@ private:
 class QelSnackBar : public QWidget {
     Q_OBJECT
 public:
+    static constexpr QRgb kThemeBackground = palette::overlaySurface;
+    // The grey of the information bars that ask for it.
+    static constexpr QRgb kGrey = 0xFF38393F;
     static QelSnackBar* show(QWidget* context, const QString& text, int durationMs = 4000,
-                             QRgb background = 0xFF38393F);
+                             QRgb background = kThemeBackground);
     // A newer notice takes the place of an older one, as of every bar.
     static QelSnackBar* showNotice(QWidget* context, const QString& text, int durationMs, QRgb background);
     ~QelSnackBar() override;
@@ -88,12 +95,14 @@ private:
     static QelSnackBar* showOn(QWidget* context, const QString& text, int durationMs, QRgb background, bool notice);
     QelSnackBar(QWidget* host, QString text, int durationMs, QColor background, bool notice);
     void place();
+    // Where the text starts, after the padding and the icon.
+    int textLeft() const;
     QString _text;
     QColor _background;
     int _duration;
     QString _icon;
     QColor _iconColour;
-    qreal _radius = 10;
+    qreal _radius = 14;
     std::function<void()> _onTap;
     bool _notice;
 };

@@ -293,6 +293,7 @@ QCoro::Task<> AdminPanelScreen::toggleBan(QJsonObject user)
                                    *reason = reasonField->text().trimmed();
                                panel->accept();
                            });
+    panel->setFocusMainOnOpen(true);
     const bool confirmed = co_await guarded(whileShown(this), DialogPanel::run(panel, this));
     const std::shared_ptr<Session> session = _ctx.root.sessionRef();
     if (!confirmed || !session)

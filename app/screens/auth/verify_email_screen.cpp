@@ -86,15 +86,21 @@ VerifyEmailScreen::VerifyEmailScreen(ScreenContext context, QString userId_, QSt
             "QLineEdit { background: #090B12; border: 1px solid %1; border-radius: 12px; padding: 0; font-size: 22px; }"
             "QLineEdit:focus { border: 1.8px solid %2; }")
                                .arg(color(palette::hairline).name(QColor::HexArgb), color(palette::violet).name()));
-        // Only digits get in: whatever else is typed or pasted is dropped before the box reports.
+        // Only digits get in: whatever else is typed or pasted is dropped before the box reports,
+        // and an edit that brought no digit (a letter) is no change at all.
         connect(box, &QLineEdit::textEdited, this, [this, i, box](const QString& text) {
             const QString digits = digitsOf(text);
             if (digits != text) {
                 const QSignalBlocker block(box);
                 box->setText(digits);
             }
+            if (digits == _held[size_t(i)])
+                return;
+            _held[size_t(i)] = digits;
             onDigitChanged(i, digits);
         });
+        // Emitted after textEdited, and alone for a text set by the program.
+        connect(box, &QLineEdit::textChanged, this, [this, i, box] { _held[size_t(i)] = box->text(); });
         _controllers[size_t(i)] = box;
         if (i > 0)
             boxes->addStretch(1);
@@ -142,7 +148,7 @@ std::optional<QString> VerifyEmailScreen::error() const
 
 std::optional<QString> VerifyEmailScreen::info() const
 {
-    return _message->text(FormMessage::Kind::info);
+    return _info;
 }
 
 QString VerifyEmailScreen::code() const
@@ -269,11 +275,12 @@ QCoro::Task<> VerifyEmailScreen::resend()
         co_return;
     _isResending = true;
     _message->clear();
+    _info.reset();
     rebuild();
     const ShowFailure show = [this](const QString& failure) { _message->show(FormMessage::Kind::error, failure); };
     const bool sent = co_await reported(whileShown(this), _ctx.root.auth().resendCode(userId), show);
     if (sent) {
-        _message->show(FormMessage::Kind::info, QStringLiteral("Новый код подтверждения отправлен на почту"));
+        _info = QStringLiteral("Новый код подтверждения отправлен на почту");
         startCooldownTimer();
     }
     _isResending = false;

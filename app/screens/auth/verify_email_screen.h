@@ -58,6 +58,10 @@ private:
     int secondsLeft() const;
 
     std::array<QLineEdit*, 6> _controllers{};
+    // What each box held before the edit under way: an edit that leaves it so is no change.
+    std::array<QString, 6> _held{};
+    // The green box; it stays through a refused code and goes only with the next resend.
+    std::optional<QString> _info;
     bool _isVerifying = false;
     bool _isResending = false;
     // One message at a time: the red error or the green notice.

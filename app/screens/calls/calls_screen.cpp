@@ -35,8 +35,10 @@ public:
     CallFilterChip(QString key, QString label, std::function<void(const QString&)> onTap)
         : _key(std::move(key)), _label(std::move(label)), _onTap(std::move(onTap)), _selected(this, 160)
     {
+        setObjectName(QStringLiteral("CallFilter_") + _key);
         setFont(themeFont(FontFamily::dmSans, 13, 700));
         setCursor(Qt::PointingHandCursor);
+        makeKeyStop(this, 17, [this] { _onTap(_key); });
         setFixedSize(fontMetrics().horizontalAdvance(_label) + 36, 34);
     }
     const QString& key() const { return _key; }

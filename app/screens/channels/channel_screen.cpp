@@ -500,13 +500,13 @@ void ChannelScreen::togglePinMessage(const QString& messageId)
     if (!_feed)
         return;
     const bool pinned = _feed->togglePin(messageId);
-    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000);
+    QelSnackBar::show(this, pinned ? QStringLiteral("Сообщение закреплено") : QStringLiteral("Сообщение откреплено"), 2000, QelSnackBar::kGrey);
 }
 
 void ChannelScreen::copyInviteCode()
 {
     QGuiApplication::clipboard()->setText(_channel.inviteCode);
-    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000);
+    QelSnackBar::show(this, QStringLiteral("Инвайт-код скопирован: ") + _channel.inviteCode, 2000, QelSnackBar::kGrey);
 }
 
 QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
@@ -517,7 +517,8 @@ QCoro::Task<> ChannelScreen::saveToFavorites(QString content)
     const ShowFailure show = snackBarOver(this, QStringLiteral("Ошибка сохранения: "));
     const auto saved = co_await reported(whileShown(this), keeping(_session, notes.send(content)), show);
     if (saved)
-        QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet);
+        if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Сохранено в Избранное"), 2000, palette::violet))
+            bar->setIcon(QStringLiteral("bookmark_added"), Qt::white);
 }
 
 QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
@@ -532,7 +533,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
         entries.append({QStringLiteral("content_copy"), QStringLiteral("Копировать текст"),
                         [this, message] {
                             QGuiApplication::clipboard()->setText(message.content);
-                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000);
+                            QelSnackBar::show(this, QStringLiteral("Текст скопирован в буфер обмена"), 2000, QelSnackBar::kGrey);
                         },
                         QStringLiteral("CopyEntry")});
     }
@@ -541,9 +542,11 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
                     QStringLiteral("SaveEntry")});
     if (canPost()) {
         const bool isPinned = _feed->pinnedMessageId() == message.id;
+        // Unpinning shows the pin outlined, pinning the pin filled.
         entries.append({QStringLiteral("push_pin"),
                         isPinned ? QStringLiteral("Открепить сообщение") : QStringLiteral("Закрепить сообщение"),
-                        [this, id = message.id] { togglePinMessage(id); }, QStringLiteral("PinEntry")});
+                        [this, id = message.id] { togglePinMessage(id); }, QStringLiteral("PinEntry"),
+                        isPinned ? IconStyle::outlined : IconStyle::filled});
     }
     // An attachment is quoted as a person reads it: its descriptor holds the key that opens the
     // file, which pasted into a composer would be shown and sent as plain text.
@@ -551,7 +554,7 @@ QelModal* ChannelScreen::showMessageOptions(const QString& messageId)
     entries.append({QStringLiteral("forward"), QStringLiteral("Переслать"),
                     [this, quote = message.senderName + QStringLiteral(": \"") + quoted + QLatin1Char('"')] {
                         QGuiApplication::clipboard()->setText(quote);
-                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000);
+                        QelSnackBar::show(this, QStringLiteral("Цитата скопирована для пересылки"), 2000, QelSnackBar::kGrey);
                     },
                     QStringLiteral("ForwardEntry")});
     return openActionSheet(this, QStringLiteral("Сообщение"), entries);
@@ -608,7 +611,7 @@ QelModal* ChannelScreen::showChannelInfo()
     codeRow->addWidget(code, 1);
     auto* copy = new QelIconBox(QStringLiteral("content_copy"), [this] {
         QGuiApplication::clipboard()->setText(_channel.inviteCode);
-        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000);
+        QelSnackBar::show(this, QStringLiteral("Пригласительный код скопирован"), 2000, QelSnackBar::kGrey);
     });
     copy->setObjectName(QStringLiteral("CopyCodeButton"));
     copy->setTooltipText(QStringLiteral("Копировать код"));

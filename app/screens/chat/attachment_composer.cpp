@@ -152,6 +152,10 @@ QCoro::Task<> AttachmentComposer::pickAndSendFile(bool mediaOnly)
         request.extensions = {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("gif"),
                               QStringLiteral("webp"), QStringLiteral("mp4"), QStringLiteral("mov")};
     const std::optional<QString> path = co_await guarded(this, chooser(request));
+    // The dialog was a window of its own: the keyboard comes back to the field, not to whatever
+    // the window held before the sheet.
+    if (_composer)
+        _composer->focusField();
     if (!path)
         co_return;
     const QStringList picked{*path};

@@ -145,6 +145,8 @@ ChatScreen::ChatScreen(std::shared_ptr<Session> session, Navigator& nav, AppUser
 
     _composer = new ChatComposer;
     _column->addWidget(_composer);
+    // The keyboard that is handed to the chat goes to what is typed.
+    setFocusProxy(_composer->field());
     ChatHistory* history = _history;
     auto post = [session = _session, history](QString plaintext) -> QCoro::Task<QString> {
         const QString failure = co_await failureOf(history->send(plaintext));

@@ -259,6 +259,8 @@ QCoro::Task<std::optional<QString>> askEditedText(QWidget* context, QString curr
         buttons->addWidget(b);
     }
     save->setDefault(true);
+    // The theme's text button: only "Сохранить" is filled.
+    cancel->setProperty("flat", true);
     column->addLayout(buttons);
     QObject::connect(cancel, &QPushButton::clicked, cancel, [cancel] { closeModalOf(cancel); });
     const auto accept = [result, field, save] {

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QTextLayout>
 #include <QStyledItemDelegate>
 
 namespace qel {
@@ -117,7 +118,7 @@ public:
         p->setPen(color(isCurrent ? palette::textPrimary : palette::textSecondary));
         const QFontMetricsF fm(titleFont);
         if (item.subtitle.isEmpty()) {
-            p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft, fm.elidedText(item.title, Qt::ElideRight, text.width()));
+            paintTitle(*p, text, item.title, fm);
         } else {
             const QRectF top(text.left(), text.top() + 8, text.width(), 20);
             p->drawText(top, Qt::AlignVCenter | Qt::AlignLeft, fm.elidedText(item.title, Qt::ElideRight, text.width()));
@@ -132,6 +133,32 @@ public:
     }
 
 private:
+    // A title too wide for the row goes on in a second line, cut with "…" only past that: the
+    // font's "…" is too small to tell after a hyphen.
+    static void paintTitle(QPainter& p, const QRectF& box, const QString& title, const QFontMetricsF& fm)
+    {
+        if (fm.horizontalAdvance(title) <= box.width()) {
+            p.drawText(box, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
+            return;
+        }
+        QTextLayout layout(title, p.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        first.setLineWidth(box.width());
+        layout.endLayout();
+        const int split = first.textStart() + first.textLength();
+        const QString top = title.left(split).trimmed();
+        const QString bottom = fm.elidedText(title.mid(split).trimmed(), Qt::ElideRight, box.width());
+        const qreal line = fm.height();
+        const qreal y = box.center().y() - line;
+        p.drawText(QRectF(box.left(), y, box.width(), line), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, top);
+        p.drawText(QRectF(box.left(), y + line, box.width(), line), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                   bottom);
+    }
+
     const QList<ChoiceItem>& _items;
     const QString& _current;
     const bool& _radio;

@@ -7,6 +7,7 @@
 #include "widgets/text_label.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -95,6 +96,7 @@ QPushButton* DialogPanel::addFilledAction(const QString& text, QRgb fill, QRgb t
                               color(fill).lighter(115).name(QColor::HexArgb)));
     connect(b, &QPushButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
     _actions->addWidget(b);
+    setMainAction(b);
     return b;
 }
 
@@ -104,12 +106,35 @@ QelButton* DialogPanel::addButtonAction(const QString& label, std::function<void
     b->setButtonWidth(width);
     b->setButtonHeight(42);
     _actions->addWidget(b);
+    setMainAction(b);
     return b;
+}
+
+void DialogPanel::setMainAction(QWidget* action)
+{
+    _main = action;
+}
+
+void DialogPanel::keyPressEvent(QKeyEvent* event)
+{
+    // Buttons take their own Enter; what arrives here comes from the panel or a one-line field.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (!enter || mods != Qt::NoModifier || event->isAutoRepeat() || !_main || !_main->isVisible() || !_main->isEnabled()) {
+        QelPanel::keyPressEvent(event);
+        return;
+    }
+    if (auto* button = qobject_cast<QelButton*>(_main.data()))
+        button->press();
+    else if (auto* push = qobject_cast<QPushButton*>(_main.data()))
+        push->click();
 }
 
 QelModal* DialogPanel::open(QWidget* context)
 {
     _modal = QelModal::open(context, this);
+    if (_modal && _focusMainOnOpen && _main)
+        _main->setFocus(Qt::TabFocusReason);
     return _modal;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -43,6 +44,13 @@ public:
     // The primary pill of the design system, with its busy spinner.
     QelButton* addButtonAction(const QString& label, std::function<void()> onTap, qreal width = 140);
 
+    // The action Enter presses wherever the focus is in the dialog, except on another button and
+    // in a field that takes Enter itself. The last filled or primary action added is the main one.
+    void setMainAction(QWidget* action);
+    QWidget* mainAction() const { return _main; }
+    // The main action takes the focus when the dialog opens (a confirmation without a field).
+    void setFocusMainOnOpen(bool focus) { _focusMainOnOpen = focus; }
+
     // A paragraph of the dialog's text.
     static QLabel* paragraph(const QString& text);
     // A field with its label above it.
@@ -64,12 +72,17 @@ public:
     // Opens `panel` and ends when it closes: true when accept() closed it.
     static QCoro::Task<bool> run(DialogPanel* panel, QWidget* context);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     QLabel* _title;
     QHBoxLayout* _titleRow;
     QVBoxLayout* _content;
     QHBoxLayout* _actions;
     QPointer<QelModal> _modal;
+    QPointer<QWidget> _main;
+    bool _focusMainOnOpen = false;
     bool _accepted = false;
 };
 

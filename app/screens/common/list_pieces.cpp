@@ -136,7 +136,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(palette::violet, 40));
         p.drawRoundedRect(tile, 10, 10);
-        paintIcon(p, tile, _entry.icon, IconStyle::rounded, 19, color(palette::lilac));
+        paintIcon(p, tile, _entry.icon, _entry.iconStyle, 19, color(palette::lilac));
         p.setFont(themeFont(FontFamily::dmSans, 14, 500));
         p.setPen(color(palette::textPrimary));
         p.drawText(QRectF(52, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, _entry.text);

@@ -58,6 +58,7 @@ struct SheetEntry {
     QString text;
     std::function<void()> action;
     QString objectName = {};
+    IconStyle iconStyle = IconStyle::rounded;
 };
 // A modal list of entries; an entry closes the sheet first, then acts.
 QelModal* openActionSheet(QWidget* context, const QString& title, const QList<SheetEntry>& entries);

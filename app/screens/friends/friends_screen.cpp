@@ -14,6 +14,7 @@
 #include "screens/common/step_failure.h"
 #include "shell/navigation.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/pull_to_refresh.h"
 #include "widgets/qel_ambient_backdrop.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_labels.h"
@@ -260,6 +261,17 @@ QString placeholderOf(QStackedWidget* stack, CenteredNotice* notice)
     }
 }
 
+// What a pull on a list waits for: the reload of the friends or of the requests, the session
+// held through it.
+QCoro::Task<> awaitFriendsReload(std::shared_ptr<Session> session, bool requests)
+{
+    if (!session)
+        co_return;
+    Friends& friends = session->friends();
+    QCoro::Task<LoadOutcome> reload = requests ? friends.reloadRequests() : friends.reloadFriends();
+    co_await std::move(reload);
+}
+
 }  // namespace
 
 FriendsScreen::FriendsScreen(Session& session, Navigator& nav, const Navigator::Args& args, QWidget* parent)
@@ -381,6 +393,7 @@ QWidget* FriendsScreen::buildFriendsTab()
     column->addWidget(_filterBar);
     QListView* list = makeList(_friendsModel);
     list->setObjectName(QStringLiteral("FriendsList"));
+    new PullToRefresh(list, [this] { return awaitFriendsReload(_session, false); });
     _friendsBody = sectionStack(_friendsNotice, list);
     column->addWidget(_friendsBody, 1);
     return tab;
@@ -442,6 +455,8 @@ QWidget* FriendsScreen::buildRequestsTab()
     incoming->setObjectName(QStringLiteral("IncomingList"));
     QListView* outgoing = makeList(_outgoingModel);
     outgoing->setObjectName(QStringLiteral("OutgoingList"));
+    for (QListView* requests : {incoming, outgoing})
+        new PullToRefresh(requests, [this] { return awaitFriendsReload(_session, true); });
     _requestsBody[0] = sectionStack(_requestsNotice[0], incoming);
     _requestsBody[1] = sectionStack(_requestsNotice[1], outgoing);
     views->addWidget(_requestsBody[0]);
@@ -683,7 +698,7 @@ QCoro::Task<> FriendsScreen::sendFriendRequest(AppUser user)
     if (!sent)
         co_return;
     const QString who = user.username && !user.username->isEmpty() ? QLatin1Char('@') + *user.username : user.label();
-    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000);
+    QelSnackBar::show(this, QStringLiteral("Заявка отправлена пользователю ") + who, 4000, QelSnackBar::kGrey);
 }
 
 QCoro::Task<> FriendsScreen::respondRequest(FriendRequestInfo request, bool accept)

@@ -20,6 +20,7 @@
 #include "shell/navigation.h"
 #include "widgets/connection_badge.h"
 #include "widgets/key_stops.h"
+#include "widgets/pull_to_refresh.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
 #include "widgets/qel_icon_box.h"
@@ -184,11 +185,10 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     _search->setObjectName(QStringLiteral("ChatsSearch"));
     _search->setOnChanged([this](const QString& text) { spawn(onSearchChanged(text), QStringLiteral("chats search")); });
     auto* searchRow = new QHBoxLayout;
-    searchRow->setContentsMargins(16, 8, 16, 8);
+    searchRow->setContentsMargins(16, 8, 16, 3);
     searchRow->addWidget(_search);
     column->addLayout(searchRow);
     column->addWidget(buildChips());
-    column->addSpacing(4);
 
     _stale = new QLabel;
     _stale->setObjectName(QStringLiteral("StaleNotice"));
@@ -211,6 +211,7 @@ ChatsListView::ChatsListView(Session& session, Navigator& nav, const Navigator::
     _list->setItemDelegate(new ChatsListDelegate(_list));
     setUpListView(_list);
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) { activateRow(index.row()); });
+    new PullToRefresh(_list, [this] { return loadAll(); });
     addListKeys(
         _list,
         [this](const QModelIndex& index) { return _model->userAt(index.row()) || _model->channelAt(index.row()); },
@@ -299,7 +300,8 @@ QWidget* ChatsListView::buildChips()
 {
     auto* area = new QWidget;
     auto* row = new QHBoxLayout(area);
-    row->setContentsMargins(16, 0, 16, 0);
+    // Room above and below the chips for the focus ring, which the row would cut off.
+    row->setContentsMargins(16, 5, 16, 4);
     row->setSpacing(8);
     const QString labels[] = {QStringLiteral("Все"), QStringLiteral("Личные"), QStringLiteral("Каналы и группы")};
     for (int i = 0; i < 3; ++i) {
@@ -540,7 +542,8 @@ void ChatsListView::copyInviteLink()
 {
     const AppUser* user = _session ? &_session->account().user() : nullptr;
     QGuiApplication::clipboard()->setText(inviteLink(user));
-    QelSnackBar::show(this, QStringLiteral("Ссылка-приглашение скопирована в буфер"), 4000, 0xFF38393F);
+    if (QelSnackBar* bar = QelSnackBar::show(this, QStringLiteral("Ссылка-приглашение скопирована в буфер"), 4000, QelSnackBar::kGrey))
+        bar->setIcon(QStringLiteral("check_circle"), color(palette::green));
 }
 
 QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
@@ -557,12 +560,14 @@ QelModal* ChatsListView::showCreateChannelDialog(bool isChannel)
     description->setObjectName(QStringLiteral("DescriptionField"));
     description->setPlaceholderText(QStringLiteral("Пара слов о теме или правилах..."));
     description->setFixedHeight(58);
+    description->setTabChangesFocus(true);
     panel->content()->addWidget(labelledField(QStringLiteral("Описание (опционально)"), description));
     QPushButton* cancel = makeTextButton(QStringLiteral("Отмена"), palette::textMuted);
     cancel->setObjectName(QStringLiteral("CancelButton"));
     QelButton* create = dialogButton(QStringLiteral("Создать"), 110, QStringLiteral("CreateButton"));
     panel->actions()->addWidget(cancel);
     panel->actions()->addWidget(create);
+    panel->setMainAction(create);
     QPointer<QelModal> modal = QelModal::open(this, panel);
     if (!modal) {
         delete panel;
@@ -632,7 +637,7 @@ QelModal* ChatsListView::showJoinChannelDialog()
               QStringLiteral("join channel"));
     };
     join->setOnPressed(submit);
-    connect(code, &QLineEdit::returnPressed, join, submit);
+    panel->setMainAction(join);
     code->setFocus();
     return modal;
 }

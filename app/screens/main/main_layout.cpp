@@ -494,6 +494,9 @@ void MainLayout::openChat(const AppUser& peer, const QString& messageId)
     apply();
     if (sectionChanges)
         Q_EMIT sectionChanged(_section);
+    // Kept rather than made again, the chat takes the keyboard as a new one does.
+    if (same)
+        _conversation->setFocus(Qt::OtherFocusReason);
     if (same && !messageId.isEmpty()) {
         // The chat is open already: it goes to the message instead of being made again.
         _pendingMessageId.clear();

@@ -76,10 +76,11 @@ QCoro::Task<bool> writeSecret(QPointer<AppRoot> root, QString flagKey, QString h
     const QString hash = co_await hashing;
     if (!root)
         co_return false;
-    PreferencesStore& store = root->preferences();
     // The hash goes first, so the switch is never found on without its value.
-    co_await store.setString(hashKey, hash);
-    co_await store.setBool(flagKey, true);
+    co_await root->preferences().setString(hashKey, hash);
+    if (!root)
+        co_return false;
+    co_await root->preferences().setBool(flagKey, true);
     co_return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "app_fixture.h"
 #include "await_task.h"
+#include "stand_in_server.h"
 #include "test_server.h"
 
 #include "api/auth_api.h"
@@ -335,6 +336,28 @@ private Q_SLOTS:
 
     // Plain HTTP and WS only for a host that is local as a whole: a name that merely begins like
     // one would carry the token in clear.
+    // The two reset steps give the server's "message", or their own words when it sent none.
+    void passwordResetTexts()
+    {
+        const TestUser erin = server->createUser(QStringLiteral("erin"));
+        QCOMPARE(test::await(root->auth().forgotPassword(QStringLiteral("erin"))),
+                 QStringLiteral("Код сброса пароля отправлен на почту"));
+        QCOMPARE(test::await(root->auth().resetPassword(QStringLiteral("erin"), server->lastCode(erin.id),
+                                                        QStringLiteral("newpassword1"))),
+                 QStringLiteral("Пароль успешно изменён"));
+
+        StandInServer said;
+        said.answer(QStringLiteral("/auth/forgot-password"), R"({"message":"Письмо отправлено"})");
+        said.answer(QStringLiteral("/auth/reset-password"), R"({"message":""})");
+        QTemporaryDir otherDir;
+        std::unique_ptr<AppRoot> other = test::makeRoot(otherDir.path(), said.address());
+        QCOMPARE(test::await(other->auth().forgotPassword(QStringLiteral("erin"))), QStringLiteral("Письмо отправлено"));
+        QCOMPARE(test::await(other->auth().resetPassword(QStringLiteral("erin"), QStringLiteral("123456"),
+                                                         QStringLiteral("newpassword1"))),
+                 QString());
+        test::closeRoot(other);
+    }
+
     void plainOnlyForLocalHosts_data()
     {
         QTest::addColumn<QString>("address");

@@ -614,6 +614,9 @@ private Q_SLOTS:
         // A complete code leaves the focus on the last box, so that Backspace corrects it.
         QTest::newRow("type a digit") << "......" << 0 << "type:1" << "1....." << 1 << false;
         QTest::newRow("letters are dropped") << "......" << 0 << "type:a" << "......" << 0 << false;
+        QTest::newRow("a letter stays where it is typed") << "1....." << 1 << "type:a" << "1....." << 1 << false;
+        QTest::newRow("a letter after a digit") << "12...." << 1 << "type:x" << "12...." << 1 << false;
+        QTest::newRow("a letter in a complete code sends nothing") << "123456" << 5 << "type:a" << "123456" << 5 << false;
         QTest::newRow("sixth digit sends") << "12345." << 5 << "type:6" << "123456" << 5 << true;
         QTest::newRow("last box alone goes to the first gap") << "12...." << 5 << "type:7" << "12...7" << 2 << false;
         QTest::newRow("paste six into any box") << "......" << 3 << "paste:123456" << "123456" << 5 << true;
@@ -748,12 +751,13 @@ private Q_SLOTS:
         QVERIFY(w->cooldown() > 0);
         QVERIFY(!server->lastCode(id).isEmpty());
         Q_UNUSED(old);
-        // One message at a time: a refused code replaces the notice.
+        // A refused code shows its error beside the notice, which stays.
         paste(w->box(0), server->lastCode(id) == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000"));
         QTRY_VERIFY(!w->isVerifying());
         QVERIFY(w->error());
-        QVERIFY(!w->info());
-        QVERIFY(!w->findChild<QWidget*>(QStringLiteral("InfoBox"))->isVisible());
+        QCOMPARE(w->info(), std::optional<QString>(QStringLiteral("Новый код подтверждения отправлен на почту")));
+        QVERIFY(w->findChild<QWidget*>(QStringLiteral("InfoBox"))->isVisible());
+        QVERIFY(w->findChild<QWidget*>(QStringLiteral("ErrorBox"))->isVisible());
         // A failed resend leaves the countdown at zero.
         QTRY_COMPARE(w->cooldown(), 0);
         auto* gone = fast.push(new VerifyEmailScreen(fast.ctx, QStringLiteral("nobody"), login));

@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QMap>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -692,6 +693,13 @@ private Q_SLOTS:
         auto* field = openModal(a.window.get())->findChild<QLineEdit*>(QStringLiteral("editField"));
         QCOMPARE(field->text(), QStringLiteral("вопрос"));
         a.shoot(QStringLiteral("edit-sheet"));
+        // "Отмена" is a text button beside the filled "Сохранить", not a second one like it.
+        QMap<QString, QImage> looks;
+        for (QPushButton* b : openModal(a.window.get())->findChildren<QPushButton*>())
+            looks.insert(b->text(), b->grab().toImage());
+        QVERIFY(looks.contains(QStringLiteral("Отмена")) && looks.contains(QStringLiteral("Сохранить")));
+        const auto edgeOf = [](const QImage& look) { return look.pixelColor(look.width() / 8, look.height() / 2); };
+        QVERIFY(edgeOf(looks.value(QStringLiteral("Отмена"))) != edgeOf(looks.value(QStringLiteral("Сохранить"))));
         field->setText(QStringLiteral("  вопрос?  "));
         QVERIFY(press(a.window.get(), QStringLiteral("Сохранить")));
         QTRY_COMPARE(b.row(0).text, QStringLiteral("вопрос?"));

@@ -27,18 +27,23 @@
 #include "screens/lists/chats_list_view.h"
 #include "shell/navigation.h"
 #include "storage/local_store_service.h"
+#include "test_shots.h"
+#include "theme/app_theme.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -77,6 +82,30 @@ QStringList shownSnacks(QWidget* host)
     for (QelSnackBar* bar : host->findChildren<QelSnackBar*>())
         out << bar->text();
     return out;
+}
+
+// The icon of the bar that reads `text`; empty when none shows it.
+QString snackIcon(QWidget* host, const QString& text)
+{
+    for (QelSnackBar* bar : host->findChildren<QelSnackBar*>())
+        if (bar->text() == text)
+            return bar->icon();
+    return {};
+}
+
+// Drags the list down past its top with the left button held and lets go, as a user pulls it.
+void pullDown(QAbstractScrollArea* list)
+{
+    QWidget* area = list->viewport();
+    const auto send = [area](QEvent::Type type, qreal y, Qt::MouseButtons held) {
+        const QPointF at(area->width() / 2.0, y);
+        QMouseEvent e(type, at, area->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(area, &e);
+    };
+    send(QEvent::MouseButtonPress, 20, Qt::LeftButton);
+    for (int y = 20; y <= 260; y += 40)
+        send(QEvent::MouseMove, y, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, 260, Qt::NoButton);
 }
 
 Navigator::Args channelArgs(const ChannelInfo& channel)
@@ -183,6 +212,7 @@ class TestListsScreens : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        AppTheme::apply();  // the icon fonts among the rest
         qRegisterMetaType<qel::Section>();
         qRegisterMetaType<qel::AppUser>();
         qRegisterMetaType<qel::ChannelInfo>();
@@ -348,6 +378,7 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), ChatsListView::inviteBaseAddress() + QStringLiteral("/u/") +
                                                            a.session->account().user().username.value_or(QStringLiteral("qel")));
         QVERIFY(shownSnacks(view).contains(QStringLiteral("Ссылка-приглашение скопирована в буфер")));
+        QCOMPARE(snackIcon(view, QStringLiteral("Ссылка-приглашение скопирована в буфер")), QStringLiteral("check_circle"));
         delete view;
     }
 
@@ -503,6 +534,46 @@ private Q_SLOTS:
 
     // Two friends-to-be on two devices: the search with its typing rules, "Добавить", the
     // request arriving on the other side, its acceptance seen on both, presence dots.
+    // Pulling the chats list, the friend list or a request list down past its top reloads it
+    // from the server; the indicator shows from the release until the reload ends.
+    void pullToRefreshReloads()
+    {
+        const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"));
+        QVERIFY(server->makeFriends(anna, boris));
+        Device& a = device(anna);
+        auto* chats = show(new ChatsListView(*a.session, *a.nav, {}));
+        QTRY_VERIFY(rowTexts(chats->model()).contains(QStringLiteral("Борис")));
+        const TestUser carol = newUser(QStringLiteral("Кэрол"));
+        QVERIFY(server->makeFriends(anna, carol));
+        QTest::qWait(100);
+        QVERIFY(!rowTexts(chats->model()).contains(QStringLiteral("Кэрол")));
+        auto* list = chats->findChild<QListView*>(QStringLiteral("ChatsList"));
+        pullDown(list);
+        auto* indicator = list->findChild<QWidget*>(QStringLiteral("PullToRefreshIndicator"));
+        QVERIFY(indicator && indicator->isVisible());
+        test::saveShot(chats, QStringLiteral("chats_pull_to_refresh"));
+        QTRY_VERIFY(rowTexts(chats->model()).contains(QStringLiteral("Кэрол")));
+        QTRY_VERIFY(!indicator->isVisible());
+        delete chats;
+
+        auto* people = show(new FriendsScreen(*a.session, *a.nav, {{QStringLiteral("embedded"), true}}));
+        QTRY_COMPARE(people->friendsModel()->rowCount(), 2);
+        const TestUser dave = newUser(QStringLiteral("Дэйв"));
+        QVERIFY(server->makeFriends(anna, dave));
+        pullDown(people->listOf(PersonCard::friendCard));
+        QTRY_COMPARE(people->friendsModel()->rowCount(), 3);
+        people->selectTab(2);
+        QTRY_COMPARE(people->incomingModel()->rowCount(), 0);
+        const TestUser egor = newUser(QStringLiteral("Егор"));
+        QCOMPARE(server->request("POST", QStringLiteral("/friends/request"), QJsonObject{{"to_user_id", anna.id}}, egor.token).status,
+                 201);
+        QTest::qWait(100);
+        QCOMPARE(people->incomingModel()->rowCount(), 0);
+        pullDown(people->listOf(PersonCard::incoming));
+        QTRY_COMPARE(people->incomingModel()->rowCount(), 1);
+        delete people;
+    }
+
     void friendsScreenBothSides()
     {
         const TestUser anna = newUser(QStringLiteral("Анна"), QStringLiteral("anna_s")),
@@ -701,8 +772,19 @@ private Q_SLOTS:
         // may post; saving to the notes sends the content to the user's own chat.
         QPointer<QelModal> options = annas->showMessageOptions(annas->feed()->messages()[1].id);
         QVERIFY(!options->findChild<QWidget*>(QStringLiteral("CopyEntry")));
-        QVERIFY(options->findChild<QWidget*>(QStringLiteral("PinEntry")));
+        QWidget* pinEntry = options->findChild<QWidget*>(QStringLiteral("PinEntry"));
+        QVERIFY(pinEntry);
+        // Pinning shows the pin filled, unpinning the pin outlined: their icons differ.
+        const QImage pinIcon = pinEntry->grab(QRect(8, 8, 32, 32)).toImage();
         options->dismiss();
+        annas->togglePinMessage(annas->feed()->messages()[1].id);
+        options = annas->showMessageOptions(annas->feed()->messages()[1].id);
+        pinEntry = options->findChild<QWidget*>(QStringLiteral("PinEntry"));
+        QVERIFY(pinEntry);
+        test::saveShot(pinEntry, QStringLiteral("channel_unpin_entry"));
+        QVERIFY(pinEntry->grab(QRect(8, 8, 32, 32)).toImage() != pinIcon);
+        options->dismiss();
+        annas->togglePinMessage(annas->feed()->messages()[1].id);
         // From the keyboard: Up selects the newest post, Enter opens its sheet, where pin and forward
         // are Tab stops that run with Return.
         HistoryView* posts = annas->historyView();
@@ -738,6 +820,7 @@ private Q_SLOTS:
         QCOMPARE(forwarded(0), sender + QStringLiteral(": \"<b>Привет</b>\""));
         test::await(annas->saveToFavorites(QStringLiteral("<b>Привет</b>")));
         QVERIFY(shownSnacks(annas).contains(QStringLiteral("Сохранено в Избранное")));
+        QCOMPARE(snackIcon(annas, QStringLiteral("Сохранено в Избранное")), QStringLiteral("bookmark_added"));
         QCOMPARE(a.session->chat(anna.id).entries().last().text, std::optional(QStringLiteral("<b>Привет</b>")));
 
         // A channel read by a member: no composer, no pin entry, drops ignored.

@@ -13,14 +13,17 @@
 #include "data/conversation_list.h"
 #include "e2ee/crypto_service.h"
 #include "history_view/history_view.h"
+#include "screens/calls/calls_screen.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_top_bar.h"
 #include "screens/chat/message_sheets.h"
 #include "screens/lists/chats_list_view.h"
+#include "screens/common/dialog_panel.h"
 #include "screens/main/main_navigation.h"
 #include "screens/music/music_library.h"
 #include "screens/music/music_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "shell/messenger_app.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_icon_box.h"
@@ -30,10 +33,13 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 
 #include <utility>
@@ -458,6 +464,214 @@ private Q_SLOTS:
         QCOMPARE(music->library()->playlists().size(), 1);
         QCOMPARE(music->library()->playlists().first().title, QStringLiteral("Road"));
         QTRY_VERIFY(!dialog);
+    }
+
+    // Tab leaves the description of a new group or channel without typing into it, and Shift+Tab
+    // comes back to it.
+    void tabLeavesTheDescription()
+    {
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        QVERIFY(chats);
+        for (const bool isChannel : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(isChannel);
+            QVERIFY(dialog);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("NameField"));
+            auto* description = dialog->findChild<QPlainTextEdit*>(QStringLiteral("DescriptionField"));
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(name));
+            key(Qt::Key_Tab);
+            QCOMPARE(focused(), static_cast<QWidget*>(description));
+            QTest::keyClicks(description, QStringLiteral("Topic"));
+            key(Qt::Key_Tab);
+            QVERIFY(focused() != description && dialog->isAncestorOf(focused()));
+            QCOMPARE(description->toPlainText(), QStringLiteral("Topic"));
+            key(Qt::Key_Backtab);
+            QCOMPARE(focused(), static_cast<QWidget*>(description));
+            dialog->dismiss();
+            QTRY_VERIFY(!dialog);
+        }
+    }
+
+    // Enter presses a dialog's main button from its one-line field and from the dialog itself.
+    void enterPressesTheMainButton()
+    {
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        QVERIFY(chats);
+        QSignalSpy opened(&s->nav(), &Navigator::channelRequested);
+        for (const bool isChannel : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(isChannel);
+            QVERIFY(dialog);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("NameField"));
+            auto* description = dialog->findChild<QPlainTextEdit*>(QStringLiteral("DescriptionField"));
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(name));
+            QTest::keyClicks(name, isChannel ? QStringLiteral("News") : QStringLiteral("Team"));
+            description->setPlainText(QStringLiteral("Тема"));
+            key(Qt::Key_Return);
+            QTRY_VERIFY(!dialog);
+            QTRY_COMPARE(opened.size(), 1);
+            const auto made = opened.takeFirst().at(0).value<ChannelInfo>();
+            QCOMPARE(made.isChannel, isChannel);
+            QCOMPARE(made.description, std::optional<QString>(QStringLiteral("Тема")));
+            layout().showSection(Section::chats);
+        }
+
+        layout().showSection(Section::settings);
+        auto* settings = layout().sectionView()->findChild<SettingsScreen*>();
+        if (!settings)
+            settings = qobject_cast<SettingsScreen*>(layout().sectionView());
+        QVERIFY(settings);
+        for (const bool pin : {true, false}) {
+            QPointer<DialogPanel> dialog = pin ? settings->showSetAppLockDialog() : settings->showSet2FaDialog();
+            QVERIFY(dialog);
+            const QString secret = pin ? QStringLiteral("1234") : QStringLiteral("secret1");
+            auto* first = dialog->findChild<QLineEdit*>(QStringLiteral("SecretField"));
+            auto* second = dialog->findChild<QLineEdit*>(QStringLiteral("RepeatField"));
+            first->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(first, secret);
+            key(Qt::Key_Return);  // the repeat is missing: the error line, the dialog stays
+            QVERIFY(dialog && dialog->isOpen());
+            second->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(second, secret);
+            key(Qt::Key_Return);
+            QTRY_VERIFY(!dialog || !dialog->isOpen());
+        }
+        QPointer<DialogPanel> output = settings->showAudioOutputDialog();
+        QVERIFY(output);
+        QTRY_VERIFY(output->isAncestorOf(focused()) || focused() == output || focused() == output->modal());
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!output || !output->isOpen());
+    }
+
+    // Enter on a friend opens the chat with the keyboard in its composer; so does the end of an
+    // attachment's file dialog, whatever held the focus before it.
+    void composerHasTheKeyboard()
+    {
+        ChatScreen* chat = nullptr;
+        MainLayout* main = &layout();
+        // The second time in the wide window the chat is open already.
+        for (const QSize size : {QSize(800, 700), QSize(1280, 750), QSize(1280, 750)}) {
+            s->app->resize(size);
+            QTRY_COMPARE(layout().isWide(), size.width() > 1000);
+            layout().showSection(Section::friends);
+            auto* friends = layout().sectionView()->findChild<QListView*>(QStringLiteral("FriendsList"));
+            QVERIFY(friends);
+            QTRY_COMPARE(friends->model()->rowCount(), 1);
+            friends->setFocus(Qt::TabFocusReason);
+            QCOMPARE(friends->currentIndex().row(), 0);
+            key(Qt::Key_Return);
+            const auto opened = [&] {
+                chat = qobject_cast<ChatScreen*>(main->isWide() ? main->stageConversation() : s->app->pages()->top());
+                return chat != nullptr;
+            };
+            QTRY_VERIFY(opened());
+            QCOMPARE(chat->peer().id, friendUser.id);
+            QTRY_COMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+            QTest::qWait(200);  // the section's own focus settles after the chat's
+            QCOMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+            QTest::keyClicks(focused(), QStringLiteral("ok"));
+            QCOMPARE(chat->composer()->text(), QStringLiteral("ok"));
+            chat->composer()->setText(QString());
+            if (!main->isWide()) {
+                key(Qt::Key_Escape);
+                QTRY_COMPARE(s->app->pages()->top(), static_cast<QWidget*>(main));
+            }
+        }
+
+        layout().rail()->setFocus(Qt::TabFocusReason);
+        spawn(chat->pickAndSendFile());
+        QPointer<QFileDialog> dialog;
+        QTRY_VERIFY((dialog = chat->window()->findChild<QFileDialog*>()) != nullptr);
+        QTRY_VERIFY(dialog->isVisible());
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
+        // The window manager gives the window back its keyboard.
+        s->app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s->app.get()));
+        QTRY_COMPARE(focused(), static_cast<QWidget*>(chat->composer()->field()));
+        // The file dialog is meant to be a window of its own.
+        strays.seen.removeIf([](const QString& w) { return w.startsWith(QLatin1String("QFileDialog")); });
+    }
+
+    // A dialog closed with the mouse hands the keyboard back to where it was before, and the
+    // rail shows no ring it was never given.
+    void closedDialogLeavesNoRingOnTheRail()
+    {
+        auto* search = layout().sectionView()->findChild<QelSearchBar*>();
+        QVERIFY(search);
+        QWidget* field = search->findChild<QLineEdit*>();
+        QVERIFY(field);
+        field->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(focused(), field);
+        auto* chats = layout().sectionView()->findChild<ChatsListView*>();
+        if (!chats)
+            chats = qobject_cast<ChatsListView*>(layout().sectionView());
+        for (const bool byEscape : {false, true}) {
+            QPointer<QelModal> dialog = chats->showCreateChannelDialog(false);
+            QVERIFY(dialog);
+            QTRY_VERIFY(dialog->isAncestorOf(focused()));
+            if (byEscape)
+                key(Qt::Key_Escape);
+            else
+                QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));  // on the scrim
+            QTRY_VERIFY(!dialog);
+            QCOMPARE(focused(), field);
+            QVERIFY(!layout().rail()->hasFocus());
+        }
+    }
+
+    // The chips' rings are whole: the focus draws above and below a chip as well as beside it,
+    // not cut off by the row the chips stand in.
+    void chipRingsAreWhole()
+    {
+        QWidget* window = s->app.get();
+        for (const Section section : {Section::chats, Section::calls}) {
+            layout().showSection(section);
+            QTRY_VERIFY(layout().sectionView() && layout().sectionView()->isVisible());
+            QWidget* chip = layout().sectionView()->findChild<QWidget*>(
+                section == Section::chats ? QStringLiteral("CategoryChip0") : QStringLiteral("CallFilter_all"));
+            QVERIFY(chip);
+            QTRY_VERIFY(chip->isVisible());
+            const auto band = [&](int y) {
+                return window->grab(QRect(chip->mapTo(window, QPoint(chip->width() / 4, y)), QSize(chip->width() / 2, 2))).toImage();
+            };
+            layout().rail()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            const QImage above = band(-4), below = band(chip->height() + 2);
+            chip->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            QVERIFY2(band(-4) != above, chip->objectName().toLatin1());
+            QVERIFY2(band(chip->height() + 2) != below, chip->objectName().toLatin1());
+        }
+    }
+
+    // The Calls section's filters are stops with the ring, and Space or Enter chooses one.
+    void callFiltersAreStops()
+    {
+        layout().showSection(Section::calls);
+        auto* calls = layout().sectionView()->findChild<CallsScreen*>();
+        if (!calls)
+            calls = qobject_cast<CallsScreen*>(layout().sectionView());
+        QVERIFY(calls);
+        QWidget* all = calls->findChild<QWidget*>(QStringLiteral("CallFilter_all"));
+        QWidget* missed = calls->findChild<QWidget*>(QStringLiteral("CallFilter_missed"));
+        QVERIFY(all && missed);
+        QTRY_VERIFY(missed->isVisible());
+        const QList<QWidget*> stops = layout().tabStops();
+        QVERIFY(stops.contains(all) && stops.contains(missed));
+        QCOMPARE(stops.indexOf(missed), stops.indexOf(all) + 1);
+        const QImage without = around(missed);
+        all->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Tab);
+        QCOMPARE(focused(), missed);
+        QTRY_VERIFY(around(missed) != without);
+        key(Qt::Key_Space);
+        QCOMPARE(calls->filter(), QStringLiteral("missed"));
+        key(Qt::Key_Backtab);
+        key(Qt::Key_Return);
+        QCOMPARE(calls->filter(), QStringLiteral("all"));
     }
 
     // The friends screen's segments are one stop: Left and Right choose the tab beside. The music

@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "await_task.h"
 #include "screen_host.h"
+#include "test_shots.h"
 #include "test_server.h"
 
 #include "api/admin_api.h"
@@ -19,6 +20,7 @@
 #include "screens/common/choice_list.h"
 #include "screens/common/error_texts.h"
 #include "screens/settings/settings_screen.h"
+#include "theme/app_theme.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -83,6 +85,7 @@ class TestAdminPanel : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        AppTheme::apply();  // the fonts and the look the program has
         server = std::make_unique<TestServer>(QStringList{QStringLiteral("--admin"), QStringLiteral("chief")});
         QVERIFY2(server->isRunning(), qPrintable(server->errorString()));
         admin = server->createUser(QStringLiteral("chief"), {}, QStringLiteral("password123"), QStringLiteral("Главный"),
@@ -175,7 +178,10 @@ private Q_SLOTS:
         dialog = host->dialog(QStringLiteral("BanDialog"));
         QCOMPARE(dialog->title(), QStringLiteral("Разблокировать carol?"));
         QVERIFY(!dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField")));
-        QVERIFY(clickButton(dialog, QStringLiteral("Разблокировать")));
+        // The confirmation opens on its button: Enter confirms.
+        QVERIFY(dialog->mainAction());
+        QCOMPARE(dialog->window()->focusWidget(), dialog->mainAction());
+        QTest::keyClick(dialog->window()->focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(host->snacks().contains(QStringLiteral("Пользователь разблокирован")));
         QTRY_VERIFY(!accountOf(panel->users(), carol.id).value(QStringLiteral("is_banned")).toBool());
         QVERIFY(accountOf(serverUsers(), carol.id).value(QStringLiteral("ban_reason")).isNull());
@@ -184,8 +190,10 @@ private Q_SLOTS:
         // An emptied reason goes as the empty text, and the row then shows no reason line.
         spawn(panel->toggleBan(accountOf(panel->users(), carol.id)));
         dialog = host->dialog(QStringLiteral("BanDialog"));
-        dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField"))->clear();
-        QVERIFY(clickButton(dialog, QStringLiteral("Заблокировать")));
+        QCOMPARE(dialog->window()->focusWidget(), dialog->mainAction());
+        auto* emptied = dialog->findChild<QLineEdit*>(QStringLiteral("BanReasonField"));
+        emptied->clear();
+        QTest::keyClick(emptied, Qt::Key_Return);  // from the field as well
         QTRY_VERIFY(accountOf(panel->users(), carol.id).value(QStringLiteral("is_banned")).toBool());
         QCOMPARE(AdminPanelScreen::reasonLine(accountOf(panel->users(), carol.id)), std::nullopt);
         // "Отмена" changes nothing.
@@ -194,6 +202,25 @@ private Q_SLOTS:
         QVERIFY(clickButton(host->dialog(QStringLiteral("BanDialog")), QStringLiteral("Отмена")));
         test::await(std::move(cancelled));  // the whole step: a request would have been answered
         QCOMPARE(requests() - before, 1.0);
+    }
+
+    // In a window of 960 x 600 every choice of the badge dialog is read whole or ends in "…",
+    // never cut off at the list's edge.
+    void badgeChoicesFitANarrowWindow()
+    {
+        openAs(admin);
+        host->window.resize(960, 600);
+        AdminPanelScreen* panel = openPanel();
+        QCoro::Task<> choosing = panel->setBadge(accountOf(panel->users(), dave.id));
+        DialogPanel* dialog = host->dialog(QStringLiteral("BadgeDialog"));
+        QVERIFY(dialog);
+        auto* list = dialog->findChild<ChoiceList*>();
+        QTRY_VERIFY(list->isVisible());
+        test::saveShot(&host->window, QStringLiteral("badge_dialog_960"));
+        const QModelIndex first = list->model()->index(0, 0);
+        QVERIFY(list->visualRect(first).right() <= list->viewport()->rect().right());
+        QVERIFY(clickButton(dialog, QStringLiteral("Отмена")) || (dialog->dismiss(), true));
+        test::await(std::move(choosing));
     }
 
     void badgesAndDeleting()

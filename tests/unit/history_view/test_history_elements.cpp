@@ -46,6 +46,55 @@ class TestHistoryElements : public QObject {
 private Q_SLOTS:
     void initTestCase() { AppTheme::apply(); }
 
+    // "изменено · " and the time: the blank after the dot is no narrower than the one before it.
+    void editedMarkKeepsItsBlank()
+    {
+        MessageRow r = row(QStringLiteral("a"), QStringLiteral("x"));
+        r.editedAt = r.createdAt;
+        TextMessageElement e(r);
+        const LayoutContext wide{600, 0.75};
+        const int h = e.height(wide);
+        QImage image(600, h, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        PaintContext paint;
+        paint.layout = wide;
+        e.paint(p, paint);
+        p.end();
+        // Runs of inked columns in the time row (the lowest lines with ink), with their heights.
+        const QRect band(0, h - 24, image.width(), 24);
+        struct Run { int from, to, top, bottom; };
+        QList<Run> runs;
+        for (int x = band.left(); x <= band.right(); ++x) {
+            int top = -1, bottom = -1;
+            for (int y = band.top(); y <= band.bottom(); ++y)
+                if (qGray(image.pixel(x, y)) > 60) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                }
+            if (top < 0)
+                continue;
+            if (!runs.isEmpty() && runs.last().to == x - 1) {
+                Run& last = runs.last();
+                last.to = x;
+                last.top = qMin(last.top, top);
+                last.bottom = qMax(last.bottom, bottom);
+            } else {
+                runs.append({x, x, top, bottom});
+            }
+        }
+        // The dot is the flattest run, with text on both sides.
+        qsizetype dot = -1;
+        for (qsizetype i = 1; i + 1 < runs.size(); ++i)
+            if (dot < 0 || runs[i].bottom - runs[i].top < runs[dot].bottom - runs[dot].top)
+                dot = i;
+        QVERIFY(dot > 0);
+        const int before = runs[dot].from - runs[dot - 1].to;
+        const int after = runs[dot + 1].from - runs[dot].to;
+        QVERIFY2(after >= before, qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
+    }
+
     void layoutIsCachedPerWidth()
     {
         TextMessageElement e(row(QStringLiteral("a"), kLong));

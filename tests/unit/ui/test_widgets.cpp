@@ -2,6 +2,7 @@
 #include "theme/app_theme.h"
 #include "widgets/connection_badge.h"
 #include "widgets/qel_ambient_backdrop.h"
+#include "widgets/pull_to_refresh.h"
 #include "widgets/qel_avatar.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -12,13 +13,58 @@
 #include "widgets/qel_title_bar.h"
 
 #include <QApplication>
+#include <QListView>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStringListModel>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QTest>
 
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
+
 using namespace qel;
+
+namespace {
+
+// A plain background, so that what is painted over it can be told apart.
+void fill(QWidget& host, const QColor& colour)
+{
+    QPalette plain = host.palette();
+    plain.setColor(QPalette::Window, colour);
+    host.setPalette(plain);
+    host.setAutoFillBackground(true);
+}
+
+// A refresh that takes a while, so that the indicator can be seen staying through it.
+QCoro::Task<> slowRefresh(int* runs, bool* finished)
+{
+    ++*runs;
+    *finished = false;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+    *finished = true;
+}
+
+void sendMouse(QWidget* to, QEvent::Type type, QPointF at, Qt::MouseButtons held)
+{
+    QMouseEvent e(type, at, to->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(to, &e);
+}
+
+void sendWheel(QWidget* to, QPoint pixels, Qt::ScrollPhase phase)
+{
+    const QPointF at(to->width() / 2.0, 40);
+    QWheelEvent e(at, to->mapToGlobal(at), pixels, pixels.isNull() ? QPoint(0, 120) : pixels, Qt::NoButton, Qt::NoModifier,
+                  phase, false);
+    QApplication::sendEvent(to, &e);
+}
+
+}  // namespace
 
 class TestWidgets : public QObject {
     Q_OBJECT
@@ -72,6 +118,29 @@ private Q_SLOTS:
         QCOMPARE(QelAvatar::dotDiameter(40), 40 * 0.28);
         QelAvatar a(QStringLiteral("x"), 36, true, true);
         QCOMPARE(a.size(), QSize(36, 36));
+    }
+
+    // The avatar drops a shadow below itself, past its box, both as a widget and painted in a row;
+    // above it the shadow is hardly there.
+    void avatarShadow()
+    {
+        QWidget host;
+        host.resize(200, 100);
+        fill(host, Qt::white);
+        auto* avatar = new QelAvatar(QStringLiteral("Анна"), 40, false, false, &host);
+        avatar->move(30, 30);
+        host.show();
+        QImage shot = host.grab().toImage();
+        const int below = shot.pixelColor(50, 30 + 40 + 2).lightness();
+        QVERIFY2(below < 240, qPrintable(QString::number(below)));
+        QVERIFY(shot.pixelColor(50, 30 - 4).lightness() > below);
+        QImage row(200, 100, QImage::Format_ARGB32_Premultiplied);
+        row.fill(Qt::white);
+        QPainter p(&row);
+        p.setRenderHint(QPainter::Antialiasing);
+        QelAvatar::paintAvatar(p, QPointF(130, 30), 40, QStringLiteral("Анна"), false, false);
+        p.end();
+        QVERIFY(row.pixelColor(150, 30 + 40 + 2).lightness() < 240);
     }
 
     void searchBarReportsEditsOnly()
@@ -344,6 +413,107 @@ private Q_SLOTS:
         QVERIFY(newer->geometry().bottom() < older->geometry().top());
         delete older.data();
         QCOMPARE(newer->geometry().bottom() + 1, bottom);
+    }
+
+    // The theme's bar: `overlaySurface` inside a 1-pixel `hairline` border with round corners; a
+    // long text (a path without blanks) goes on in more lines, none of it cut off.
+    void snackBarLookAndLongTexts()
+    {
+        QWidget host;
+        host.resize(960, 600);
+        fill(host, Qt::black);
+        host.show();
+        QelSnackBar* shortBar = QelSnackBar::show(&host, QStringLiteral("Сохранено"), 60000);
+        QCOMPARE(shortBar->background(), color(palette::overlaySurface));
+        QCOMPARE(shortBar->height(), 48);
+        const QImage look = host.grab(shortBar->geometry()).toImage();
+        const int mid = look.height() / 2;
+        QCOMPARE(look.pixelColor(4, mid), color(palette::overlaySurface));
+        const QColor border = look.pixelColor(0, mid);
+        QVERIFY(border != color(palette::overlaySurface) && border != QColor(Qt::black));
+        QCOMPARE(look.pixelColor(3, 3), QColor(Qt::black));  // a corner of radius 14, not 10
+
+        const QString path = QStringLiteral("Экспортировано: /home/user/Документы/QEL/exports/") + QString(60, u'x')
+                             + QStringLiteral("/chat_with_someone_2026-12-18_end.html");
+        QelSnackBar* longBar = QelSnackBar::show(&host, path, 60000);
+        QVERIFY(longBar->width() <= host.width() - 32);
+        QVERIFY2(longBar->height() >= 48 + QFontMetrics(longBar->font()).height(), qPrintable(QString::number(longBar->height())));
+        // Text is drawn in the bar's last line as in its first.
+        const QImage wrapped = host.grab(longBar->geometry()).toImage();
+        const auto inked = [&](int top, int bottom) {
+            for (int y = top; y < bottom; ++y)
+                for (int x = 16; x < wrapped.width() - 16; ++x)
+                    if (wrapped.pixelColor(x, y).lightness() > 150)
+                        return true;
+            return false;
+        };
+        QVERIFY(inked(0, wrapped.height() / 2));
+        QVERIFY(inked(wrapped.height() / 2, wrapped.height()));
+    }
+
+    // A drag down past the list's top, or a touchpad's scroll past it, far enough runs the
+    // refresh once, the indicator turning until it ends; a short pull, a mouse wheel's step and a
+    // drag in a list scrolled down do nothing, and the drag opens no row.
+    void pullToRefresh()
+    {
+        QWidget host;
+        host.resize(320, 420);
+        auto* list = new QListView(&host);
+        list->resize(320, 420);
+        QStringList rows;
+        for (int i = 0; i < 60; ++i)
+            rows << QStringLiteral("row %1").arg(i);
+        list->setModel(new QStringListModel(rows, list));
+        int clicks = 0;
+        connect(list, &QListView::clicked, list, [&clicks] { ++clicks; });
+        host.show();
+        int runs = 0;
+        bool finished = false;
+        PullToRefresh pull(list, [&] { return slowRefresh(&runs, &finished); });
+        QWidget* area = list->viewport();
+        QWidget* indicator = pull.indicator();
+
+        const auto drag = [&](qreal by) {
+            sendMouse(area, QEvent::MouseButtonPress, QPointF(160, 40), Qt::LeftButton);
+            for (qreal y = 0; y <= by; y += by / 6)
+                sendMouse(area, QEvent::MouseMove, QPointF(160, 40 + y), Qt::LeftButton);
+        };
+        drag(40);
+        QVERIFY(pull.pulled() > 0 && indicator->isVisible());
+        sendMouse(area, QEvent::MouseButtonRelease, QPointF(160, 80), Qt::NoButton);
+        QVERIFY(!indicator->isVisible());
+        QCOMPARE(runs, 0);
+
+        drag(200);
+        sendMouse(area, QEvent::MouseButtonRelease, QPointF(160, 240), Qt::NoButton);
+        QCOMPARE(runs, 1);
+        QVERIFY(pull.isRefreshing() && indicator->isVisible());
+        drag(200);  // during the refresh: no second one
+        sendMouse(area, QEvent::MouseButtonRelease, QPointF(160, 240), Qt::NoButton);
+        QTest::qWait(100);
+        QCOMPARE(runs, 1);
+        QVERIFY(!finished && indicator->isVisible());
+        QTRY_VERIFY(finished);
+        QTRY_VERIFY(!pull.isRefreshing() && !indicator->isVisible());
+        QCOMPARE(clicks, 0);
+
+        // A touchpad: pixel deltas towards the top add up; the end of the gesture lets go.
+        for (int i = 0; i < 3; ++i)
+            sendWheel(area, QPoint(0, 30), i == 0 ? Qt::ScrollBegin : Qt::ScrollUpdate);
+        QVERIFY(pull.pulled() >= PullToRefresh::kThreshold);
+        sendWheel(area, QPoint(0, 0), Qt::ScrollEnd);
+        QCOMPARE(runs, 2);
+        QTRY_VERIFY(!pull.isRefreshing());
+        // A mouse wheel's step at the top does not pull.
+        sendWheel(area, QPoint(), Qt::NoScrollPhase);
+        QCOMPARE(pull.pulled(), 0.0);
+
+        // Scrolled down, a drag down is the list's own.
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        drag(200);
+        QCOMPARE(pull.pulled(), 0.0);
+        sendMouse(area, QEvent::MouseButtonRelease, QPointF(160, 240), Qt::NoButton);
+        QCOMPARE(runs, 2);
     }
 
     void connectionBadgeFollowsTheSocket()
