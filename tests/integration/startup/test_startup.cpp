@@ -352,7 +352,7 @@ private Q_SLOTS:
         restart(server->address());
         AppRoot& r = *root;
         PreferencesStore& prefs = r.preferences();
-        r.appLock().setDelayUnit(std::chrono::milliseconds(40));
+        r.appLock().setDelayUnit(std::chrono::milliseconds(60000));
         MessengerApp app(r, [&r](Navigator& nav) { registerScreens(ScreenContext{r, nav}); });
         app.resize(1280, 750);
         app.show();
@@ -390,13 +390,13 @@ private Q_SLOTS:
         QVERIFY(lock->message()->startsWith(QStringLiteral("Неверный PIN-код")));
         QCOMPARE(prefs.getInt(AppLock::kFailuresKey), std::optional<qint64>(1));
         QVERIFY(!root->session());
-        // During the wait a try is not even checked.
-        if (root->appLock().remainingDelay().count() > 0) {
-            QVERIFY(!lock->pinField()->isEnabled());
-            QVERIFY(lock->message()->contains(QStringLiteral("Следующая попытка через")));
-            const AppLock::Outcome early = qel::test::await(root->appLock().tryPin(QStringLiteral("1234")));
-            QCOMPARE(early, AppLock::Outcome::tooSoon);
-        }
+        // During the wait a try is not even checked (the first wait is long, so that a busy machine
+        // cannot end it between the look and the try); then the waits are made short.
+        QVERIFY(!lock->pinField()->isEnabled());
+        QVERIFY(lock->message()->contains(QStringLiteral("Следующая попытка через")));
+        const AppLock::Outcome early = qel::test::await(r.appLock().tryPin(QStringLiteral("1234")));
+        QCOMPARE(early, AppLock::Outcome::tooSoon);
+        r.appLock().setDelayUnit(std::chrono::milliseconds(40));
         QTRY_VERIFY(lock->pinField()->isEnabled());
         attempt(QStringLiteral("4321"));
         QTRY_COMPARE(prefs.getInt(AppLock::kFailuresKey), std::optional<qint64>(2));
