@@ -42,6 +42,8 @@ QCoro::Task<> ChatHistory::open()
     if (!missing.isEmpty())
         co_await openMissing(std::move(missing), std::move(edited));
     _opening = false;
+    if (!_marksAfterOpen.isEmpty())
+        _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, std::exchange(_marksAfterOpen, {}), _marksAt), QStringLiteral("read marks"));
 }
 
 // The newest stored messages go in front of what the chat holds (live ones): they are older.
