@@ -477,7 +477,8 @@ QCoro::Task<> ChatHistory::reportRead()
     if (reported.isEmpty())
         co_return;
     if (_opening) {
-        _marksAfterOpen += reported;
+        for (const QString& id : std::as_const(reported))
+            _marksAfterOpen.insert(id);
         _marksAt = now;
     } else {
         _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, std::move(reported), now), QStringLiteral("read marks"));

@@ -268,7 +268,7 @@ private:
     bool _reporting = false;             // reportRead() runs
     // Read marks reported while the chat opens, written into the rows once its texts are: the
     // store writes one thing at a time, and the texts are what the window waits for.
-    QStringList _marksAfterOpen;
+    QSet<QString> _marksAfterOpen;
     IsoTime _marksAt;
     QStringList _missing;                // stored without a text after the server's answer
     QSet<QString> _missingEdited;
