@@ -474,8 +474,15 @@ QCoro::Task<> ChatHistory::reportRead()
     }
     _unreadServer.removeIf([&](const QString& id) { return _reported.contains(id); });
     _reporting = false;
-    if (!reported.isEmpty())
+    if (reported.isEmpty())
+        co_return;
+    if (_opening) {
+        for (const QString& id : std::as_const(reported))
+            _marksAfterOpen.insert(id);
+        _marksAt = now;
+    } else {
         _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, std::move(reported), now), QStringLiteral("read marks"));
+    }
 }
 
 }  // namespace qel

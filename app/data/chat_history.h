@@ -266,6 +266,10 @@ private:
     QStringList _unreadServer;           // the peer's unread messages the server listed
     QStringList _toReport;               // incoming ids to report read, in order
     bool _reporting = false;             // reportRead() runs
+    // Read marks reported while the chat opens, written into the rows once its texts are: the
+    // store writes one thing at a time, and the texts are what the window waits for.
+    QSet<QString> _marksAfterOpen;
+    IsoTime _marksAt;
     QStringList _missing;                // stored without a text after the server's answer
     QSet<QString> _missingEdited;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id

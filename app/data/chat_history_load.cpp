@@ -42,6 +42,9 @@ QCoro::Task<> ChatHistory::open()
     if (!missing.isEmpty())
         co_await openMissing(std::move(missing), std::move(edited));
     _opening = false;
+    if (!_marksAfterOpen.isEmpty())
+        _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, std::exchange(_marksAfterOpen, {}).values(), _marksAt),
+                       QStringLiteral("read marks"));
 }
 
 // The newest stored messages go in front of what the chat holds (live ones): they are older.
@@ -278,7 +281,11 @@ void ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& open
         } else {
             noteText(m.id, text, false);
         }
-        updates.append({m.id, m.content, text});
+        // A read mark reported meanwhile goes with the text, in the same write of the row.
+        std::optional<IsoTime> readAt;
+        if (_marksAfterOpen.remove(m.id))
+            readAt = _marksAt;
+        updates.append({m.id, m.content, text, readAt});
     }
     if (updates.isEmpty())
         return;

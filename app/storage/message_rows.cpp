@@ -284,11 +284,16 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 f.value = QByteArray();
                 if (!row.ok)
                     return;
-                const std::optional<ChatMessage> m = decodeOne(row.json);
+                std::optional<ChatMessage> m = decodeOne(row.json);
                 secureWipe(row.json);
                 const TextUpdate& t = texts[qsizetype(i)];
-                if (!m || m->id != t.id || m->deletedAt || m->content != t.content || row.text == t.text)
+                if (!m || m->id != t.id || m->deletedAt || m->content != t.content)
                     return;
+                const bool marks = t.readAt && !m->readAt;
+                if (row.text == t.text && !marks)
+                    return;
+                if (marks)
+                    m->readAt = t.readAt;
                 try {
                     f.sealed = encodeRow(key, *m, t.text);
                     f.write = true;

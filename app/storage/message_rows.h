@@ -64,6 +64,7 @@ struct TextUpdate {
     QString id;
     QString content;
     QString text;
+    std::optional<IsoTime> readAt = std::nullopt;  // a read mark written with it on a row without one
 };
 
 // The server's copy of a chat, handed over on the worker in parts: each call gives the next

@@ -4,6 +4,8 @@
 #include "base/spawn.h"
 #include "storage/sealed_values.h"
 
+#include <QMap>
+
 #include <utility>
 
 namespace qel {
@@ -114,11 +116,24 @@ QCoro::Task<> StoredChats::put(QString peerId, QString oldId, ChatMessage messag
 
 QCoro::Task<> StoredChats::putTexts(QString peerId, QList<TextUpdate> texts)
 {
-    texts.removeIf([](const TextUpdate& u) { return isFailureText(u.text); });
+    // A failure text is not kept; a read mark that came with one still is.
+    QMap<qint64, std::pair<IsoTime, QStringList>> marks;
+    texts.removeIf([&](const TextUpdate& u) {
+        if (!isFailureText(u.text))
+            return false;
+        if (u.readAt) {
+            auto& at = marks[u.readAt->microsSinceEpoch()];
+            at.first = *u.readAt;
+            at.second.append(u.id);
+        }
+        return true;
+    });
     const auto start = withKey([&](const QByteArray& key) {
         return texts.isEmpty() ? answer(WriteOutcome::written) : _rows->putTexts(key, _owner, peerId, std::move(texts));
     }, WriteOutcome::failed);
     co_await inTurn(start);
+    for (const auto& [at, ids] : std::as_const(marks))
+        co_await markRead(peerId, ids, at);
 }
 
 QCoro::Task<> StoredChats::markRead(QString peerId, QStringList ids, IsoTime readAt)

@@ -623,6 +623,41 @@ private Q_SLOTS:
         QCOMPARE(test::await(session.localStore().chatMessageCount(QStringLiteral("me"))), 601);
     }
 
+    // The peer's messages reported read reach their rows with the mark, also when the chat is
+    // looked at while it opens (then once their texts are written).
+    void reportedMarksReachTheRows_data()
+    {
+        QTest::addColumn<bool>("viewedWhileOpening");
+        QTest::newRow("viewed after the open") << false;
+        QTest::newRow("viewed while it opens") << true;
+    }
+    void reportedMarksReachTheRows()
+    {
+        QFETCH(bool, viewedWhileOpening);
+        StandInServer server;
+        QTemporaryDir dir;
+        QByteArray body = "[";
+        for (int i = 0; i < 3; ++i) {
+            ChatMessage m = note(i);
+            m.id = QStringLiteral("t-%1").arg(i);
+            m.senderId = QStringLiteral("mallory");
+            body += (i ? "," : "") + m.toJson();
+        }
+        server.answer(QStringLiteral("/messages/history"), body + "]");
+        server.answer(QStringLiteral("/messages/reactions"), "[]");
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        ChatHistory& mallory = session.chat(QStringLiteral("mallory"));
+        if (viewedWhileOpening)
+            mallory.setViewed(true);
+        test::await(mallory.open());
+        if (!viewedWhileOpening)
+            mallory.setViewed(true);
+        test::await(session.steps().drained());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(storedOf(session, QStringLiteral("mallory"), QStringLiteral("t-%1").arg(i)).message.readAt.has_value());
+    }
+
     // An ack naming a stored message the window does not hold is refused like any other.
     void anAckReusingAnIdOutsideTheWindowIsRefused()
     {

@@ -223,6 +223,8 @@ private Q_SLOTS:
         ChatMessage deleted = chat[20];
         deleted.deletedAt = IsoTime::nowUtc();
         deleted.content.clear();
+        const IsoTime readNow = IsoTime::nowUtc();
+        const QString failure = QStringLiteral("⚠️ Не удалось расшифровать: нет ключа");
         const std::vector<Step> steps{
             {"new", [&] { return store.saveChatMessage(QStringLiteral("peer"), message(QStringLiteral("m200"), QStringLiteral("peer"), QStringLiteral("me"), 200), QStringLiteral("new")); },
              {QStringLiteral("peer/m200")}},
@@ -237,6 +239,13 @@ private Q_SLOTS:
              {QStringLiteral("peer/m5")}},
             {"stale text", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{edited.id, chat[10].content, QStringLiteral("stale")}}); }, {}},
             {"text of a deleted one", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{deleted.id, chat[20].content, QStringLiteral("back")}}); }, {}},
+            // A read mark that comes with a text is written with it, also with a failure text
+            // (which itself is not kept); once there, the same again writes nothing.
+            {"text with a read mark", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{chat[6].id, chat[6].content, QStringLiteral("six"), readNow}}); },
+             {QStringLiteral("peer/m6")}},
+            {"failure with a read mark", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{chat[8].id, chat[8].content, failure, readNow}}); },
+             {QStringLiteral("peer/m8")}},
+            {"the same again", [&] { return store.saveChatTexts(QStringLiteral("peer"), {{chat[6].id, chat[6].content, QStringLiteral("six"), readNow}}); }, {}},
             // A row is its sender's, and a deletion for everyone stays.
             {"another sender", [&] {
                  ChatMessage forged = chat[11];
@@ -264,6 +273,10 @@ private Q_SLOTS:
         QCOMPARE(stored[10].message.content, QStringLiteral("edited envelope"));
         QCOMPARE(stored[10].text, std::optional<QString>(QStringLiteral("edited")));
         QVERIFY(stored[4].message.readAt.has_value());
+        QCOMPARE(stored[6].text, std::optional<QString>(QStringLiteral("six")));
+        QCOMPARE(stored[6].message.readAt, std::optional<IsoTime>(readNow));
+        QCOMPARE(stored[8].text, std::optional<QString>(QStringLiteral("text 8")));
+        QCOMPARE(stored[8].message.readAt, std::optional<IsoTime>(readNow));
         QVERIFY(stored[20].message.deletedAt.has_value());
         QVERIFY(!stored[20].text.has_value());
         QCOMPARE(stored.last().message.id, QStringLiteral("s-1"));
