@@ -121,6 +121,11 @@ void makeKeyStop(QWidget* w, qreal ringRadius, std::function<void()> activate)
 {
     w->setFocusPolicy(Qt::TabFocus);
     addFocusRing(w, ringRadius);
+    addKeyActivation(w, std::move(activate));
+}
+
+void addKeyActivation(QWidget* w, std::function<void()> activate)
+{
     new KeyActivation(w, std::move(activate));
 }
 

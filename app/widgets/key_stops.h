@@ -19,6 +19,9 @@ namespace qel {
 // `activate`.
 void makeKeyStop(QWidget* w, qreal ringRadius, std::function<void()> activate);
 
+// Enter, Return or Space on `w` run `activate`, for a stop that draws its own ring.
+void addKeyActivation(QWidget* w, std::function<void()> activate);
+
 // A stock push button as such a stop: the theme's ring (a radius over half its height follows a
 // pill) in place of any focus look of a style sheet, and Enter and Return press it as Space does.
 void makeButtonStop(QPushButton* b, qreal ringRadius);

@@ -110,7 +110,9 @@ public:
         setFixedHeight(48);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
-        makeKeyStop(this, 12, [this] { trigger(); });
+        // A stop of the Tab path; its ring is drawn inside it, as the row fills the sheet's width.
+        setFocusPolicy(Qt::TabFocus);
+        addKeyActivation(this, [this] { trigger(); });
     }
     const QString& text() const { return _entry.text; }
     void trigger()
@@ -140,6 +142,8 @@ protected:
         p.setFont(themeFont(FontFamily::dmSans, 14, 500));
         p.setPen(color(palette::textPrimary));
         p.drawText(QRectF(52, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, _entry.text);
+        if (hasFocus())
+            paintInnerFocusRing(p, QRectF(rect()), 12);
     }
     void mouseReleaseEvent(QMouseEvent* e) override
     {

@@ -786,7 +786,9 @@ private Q_SLOTS:
         options->dismiss();
         annas->togglePinMessage(annas->feed()->messages()[1].id);
         // From the keyboard: Up selects the newest post, Enter opens its sheet, where pin and forward
-        // are Tab stops that run with Return.
+        // are Tab stops that run with Return, their ring inside them (the sheet is as wide as they).
+        annas->window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(annas->window()));
         HistoryView* posts = annas->historyView();
         const ChannelMessage newest = annas->feed()->messages().last();
         QTest::keyClick(posts, Qt::Key_Up);
@@ -799,6 +801,10 @@ private Q_SLOTS:
             QWidget* row = sheet->findChild<QWidget*>(entry);
             QVERIFY(row);
             QVERIFY(row->focusPolicy() & Qt::TabFocus);
+            const QImage plain = row->grab().toImage();
+            row->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(row->hasFocus());
+            QVERIFY(row->grab().toImage() != plain);
             QTest::keyClick(row, Qt::Key_Return);
         }
         QCOMPARE(annas->feed()->pinnedMessageId(), std::optional<QString>(newest.id));
