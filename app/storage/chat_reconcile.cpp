@@ -406,7 +406,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");
         Stmt moveStamped(db, "UPDATE messages SET ord = ?, digest = ? WHERE rowid = ?");
         Stmt stamp(db, "UPDATE messages SET digest = ? WHERE rowid = ?");
-        QSet<QString> seen;
+        QSet<QString> seen;  // ids of the answer without a row
         QSet<QString> takenLocals;
         qint64 last = kNoOrder;
         qint64 first = kNoOrder;
@@ -425,16 +425,18 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
             items.reserve(size_t(part.size()));
             for (ChatMessage& m : part) {
                 ++given;
-                if (m.id.isEmpty() || !belongs(m, self, peerId) || seen.contains(m.id)) {
+                // A stored id seen is marked on its row; only the new ones are kept apart.
+                const auto s = m.id.isEmpty() ? stored.end() : stored.find(m.id);
+                if (m.id.isEmpty() || !belongs(m, self, peerId) || (s != stored.end() ? s->seen : seen.contains(m.id))) {
                     ++skipped;
                     continue;
                 }
-                seen.insert(m.id);
+                if (s == stored.end())
+                    seen.insert(m.id);
                 Incoming in;
                 in.ord = nextOrder(last, m.createdAt);
                 if (first == kNoOrder)
                     first = in.ord;
-                const auto s = stored.find(m.id);
                 if (s != stored.end()) {
                     s->seen = true;
                     in.row = &*s;
