@@ -9,7 +9,9 @@
 
 #include <QHash>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace qel::rows {
@@ -233,11 +235,18 @@ int syncChat(MessageRows::Db& rows, const QByteArray& key, const QString& owner,
 
 namespace {
 
+// The digest is held in place: a long chat has a hundred thousand of them.
 struct StoredRow {
     qint64 rowid = 0;
     qint64 ord = 0;
-    QByteArray digest;
+    std::array<char, 16> digest{};
+    bool hasDigest = false;
     bool seen = false;
+
+    bool digestIs(const QByteArray& d) const
+    {
+        return hasDigest && d.size() == qsizetype(digest.size()) && std::memcmp(d.constData(), digest.data(), digest.size()) == 0;
+    }
 };
 
 // A send of ours kept under its local id, found again by its envelope in the server's copy.
@@ -285,10 +294,10 @@ struct Deciding {
 // A row whose digest says it holds the server's copy is kept unopened.
 void settle(const Deciding& d, Incoming& in)
 {
-    if (!in.row || in.row->digest.isEmpty() || in.row->ord != in.ord)
+    if (!in.row || !in.row->hasDigest || in.row->ord != in.ord)
         return;
     for (const bool texted : {true, false}) {
-        if (rowDigest(d.digestKey, in.message, texted, d.self) == in.row->digest) {
+        if (in.row->digestIs(rowDigest(d.digestKey, in.message, texted, d.self))) {
             in.settled = true;
             in.texted = texted;
             in.action = Incoming::keep;
@@ -323,7 +332,7 @@ void decide(const Deciding& d, Incoming& in, std::atomic<bool>& failed)
             if (in.row->ord != in.ord)
                 in.action = Incoming::reorder;
             else
-                in.action = in.digest == in.row->digest ? Incoming::keep : Incoming::stamp;
+                in.action = in.row->digestIs(in.digest) ? Incoming::keep : Incoming::stamp;
             return;
         }
         if (before && before->deletedAt && !in.message.deletedAt) {
@@ -373,8 +382,15 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
             Stmt q(db, "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?");
             q.bind(1, owner).bind(2, peerId);
             int rc;
-            while ((rc = q.step()) == SQLITE_ROW)
-                stored.insert(q.text(1), {q.int64(0), q.int64(2), q.blob(3), false});
+            while ((rc = q.step()) == SQLITE_ROW) {
+                StoredRow row{q.int64(0), q.int64(2), {}, false, false};
+                const QByteArray digest = q.blobView(3);
+                if (digest.size() == qsizetype(row.digest.size())) {
+                    std::memcpy(row.digest.data(), digest.constData(), row.digest.size());
+                    row.hasDigest = true;
+                }
+                stored.insert(q.text(1), row);
+            }
             if (rc != SQLITE_DONE)
                 return rc;
         }
