@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainterPath>
+#include <QStackedWidget>
 
 #include <cmath>
 
@@ -104,6 +105,38 @@ QMarginsF focusRingReach()
     return QMarginsF(r, r, r, r);
 }
 
+namespace {
+
+// A container that a layout made and that paints nothing of its own: a bare widget, or a stack
+// of pages without a frame.
+bool drawsNothing(const QWidget* w)
+{
+    if (w->autoFillBackground() || !w->styleSheet().isEmpty())
+        return false;
+    if (w->metaObject() == &QWidget::staticMetaObject)
+        return true;
+    const auto* stack = qobject_cast<const QStackedWidget*>(w);
+    return stack && stack->metaObject() == &QStackedWidget::staticMetaObject && stack->frameShape() == QFrame::NoFrame;
+}
+
+// Where the layer lies: the owner's parent, unless that is such a container with no room around
+// the owner for a focus ring; then the nearest ancestor through such containers that has it (or
+// the last one tried). A ring cut off by a container of a layout is cut off for nothing.
+QWidget* layerHost(QWidget* owner)
+{
+    QWidget* host = owner->parentWidget();
+    const QMarginsF ring = focusRingReach();
+    while (host && drawsNothing(host) && host->parentWidget() && !host->isWindow()) {
+        const QRectF around = QRectF(QPointF(owner->mapTo(host, QPoint(0, 0))), QSizeF(owner->size())).marginsAdded(ring);
+        if (QRectF(host->rect()).contains(around))
+            break;
+        host = host->parentWidget();
+    }
+    return host;
+}
+
+}  // namespace
+
 class OutsidePainter::Layer : public QWidget {
 public:
     Layer(OutsidePainter* painter, QWidget* parent) : QWidget(parent), _painter(painter)
@@ -118,7 +151,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.translate(_painter->_owner->geometry().topLeft() - geometry().topLeft());
+        p.translate(_painter->ownerOffset() - pos());
         _painter->_paint(p);
     }
 
@@ -146,34 +179,74 @@ void OutsidePainter::setReach(const QMarginsF& reach)
     follow();
 }
 
+QPoint OutsidePainter::ownerOffset() const
+{
+    QWidget* host = _layer ? _layer->parentWidget() : nullptr;
+    return host ? _owner->mapTo(host, QPoint(0, 0)) : _owner->pos();
+}
+
 void OutsidePainter::attach()
 {
     QWidget* parent = _owner->parentWidget();
     if (!parent || _owner->isWindow()) {
         delete _layer.data();
+        watchBetween(nullptr);
         return;
     }
-    if (!_layer)
-        _layer = new Layer(this, parent);
-    else if (_layer->parentWidget() != parent)
-        _layer->setParent(parent);
     follow();
+}
+
+void OutsidePainter::watchBetween(QWidget* host)
+{
+    // The containers between the owner and the host move and hide it without telling it.
+    for (const QPointer<QWidget>& w : std::as_const(_between))
+        if (w)
+            w->removeEventFilter(this);
+    _between.clear();
+    if (!host)
+        return;
+    for (QWidget* w = _owner->parentWidget(); w && w != host; w = w->parentWidget()) {
+        w->installEventFilter(this);
+        _between.append(w);
+    }
 }
 
 void OutsidePainter::follow()
 {
-    if (!_layer)
+    QWidget* host = _owner->isWindow() ? nullptr : layerHost(_owner);
+    if (!host)
         return;
-    _layer->setGeometry(QRectF(_owner->geometry()).marginsAdded(_reach).toAlignedRect());
-    _layer->setVisible(!_owner->isHidden());
-    _layer->stackUnder(_owner);
+    if (!_layer) {
+        _layer = new Layer(this, host);
+        watchBetween(host);
+    } else if (_layer->parentWidget() != host) {
+        _layer->setParent(host);
+        watchBetween(host);
+    }
+    QWidget* top = _owner;
+    while (top->parentWidget() != host)
+        top = top->parentWidget();
+    _layer->setGeometry(QRectF(ownerOffset(), QSizeF(_owner->size())).marginsAdded(_reach).toAlignedRect());
+    _layer->setVisible(!_owner->isHidden() && _owner->isVisibleTo(host));
+    _layer->stackUnder(top);
     _layer->update();
 }
 
 bool OutsidePainter::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != _owner)
+    if (watched != _owner) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::ShowToParent:
+        case QEvent::HideToParent:
+            follow();
+            break;
+        default:
+            break;
+        }
         return QObject::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::ParentChange:
         attach();
@@ -189,7 +262,7 @@ bool OutsidePainter::eventFilter(QObject* watched, QEvent* event)
         // The widget's look changed: so may what lies around it. Only the part outside the
         // widget is repainted, which does not paint the widget again.
         if (_layer && _layer->isVisible()) {
-            const QRect inner(_owner->geometry().topLeft() - _layer->geometry().topLeft(), _owner->size());
+            const QRect inner(ownerOffset() - _layer->pos(), _owner->size());
             _layer->update(QRegion(_layer->rect()) - inner);
         }
         break;

@@ -41,8 +41,9 @@ void paintInnerFocusRing(QPainter& p, const QRectF& rect, qreal radius);
 // Lets a widget paint past its own bounds: shadows, glows and the focus ring, at most `reach`
 // outside its rectangle, in the widget's coordinates. They are painted by a layer just beneath
 // the widget in its parent, so they show where the widget leaves its area clear, and only the
-// parent's bounds clip them. A widget's bounds then stay those of its visible shape, so layouts
-// align it with its neighbours. The layer follows the widget's place, visibility and stacking,
+// parent's bounds clip them; a parent that is a bare container of a layout with no room for a
+// focus ring around the widget hands the layer on to the nearest ancestor with that room. A
+// widget's bounds then stay those of its visible shape, so layouts align it with its neighbours. The layer follows the widget's place, visibility and stacking,
 // and repaints whenever the widget does.
 class OutsidePainter : public QObject {
     Q_OBJECT
@@ -60,10 +61,14 @@ private:
     class Layer;
     void attach();
     void follow();
+    void watchBetween(QWidget* host);
+    // Where the owner is in the layer's parent.
+    QPoint ownerOffset() const;
     QWidget* _owner;
     QMarginsF _reach;
     Paint _paint;
     QPointer<QWidget> _layer;
+    QList<QPointer<QWidget>> _between;
 };
 
 // The theme's focus ring around `w` (corner radius `radius`) while it has focus. Meant for stock

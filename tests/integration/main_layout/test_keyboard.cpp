@@ -26,6 +26,7 @@
 #include "screens/settings/settings_screen.h"
 #include "shell/messenger_app.h"
 #include "theme/app_theme.h"
+#include "widgets/paint_helpers.h"
 #include "widgets/qel_icon_box.h"
 #include "widgets/qel_overlay.h"
 #include "widgets/qel_search_bar.h"
@@ -645,6 +646,57 @@ private Q_SLOTS:
             QVERIFY2(band(-4) != above, chip->objectName().toLatin1());
             QVERIFY2(band(chip->height() + 2) != below, chip->objectName().toLatin1());
         }
+    }
+
+    // Every stop of every section, wide and narrow, shows its whole ring: what the focus adds
+    // around a stop reaches as far on each side as on the opposite one; a ring cut off by the
+    // container around the stop reaches less far on that side.
+    void ringsAreWholeEverywhere()
+    {
+        QVERIFY(openFriendChat());
+        QWidget* window = s->app.get();
+        constexpr int kAround = 6;  // the ring's reach, short of a neighbour's
+        QStringList cut;
+        for (const QSize size : {QSize(1280, 750), QSize(960, 600)}) {
+            s->app->resize(size);
+            for (const Section section : {Section::chats, Section::calls, Section::friends, Section::settings, Section::music}) {
+                layout().showSection(section);
+                QTRY_VERIFY(layout().sectionView() && layout().sectionView()->isVisible());
+                QCoreApplication::processEvents();
+                for (QWidget* stop : layout().tabStops()) {
+                    // Fields and rows draw their rings inside themselves.
+                    if (!stop->isVisible() || !stop->findChild<OutsidePainter*>(QString(), Qt::FindDirectChildrenOnly))
+                        continue;
+                    const QRect area(stop->mapTo(window, QPoint(0, 0)) - QPoint(kAround, kAround),
+                                     stop->size() + QSize(2 * kAround, 2 * kAround));
+                    if (!window->rect().contains(area) || stop->visibleRegion().boundingRect() != stop->rect())
+                        continue;  // partly out of view
+                    layout().rail()->setFocus(Qt::TabFocusReason);
+                    QCoreApplication::processEvents();
+                    const QImage without = window->grab(area).toImage();
+                    stop->setFocus(Qt::TabFocusReason);
+                    QCoreApplication::processEvents();
+                    const QImage with = window->grab(area).toImage();
+                    QRect changed;
+                    for (int y = 0; y < with.height(); ++y)
+                        for (int x = 0; x < with.width(); ++x)
+                            if (with.pixel(x, y) != without.pixel(x, y))
+                                changed |= QRect(x, y, 1, 1);
+                    if (changed.isEmpty())
+                        continue;
+                    const QRect inner(kAround, kAround, stop->width(), stop->height());
+                    const int left = inner.left() - changed.left(), right = changed.right() - inner.right();
+                    const int top = inner.top() - changed.top(), bottom = changed.bottom() - inner.bottom();
+                    if (std::abs(left - right) > 1 || std::abs(top - bottom) > 1)
+                        cut << QStringLiteral("%1x%2, section %3: %4 %5 (left %6, right %7, top %8, bottom %9)")
+                                   .arg(size.width()).arg(size.height()).arg(int(section))
+                                   .arg(QString::fromLatin1(stop->metaObject()->className()), stop->objectName())
+                                   .arg(left).arg(right).arg(top).arg(bottom);
+                }
+            }
+        }
+        cut.removeDuplicates();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
     }
 
     // The Calls section's filters are stops with the ring, and Space or Enter chooses one.
