@@ -1,5 +1,6 @@
 #include "base/cache_folders.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -113,8 +114,12 @@ qint64 CacheFolders::measure(const QStringList& folders)
     return total;
 }
 
-bool CacheFolders::clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes)
+bool CacheFolders::clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes,
+                         const QStringList& keep)
 {
+    QStringList kept;
+    for (const QString& path : keep)
+        kept << QDir::cleanPath(path);
     bool ok = true;
     for (const QString& folder : folders)
         ok = removeFolder(folder) && ok;
@@ -131,6 +136,8 @@ bool CacheFolders::clear(const QStringList& folders, const QStringList& fileFold
             if (!S_ISREG(st.st_mode))
                 return true;
             const QByteArrayView entry(name);
+            if (kept.contains(QDir::cleanPath(fileFolder + QLatin1Char('/') + QFile::decodeName(name))))
+                return true;
             for (const QByteArray& prefix : prefixes) {
                 if (entry.startsWith(prefix))
                     return ::unlinkat(folder, name, 0) == 0;

@@ -15,9 +15,11 @@ namespace CacheFolders {
 qint64 measure(const QStringList& folders);
 
 // Deletes every folder of `folders` with everything in it, and the regular files lying directly
-// in one of `fileFolders` whose names begin with one of `filePrefixes`. An entry that cannot be
-// removed is left and the rest goes on. Returns whether everything went.
-bool clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes);
+// in one of `fileFolders` whose names begin with one of `filePrefixes`, but for the files at the
+// paths `keep` (in use). An entry that cannot be removed is left and the rest goes on. Returns
+// whether everything went.
+bool clear(const QStringList& folders, const QStringList& fileFolders, const QStringList& filePrefixes,
+           const QStringList& keep = {});
 
 }  // namespace CacheFolders
 

@@ -39,9 +39,21 @@ QCoro::Task<StoredSession> StoredSession::load(PreferencesStore& preferences, Se
 
 QCoro::Task<bool> StoredSession::save(PreferencesStore& preferences, SecretStore& secrets, QString token, AppUser user)
 {
+    PreferencesStore* prefs = &preferences;
     const bool kept = co_await secrets.write(kToken, token);
-    if (!kept)
+    if (!kept) {
         Log::warn(QStringLiteral("Auth"), QStringLiteral("The session token could not be stored; the next start asks to sign in again"));
+        // A token kept from before, or an older installation's copy, must not be paired with
+        // this user's record at the next start: it goes, or the record is not written.
+        const bool removed = co_await secrets.remove(kToken);
+        bool copyRemoved = true;
+        if (prefs->contains(kToken))
+            copyRemoved = co_await prefs->remove(kToken);
+        if (!removed || !copyRemoved) {
+            Log::warn(QStringLiteral("Auth"), QStringLiteral("The token stored before could not be removed; the user's record is not stored"));
+            co_return false;
+        }
+    }
     co_await saveUser(preferences, user);
     co_return kept;
 }

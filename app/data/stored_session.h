@@ -22,8 +22,9 @@ struct StoredSession {
     bool unreadable = false;  // a token is stored but the secret store cannot be read
 
     static QCoro::Task<StoredSession> load(PreferencesStore& preferences, SecretStore& secrets);
-    // False when the secret store refused the token: the user's record is stored all the same,
-    // and the next start asks to sign in again.
+    // False when the secret store refused the token: the token stored before is removed and the
+    // user's record stored all the same, and the next start asks to sign in again; when that
+    // token cannot be removed either, the record stays the one it belongs to.
     static QCoro::Task<bool> save(PreferencesStore& preferences, SecretStore& secrets, QString token, AppUser user);
     static QCoro::Task<> saveUser(PreferencesStore& preferences, AppUser user);
     static QCoro::Task<> clear(PreferencesStore& preferences, SecretStore& secrets);

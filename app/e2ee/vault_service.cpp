@@ -19,6 +19,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -131,17 +132,24 @@ QCoro::Task<> VaultService::writeEntry(VaultEntry entry)
         throw CryptoStoreError(QStringLiteral("A key vault entry could not be written to the preferences"));
 }
 
-QCoro::Task<> VaultService::putBack(QList<PriorSecret> secrets)
+QCoro::Task<> VaultService::putBack(QList<PriorEntry> entries)
 {
     SecretStore& store = _secrets;
-    for (const PriorSecret& prior : std::as_const(secrets)) {
-        bool restored = false;
-        if (prior.value)
+    PreferencesStore& prefs = _prefs;
+    // Last written first: the entries the restore added go before the older values need room.
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+        const PriorEntry& prior = *it;
+        bool restored = true;
+        if (prior.secret && prior.value)
             restored = co_await store.write(prior.key, *prior.value);
-        else
+        else if (prior.secret)
             restored = co_await store.remove(prior.key);
+        if (prior.preference.isValid() || prefs.contains(prior.key)) {
+            const bool kept = co_await prefs.setValue(prior.key, prior.preference);
+            restored = restored && kept;
+        }
         if (!restored)
-            Log::warn(QStringLiteral("Vault"), QStringLiteral("A session the failed restore had written could not be put back"));
+            Log::warn(QStringLiteral("Vault"), QStringLiteral("An entry the failed restore had written could not be put back"));
     }
 }
 
@@ -316,29 +324,38 @@ QCoro::Task<bool> VaultService::restoreKeys(QString masterPassword)
 
     // The sessions come back in the secret store, where the crypto store reads them when the
     // message store has none: the copies there now must not shadow them. They go only once every
-    // entry is written, and a write that fails puts back what the secret store held under the
-    // sessions already written, so that a failed restore leaves every session where it was.
+    // entry is written. What every entry held is read before the first write, and a write that
+    // fails puts back all that was written, so that a failed restore leaves the identity, the
+    // store key and the sessions together as they were.
     const QString own = PersistentCryptoStore::entryKey(userId, QString());
-    QList<PriorSecret> changed;
+    QList<PriorEntry> changed;
     std::exception_ptr failure;
     try {
         QStringList sessions;
-        QList<PriorSecret> before;
+        QHash<QString, PriorEntry> before;
         for (const VaultEntry& entry : plan) {
             const QString name = entry.key.startsWith(own) ? entry.key.mid(own.size()) : QString();
-            if (!name.startsWith(QStringLiteral("session:")) && !name.startsWith(PersistentCryptoStore::previousSessionName(QString())))
+            if (name.startsWith(QStringLiteral("session:")) || name.startsWith(PersistentCryptoStore::previousSessionName(QString())))
+                sessions.append(name);
+            if (before.contains(entry.key))
                 continue;
-            sessions.append(name);
-            const SecretRead held = co_await _secrets.read(entry.key);
-            if (held.status == SecretRead::Error)
-                throw CryptoStoreError(QStringLiteral("A key vault entry could not be written to the secret store"));
-            before.append({entry.key, held.ok() ? std::optional<QString>(held.value) : std::nullopt});
+            PriorEntry prior{entry.key, entry.secret, std::nullopt, _prefs.value(entry.key)};
+            if (entry.secret) {
+                const SecretRead held = co_await _secrets.read(entry.key);
+                if (held.status == SecretRead::Error)
+                    throw CryptoStoreError(QStringLiteral("A key vault entry could not be written to the secret store"));
+                if (held.ok())
+                    prior.value = held.value;
+            }
+            before.insert(entry.key, prior);
         }
         for (const VaultEntry& entry : plan) {
+            // Taken before the write: a write that fails may still have changed the store.
+            if (const auto prior = before.constFind(entry.key); prior != before.cend()) {
+                changed.append(*prior);
+                before.erase(prior);
+            }
             co_await writeEntry(entry);
-            for (const PriorSecret& prior : std::as_const(before))
-                if (prior.key == entry.key)
-                    changed.append(prior);
         }
         if (!sessions.isEmpty()) {
             const bool forgotten = co_await _localStore.forgetSealed(sessions);

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 #include <QCoro/QCoroTask>
 
@@ -54,8 +55,8 @@ public:
     // True after a restore, false when the server holds no vault; otherwise an error, and
     // nothing is written unless every entry passed its checks (StateError noUser when the session
     // ended meanwhile). Once writing has begun the caches are reset whatever happens; a restore
-    // that fails while writing leaves every ratchet session as it was. The password is used
-    // exactly as typed.
+    // that fails while writing puts back every entry it had written (identity, store key, pool,
+    // sessions, preferences). The password is used exactly as typed.
     QCoro::Task<bool> restoreKeys(QString masterPassword);
     // PBKDF2-HMAC-SHA-256, 100,000 iterations, 32 bytes, on a worker thread.
     QCoro::Task<QByteArray> deriveKey(QString masterPassword, QByteArray salt);
@@ -74,14 +75,17 @@ public:
     static QList<VaultEntry> planRestore(const QJsonObject& vault, const QString& userId);
 
 private:
-    // What the secret store held under a key before the restore wrote it (none: nothing).
-    struct PriorSecret {
+    // What the stores held under a key before the restore wrote it: the secret (none: nothing)
+    // for a secret entry, and the preference (invalid: nothing), which a secret's write removes.
+    struct PriorEntry {
         QString key;
+        bool secret = false;
         std::optional<QString> value;
+        QVariant preference;
     };
 
     QCoro::Task<> writeEntry(VaultEntry entry);
-    QCoro::Task<> putBack(QList<PriorSecret> secrets);
+    QCoro::Task<> putBack(QList<PriorEntry> entries);
 
     KeysApi& _keys;
     PreferencesStore& _prefs;

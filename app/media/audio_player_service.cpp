@@ -420,7 +420,7 @@ QCoro::Task<> AudioPlayerService::playCurrent(milliseconds startPosition, Start 
             source = QUrl::fromLocalFile(path);
         } else if (started->bytes && !started->bytes->isEmpty()) {
             const QString folder = _audioFolder;
-            const QString path = QDir(folder).filePath(temporaryAudioFileName(*started));
+            const QString path = audioFileFor(*started);
             const QByteArray bytes = *started->bytes;
             const int epoch = _audioEpoch;
             QFuture<QString> writing = QtConcurrent::run(writeAudioFile, folder, path, bytes);
@@ -729,6 +729,19 @@ void AudioPlayerService::dropAudioFromMemory()
     const auto at = current ? std::find_if(_queue.cbegin(), _queue.cend(), [&](const AudioTrack& t) { return t.id == current->id; })
                             : _queue.cend();
     _currentIndex = at != _queue.cend() ? int(at - _queue.cbegin()) : 0;
+}
+
+QString AudioPlayerService::audioFileFor(const AudioTrack& track) const
+{
+    return QDir(_audioFolder).filePath(temporaryAudioFileName(track));
+}
+
+QString AudioPlayerService::currentAudioFile() const
+{
+    const std::optional<AudioTrack> current = currentTrack();
+    if (!current || (current->filePath && !current->filePath->isEmpty()) || !current->bytes || current->bytes->isEmpty())
+        return {};
+    return audioFileFor(*current);
 }
 
 void AudioPlayerService::removeAudioFiles()

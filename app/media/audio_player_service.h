@@ -76,6 +76,9 @@ public:
     bool isShuffle() const { return _isShuffle; }
     const std::optional<QString>& currentPlaylistId() const { return _currentPlaylistId; }
     const std::optional<QString>& lastError() const { return _lastError; }
+    // The file in `audioFolder` the current track plays from when it is held in memory (a
+    // recovery opens it again); empty when it plays from elsewhere.
+    QString currentAudioFile() const;
     bool isFloatingDesktopMode() const;
     BoolNotifier& floatingModeNotifier();
     DesktopWindowService& desktop() const { return _desktop; }
@@ -172,6 +175,8 @@ private:
     void dropAudioFromMemory();
     void removeAudioFiles();
     bool quiet() const;
+    // Where audio held in memory is written to be played.
+    QString audioFileFor(const AudioTrack& track) const;
     static milliseconds now();
 
     DesktopWindowService& _desktop;

@@ -221,6 +221,12 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString& key) c
     return it->toStringList();
 }
 
+QVariant PreferencesStore::value(const QString& key) const
+{
+    warnIfNotLoaded();
+    return _values.value(key);
+}
+
 bool PreferencesStore::contains(const QString& key) const
 {
     warnIfNotLoaded();
@@ -280,6 +286,11 @@ QCoro::Task<bool> PreferencesStore::setDouble(const QString& key, double value)
 QCoro::Task<bool> PreferencesStore::setStringList(const QString& key, const QStringList& value)
 {
     return write(key, QVariant(value));
+}
+
+QCoro::Task<bool> PreferencesStore::setValue(const QString& key, const QVariant& value)
+{
+    return write(key, value);
 }
 
 QCoro::Task<bool> PreferencesStore::remove(const QString& key)

@@ -36,6 +36,9 @@ public:
     std::optional<double> getDouble(const QString& key) const;
     std::optional<QStringList> getStringList(const QString& key) const;
     bool contains(const QString& key) const;
+    // The value as stored, of whatever type (invalid when absent), and its write back: what a
+    // caller that must undo its writes keeps and puts back.
+    QVariant value(const QString& key) const;
     QStringList keys(const QString& prefix = {}) const;
 
     // Each completes once the row is on disk; false when it could not be written (the
@@ -46,6 +49,8 @@ public:
     QCoro::Task<bool> setDouble(const QString& key, double value);
     QCoro::Task<bool> setStringList(const QString& key, const QStringList& value);
     QCoro::Task<bool> remove(const QString& key);
+    // An invalid value removes the key.
+    QCoro::Task<bool> setValue(const QString& key, const QVariant& value);
     // Removes every key in one transaction (true when all rows went).
     QCoro::Task<bool> removeAll(QStringList keys);
 

@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "crypto/secret_hash.h"
 #include "data/account.h"
+#include "media/audio_player_service.h"
 #include "screens/auth/auth_form.h"
 #include "screens/common/dialog_panel.h"
 #include "screens/common/error_texts.h"
@@ -363,8 +364,12 @@ QCoro::Task<> SettingsScreen::clearCache()
     const double freed = _cacheSizeMb;
     const QStringList dirs = cacheDirs();
     const QStringList audioFolders = {_ctx.root.paths().audioFileDir(), _ctx.root.paths().cacheRoot};
-    QFuture<bool> clearing =
-        QtConcurrent::run([dirs, audioFolders] { return CacheFolders::clear(dirs, audioFolders, AppPaths::tempAudioPrefixes()); });
+    // The track now playing opens its file again to recover or seek: that one stays.
+    QStringList inUse;
+    if (Session* session = _ctx.root.session())
+        inUse << session->player().currentAudioFile();
+    QFuture<bool> clearing = QtConcurrent::run(
+        [dirs, audioFolders, inUse] { return CacheFolders::clear(dirs, audioFolders, AppPaths::tempAudioPrefixes(), inUse); });
     co_await guarded(whileShown(this), clearing);
     _cacheSizeMb = 0;
     refresh();

@@ -21,6 +21,8 @@
 #include "shell/messenger_app.h"
 #include "shell/navigation.h"
 #include "shell/toolkit_translations.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_button.h"
 #include "widgets/qel_card.h"
@@ -30,6 +32,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QMenu>
@@ -1176,20 +1179,39 @@ private Q_SLOTS:
 
     // The secret store refuses the token (a folder stands where its new file would be made): the
     // user is signed in all the same and reads at once, over whatever page follows, that the next
-    // start asks to sign in again; the user's record is kept.
+    // start asks to sign in again; the user's record is kept. A token an earlier user left is
+    // never paired with this user's record: it goes when it can (the new token only would grow
+    // the file past what is read back), and when it cannot, the record stays the earlier one's.
     void signInTheDeviceCannotKeep_data()
     {
         QTest::addColumn<bool>("confirm");
-        QTest::newRow("signed in") << false;
-        QTest::newRow("e-mail confirmed") << true;
+        QTest::addColumn<QString>("earlier");  // "" none, "goes" removable, "stays" not removable
+        QTest::newRow("signed in") << false << QString();
+        QTest::newRow("e-mail confirmed") << true << QString();
+        QTest::newRow("signed in over a token that goes") << false << QStringLiteral("goes");
+        QTest::newRow("signed in over a token that stays") << false << QStringLiteral("stays");
     }
     void signInTheDeviceCannotKeep()
     {
         QFETCH(bool, confirm);
+        QFETCH(QString, earlier);
         const QString login = fresh("unkept");
         const QString userId = confirm ? registerUnverified(login) : server->createUser(login).id;
         QVERIFY(!userId.isEmpty());
-        QVERIFY(QDir().mkpath(root->paths().appSupportDir + QStringLiteral("/secrets.json.tmp/inside")));
+        const QString secretsPath = root->paths().appSupportDir + QStringLiteral("/secrets.json");
+        AppUser before;
+        before.id = QStringLiteral("earlier-user");
+        if (!earlier.isEmpty())
+            QVERIFY(qel::test::await(StoredSession::save(root->preferences(), root->secrets(), QStringLiteral("t"), before)));
+        if (earlier == QStringLiteral("goes")) {
+            // The file filled to the byte: a one-letter token leaves room only for itself.
+            QVERIFY(qel::test::await(root->secrets().write(QStringLiteral("padding"), QString())));
+            const qint64 size = QFileInfo(secretsPath).size();
+            QVERIFY(qel::test::await(root->secrets().write(QStringLiteral("padding"), QString(SecretStore::kMaxFileBytes - size, u'x'))));
+            QCOMPARE(QFileInfo(secretsPath).size(), SecretStore::kMaxFileBytes);
+        } else {
+            QVERIFY(QDir().mkpath(secretsPath + QStringLiteral(".tmp/inside")));
+        }
         {
             Host host(*root);
             if (confirm) {
@@ -1218,9 +1240,15 @@ private Q_SLOTS:
         // The next start.
         useServer(server->address());
         const StoredSession stored = qel::test::await(root->loadStoredSession());
-        QVERIFY(!stored.token && !stored.unreadable);
+        QVERIFY(!stored.unreadable);
         QVERIFY(stored.user);
-        QCOMPARE(stored.user->id, userId);
+        if (earlier == QStringLiteral("stays")) {
+            QCOMPARE(stored.token, std::optional<QString>(QStringLiteral("t")));
+            QCOMPARE(stored.user->id, before.id);
+        } else {
+            QVERIFY(!stored.token);
+            QCOMPARE(stored.user->id, userId);
+        }
     }
 
     void backLeavesTheVerificationPage()

@@ -6,6 +6,7 @@
 #include "crypto_fixture.h"
 #include "sealed_vault.h"
 #include "e2ee/vault_service.h"
+#include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
 #include "storage/sealed_value.h"
 
@@ -338,7 +339,8 @@ private Q_SLOTS:
     // A restore whose writes the secret store refuses, from the first one on (a folder stands
     // where its new file would be made) or midway (the session that would grow the file beyond
     // what is read back): every session stays as it was, the one sealed in the message store,
-    // the one an older version kept in the secret store, and the one this device never had.
+    // the one an older version kept in the secret store, and the one this device never had, and
+    // so do the identity, the store key and the preferences the restore had already written.
     void failedRestoreLeavesTheSessions_data()
     {
         QTest::addColumn<bool>("midway");
@@ -359,7 +361,9 @@ private Q_SLOTS:
         QJsonObject sessions;
         for (const QString& name : {sealed, older, absent})
             sessions.insert(own(name), QString::fromUtf8(ratchet().toJson()));
-        const QJsonObject vault{{"identity", QString::fromUtf8(_identity.toJson())}, {"sessions", sessions}};
+        const QJsonObject vault{{"identity", QString::fromUtf8(_identity.toJson())},
+                                {"store_key", b64e(_storeKey)},
+                                {"sessions", sessions}};
         place(sealVault(kPassword, text(vault)));
 
         restartProcess();
@@ -388,6 +392,14 @@ private Q_SLOTS:
             f.write(QJsonDocument(file).toJson(QJsonDocument::Compact));
         }
 
+        const auto keys = [&] {
+            const QJsonObject held = QJsonDocument::fromJson(secretsFile()).object();
+            return QStringList{held.value(own("identity")).toString(), held.value(localStoreKeyName(_user.id)).toString()};
+        };
+        const QStringList keysBefore = keys();
+        QVERIFY(!keysBefore.contains(QString()));
+        const QStringList prefsBefore = snapshot().keys;
+
         QVERIFY(!errorOf<CryptoStoreError>(sessionOf(_user).vault().restoreKeys(kPassword)).startsWith('<'));
         if (midway)
             QCOMPARE(countLogs("Secrets", "A write would grow the secrets file"), 1);
@@ -395,13 +407,15 @@ private Q_SLOTS:
             const std::optional<RatchetState> state = await(storeOf(_user).loadSession(name.mid(8)));
             return state ? state->toJson() : QByteArray();
         };
-        QCOMPARE(stored(sealed), sealedBefore);
-        QCOMPARE(stored(older), olderBefore);
-        QCOMPARE(stored(absent), QByteArray());
-        restartProcess();
-        QCOMPARE(stored(sealed), sealedBefore);
-        QCOMPARE(stored(older), olderBefore);
-        QCOMPARE(stored(absent), QByteArray());
+        for (int run = 0; run < 2; ++run) {
+            if (run)
+                restartProcess();
+            QCOMPARE(keys(), keysBefore);
+            QCOMPARE(snapshot().keys, prefsBefore);
+            QCOMPARE(stored(sealed), sealedBefore);
+            QCOMPARE(stored(older), olderBefore);
+            QCOMPARE(stored(absent), QByteArray());
+        }
     }
 
     void keyDerivationLeavesTheEventLoopFree()

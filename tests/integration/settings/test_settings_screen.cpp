@@ -382,7 +382,9 @@ private Q_SLOTS:
         writeFile(temp + QStringLiteral("/qel_voice_note.m4a"), 100);
         writeFile(temp + QStringLiteral("/voice_recording.m4a"), 100);
         writeFile(temp + QStringLiteral("/other/qel_audio_kept.mp3"), 100);
-        // A voice note held in memory, which the player writes to a file to play it.
+        writeFile(paths.audioFileDir() + QStringLiteral("/qel_audio_earlier.m4a"), 100);
+        // A voice note held in memory, which the player writes to a file to play it: it is playing,
+        // and a recovery or a seek opens that file again, so the clearing leaves it.
         AudioTrack note;
         note.id = QStringLiteral("media-1");
         note.isVoice = true;
@@ -394,6 +396,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY(!played().isEmpty());
         const QString playedFile = played();
+        QCOMPARE(root->session()->player().currentAudioFile(), playedFile);
 
         SettingsScreen* screen = pushSettings();
         // The planted link's 4 MB are not counted.
@@ -407,7 +410,8 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(paths.coverCacheDir()));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_audio_track.mp3")));
         QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/qel_voice_note.m4a")));
-        QVERIFY2(!QFileInfo::exists(playedFile), qPrintable(playedFile));
+        QVERIFY(!QFileInfo::exists(paths.audioFileDir() + QStringLiteral("/qel_audio_earlier.m4a")));
+        QVERIFY2(QFileInfo::exists(playedFile), qPrintable(playedFile));
         QCOMPARE(QFileInfo(outside + QStringLiteral("/precious.bin")).size(), qint64(4 * 1024 * 1024));
         QVERIFY(QFileInfo::exists(temp + QStringLiteral("/voice_recording.m4a")));
         QVERIFY(QFileInfo::exists(temp + QStringLiteral("/other/qel_audio_kept.mp3")));

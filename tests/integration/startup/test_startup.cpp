@@ -453,6 +453,8 @@ private Q_SLOTS:
         restart(server->address());
         AppRoot& r = *root;
         PreferencesStore& prefs = r.preferences();
+        // A wait that a busy machine cannot end before it is looked at (4 minutes for 3 tries).
+        r.appLock().setDelayUnit(std::chrono::milliseconds(60000));
         auto app = startLocked();
         auto* lock = qobject_cast<AppLockScreen*>(app->pages()->top());
         QVERIFY(lock->forgotPinLink()->isVisible());

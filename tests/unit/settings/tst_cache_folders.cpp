@@ -56,6 +56,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(outside + QStringLiteral("/covers"), covers));
         write(temp + QStringLiteral("/qel_audio_1.mp3"), 300);
         write(temp + QStringLiteral("/qel_voice_2.m4a"), 400);
+        write(temp + QStringLiteral("/qel_voice_playing.m4a"), 10);
         QVERIFY(QFile::link(outside + QStringLiteral("/big.bin"), temp + QStringLiteral("/qel_audio_link.mp3")));
         write(temp + QStringLiteral("/voice_3.m4a"), 10);
         write(temp + QStringLiteral("/elsewhere/qel_audio_4.mp3"), 10);
@@ -63,7 +64,8 @@ private Q_SLOTS:
 
         QCOMPARE(CacheFolders::measure({media, covers}), qint64(3000));
 
-        QVERIFY(CacheFolders::clear({media, covers}, {temp}, {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")}));
+        QVERIFY(CacheFolders::clear({media, covers}, {temp}, {QStringLiteral("qel_audio_"), QStringLiteral("qel_voice_")},
+                                    {temp + QStringLiteral("//qel_voice_playing.m4a")}));
         QVERIFY(!exists(media));
         QVERIFY(!exists(covers));
         QVERIFY(!exists(temp + QStringLiteral("/qel_audio_1.mp3")));
@@ -72,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(outside + QStringLiteral("/big.bin")).size(), qint64(50000));
         QVERIFY(QFileInfo::exists(outside + QStringLiteral("/covers/cover.jpg")));
         QVERIFY(QFileInfo(temp + QStringLiteral("/qel_audio_link.mp3")).isSymLink());
-        for (const char* kept : {"/voice_3.m4a", "/elsewhere/qel_audio_4.mp3", "/qel_logs/qel_client.log"})
+        for (const char* kept : {"/voice_3.m4a", "/elsewhere/qel_audio_4.mp3", "/qel_logs/qel_client.log", "/qel_voice_playing.m4a"})
             QVERIFY2(QFileInfo::exists(temp + QLatin1String(kept)), kept);
     }
 
