@@ -137,6 +137,9 @@ public:
     // Where screens of the signed-in user get their session when the caller names none: the
     // application root's current one.
     void setSessionSource(std::function<Session*()> source) { _sessionSource = std::move(source); }
+    // The session the source gives now (none without a source): a step of a session that has
+    // been replaced meanwhile must not act in the pages of the next one.
+    Session* currentSession() const { return _sessionSource ? _sessionSource() : nullptr; }
     // A new page of `route` (a stand-in page when none is registered, or when it needs a session
     // and there is none). `session` overrides the session source.
     QWidget* make(const QString& route, const Args& args = {}, Session* session = nullptr);

@@ -2,6 +2,7 @@
 
 #include "base/bool_notifier.h"
 #include "base/guarded.h"
+#include "base/log_service.h"
 #include "base/spawn.h"
 #include "core/app_root.h"
 #include "core/session.h"
@@ -596,17 +597,22 @@ QCoro::Task<> ChatsListView::finishDialog(std::shared_ptr<Session> session, QPoi
                                           QCoro::Task<ChannelInfo> request, QString buttonName)
 {
     // Not the list's: it may be gone by now. A failure shows where the dialog stands; the channel
-    // opens through the navigation, which only a main layout still shown answers.
+    // opens through the navigation, which only a main layout still shown answers, and only while
+    // this session is still the current one: after a sign-out the layout shown is someone else's.
     const ShowFailure show = snackBarOver(modal ? modal->parentWidget() : nullptr);
-    const Guard navigation(nav.data());
+    const Guard current(nav.data(), [nav, raw = session.get()] { return !raw->isClosed() && nav->currentSession() == raw; });
     const std::optional<ChannelInfo> channel =
-        co_await reported(navigation, settleDialog(modal, std::move(request), buttonName), show);
+        co_await reported(current, settleDialog(modal, std::move(request), buttonName), show);
     if (!channel)
         co_return;
-    // The list is fresh before the channel opens.
-    co_await session->conversations().reload();
-    if (nav)
-        nav->openChannel(*channel);
+    // The list is fresh before the channel opens; the channel is there even when it is not.
+    try {
+        co_await guarded(current, session->conversations().reload());
+    } catch (const std::exception& e) {
+        Log::warn(QStringLiteral("ChatsList"), QStringLiteral("The list did not reload after a channel was added: ") +
+                                                   QString::fromUtf8(e.what()));
+    }
+    nav->openChannel(*channel);
 }
 
 QelModal* ChatsListView::showJoinChannelDialog()

@@ -168,6 +168,7 @@ class TestListsScreens : public QObject {
         d->root = test::makeRoot(dir->path() + QStringLiteral("/dev%1").arg(devices.size()),
                                  serverAddress.isEmpty() ? server->address() : serverAddress);
         d->nav = std::make_unique<Navigator>(&d->stack);
+        d->nav->setSessionSource([root = d->root.get()] { return root->session(); });
         if (serverAddress.isEmpty()) {
             d->session = test::openSession(*d->root, user);
             if (connect) {
@@ -486,6 +487,61 @@ private Q_SLOTS:
         const ChannelInfo opened = channels.first().at(0).value<ChannelInfo>();
         QCOMPARE(opened.name, join ? team.name : QStringLiteral("Команда 2"));
         QVERIFY(a.session->conversations().channels().contains(opened));
+    }
+
+    // The user signs out while a group is being created (its answer held), or while the list
+    // reloads before the group opens, and the next user signs in: nothing of the first user's
+    // opens or shows in the next one's pages.
+    void signedOutWhileAGroupIsCreated_data()
+    {
+        QTest::addColumn<QByteArray>("held");
+        QTest::newRow("the create request") << QByteArray("POST");
+        QTest::newRow("the list's reload") << QByteArray("GET");
+    }
+    void signedOutWhileAGroupIsCreated()
+    {
+        QFETCH(QByteArray, held);
+        // A server of its own: a held request the sign-out cut off before it got there would
+        // hold the next test's request.
+        TestServer own;
+        const auto user = [&own](const QString& login, const QString& name) {
+            return own.createUser(login, {}, QStringLiteral("password123"), name, login);
+        };
+        const TestUser anna = user(QStringLiteral("held_anna"), QStringLiteral("Анна"));
+        const TestUser boris = user(QStringLiteral("held_boris"), QStringLiteral("Борис"));
+        QVERIFY(anna.isValid() && boris.isValid());
+        Device& a = device(anna, own.address());
+        QWidget window;
+        window.resize(760, 900);
+        auto* overlay = new QWidget(&window);
+        overlay->setObjectName(QStringLiteral("OverlayLayer"));
+        auto* view = new ChatsListView(*a.session, *a.nav, {}, &window);
+        view->resize(window.size());
+        window.show();
+        overlay->setGeometry(window.rect());
+        overlay->raise();
+        QTRY_COMPARE(view->body(), ChatsListView::Body::list);
+
+        QCOMPARE(own.request("POST", QStringLiteral("/__test/fail-next"),
+                             QJsonObject{{"path", "/channels"}, {"method", QString::fromLatin1(held)}, {"delay_ms", 20000}})
+                     .status,
+                 200);
+        QSignalSpy channels(a.nav.get(), &Navigator::channelRequested);
+        QPointer<QelModal> dialog = view->showCreateChannelDialog(false);
+        dialog->findChild<QLineEdit*>(QStringLiteral("NameField"))->setText(QStringLiteral("Команда"));
+        auto* create = dialog->findChild<QelButton*>(QStringLiteral("CreateButton"));
+        QTest::mouseClick(create, Qt::LeftButton);
+        if (held == "GET")
+            QTRY_VERIFY(!dialog);  // created; the reload waits
+        else
+            QVERIFY(create->isLoading());
+
+        test::await(a.root->signOut());
+        const std::shared_ptr<Session> next = test::openSession(*a.root, boris);
+        QCoreApplication::processEvents();
+        QCOMPARE(channels.size(), 0);
+        QCOMPARE(shownSnacks(&window), QStringList());
+        delete view;
     }
 
     // A list that cannot load: with nothing stored the error view with its retry; with stored

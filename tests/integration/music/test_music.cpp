@@ -93,6 +93,10 @@ class TestMusic : public QObject {
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<AppRoot> _root;
     std::shared_ptr<Session> _session;
+    // The screens' navigation: made by a test that shows a screen, gone with the test, while the
+    // application still exists.
+    std::unique_ptr<PageStack> _stack;
+    std::unique_ptr<Navigator> _nav;
     std::unique_ptr<QWidget> _window;
 
     QString path(const QString& name) const { return _dir->filePath(name); }
@@ -113,6 +117,14 @@ class TestMusic : public QObject {
     }
     PreferencesStore& prefs() { return _root->preferences(); }
     AudioPlayerService& player() { return _session->player(); }
+    Navigator& nav()
+    {
+        if (!_nav) {
+            _stack = std::make_unique<PageStack>();
+            _nav = std::make_unique<Navigator>(_stack.get());
+        }
+        return *_nav;
+    }
 
     std::unique_ptr<MusicLibrary> library()
     {
@@ -157,9 +169,7 @@ class TestMusic : public QObject {
         layout->setContentsMargins(0, 0, 0, 0);
         auto* overlay = new QWidget(_window.get());
         overlay->setObjectName(QStringLiteral("OverlayLayer"));
-        static PageStack stack;
-        static Navigator nav(&stack);
-        auto* screen = new MusicScreen(*_session, nav, {{QStringLiteral("embedded"), true}});
+        auto* screen = new MusicScreen(*_session, nav(), {{QStringLiteral("embedded"), true}});
         layout->addWidget(screen);
         _window->show();
         overlay->setGeometry(_window->rect());
@@ -198,6 +208,8 @@ private Q_SLOTS:
     void cleanup()
     {
         _window.reset();
+        _nav.reset();
+        _stack.reset();
         if (_session)
             player().close();
         _session.reset();
@@ -659,10 +671,8 @@ private Q_SLOTS:
     // playing and the island switched on.
     MusicScreen* showInShell(RootOverlayShell& shell, QSize size)
     {
-        static PageStack stack;
-        static Navigator nav(&stack);
         shell.resize(size);
-        auto* screen = new MusicScreen(*_session, nav, {{QStringLiteral("embedded"), true}});
+        auto* screen = new MusicScreen(*_session, nav(), {{QStringLiteral("embedded"), true}});
         shell.setChild(screen);
         shell.setPlayer(&player());
         shell.show();
