@@ -6,6 +6,13 @@
 #include "storage/local_store_service.h"
 #include "storage/preferences_store.h"
 
+#include <QCoro/QCoroFuture>
+
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
 namespace qel {
 
 ChannelFeed::ChannelFeed(QString channelId, ChannelsApi& api, LocalStoreService& store, PreferencesStore& preferences,
@@ -28,24 +35,94 @@ QString ChannelFeed::pinnedKey(const QString& channelId)
     return QStringLiteral("qel:channel:pinned:") + channelId;
 }
 
-void ChannelFeed::reindex()
+ChannelFeed::Listed ChannelFeed::listed(QList<ChannelMessage> posts)
 {
-    _index.clear();
-    _index.reserve(_messages.size());
-    for (int i = 0; i < _messages.size(); ++i)
-        _index.insert(_messages[i].id, i);
+    Listed out;
+    out.index.reserve(posts.size());
+    for (qsizetype i = 0; i < posts.size(); ++i)
+        out.index.insert(posts[i].id, i);
+    out.posts = std::move(posts);
+    return out;
+}
+
+ChannelFeed::Merged ChannelFeed::merged(const QList<ChannelMessage>& answer, const QList<ChannelMessage>& held,
+                                        const QSet<QString>& arrived, const HistoryGaps& gaps)
+{
+    // The store's rows become the answer, then what came live while it was asked (that may be
+    // newer than it).
+    Merged out;
+    out.saved = firstOfEachId(answer);
+    QSet<QString> listedIds;
+    listedIds.reserve(out.saved.size());
+    for (const ChannelMessage& m : std::as_const(out.saved))
+        listedIds.insert(m.id);
+    const std::optional<qint64> first =
+        out.saved.isEmpty() ? std::nullopt : std::optional<qint64>(out.saved.first().createdAt.microsSinceEpoch());
+    // Those the answer may hold unseen stay in their rows and, when among the newest, on screen.
+    QList<ChannelMessage> kept;
+    for (const ChannelMessage& m : held) {
+        if (listedIds.contains(m.id))
+            continue;
+        if (arrived.contains(m.id))
+            out.saved.append(m);
+        else if (gaps.mayHold(m.id, m.createdAt.microsSinceEpoch(), first))
+            kept.append(m);
+    }
+    // Both lists are in time order (the held ones in the store's, the answer in the server's), so
+    // one pass from their newest ends takes the newest kMaxPosts of the two, a post before the kept
+    // one of its time; were one list out of time order, each list's own order still stands.
+    const qsizetype total = out.saved.size() + kept.size();
+    QList<ChannelMessage> shown;
+    shown.reserve(std::min(total, kMaxPosts));
+    qsizetype a = out.saved.size();
+    qsizetype k = kept.size();
+    while (shown.size() < kMaxPosts && (a > 0 || k > 0)) {
+        if (k > 0 && (a == 0 || !(kept[k - 1].createdAt < out.saved[a - 1].createdAt)))
+            shown.append(kept[--k]);
+        else
+            shown.append(out.saved[--a]);
+    }
+    std::reverse(shown.begin(), shown.end());
+    out.shown = listed(std::move(shown));
+    return out;
+}
+
+int ChannelFeed::replace(const ChannelMessage& message)
+{
+    const int row = indexOf(message.id);
+    if (row >= 0)
+        _messages[row] = message;
+    return row;
+}
+
+bool ChannelFeed::makeRoom()
+{
+    if (_messages.size() < kMaxPosts)
+        return false;
+    _index.remove(_messages.first().id);
+    _messages.removeFirst();
+    ++_letGo;
+    return true;
+}
+
+void ChannelFeed::append(const ChannelMessage& message)
+{
+    _messages.append(message);
+    _index.insert(message.id, _messages.size() - 1 + _letGo);
 }
 
 void ChannelFeed::insertOrReplace(const ChannelMessage& message)
 {
-    const int row = indexOf(message.id);
+    if (_merges > 0)
+        _listedWhileMerging.append(message);
+    const int row = replace(message);
     if (row >= 0) {
-        _messages[row] = message;
         Q_EMIT changed(row);
         return;
     }
-    _messages.append(message);
-    _index.insert(message.id, int(_messages.size()) - 1);
+    if (makeRoom())
+        Q_EMIT removed(0, 1);
+    append(message);
     const bool wasLoading = _loading;
     _loading = false;
     _loadError = nullptr;
@@ -54,10 +131,17 @@ void ChannelFeed::insertOrReplace(const ChannelMessage& message)
         Q_EMIT loadStateChanged();
 }
 
-void ChannelFeed::replaceAll(QList<ChannelMessage> messages)
+void ChannelFeed::replaceAll(Listed listed, const QList<ChannelMessage>& over)
 {
-    _messages = std::move(messages);
-    reindex();
+    _messages = std::move(listed.posts);
+    _index = std::move(listed.index);
+    _letGo = 0;
+    for (const ChannelMessage& m : over) {
+        if (replace(m) < 0) {
+            makeRoom();
+            append(m);
+        }
+    }
     Q_EMIT reset();
 }
 
@@ -82,45 +166,44 @@ QCoro::Task<> ChannelFeed::load()
     if (_messages.isEmpty()) {
         QList<ChannelMessage> cached;
         try {
-            cached = co_await _store.loadChannelMessages(_channelId);
+            cached = co_await _store.loadChannelMessages(_channelId, kMaxPosts);
         } catch (const std::exception&) {
             // Nothing stored to show; the server still answers.
         }
         if (!cached.isEmpty() && _messages.isEmpty()) {
-            replaceAll(firstOfEachId(cached));
-            _loading = false;
-            Q_EMIT loadStateChanged();
+            QFuture<Listed> listing = QtConcurrent::run([cached = std::move(cached)] { return listed(firstOfEachId(cached)); });
+            Listed stored = co_await listing;
+            if (_messages.isEmpty()) {
+                replaceAll(std::move(stored));
+                _loading = false;
+                Q_EMIT loadStateChanged();
+            }
         }
     }
 
     std::exception_ptr error;
+    bool merging = false;
     try {
         const auto gaps = std::make_shared<HistoryGaps>();
-        const QList<ChannelMessage> server = co_await _api.getChannelMessages(_channelId, gaps);
-        QList<ChannelMessage> shown = firstOfEachId(server);
-        // What came live while the server was asked may be newer than its answer.
-        QSet<QString> listed;
-        for (const ChannelMessage& m : std::as_const(shown))
-            listed.insert(m.id);
-        const std::optional<qint64> first =
-            shown.isEmpty() ? std::nullopt : std::optional<qint64>(shown.first().createdAt.microsSinceEpoch());
-        for (const ChannelMessage& m : std::as_const(_messages)) {
-            if (listed.contains(m.id))
-                continue;
-            if (_arrivedDuringLoad.contains(m.id)) {
-                shown.append(m);
-            } else if (gaps->mayHold(m.id, m.createdAt.microsSinceEpoch(), first)) {
-                // The answer may hold it unseen: it stays, by its time.
-                const auto at = std::find_if(shown.cbegin(), shown.cend(), [&](const ChannelMessage& s) { return s.createdAt > m.createdAt; });
-                shown.insert(at, m);
-            }
-        }
-        replaceAll(shown);
+        QList<ChannelMessage> server = co_await _api.getChannelMessages(_channelId, gaps);
+        // A long answer over a long feed is merged off the event loop; what is listed meanwhile
+        // is laid over the result.
+        ++_merges;
+        merging = true;
+        QFuture<Merged> merge = QtConcurrent::run(
+            [server = std::move(server), held = _messages, arrived = _arrivedDuringLoad, gaps] { return merged(server, held, arrived, *gaps); });
+        Merged result = co_await merge;
+        replaceAll(std::move(result.shown), _listedWhileMerging);
         _loadError = nullptr;
-        co_await _store.saveChannelHistory(_channelId, shown, *gaps);
+        co_await _store.saveChannelHistory(_channelId, std::move(result.saved), *gaps);
+        // The history's save replaced what waited to be stored.
+        for (const ChannelMessage& m : std::as_const(_listedWhileMerging))
+            _steps.spawn(_store.saveChannelMessage(_channelId, m), QStringLiteral("channel post"));
     } catch (...) {
         error = std::current_exception();
     }
+    if (merging && --_merges == 0)
+        _listedWhileMerging.clear();
     if (--_serverLoads == 0)
         _arrivedDuringLoad.clear();
     if (error && _messages.isEmpty())

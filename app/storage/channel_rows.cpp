@@ -177,15 +177,17 @@ QCoro::Task<WriteOutcome> MessageRows::addMissingPosts(QByteArray key, QString o
     co_return co_await report(outcome);
 }
 
-QCoro::Task<QList<ChannelMessage>> MessageRows::posts(QByteArray key, QString owner, QString channelId)
+QCoro::Task<QList<ChannelMessage>> MessageRows::posts(QByteArray key, QString owner, QString channelId, qsizetype newest)
 {
-    auto job = _worker->run([db = _db, key, owner, channelId] {
+    auto job = _worker->run([db = _db, key, owner, channelId, newest] {
         QList<ChannelMessage> out;
         if (!db->ensure())
             return out;
         std::vector<RawRow> raw;
-        Stmt q(db->db, "SELECT id, value FROM posts WHERE owner = ? AND channel = ? ORDER BY ord, rowid");
-        q.bind(1, owner).bind(2, channelId);
+        // The newest rows by the order index, then oldest first; a negative limit is none.
+        Stmt q(db->db, "SELECT id, value FROM (SELECT id, value, ord, rowid AS r FROM posts WHERE owner = ? AND channel = ? "
+                       "ORDER BY ord DESC, rowid DESC LIMIT ?) ORDER BY ord, r");
+        q.bind(1, owner).bind(2, channelId).bind(3, qint64(newest));
         while (q.step() == SQLITE_ROW)
             raw.push_back({q.text(0), q.blob(1)});
         std::vector<std::optional<QByteArray>> opened(raw.size());

@@ -255,9 +255,9 @@ QCoro::Task<> LocalStoreService::saveChannelMessage(QString channelId, ChannelMe
     co_return;
 }
 
-QCoro::Task<QList<ChannelMessage>> LocalStoreService::loadChannelMessages(QString channelId)
+QCoro::Task<QList<ChannelMessage>> LocalStoreService::loadChannelMessages(QString channelId, qsizetype newest)
 {
-    return _chats->channelPosts(std::move(channelId));
+    return _chats->channelPosts(std::move(channelId), newest);
 }
 
 QCoro::Task<> LocalStoreService::saveReactions(QString peerId, ReactionMap reactions)

@@ -91,7 +91,8 @@ public:
     // The posts the gaps of the server's answer name stay (see HistoryGaps).
     QCoro::Task<> saveChannelHistory(QString channelId, QList<ChannelMessage> messages, HistoryGaps gaps = {});
     QCoro::Task<> saveChannelMessage(QString channelId, ChannelMessage message);
-    QCoro::Task<QList<ChannelMessage>> loadChannelMessages(QString channelId);
+    // The newest `newest` posts (all when negative), oldest first: the older rows stay on disk.
+    QCoro::Task<QList<ChannelMessage>> loadChannelMessages(QString channelId, qsizetype newest = -1);
 
     QCoro::Task<> saveReactions(QString peerId, ReactionMap reactions);
     QCoro::Task<ReactionMap> loadReactions(QString peerId);

@@ -193,8 +193,9 @@ public:
     QCoro::Task<WriteOutcome> writePosts(QByteArray key, QString owner, QString channelId, PostBatch batch);
     // Adds the posts that have no row yet (the import of an older layout).
     QCoro::Task<WriteOutcome> addMissingPosts(QByteArray key, QString owner, QString channelId, QList<ChannelMessage> posts);
-    // Oldest first; posts that do not open under the key are left out.
-    QCoro::Task<QList<ChannelMessage>> posts(QByteArray key, QString owner, QString channelId);
+    // The newest `newest` rows (all when negative), oldest first; posts that do not open under
+    // the key are left out.
+    QCoro::Task<QList<ChannelMessage>> posts(QByteArray key, QString owner, QString channelId, qsizetype newest = -1);
 
     // Marks of the owner's store (such as an import that has completed).
     QCoro::Task<std::optional<QString>> mark(QString owner, QString name);

@@ -285,12 +285,12 @@ QCoro::Task<> StoredChats::channelWriter(QString channelId)
     }
 }
 
-QCoro::Task<QList<ChannelMessage>> StoredChats::channelPosts(QString channelId)
+QCoro::Task<QList<ChannelMessage>> StoredChats::channelPosts(QString channelId, qsizetype newest)
 {
     const auto start = withKey([&](const QByteArray& key) {
         // What waits for the writer reaches the worker ahead of the read.
         sendPostsAhead(key, channelId);
-        return _rows->posts(key, _owner, channelId);
+        return _rows->posts(key, _owner, channelId, newest);
     }, QList<ChannelMessage>());
     co_return co_await inTurn(start);
 }

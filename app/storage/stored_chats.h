@@ -52,7 +52,8 @@ public:
     // taken at once: the writer stores them (see flush()).
     void saveChannelHistory(QString channelId, QList<ChannelMessage> posts, HistoryGaps gaps = {});
     void saveChannelPost(QString channelId, ChannelMessage post);
-    QCoro::Task<QList<ChannelMessage>> channelPosts(QString channelId);
+    // The newest `newest` posts (all when negative), oldest first.
+    QCoro::Task<QList<ChannelMessage>> channelPosts(QString channelId, qsizetype newest = -1);
 
     // `needle` in lower case.
     QCoro::Task<QList<MessageSearchResult>> search(QString needle);

@@ -2,8 +2,9 @@
 // twice; each friend's history, asked for to count what is unread, is empty), 200,000 incoming
 // and 200,000 outgoing requests fetched five times over (the live refresh), 200,000 channels,
 // a direct history of 200,000 records (also in a chat that is shown, so that its unread messages
-// are reported read), and 12 friends with such a history each (asked for to count their unread
-// messages, a few at a time).
+// are reported read), 12 friends with such a history each (asked for to count their unread
+// messages, a few at a time), and a channel of 200,000 posts opened twice on a device that kept
+// 2,000 older ones (the answer is cut, so those stay; the feed holds the newest posts).
 //
 // Run without arguments: the tool serves the answers from a stand-in server in this process and
 // measures each case in a child process of its own (so that the answers' bytes here do not count
@@ -12,7 +13,7 @@
 // gap between two turns of a 1 ms timer, and the most CPU time its thread spent between two
 // turns).
 //   bench_list_memory [--entries N] [--case CASE,CASE...]
-// A child: bench_list_memory --case friends|requests|channels|history|viewed|catchup --server ADDRESS
+// A child: bench_list_memory --case friends|requests|channels|history|viewed|catchup|feed --server ADDRESS
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -20,9 +21,11 @@
 
 #include "base/spawn.h"
 #include "core/session.h"
+#include "data/channel_feed.h"
 #include "data/channels.h"
 #include "data/chat_history.h"
 #include "data/friends.h"
+#include "storage/local_store_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -103,6 +106,16 @@ QByteArray record(qint64 i)
            + receiver + "\",\"content\":\"" + envelope + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
 }
 
+const QString kChannel = QStringLiteral("news-0000-0000");
+constexpr qint64 kOlderPosts = 2'000;
+
+QByteArray post(qint64 i)
+{
+    return "{\"id\":\"post-" + QByteArray::number(i) + "-4f0c-9a51\",\"channel_id\":\"" + kChannel.toUtf8()
+           + "\",\"sender_id\":\"" + kPeer.toUtf8() + "\",\"content\":\"Новости дня номер " + QByteArray::number(i)
+           + "\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+}
+
 qint64 cpuUs(clockid_t clock)
 {
     timespec t{};
@@ -120,6 +133,21 @@ int runCase(const QString& which, const QString& server)
     QTemporaryDir dir;
     std::unique_ptr<AppRoot> root = test::makeRoot(dir.path(), server);
     std::shared_ptr<Session> session = test::makeSession(*root, kSelf, QStringLiteral("token"));
+    if (which == QLatin1String("feed")) {
+        // Stored before the answer is asked for: posts of 2025, older than all the server gives.
+        QList<ChannelMessage> older;
+        for (qint64 i = 0; i < kOlderPosts; ++i) {
+            ChannelMessage m;
+            m.id = QStringLiteral("older-%1").arg(i);
+            m.channelId = kChannel;
+            m.senderId = kPeer;
+            m.content = QStringLiteral("Старый пост %1").arg(i);
+            m.createdAt = IsoTime((1735689600000LL + i * 60000) * 1000, true);
+            older.append(m);
+        }
+        test::await(session->localStore().saveChannelHistory(kChannel, older));
+        test::await(session->localStore().flush());
+    }
     const double before = peakRssMb();
     QElapsedTimer timer;
     timer.start();
@@ -168,6 +196,12 @@ int runCase(const QString& which, const QString& server)
             chat.setViewed(true);
         test::await(chat.open());
         kept = chat.count();
+    } else if (which == QLatin1String("feed")) {
+        ChannelFeed& feed = session->channelFeed(kChannel);
+        QObject::connect(&feed, &ChannelFeed::reset, [&] { ++changes; });
+        for (int i = 0; i < 2; ++i)
+            test::await(feed.load());
+        kept = feed.messages().size();
     } else {
         std::fprintf(stderr, "unknown case %s\n", qPrintable(which));
         return 2;
@@ -206,13 +240,14 @@ int main(int argc, char** argv)
     server.answer(QStringLiteral("/friends/requests"), list(n, request));
     server.answer(QStringLiteral("/friends/requests/outgoing"), list(n, [n](qint64 i) { return request(n + i); }));
     server.answer(QStringLiteral("/channels"), list(n, channel));
+    server.answer(QStringLiteral("/channels/") + kChannel + QStringLiteral("/messages"), list(n, post));
     const QByteArray history = list(n, record);
     server.answer(QStringLiteral("/messages/reactions"), "[]");
     std::printf("%lld entries per answer, stand-in at %s\n", qlonglong(n), qPrintable(server.address()));
     std::fflush(stdout);
     int failures = 0;
     const QStringList only = caseAt > 0 && caseAt + 1 < args.size() ? args.at(caseAt + 1).split(QLatin1Char(',')) : QStringList();
-    for (const char* which : {"friends", "requests", "channels", "history", "viewed", "catchup"}) {
+    for (const char* which : {"friends", "requests", "channels", "history", "viewed", "catchup", "feed"}) {
         if (!only.isEmpty() && !only.contains(QLatin1String(which)))
             continue;
         // The friends' histories (asked for to count what is unread) are empty but in the

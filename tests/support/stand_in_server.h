@@ -19,8 +19,12 @@ public:
     }
 
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(serverPort()); }
-    // The 200 answer of GET/POST/... `path` (without its query); other paths get a 404.
-    void answer(const QString& path, QByteArray body) { _bodies.insert(path, std::move(body)); }
+    // The answer of GET/POST/... `path` (without its query), 200 unless said; other paths get a 404.
+    void answer(const QString& path, QByteArray body, int status = 200)
+    {
+        _bodies.insert(path, std::move(body));
+        _statuses.insert(path, status);
+    }
     int requests(const QString& path) const { return _requests.value(path); }
 
 private:
@@ -55,7 +59,7 @@ private:
             path = path.left(path.indexOf(QLatin1Char('?')) < 0 ? path.size() : path.indexOf(QLatin1Char('?')));
             ++_requests[path];
             const auto it = _bodies.constFind(path);
-            const QByteArray status = it == _bodies.cend() ? "404 Not Found" : "200 OK";
+            const QByteArray status = it == _bodies.cend() ? QByteArray("404 Not Found") : QByteArray::number(_statuses.value(path)) + " OK";
             const QByteArray body = it == _bodies.cend() ? QByteArray("{\"error\":\"not found\"}") : *it;
             s->write("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: "
                      + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n");
@@ -64,6 +68,7 @@ private:
     }
 
     QHash<QString, QByteArray> _bodies;
+    QHash<QString, int> _statuses;
     QHash<QString, int> _requests;
     QHash<QTcpSocket*, QByteArray> _buffers;
 };

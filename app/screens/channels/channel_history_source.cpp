@@ -12,6 +12,7 @@ ChannelHistorySource::ChannelHistorySource(ChannelFeed& feed, MediaStates& media
 {
     connect(&media, &MediaStates::changed, this, &ChannelHistorySource::refreshMedia);
     connect(&feed, &ChannelFeed::inserted, this, [this](int row) { Q_EMIT inserted(row, 1); });
+    connect(&feed, &ChannelFeed::removed, this, [this](int first, int count) { Q_EMIT removed(first, count); });
     connect(&feed, &ChannelFeed::changed, this, [this](int row) { refresh(_feed.messages()[row].id); });
     connect(&feed, &ChannelFeed::reset, this, [this] {
         _elements.clear();

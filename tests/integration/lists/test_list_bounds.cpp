@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -192,7 +193,8 @@ private Q_SLOTS:
 
     // A stored message or post that the answer may hold unseen stays: every one older than a
     // history cut at the kept maximum (a device that kept more than the server lets through), and
-    // the one whose record could not be read. One the answer lacks otherwise goes as ever.
+    // the one whose record could not be read. One the answer lacks otherwise goes as ever. A
+    // channel's feed holds no more than its newest kept maximum of them.
     void whatTheAnswerDoesNotShowStays_data()
     {
         QTest::addColumn<bool>("channel");
@@ -277,16 +279,50 @@ private Q_SLOTS:
             expected = 299;
         }
         if (channel) {
-            server.answer(QStringLiteral("/channels/") + peer + QStringLiteral("/messages"), body);
+            const QString path = QStringLiteral("/channels/") + peer + QStringLiteral("/messages");
+            server.answer(path, body);
             ChannelFeed& feed = session->channelFeed(peer);
-            test::await(feed.load());
-            QCOMPARE(feed.messages().size(), expected);
-            QCOMPARE(feed.messages().at(10).id, QStringLiteral("old-10"));
+            QSignalSpy letGo(&feed, &ChannelFeed::removed);
+            // The feed holds the newest of them, at most as many as an answer gives, also when the
+            // answer is laid over a full feed the second time; the older ones stay on disk alone.
+            const qsizetype held = std::min(expected, limits::kMaxChannelMessages);
+            const QString oldest = shape == QLatin1String("cut") ? QStringLiteral("new-370") : QStringLiteral("old-0");
+            for (int load = 0; load < 2; ++load) {
+                test::await(feed.load());
+                QCOMPARE(feed.messages().size(), held);
+                QCOMPARE(feed.messages().first().id, oldest);
+                QCOMPARE(feed.indexOf(oldest), 0);
+                QCOMPARE(feed.indexOf(QStringLiteral("old-10")), shape == QLatin1String("cut") ? -1 : 10);
+            }
             test::await(store.flush());
-            const QList<ChannelMessage> stored = test::await(store.loadChannelMessages(peer));
+            QList<ChannelMessage> stored = test::await(store.loadChannelMessages(peer));
             QCOMPARE(stored.size(), expected);
             QCOMPARE(stored.at(10).id, QStringLiteral("old-10"));
             QCOMPARE(stored.at(10), posts.at(10));
+            // What a feed starts from is the newest of them.
+            QCOMPARE(test::await(store.loadChannelMessages(peer, limits::kMaxChannelMessages)), stored.mid(expected - held));
+            if (shape == QLatin1String("cut")) {
+                // A post past the maximum lets the oldest go from memory, and from there only.
+                server.answer(path, "{\"id\":\"live\",\"channel_id\":\"" + peer.toUtf8()
+                                        + "\",\"sender_id\":\"self\",\"content\":\"ещё\",\"created_at\":\"2026-01-02T10:00:00Z\"}",
+                              201);
+                test::await(feed.post(QStringLiteral("ещё")));
+                QCOMPARE(feed.messages().size(), held);
+                QCOMPARE(letGo.size(), 1);
+                QCOMPARE(letGo.first(), (QVariantList{0, 1}));
+                QCOMPARE(feed.indexOf(QStringLiteral("new-370")), -1);
+                QCOMPARE(feed.messages().first().id, QStringLiteral("new-371"));
+                QCOMPARE(feed.indexOf(QStringLiteral("new-371")), 0);
+                QCOMPARE(feed.indexOf(QStringLiteral("live")), int(held) - 1);
+                test::await(store.flush());
+                stored = test::await(store.loadChannelMessages(peer));
+                QCOMPARE(stored.size(), expected + 1);
+                QCOMPARE(stored.at(10), posts.at(10));
+                QCOMPARE(stored.at(300).id, QStringLiteral("new-370"));
+                QCOMPARE(stored.last().id, QStringLiteral("live"));
+            } else {
+                QCOMPARE(letGo.size(), 0);
+            }
         } else {
             server.answer(QStringLiteral("/messages/history"), body);
             server.answer(QStringLiteral("/messages/reactions"), "[]");
