@@ -136,7 +136,7 @@ QCoro::Task<> VaultService::putBack(QList<PriorEntry> entries)
 {
     SecretStore& store = _secrets;
     PreferencesStore& prefs = _prefs;
-    // Last written first: the entries the restore added go before the older values need room.
+    // Last written first: what the restore added goes first and leaves room for the older values.
     for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
         const PriorEntry& prior = *it;
         bool restored = true;
