@@ -3,6 +3,7 @@
 #include "base/guarded.h"
 #include "base/spawn.h"
 #include "islands/island_paint.h"
+#include "islands/playback_texts.h"
 #include "media/audio_player_service.h"
 #include "tags/audio_format.h"
 #include "theme/app_theme.h"
@@ -179,9 +180,10 @@ void DynamicAudioIsland::setPlayer(AudioPlayerService* player)
     if (player) {
         connect(player, &AudioPlayerService::changed, this, &DynamicAudioIsland::onPlayerChanged);
         connect(player, &AudioPlayerService::positionChanged, this, [this] { update(); });
-        connect(player, &AudioPlayerService::playbackFailed, this, [this](const QString& message) {
+        connect(player, &AudioPlayerService::playbackFailed, this,
+                [this](const PlaybackFailure& failure, const std::optional<QString>& skipped) {
             QWidget* layer = window()->findChild<QWidget*>(QStringLiteral("OverlayLayer"));
-            QelSnackBar::show(layer ? layer : window(), message, 4000, 0xFF93000A);
+            QelSnackBar::show(layer ? layer : window(), playbackFailedNotice(failure, skipped), 4000, 0xFF93000A);
         });
         connect(player, &QObject::destroyed, this, [this] { onPlayerChanged(); });
         // A view made while the card is up starts as the card.
@@ -453,7 +455,7 @@ QString DynamicAudioIsland::controlLabel(Control control) const
     case Control::volume:
         return QStringLiteral("Громкость");
     case Control::error:
-        return _player && _player->lastError() ? *_player->lastError() : QString();
+        return _player && _player->lastError() ? playbackFailureText(*_player->lastError()) : QString();
     default:
         return {};
     }

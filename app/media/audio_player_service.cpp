@@ -29,19 +29,19 @@ bool startsWith(const QByteArray& bytes, qsizetype offset, const char* magic)
 }
 
 // Writes audio held in memory where the back end can open it, unless a file of that name and
-// length is there already. Empty text on success, else the reason.
-QString writeAudioFile(const QString& folder, const QString& path, const QByteArray& bytes)
+// length is there already. None on success, else why not.
+std::optional<PlaybackFailure> writeAudioFile(const QString& folder, const QString& path, const QByteArray& bytes)
 {
     if (!AppPaths::ensurePrivateDir(folder))
-        return QStringLiteral("Папка для аудио недоступна: ") + QDir::toNativeSeparators(folder);
+        return PlaybackFailure{PlaybackFailure::Kind::folderUnavailable, QDir::toNativeSeparators(folder)};
     const QFileInfo existing(path);
     if (existing.isFile() && existing.size() == bytes.size())
-        return {};
+        return std::nullopt;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return QStringLiteral("Не удалось записать аудиофайл: ") + file.errorString();
+        return PlaybackFailure{PlaybackFailure::Kind::notWritten, file.errorString()};
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -234,15 +234,15 @@ void AudioPlayerService::onCompleted()
     onTrackCompleted();
 }
 
-void AudioPlayerService::onFailedWhilePlaying(const QString& text)
+void AudioPlayerService::onFailedWhilePlaying(const PlaybackFailure& failure)
 {
     if (const auto track = currentTrack())
-        handleFailure(*track, text);
+        handleFailure(*track, failure);
 }
 
-void AudioPlayerService::handleFailure(const AudioTrack& failed, const QString& failure)
+void AudioPlayerService::handleFailure(const AudioTrack& failed, const PlaybackFailure& failure)
 {
-    qDebug().noquote() << QStringLiteral("Ошибка воспроизведения источника: ") + failure;
+    qDebug().noquote() << "Playback failed:" << PlaybackError(failure).what();
     _lastError = failure;
     _isPlaying = false;
     notify();
@@ -252,13 +252,13 @@ void AudioPlayerService::handleFailure(const AudioTrack& failed, const QString& 
     ++_failuresInRow;
     if (inPlaylist && _failuresInRow < _queue.size()) {
         if (const auto index = following(true)) {
-            Q_EMIT playbackFailed(QStringLiteral("«%1» пропущен: %2").arg(failed.title, failure));
+            Q_EMIT playbackFailed(failure, failed.title);
             _currentIndex = *index;
             startCurrent(milliseconds::zero(), Start::afterSkip);
             return;
         }
     }
-    Q_EMIT playbackFailed(failure);
+    Q_EMIT playbackFailed(failure, std::nullopt);
 }
 
 // ---------------------------------------------------------------- queue movement
@@ -410,33 +410,33 @@ QCoro::Task<> AudioPlayerService::playCurrent(milliseconds startPosition, Start 
         const auto current = currentTrack();
         return _playToken != token || !current || current->id != id;
     };
-    QString failure;
+    PlaybackFailure failure;
     try {
         QUrl source;
         if (started->filePath && !started->filePath->isEmpty()) {
             const QString path = *started->filePath;
             if (!QFileInfo::exists(path))
-                throw PlaybackError(QStringLiteral("Файл не найден на диске: ") + path);
+                throw PlaybackError({PlaybackFailure::Kind::missingFile, path});
             source = QUrl::fromLocalFile(path);
         } else if (started->bytes && !started->bytes->isEmpty()) {
             const QString folder = _audioFolder;
             const QString path = audioFileFor(*started);
             const QByteArray bytes = *started->bytes;
             const int epoch = _audioEpoch;
-            QFuture<QString> writing = QtConcurrent::run(writeAudioFile, folder, path, bytes);
-            const QString written = co_await writing;
+            QFuture<std::optional<PlaybackFailure>> writing = QtConcurrent::run(writeAudioFile, folder, path, bytes);
+            const std::optional<PlaybackFailure> written = co_await writing;
             if (epoch != _audioEpoch) {
                 // Closed meanwhile: what was just written must not stay.
                 QFile::remove(path);
                 co_return;
             }
-            if (!written.isEmpty())
-                throw PlaybackError(written);
+            if (written)
+                throw PlaybackError(*written);
             source = QUrl::fromLocalFile(path);
         } else if (started->url && !started->url->isEmpty()) {
             source = QUrl(*started->url);
         } else {
-            throw PlaybackError(QStringLiteral("Не указан источник аудиофайла"));
+            throw PlaybackError({PlaybackFailure::Kind::noSource, {}});
         }
         if (overtaken())
             co_return;
@@ -446,9 +446,9 @@ QCoro::Task<> AudioPlayerService::playCurrent(milliseconds startPosition, Start 
         _failuresInRow = 0;
         co_return;
     } catch (const PlaybackError& e) {
-        failure = e.text();
+        failure = e.failure();
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = {PlaybackFailure::Kind::other, QString::fromUtf8(e.what())};
     }
     if (_playToken != token)
         co_return;
@@ -524,7 +524,7 @@ QCoro::Task<> AudioPlayerService::seekStep(milliseconds target)
     try {
         _channel->seek(target);
     } catch (const PlaybackError& e) {
-        qDebug().noquote() << QStringLiteral("Ошибка перемотки: ") + e.text();
+        qDebug().noquote() << "Seek refused:" << e.what();
     }
 }
 

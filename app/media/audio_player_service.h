@@ -2,6 +2,7 @@
 
 #include "base/bool_notifier.h"
 #include "desktop/player_control.h"
+#include "media/playback_channel.h"
 #include "tags/audio_track.h"
 
 #include <QList>
@@ -75,7 +76,8 @@ public:
     bool isRepeat() const { return _isRepeat; }
     bool isShuffle() const { return _isShuffle; }
     const std::optional<QString>& currentPlaylistId() const { return _currentPlaylistId; }
-    const std::optional<QString>& lastError() const { return _lastError; }
+    // Why the current track did not play; none while it plays or before it starts.
+    const std::optional<PlaybackFailure>& lastError() const { return _lastError; }
     // The file in `audioFolder` the current track plays from when it is held in memory (a
     // recovery opens it again); empty when it plays from elsewhere.
     QString currentAudioFile() const;
@@ -143,8 +145,9 @@ public:
 Q_SIGNALS:
     void changed();
     void positionChanged(std::chrono::milliseconds position);
-    // A track could not be played; `message` is for the user. Emitted also when the queue moves on.
-    void playbackFailed(const QString& message);
+    // A track could not be played. Emitted also when the queue moves on past it: `skipped` is then
+    // the title of the track left out.
+    void playbackFailed(const qel::PlaybackFailure& failure, const std::optional<QString>& skipped);
 
 private:
     enum class Start { fresh, afterSkip };
@@ -161,9 +164,9 @@ private:
     void onDuration(milliseconds d);
     void onState(int state);
     void onCompleted();
-    void onFailedWhilePlaying(const QString& text);
+    void onFailedWhilePlaying(const PlaybackFailure& failure);
     // A start or the playback of `failed` went wrong: the error shows, and a playlist moves on.
-    void handleFailure(const AudioTrack& failed, const QString& failure);
+    void handleFailure(const AudioTrack& failed, const PlaybackFailure& failure);
     void onTrackCompleted();
     void stopStep();
     // The index that follows the current one by the shuffle and repeat rules; none at the end.
@@ -198,7 +201,7 @@ private:
     bool _isRepeat = false;
     bool _isShuffle = false;
     std::optional<QString> _currentPlaylistId;
-    std::optional<QString> _lastError;
+    std::optional<PlaybackFailure> _lastError;
     int _playToken = 0;
     milliseconds _ignoreEventsUntil{0};
     QTimer _inactivity;

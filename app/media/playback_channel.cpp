@@ -11,6 +11,9 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <string>
+#include <utility>
+
 namespace qel {
 
 using std::chrono::milliseconds;
@@ -24,8 +27,14 @@ milliseconds steadyNow()
 
 constexpr int kMaxRecoveries = 2;
 const QString kPlaybackChannelTag = QStringLiteral("PlaybackChannel");
-const QString kUndecodableText = QStringLiteral("Система не может декодировать этот аудиофайл");
-const QString kNotOpenedText = QStringLiteral("Аудиофайл не открылся вовремя");
+
+std::string describe(const PlaybackFailure& failure)
+{
+    std::string text = "playback failed (kind " + std::to_string(int(failure.kind)) + ")";
+    if (!failure.detail.isEmpty())
+        text += ": " + failure.detail.toStdString();
+    return text;
+}
 
 QMediaPlayer* makePlayer(QObject* parent)
 {
@@ -35,6 +44,8 @@ QMediaPlayer* makePlayer(QObject* parent)
 }
 
 }  // namespace
+
+PlaybackError::PlaybackError(PlaybackFailure failure) : std::runtime_error(describe(failure)), _failure(std::move(failure)) {}
 
 // ---------------------------------------------------------------- StallWatch
 
@@ -103,7 +114,7 @@ QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
     _source = source;
     _opening = true;
     _openError.reset();
-    _lastErrorText.clear();
+    _lastError.reset();
     _recoveries = 0;
     _reopening = false;
     _loading = false;
@@ -114,7 +125,7 @@ QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
     _openWait = wait;
     QTimer::singleShot(kOpenTimeout, this, [this, generation] {
         if (generation == _generation)
-            settle(logged(kNotOpenedText, QStringLiteral("the source did not open in %1 s").arg(kOpenTimeout.count() / 1000)));
+            settle(logged(PlaybackFailure::Kind::notOpened, QStringLiteral("the source did not open in %1 s").arg(kOpenTimeout.count() / 1000)));
     });
     load(source);
     startWhenLoaded(from, true);
@@ -125,12 +136,12 @@ QCoro::Task<> PlaybackChannel::play(QUrl source, milliseconds from)
     if (generation != _generation)
         co_return;  // overtaken by another source or a stop
     if (_openError) {
-        const QString text = *_openError;
-        throw PlaybackError(text);
+        const PlaybackFailure failure = *_openError;
+        throw PlaybackError(failure);
     }
 }
 
-void PlaybackChannel::settle(std::optional<QString> error)
+void PlaybackChannel::settle(std::optional<PlaybackFailure> error)
 {
     if (!_opening)
         return;
@@ -222,7 +233,7 @@ void PlaybackChannel::stop()
 void PlaybackChannel::seek(milliseconds position)
 {
     if (_player->source().isEmpty())
-        throw PlaybackError(QStringLiteral("no source"));
+        throw PlaybackError({PlaybackFailure::Kind::notSeekable, QStringLiteral("no source")});
     _lastPosition = position;
     _watch.restart(position, steadyNow());
     if (_opening || _reopening || _startAt) {
@@ -231,7 +242,7 @@ void PlaybackChannel::seek(milliseconds position)
         return;
     }
     if (!_player->isSeekable() && _player->mediaStatus() != QMediaPlayer::EndOfMedia)
-        throw PlaybackError(QStringLiteral("the source cannot seek"));
+        throw PlaybackError({PlaybackFailure::Kind::notSeekable, QStringLiteral("the source cannot seek")});
     _player->setPosition(position.count());
 }
 
@@ -250,7 +261,7 @@ void PlaybackChannel::reopen(milliseconds at, bool playing)
         _startAt.reset();
         _poll.stop();
         _player->stop();
-        Q_EMIT failed(logged(kNotOpenedText, QStringLiteral("the source did not open again in %1 s").arg(kOpenTimeout.count() / 1000)));
+        Q_EMIT failed(logged(PlaybackFailure::Kind::notOpened, QStringLiteral("the source did not open again in %1 s").arg(kOpenTimeout.count() / 1000)));
     });
 }
 
@@ -338,46 +349,44 @@ void PlaybackChannel::onState(int state)
     }
 }
 
-QString PlaybackChannel::logged(const QString& text, const QString& detail) const
+PlaybackFailure PlaybackChannel::logged(PlaybackFailure::Kind kind, const QString& detail) const
 {
     Log::warn(kPlaybackChannelTag, QStringLiteral("%1: %2").arg(_source.fileName(), detail));
-    return text;
+    return {kind, {}};
 }
 
-QString PlaybackChannel::undecodable()
+PlaybackFailure PlaybackChannel::undecodable()
 {
-    return _lastErrorText.isEmpty() ? logged(kUndecodableText, QStringLiteral("the back end found no media it can play"))
-                                    : _lastErrorText;
+    return _lastError ? *_lastError : logged(PlaybackFailure::Kind::undecodable, QStringLiteral("the back end found no media it can play"));
 }
 
 void PlaybackChannel::onError(int error, const QString& detail)
 {
     // The back end's words ("Internal data stream error") say nothing to the user: they go to
     // the log, and the user reads what happened.
-    QString text;
+    PlaybackFailure::Kind kind = PlaybackFailure::Kind::undecodable;
     switch (QMediaPlayer::Error(error)) {
     case QMediaPlayer::NetworkError:
-        text = QStringLiteral("Аудио не удалось загрузить по сети");
+        kind = PlaybackFailure::Kind::network;
         break;
     case QMediaPlayer::AccessDeniedError:
-        text = QStringLiteral("Нет доступа к аудиофайлу");
+        kind = PlaybackFailure::Kind::accessDenied;
         break;
     default:
-        text = kUndecodableText;
         break;
     }
-    logged(text, detail);
-    if (_lastErrorText.isEmpty())
-        _lastErrorText = text;
+    const PlaybackFailure failure = logged(kind, detail);
+    if (!_lastError)
+        _lastError = failure;
     if (_opening) {
-        settle(text);
+        settle(failure);
     } else if (!_player->source().isEmpty() && _player->playbackState() != QMediaPlayer::StoppedState) {
         _reopening = false;
         _loading = false;
         _startAt.reset();
         _poll.stop();
         _player->stop();
-        Q_EMIT failed(text);
+        Q_EMIT failed(failure);
     }
 }
 
@@ -413,8 +422,7 @@ void PlaybackChannel::recover()
     if (_recoveries >= kMaxRecoveries) {
         _poll.stop();
         _player->stop();
-        Q_EMIT failed(logged(QStringLiteral("Воспроизведение остановилось и не возобновилось"),
-                             QStringLiteral("playback froze at %1 ms").arg(_lastPosition.count())));
+        Q_EMIT failed(logged(PlaybackFailure::Kind::froze, QStringLiteral("playback froze at %1 ms").arg(_lastPosition.count())));
         return;
     }
     ++_recoveries;

@@ -18,14 +18,37 @@ class QMediaPlayer;
 
 namespace qel {
 
-// A source the back end could not open or decode; the text says why, in the user's words.
+// Why a source was not played, as a kind; `detail` is what the words about it name (a path, the
+// system's reason). The islands and screens say it in the user's words; what the back end said
+// goes to the log.
+struct PlaybackFailure {
+    enum class Kind {
+        undecodable,        // the back end found nothing it can play in it
+        network,            // an address that did not load
+        accessDenied,       // a file the back end may not read
+        notOpened,          // no answer from the back end within the open's time
+        froze,              // playback stopped moving and a reload did not help
+        missingFile,        // detail: the path
+        noSource,           // the track names no file, bytes or address
+        folderUnavailable,  // detail: the folder for audio written from bytes
+        notWritten,         // detail: why the audio file could not be written
+        notSeekable,        // detail: why (a seek only)
+        other,              // detail: the error's own words
+    };
+    Kind kind = Kind::undecodable;
+    QString detail;
+
+    bool operator==(const PlaybackFailure&) const = default;
+};
+
+// A source that could not be opened, decoded or moved in.
 class PlaybackError : public std::runtime_error {
 public:
-    explicit PlaybackError(const QString& text) : std::runtime_error(text.toStdString()), _text(text) {}
-    const QString& text() const { return _text; }
+    explicit PlaybackError(PlaybackFailure failure);
+    const PlaybackFailure& failure() const { return _failure; }
 
 private:
-    QString _text;
+    PlaybackFailure _failure;
 };
 
 // Decides from the positions seen while playback should run whether it froze: the GStreamer back
@@ -87,18 +110,18 @@ Q_SIGNALS:
     void stateChanged(qel::PlaybackChannel::State state);
     void completed();
     // The source failed while it played (the stream broke, or it froze and a reload did not help);
-    // `text` is for the user, the back end's own words are in the log.
-    void failed(const QString& text);
+    // the back end's own words are in the log.
+    void failed(const qel::PlaybackFailure& failure);
 
 private:
     void onStatus(int status);
     void onState(int state);
     void onError(int error, const QString& detail);
-    // Writes what the back end said to the log and answers what the user reads.
-    QString logged(const QString& text, const QString& detail) const;
-    QString undecodable();
+    // Writes what the back end said to the log and answers the failure.
+    PlaybackFailure logged(PlaybackFailure::Kind kind, const QString& detail) const;
+    PlaybackFailure undecodable();
     void poll();
-    void settle(std::optional<QString> error);
+    void settle(std::optional<PlaybackFailure> error);
     // Wakes the open that waits, once.
     void wake();
     void recover();
@@ -123,11 +146,12 @@ private:
     QUrl _source;
     quint64 _generation = 0;
     bool _opening = false;
-    std::optional<QString> _openError;
+    std::optional<PlaybackFailure> _openError;
     // The wait of the open in progress. A future rather than a signal: a wake that arrives
     // together with the time-out must not reach a wait that has already ended.
     std::shared_ptr<QPromise<void>> _openWait;
-    QString _lastErrorText;
+    // The first failure the back end told for the current source.
+    std::optional<PlaybackFailure> _lastError;
     std::chrono::milliseconds _lastPosition{-1};
     int _recoveries = 0;
     // The source is being opened again: the back end's own steps meanwhile are not reported.
@@ -141,3 +165,5 @@ private:
 };
 
 }  // namespace qel
+
+Q_DECLARE_METATYPE(qel::PlaybackFailure)

@@ -9,6 +9,7 @@
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "desktop/desktop_window_service.h"
+#include "islands/playback_texts.h"
 #include "media/audio_player_service.h"
 
 #include <QCoreApplication>
@@ -560,7 +561,12 @@ private Q_SLOTS:
                     return e.message.mid(file.size() + 2);
             return QString();
         };
+        // What the island shows: its snack bar for each failure, its error line for the last.
+        const auto shown = [this] { return player().lastError() ? playbackFailureText(*player().lastError()) : QString(); };
         QSignalSpy failures(&player(), &AudioPlayerService::playbackFailed);
+        const auto notice = [&failures](int i) {
+            return playbackFailedNotice(failures.at(i).at(0).value<PlaybackFailure>(), failures.at(i).at(1).value<std::optional<QString>>());
+        };
         QByteArray garbage(40000, '\0');
         for (int i = 0; i < garbage.size(); ++i)
             garbage[i] = char((i * 7919) % 251);
@@ -569,12 +575,12 @@ private Q_SLOTS:
         QVERIFY(hears(440));
         QCOMPARE(player().currentIndex(), 1);
         QCOMPARE(failures.count(), 1);
-        QCOMPARE(failures.at(0).at(0).toString(), QStringLiteral("«broken» пропущен: ") + undecodable);
+        QCOMPARE(notice(0), QStringLiteral("«broken» пропущен: ") + undecodable);
         QVERIFY(!logged(QStringLiteral("broken.mp3")).isEmpty());
 
         player().playTrack(fileTrack("alone", broken));
         QTRY_VERIFY(player().lastError().has_value());
-        QCOMPARE(*player().lastError(), undecodable);
+        QCOMPARE(shown(), undecodable);
         QVERIFY(!player().isPlaying());
         QVERIFY(player().isIslandVisible());
         QVERIFY(silent());
@@ -582,15 +588,15 @@ private Q_SLOTS:
         // FLAC of 32-bit samples, which GStreamer takes for a stream it cannot go on with.
         player().playTrack(fileTrack("flac32", fixture("flac32.flac")));
         QTRY_VERIFY(player().lastError().has_value());
-        QCOMPARE(*player().lastError(), undecodable);
-        QVERIFY2(!logged(QStringLiteral("flac32.flac")).isEmpty(), qPrintable(*player().lastError()));
+        QCOMPARE(shown(), undecodable);
+        QVERIFY2(!logged(QStringLiteral("flac32.flac")).isEmpty(), qPrintable(shown()));
         QVERIFY(silent());
 
         const QString missing = _dir.filePath(QStringLiteral("gone.mp3"));
         AudioTrack track = fileTrack("missing", missing);
         track.bytes = toneWav(1, 440);  // never tried: the path decides
         player().playTrack(track);
-        QCOMPARE(player().lastError().value_or(QString()), QStringLiteral("Файл не найден на диске: ") + missing);
+        QCOMPARE(shown(), QStringLiteral("Файл не найден на диске: ") + missing);
         QVERIFY(!player().isPlaying());
 
         // Every track of a queue broken: it stops instead of going round for ever.

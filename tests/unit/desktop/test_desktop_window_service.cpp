@@ -3,6 +3,7 @@
 
 #include "base/spawn.h"
 #include "desktop/desktop_window_service.h"
+#include "islands/playback_texts.h"
 #include "media/audio_player_service.h"
 
 #include <QSignalSpy>
@@ -361,7 +362,8 @@ private Q_SLOTS:
         failures.clear();
         host->deliver(QStringLiteral("trayAction"), channel::Value("playPause"));
         QTRY_COMPARE(failures.count(), 1);
-        QCOMPARE(player->lastError().value_or(QString()), QStringLiteral("Файл не найден на диске: ") + *song.filePath);
+        QVERIFY(player->lastError());
+        QCOMPARE(playbackFailureText(*player->lastError()), QStringLiteral("Файл не найден на диске: ") + *song.filePath);
         QVERIFY(player->isIslandVisible());
         QVERIFY(player->isCollapsed());
     }

@@ -7,6 +7,7 @@
 
 #include "base/spawn.h"
 #include "desktop/desktop_window_service.h"
+#include "islands/playback_texts.h"
 #include "media/audio_player_service.h"
 #include "media/playback_channel.h"
 #include "models/errors.h"
@@ -200,7 +201,8 @@ private Q_SLOTS:
         QVERIFY(player().isIslandVisible());
         QVERIFY(player().isCollapsed());
         QVERIFY(!player().isPlaying());
-        QCOMPARE(player().lastError().value_or(QString()), QStringLiteral("Не указан источник аудиофайла"));
+        QVERIFY(player().lastError());
+        QCOMPARE(playbackFailureText(*player().lastError()), QStringLiteral("Не указан источник аудиофайла"));
         QCOMPARE(failures.count(), 1);
         QVERIFY(!player().keepsFloatingIsland());  // a voice note
         player().playPlaylist(QStringLiteral("p"), tracks({"a", "b", "c"}), 9);
@@ -369,8 +371,11 @@ private Q_SLOTS:
         player().toggleRepeat();
         player().playPlaylist(QStringLiteral("p"), tracks({"a", "b", "c"}, false), 0);
         QCOMPARE(failures.count(), 3);
-        QVERIFY(failures.at(0).at(0).toString().startsWith(QStringLiteral("«a» пропущен: ")));
-        QCOMPARE(failures.at(2).at(0).toString(), QStringLiteral("Не указан источник аудиофайла"));
+        const auto notice = [&failures](int i) {
+            return playbackFailedNotice(failures.at(i).at(0).value<PlaybackFailure>(), failures.at(i).at(1).value<std::optional<QString>>());
+        };
+        QVERIFY(notice(0).startsWith(QStringLiteral("«a» пропущен: ")));
+        QCOMPARE(notice(2), QStringLiteral("Не указан источник аудиофайла"));
         QVERIFY(!player().isPlaying());
         QVERIFY(player().lastError().has_value());
     }
