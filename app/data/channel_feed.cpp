@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <utility>
 
 namespace qel {
 
@@ -69,8 +70,8 @@ ChannelFeed::Merged ChannelFeed::merged(const QList<ChannelMessage>& answer, con
             kept.append(m);
     }
     // Both lists are in time order (the held ones in the store's, the answer in the server's), so
-    // one pass from their newest ends takes the newest kMaxPosts of the two, a post before the kept
-    // one of its time; were one list out of time order, each list's own order still stands.
+    // one pass from their newest ends takes the newest kMaxPosts of the two, on equal times the
+    // answer's post first; were one list out of time order, each list's own order still stands.
     const qsizetype total = out.saved.size() + kept.size();
     QList<ChannelMessage> shown;
     shown.reserve(std::min(total, kMaxPosts));
@@ -193,6 +194,9 @@ QCoro::Task<> ChannelFeed::load()
         QFuture<Merged> merge = QtConcurrent::run(
             [server = std::move(server), held = _messages, arrived = _arrivedDuringLoad, gaps] { return merged(server, held, arrived, *gaps); });
         Merged result = co_await merge;
+        merge = QFuture<Merged>();  // its copy of the result shares the lists, which then change
+        // The rows that go are many small strings: they are freed off the event loop as well.
+        (void)QtConcurrent::run([gone = Listed{std::exchange(_messages, {}), std::exchange(_index, {})}] {});
         replaceAll(std::move(result.shown), _listedWhileMerging);
         _loadError = nullptr;
         co_await _store.saveChannelHistory(_channelId, std::move(result.saved), *gaps);

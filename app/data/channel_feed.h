@@ -53,8 +53,8 @@ public:
     // The failure of the server load while no post could be shown.
     std::exception_ptr loadError() const { return _loadError; }
 
-    // The pinned id, then the stored posts, then the server's (which replace them; posts that came
-    // while it was asked are kept).
+    // The pinned id, then the newest stored posts, then the server's (which replace them; posts
+    // that came while it was asked are kept, and so are those its answer may hold unseen).
     QCoro::Task<> load();
     // Posts text or an attachment's descriptor; raises the server's error. The stored post is
     // listed (or replaces the live copy that came first) and kept.
