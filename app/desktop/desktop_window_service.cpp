@@ -27,6 +27,8 @@ namespace {
 
 // The host answers every call once; a host that hangs must not stall the caller forever.
 constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+// A window manager that never confirms a withdrawal must not keep the window away for good.
+constexpr std::chrono::milliseconds kWithdrawalTimeout{2000};
 
 QByteArray toQt(const channel::Bytes& b)
 {
@@ -395,9 +397,10 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
         // Changed while shown, the window is withdrawn and mapped again for each flag (the
         // always-on-top one makes a new native window, the taskbar one withdraws that one before
         // the window manager has taken it in): the window manager can read the late withdrawal
-        // as the last word and drop the window for good. Hidden, it is mapped once, minimised.
-        if (minimiseInstead)
-            onWindow([](WindowControl& w) { w.hide(); });
+        // as the last word and drop the window for good. Withdrawn first, and the window manager
+        // done with it, it is mapped once, minimised.
+        if (minimiseInstead && _window)
+            co_await _window->withdraw(kWithdrawalTimeout);
         co_await setFloatingIslandMode(false);
         if (WindowControl* w = _window) {
             w->setAlwaysOnTop(false);
@@ -417,10 +420,8 @@ QCoro::Task<> DesktopWindowService::exitFloatingDesktopMode(bool keepHiddenToTra
                     w->maximize();
             }
         }
-        if (minimiseInstead) {
-            co_await QCoro::sleepFor(300ms);
+        if (minimiseInstead)
             onWindow([](WindowControl& w) { w.minimize(); });
-        }
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("exitFloatingDesktopMode error: ") + QString::fromUtf8(e.what());
     }

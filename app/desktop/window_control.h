@@ -3,6 +3,10 @@
 #include <QRect>
 #include <QSize>
 
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
 namespace qel {
 
 // The operations on the main window that the services need. The UI layer implements it over
@@ -20,6 +24,15 @@ public:
     virtual void unmaximize() = 0;
     virtual void destroy() = 0;
     virtual void setSkipTaskbar(bool skip) = 0;
+    // Hides the window and ends once the window manager has let it go, after which the window
+    // may be shown again with other flags (on X11 it has removed or reset WM_STATE), or after
+    // `limit`. Where nothing confirms a hide (a host's window, no window manager), as hide().
+    virtual QCoro::Task<> withdraw(std::chrono::milliseconds limit)
+    {
+        (void)limit;
+        hide();
+        co_return;
+    }
 
     virtual bool isVisible() const = 0;
     virtual bool isMinimized() const = 0;

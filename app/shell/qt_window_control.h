@@ -21,6 +21,7 @@ public:
     void unmaximize() override;
     void destroy() override;
     void setSkipTaskbar(bool skip) override;
+    QCoro::Task<> withdraw(std::chrono::milliseconds limit) override;
     bool isVisible() const override;
     bool isMinimized() const override;
     bool isMaximized() const override;
