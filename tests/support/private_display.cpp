@@ -116,8 +116,14 @@ bool PrivateDisplay::start(bool windowManager)
         Reply<xcb_get_property_reply_t> r(
             xcb_get_property_reply(_connection, xcb_get_property(_connection, 0, _root, check, XCB_ATOM_WINDOW, 0, 1), nullptr),
             &std::free);
-        if (r && xcb_get_property_value_length(r.get()) == 4)
+        if (r && xcb_get_property_value_length(r.get()) == 4) {
+            _probe = xcb_generate_id(_connection);
+            const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _probe, _root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+            xcb_flush(_connection);
             return true;
+        }
         if (::waitpid(_manager, nullptr, WNOHANG) == _manager) {
             _manager = -1;
             break;
@@ -241,5 +247,40 @@ void PrivateDisplay::requestClose(std::uint32_t window) const
     message.data.data32[1] = 2;  // from a pager or a task bar: the user's own request
     xcb_send_event(_connection, 0, _root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&message));
+    xcb_flush(_connection);
+}
+
+bool PrivateDisplay::syncWithWindowManager()
+{
+    // The window manager answers _NET_REQUEST_FRAME_EXTENTS for an unmapped window by setting
+    // _NET_FRAME_EXTENTS on it, each time.
+    const std::uint32_t extents = atom("_NET_FRAME_EXTENTS");
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = _probe;
+    message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(_connection, 0, _root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(_connection);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_connection), &std::free}) {
+            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+                continue;
+            const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if (changed->window == _probe && changed->atom == extents)
+                return true;
+        }
+        pollfd wait{xcb_get_file_descriptor(_connection), POLLIN, 0};
+        ::poll(&wait, 1, 50);
+    }
+    return false;
+}
+
+void PrivateDisplay::mark(std::uint32_t window) const
+{
+    const std::uint32_t value = 1;
+    xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, window, atom("QEL_TEST_MARK"), XCB_ATOM_CARDINAL, 32, 1, &value);
     xcb_flush(_connection);
 }

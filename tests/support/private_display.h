@@ -44,6 +44,12 @@ public:
     void killClient(std::uint32_t window) const;
     // Asks the window manager to close the window, as its close button and Alt+F4 do.
     void requestClose(std::uint32_t window) const;
+    // A round trip through the window manager: true once it has answered a request sent now, so
+    // that it has handled everything the server gave it before; false after 5 s without one.
+    bool syncWithWindowManager();
+    // Changes a property of the test's (QEL_TEST_MARK) on `window`: its owner gets the news
+    // behind every event the server sent it before.
+    void mark(std::uint32_t window) const;
 
 private:
     std::uint32_t atom(const char* name) const;
@@ -56,4 +62,5 @@ private:
     pid_t _manager = -1;
     xcb_connection_t* _connection = nullptr;
     std::uint32_t _root = 0;
+    std::uint32_t _probe = 0;  // an unmapped window of the test's own, for the round trips
 };

@@ -20,12 +20,20 @@
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 #include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 using namespace qel;
 using namespace qel::test;
@@ -41,6 +49,43 @@ std::uint32_t idOf(QWidget& window)
     return std::uint32_t(window.windowHandle()->winId());
 }
 
+xcb_connection_t* programConnection()
+{
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+// Counts the news of the test's mark on one window of the program, as the program takes it in.
+class MarkSeen : public QAbstractNativeEventFilter {
+public:
+    explicit MarkSeen(std::uint32_t window) : _window(window)
+    {
+        constexpr const char* kName = "QEL_TEST_MARK";
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(programConnection(),
+                                  xcb_intern_atom(programConnection(), 0, std::uint16_t(std::strlen(kName)), kName), nullptr),
+            &std::free);
+        _atom = atom ? atom->atom : 0;
+        qApp->installNativeEventFilter(this);
+    }
+    ~MarkSeen() override { qApp->removeNativeEventFilter(this); }
+    int count = 0;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (eventType == "xcb_generic_event_t" && (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (changed->window == _window && changed->atom == _atom)
+                ++count;
+        }
+        return false;
+    }
+
+private:
+    std::uint32_t _window;
+    std::uint32_t _atom = 0;
+};
+
 }  // namespace
 
 class TestWindowManager : public QObject {
@@ -51,6 +96,10 @@ class TestWindowManager : public QObject {
     std::unique_ptr<AppRoot> _root;
     std::shared_ptr<Session> _session;
     int _quits = 0;  // the program's ends the service asked for
+    // A window of the program's that only carries the test's marks.
+    QWidget _marker;
+    std::uint32_t _markWindow = 0;
+    std::unique_ptr<MarkSeen> _marks;
 
     PrivateDisplay& display() { return *g_display; }
 
@@ -107,22 +156,47 @@ class TestWindowManager : public QObject {
         QVERIFY(view);
         QTRY_VERIFY(view->isVisible() && view->hasTrack());
     }
+    // Back once the program and then the window manager have taken in all the server gave them
+    // so far, and what the program did about it: a mark behind the events reaches the program,
+    // its own requests are through, and the window manager answers a request made after them.
+    void settle()
+    {
+        const int before = _marks->count;
+        display().mark(_markWindow);
+        QTRY_VERIFY(_marks->count > before);
+        QCoreApplication::processEvents();
+        std::free(xcb_get_input_focus_reply(programConnection(), xcb_get_input_focus(programConnection()), nullptr));
+        QVERIFY(display().syncWithWindowManager());
+    }
+    // After settle(): `holds` stays true for a while, in case the window manager acts late.
+    template<typename Check>
+    static bool staysSo(Check holds)
+    {
+        QElapsedTimer time;
+        time.start();
+        while (time.elapsed() < 500) {
+            if (!holds())
+                return false;
+            QTest::qWait(20);
+        }
+        return holds();
+    }
     // The real pointer, through the X server as a mouse moves it.
-    static void pointer(const QStringList& args)
+    void pointer(const QStringList& args)
     {
         QProcess xdotool;
         xdotool.start(QStringLiteral("xdotool"), args);
         QVERIFY(xdotool.waitForFinished(5000));
         QCOMPARE(xdotool.exitCode(), 0);
-        QTest::qWait(200);  // the program and the window manager take it in
+        settle();
     }
 
     // The left button pressed at `at` and released: at once when `path` is empty, else after
     // the pointer went through `path` (offsets from `at`) with the button held. The pointer
     // then moves on, button up: a move or a resize still running would follow it.
-    static void pressAndRelease(const QPoint& at, const QList<QPoint>& path)
+    void pressAndRelease(const QPoint& at, const QList<QPoint>& path)
     {
-        const auto moveTo = [](const QPoint& p) {
+        const auto moveTo = [this](const QPoint& p) {
             pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
         };
         moveTo(at);
@@ -137,13 +211,15 @@ class TestWindowManager : public QObject {
         moveTo(at + QPoint(300, 100));
     }
     // A move or resize left running ends with the next click, not to disturb what follows.
-    static void endAnyMoveOrResize() { pointer({QStringLiteral("click"), QStringLiteral("1")}); }
+    void endAnyMoveOrResize() { pointer({QStringLiteral("click"), QStringLiteral("1")}); }
 
 private Q_SLOTS:
     void initTestCase()
     {
         if (!g_display)
             QSKIP("needs Xvfb and openbox");
+        _markWindow = idOf(_marker);
+        _marks = std::make_unique<MarkSeen>(_markWindow);
         _root = makeRoot(_dir.filePath(QStringLiteral("app")));
         AppUser user;
         user.id = QStringLiteral("u1");
@@ -196,8 +272,8 @@ private Q_SLOTS:
             QTRY_VERIFY(_session->player().isFloatingDesktopMode() == (button == DesktopFloatingIslandView::Control::hideToTray));
             QTRY_VERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1: ").arg(trial) + describe(window)));
             // And it stays so.
-            QTest::qWait(150);
-            QVERIFY2(minimisedWithItsButton(window), qPrintable(QStringLiteral("trial %1").arg(trial)));
+            settle();
+            QVERIFY2(staysSo([&] { return minimisedWithItsButton(window); }), qPrintable(QStringLiteral("trial %1").arg(trial)));
             await(desktop.restoreWindow());
             QTRY_VERIFY(shownNormally(window));
         }
@@ -264,10 +340,13 @@ private Q_SLOTS:
             QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
             const QRect before = display().frameGeometry(idOf(window));
             pressAndRelease(QPoint(before.right() - 1, before.center().y()), path);
+            const QSize expected(1000 + shift, 650);
+            const auto sized = [&] { return display().frameGeometry(idOf(window)).size() == expected; };
+            const bool held = QTest::qWaitFor(sized) && staysSo(sized);
             const QSize after = display().frameGeometry(idOf(window)).size();
-            if (after != QSize(1000 + shift, 650))
+            if (!held)
                 endAnyMoveOrResize();
-            QCOMPARE(after, QSize(1000 + shift, 650));
+            QVERIFY2(held, qPrintable(QStringLiteral("%1 x %2").arg(after.width()).arg(after.height())));
         }
         {
             MainWindow window;
@@ -279,10 +358,12 @@ private Q_SLOTS:
             const QPoint before = display().frameGeometry(idOf(window)).topLeft();
             pressAndRelease(view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint()),
                             path);
-            const QPoint after = display().frameGeometry(idOf(window)).topLeft();
-            if (after != before + QPoint(shift, shift))
+            const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + QPoint(shift, shift); };
+            const bool held = QTest::qWaitFor(moved) && staysSo(moved);
+            const QPoint after = display().frameGeometry(idOf(window)).topLeft() - before;
+            if (!held)
                 endAnyMoveOrResize();
-            QCOMPARE(after, before + QPoint(shift, shift));
+            QVERIFY2(held, qPrintable(QStringLiteral("moved by %1, %2").arg(after.x()).arg(after.y())));
             await(_root->desktop().restoreWindow());
         }
     }
