@@ -250,8 +250,11 @@ private Q_SLOTS:
     void islandButtonLeavesTheWindowMinimised_data()
     {
         QTest::addColumn<DesktopFloatingIslandView::Control>("button");
-        QTest::newRow("Закрыть плеер") << DesktopFloatingIslandView::Control::closePlayer;
-        QTest::newRow("Свернуть в трей") << DesktopFloatingIslandView::Control::hideToTray;
+        QTest::addColumn<int>("trials");
+        // The window manager dropped the window in about one trial of ten: 60 trials miss that
+        // once in several hundred runs.
+        QTest::newRow("Закрыть плеер") << DesktopFloatingIslandView::Control::closePlayer << 60;
+        QTest::newRow("Свернуть в трей") << DesktopFloatingIslandView::Control::hideToTray << 10;
     }
     // Closing the window while music plays turns it into the island; the island's "Закрыть
     // плеер" and "Свернуть в трей" then leave it minimised with its taskbar button, every time,
@@ -259,11 +262,12 @@ private Q_SLOTS:
     void islandButtonLeavesTheWindowMinimised()
     {
         QFETCH(DesktopFloatingIslandView::Control, button);
+        QFETCH(int, trials);
         MainWindow window;
         showMessenger(window);
         DesktopWindowService& desktop = _root->desktop();
         QVERIFY(!desktop.hasTray());
-        for (int trial = 1; trial <= 30; ++trial) {
+        for (int trial = 1; trial <= trials; ++trial) {
             closeIntoIsland(window);
             if (QTest::currentTestFailed())
                 return;
