@@ -22,6 +22,12 @@ public:
         _ids.insert(id);
     }
 
+    void clear()
+    {
+        const std::lock_guard<std::mutex> hold(_lock);
+        _ids.clear();
+    }
+
     bool contains(const QString& id) const
     {
         const std::lock_guard<std::mutex> hold(_lock);

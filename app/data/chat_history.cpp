@@ -49,6 +49,11 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
         if (owner == _owner)
             onUnacknowledged(ticket);
     });
+    // Across a reconnect the answer may be newer than what came live: it is taken as it is.
+    connect(&_s.ws, &WsClient::connectionEnded, this, [this] {
+        if (_changedLive)
+            std::exchange(_changedLive, {})->clear();
+    });
     connect(&_reactions, &ChatReactions::changed, this, &ChatHistory::reactionsChanged);
     connect(&_reactions, &ChatReactions::reset, this, &ChatHistory::reactionsReset);
 }

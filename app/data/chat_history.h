@@ -242,6 +242,7 @@ private:
     QCoro::Task<> openPart(QStringList ids, QSet<QString> edited);
     QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
     void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
+    void noteChangedLive(const QString& id);
 
     const QString _selfId;
     const QString _peerId;
@@ -262,6 +263,9 @@ private:
     QHash<QString, QString> _undecrypted;  // id -> the failure text shown for it, this session
     // Ids that came over the real-time channel this session; the store's worker reads them too.
     std::shared_ptr<LockedIds> _live = std::make_shared<LockedIds>();
+    // Ids whose rows a live edit, deletion or read mark wrote while a history answer was on its
+    // way: the answer may be older than what they wrote. None while no answer is awaited.
+    std::shared_ptr<LockedIds> _changedLive;
     QSet<QString> _reported;             // incoming ids reported read this session
     QStringList _unreadServer;           // the peer's unread messages the server listed
     QStringList _toReport;               // incoming ids to report read, in order

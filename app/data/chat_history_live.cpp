@@ -122,6 +122,7 @@ void ChatHistory::receiveEdit(const ChatMessage& m)
     // The old text stays until the new one is decrypted; the store has the new envelope at once.
     _entries[row].message = m;
     Q_EMIT changed(row);
+    noteChangedLive(m.id);
     save(m, std::nullopt);
     _s.steps.spawn(decryptInto(m, false), QStringLiteral("edited message"));
 }
@@ -142,6 +143,7 @@ QCoro::Task<> ChatHistory::checkedEdit(ChatMessage message)
     const bool allowed = co_await byStoredSender(message, QStringLiteral("Edit"));
     if (!allowed)
         co_return;
+    noteChangedLive(message.id);
     save(message, std::nullopt);
     co_await decryptInto(message, false);
 }
@@ -164,6 +166,7 @@ void ChatHistory::receiveDelete(const ChatMessage& m)
     Q_EMIT changed(row);
     // The text goes everywhere it was kept, so neither a search nor a restore brings it back.
     _s.steps.spawn(_s.crypto->forgetMessagePlaintext(m.id), QStringLiteral("plaintext removal"));
+    noteChangedLive(m.id);
     save(m, std::nullopt);
 }
 
@@ -182,6 +185,7 @@ QCoro::Task<> ChatHistory::checkedDelete(ChatMessage message)
         noteText(message.id, std::nullopt, true);
     }
     _s.steps.spawn(_s.crypto->forgetMessagePlaintext(message.id), QStringLiteral("plaintext removal"));
+    noteChangedLive(message.id);
     save(message, std::nullopt);
 }
 
@@ -190,6 +194,7 @@ void ChatHistory::receiveRead(const MessagesReadEvent& e)
     if (e.readerId != _peerId)
         return;
     for (const QString& id : e.messageIds) {
+        noteChangedLive(id);
         const int row = indexOf(id);
         if (row < 0) {
             // Our send whose ack is still being checked: the entry takes the mark with the id.

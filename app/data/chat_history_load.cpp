@@ -100,20 +100,26 @@ QCoro::Task<> ChatHistory::loadStored()
 QCoro::Task<> ChatHistory::loadServer()
 {
     QByteArray body;
+    const auto changed = std::make_shared<LockedIds>();
+    _changedLive = changed;
     try {
         body = co_await guarded(this, _s.api.historyBody(_peerId));
     } catch (const std::exception& e) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        _changedLive.reset();
         co_return;
     }
     const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
     ReconcileRequest request;
     request.selfId = _selfId;
     request.keep = _live;
+    request.changed = changed;
     auto gaps = std::make_shared<HistoryGaps>();
     request.gaps = gaps;
     MessageStream stream = historyStream(std::move(body), _selfId, _peerId, std::move(gaps));
     ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
+    if (_changedLive == changed)
+        _changedLive.reset();
     if (result.outcome != WriteOutcome::written) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
         co_return;
@@ -128,6 +134,12 @@ QCoro::Task<> ChatHistory::loadServer()
     markIncomingAsRead(_unreadServer);
     _missing = std::move(result.missing);
     _missingEdited = std::move(result.edited);
+}
+
+void ChatHistory::noteChangedLive(const QString& id)
+{
+    if (_changedLive)
+        _changedLive->insert(id);
 }
 
 // Our sends the server's copy has: their tickets end, and their texts are kept under their ids.

@@ -281,6 +281,7 @@ struct Incoming {
     QByteArray digest;
     std::optional<QString> text;
     bool edited = false;
+    bool live = false;  // kept as the real-time channel wrote it
 
     bool hasText() const { return texted || text.has_value(); }
 };
@@ -456,6 +457,10 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 if (s != stored.end()) {
                     s->seen = true;
                     in.row = &*s;
+                    if (request.changed && request.changed->contains(m.id)) {
+                        in.settled = true;
+                        in.live = true;
+                    }
                 } else if (!selfChat && m.senderId == self && !m.content.isEmpty()) {
                     const auto l = locals.find(m.content);
                     if (l != locals.end() && !l->taken) {
@@ -468,7 +473,10 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 items.push_back(std::move(in));
             }
             part.clear();
-            spread(items.size(), [&](size_t i) { settle(deciding, items[i]); }, 1000);
+            spread(items.size(), [&](size_t i) {
+                if (!items[i].settled)
+                    settle(deciding, items[i]);
+            }, 1000);
             for (Incoming& in : items)
                 if (in.row && !in.settled)
                     in.was = valueOf(in.row->rowid);
@@ -524,7 +532,8 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 const ChatMessage& m = in.message;
                 if (in.local)
                     result.delivered.append({in.local->id, m.id, in.local->text});
-                if (in.action != Incoming::locked && !m.deletedAt && !in.hasText()) {
+                // A row changed live has its text opened by the change.
+                if (in.action != Incoming::locked && !in.live && !m.deletedAt && !in.hasText()) {
                     result.missing.append(m.id);
                     if (in.edited)
                         result.edited.insert(m.id);

@@ -78,6 +78,9 @@ struct ReconcileRequest {
     // Ids that came over the real-time channel, read as the answer is laid over the rows: a row of
     // one is kept when the answer lacks it (it came after the server wrote its answer).
     std::shared_ptr<const LockedIds> keep;
+    // Ids whose rows an edit, a deletion or a read mark of the real-time channel wrote since the
+    // request went out: those rows stay as they are, the answer may be older.
+    std::shared_ptr<const LockedIds> changed;
     // What the answer held beyond its messages, read once the stream has ended: the rows of the
     // records it could not read stay, and after a cut answer so do those older than its first.
     std::shared_ptr<const HistoryGaps> gaps;

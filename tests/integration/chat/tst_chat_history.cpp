@@ -134,6 +134,32 @@ bool consecutiveNotes(const ChatHistory& chat)
     return true;
 }
 
+// What comes live for stored notes: "m-0003" edited to "исправлено", "m-0004" deleted for
+// everyone, "m-0002" read.
+struct LiveChanges {
+    ChatMessage edited;
+    ChatMessage deleted;
+    MessagesReadEvent read;
+};
+
+LiveChanges changeLive(Session& session, ChatHistory& notes, const QList<ChatMessage>& history)
+{
+    LiveChanges c;
+    c.edited = history[3];
+    c.edited.content = test::await(session.crypto().encryptForPeer(QStringLiteral("me"), QStringLiteral("исправлено")));
+    c.edited.editedAt = IsoTime::nowUtc();
+    notes.receiveEdit(c.edited);
+    c.deleted = history[4];
+    c.deleted.content.clear();
+    c.deleted.deletedAt = IsoTime::nowUtc();
+    notes.receiveDelete(c.deleted);
+    c.read.readerId = QStringLiteral("me");
+    c.read.messageIds = {noteId(2)};
+    c.read.readAt = IsoTime(1800000000000000LL, true);
+    notes.receiveRead(c.read);
+    return c;
+}
+
 StoredMessage storedOf(Session& session, const QString& peer, const QString& id)
 {
     const QStringList ids{id};
@@ -374,6 +400,70 @@ private Q_SLOTS:
         QCOMPARE(stored, both);
     }
 
+    // An edit, a deletion and a read mark that come live while the server's answer is on its way
+    // stay in the window and the rows: the answer, written before them, holds the older copies.
+    // After a reconnect meanwhile what came live may be older than the answer: the answer is taken.
+    void whatChangesWhileTheHistoryLoadsIsKept_data()
+    {
+        QTest::addColumn<bool>("reconnected");
+        QTest::newRow("the same connection") << false;
+        QTest::newRow("reconnected meanwhile") << true;
+    }
+    void whatChangesWhileTheHistoryLoadsIsKept()
+    {
+        QFETCH(bool, reconnected);
+        RawWsServer server;
+        server.holdHttp = true;
+        QTemporaryDir dir;
+        const QList<ChatMessage> history = storeNotes(dir.path(), server.address(), 20);
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        session.connectSocket();
+        QTRY_VERIFY(session.connection().isConnected());
+        ChatHistory& notes = session.chat(QStringLiteral("me"));
+        bool opened = false;
+        spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
+            co_await h.open();
+            done = true;
+        }(notes, opened));
+        QTRY_VERIFY(server.httpRequest("/messages/history") >= 0);
+
+        const LiveChanges live = changeLive(session, notes, history);
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+        if (reconnected) {
+            server.dropTcp(server.lastSocket());
+            QTRY_VERIFY(!session.connection().isConnected());
+        }
+
+        QByteArray body = "[";
+        for (const ChatMessage& m : history)
+            body += (body.size() > 1 ? "," : "") + m.toJson();
+        server.answerHttp(server.httpRequest("/messages/history"), body + "]");
+        QTRY_VERIFY((server.answerHeldHttp("[]"), opened));
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+
+        const StoredMessage nowEdited = storedOf(session, QStringLiteral("me"), noteId(3));
+        const StoredMessage nowDeleted = storedOf(session, QStringLiteral("me"), noteId(4));
+        const StoredMessage nowRead = storedOf(session, QStringLiteral("me"), noteId(2));
+        // A deletion for everyone stays whatever the answer says.
+        QVERIFY(nowDeleted.message.deletedAt.has_value());
+        QVERIFY(!nowDeleted.text);
+        QVERIFY(notes.at(notes.indexOf(noteId(4))).isDeleted());
+        if (reconnected) {
+            QCOMPARE(nowEdited.message.content, history[3].content);
+            QVERIFY(!nowRead.message.readAt);
+            return;
+        }
+        QCOMPARE(nowEdited.message.content, live.edited.content);
+        QCOMPARE(nowEdited.text, QStringLiteral("исправлено"));
+        QCOMPARE(notes.at(notes.indexOf(noteId(3))).text, QStringLiteral("исправлено"));
+        QCOMPARE(nowRead.message.readAt, live.read.readAt);
+        QVERIFY(notes.at(notes.indexOf(noteId(2))).isRead());
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(5)).text, noteText(5));
+    }
+
     // The peer's read report can come right behind the ack, while the ack is still being checked
     // against the stores: the entry takes the mark with the server's id, in the window and the store.
     void aReadReportBehindTheAckIsKept()
@@ -537,19 +627,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!notes.isLoading() && !mallory.isLoading());
         test::await(session.crypto().cacheMessagePlaintext(noteId(4), noteText(4)));
 
-        ChatMessage edited = history[3];
-        edited.content = test::await(session.crypto().encryptForPeer(QStringLiteral("me"), QStringLiteral("исправлено")));
-        edited.editedAt = IsoTime::nowUtc();
-        notes.receiveEdit(edited);
-        ChatMessage deleted = history[4];
-        deleted.content.clear();
-        deleted.deletedAt = IsoTime::nowUtc();
-        notes.receiveDelete(deleted);
-        MessagesReadEvent read;
-        read.readerId = QStringLiteral("me");
-        read.messageIds = {noteId(2)};
-        read.readAt = IsoTime(1800000000000000LL, true);
-        notes.receiveRead(read);
+        const LiveChanges live = changeLive(session, notes, history);
         ChatMessage forged = theirs[3];
         forged.senderId = QStringLiteral("me");
         forged.receiverId = QStringLiteral("mallory");
@@ -564,9 +642,9 @@ private Q_SLOTS:
 
         for (const QString& id : {noteId(2), noteId(3), noteId(4)})
             QCOMPARE(notes.indexOf(id), -1);
-        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(2)).message.readAt, read.readAt);
+        QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(2)).message.readAt, live.read.readAt);
         const StoredMessage nowEdited = storedOf(session, QStringLiteral("me"), noteId(3));
-        QCOMPARE(nowEdited.message.content, edited.content);
+        QCOMPARE(nowEdited.message.content, live.edited.content);
         QCOMPARE(nowEdited.text, QStringLiteral("исправлено"));
         const StoredMessage nowDeleted = storedOf(session, QStringLiteral("me"), noteId(4));
         QVERIFY(nowDeleted.message.deletedAt.has_value());
