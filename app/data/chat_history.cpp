@@ -53,6 +53,7 @@ ChatHistory::ChatHistory(QString selfId, QString peerId, Services services)
     connect(&_s.ws, &WsClient::connectionEnded, this, [this] {
         if (_changedLive)
             std::exchange(_changedLive, {})->clear();
+        _readDuringLoad.clear();
     });
     connect(&_reactions, &ChatReactions::changed, this, &ChatHistory::reactionsChanged);
     connect(&_reactions, &ChatReactions::reset, this, &ChatHistory::reactionsReset);

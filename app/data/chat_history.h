@@ -266,6 +266,9 @@ private:
     // Ids whose rows a live edit, deletion or read mark wrote while a history answer was on its
     // way: the answer may be older than what they wrote. None while no answer is awaited.
     std::shared_ptr<LockedIds> _changedLive;
+    // The read marks among them, written again once the answer is in: a mark for a message the
+    // rows did not hold yet found no row.
+    QList<MessagesReadEvent> _readDuringLoad;
     QSet<QString> _reported;             // incoming ids reported read this session
     QStringList _unreadServer;           // the peer's unread messages the server listed
     QStringList _toReport;               // incoming ids to report read, in order

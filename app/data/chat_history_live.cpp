@@ -205,6 +205,8 @@ void ChatHistory::receiveRead(const MessagesReadEvent& e)
         _entries[row].message.readAt = e.readAt;
         Q_EMIT changed(row);
     }
+    if (_changedLive)
+        _readDuringLoad.append(e);
     _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, e.messageIds, e.readAt), QStringLiteral("read marks"));
 }
 

@@ -107,6 +107,7 @@ QCoro::Task<> ChatHistory::loadServer()
     } catch (const std::exception& e) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
         _changedLive.reset();
+        _readDuringLoad.clear();
         co_return;
     }
     const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
@@ -118,8 +119,11 @@ QCoro::Task<> ChatHistory::loadServer()
     request.gaps = gaps;
     MessageStream stream = historyStream(std::move(body), _selfId, _peerId, std::move(gaps));
     ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
-    if (_changedLive == changed)
+    if (_changedLive == changed) {
         _changedLive.reset();
+        for (const MessagesReadEvent& e : std::exchange(_readDuringLoad, {}))
+            _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, e.messageIds, e.readAt), QStringLiteral("read marks"));
+    }
     if (result.outcome != WriteOutcome::written) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
         co_return;

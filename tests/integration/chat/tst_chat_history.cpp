@@ -400,8 +400,9 @@ private Q_SLOTS:
         QCOMPARE(stored, both);
     }
 
-    // An edit, a deletion and a read mark that come live while the server's answer is on its way
-    // stay in the window and the rows: the answer, written before them, holds the older copies.
+    // An edit, a deletion and read marks that come live while the server's answer is on its way
+    // stay in the window and the rows (also a mark for a message only the answer brings): the
+    // answer, written before them, holds the older copies.
     // After a reconnect meanwhile what came live may be older than the answer: the answer is taken.
     void whatChangesWhileTheHistoryLoadsIsKept_data()
     {
@@ -429,6 +430,10 @@ private Q_SLOTS:
         QTRY_VERIFY(server.httpRequest("/messages/history") >= 0);
 
         const LiveChanges live = changeLive(session, notes, history);
+        // Read before this device stored it: the answer brings it.
+        MessagesReadEvent unseen = live.read;
+        unseen.messageIds = {noteId(20)};
+        notes.receiveRead(unseen);
         test::await(session.steps().drained());
         test::await(session.localStore().flush());
         if (reconnected) {
@@ -439,7 +444,7 @@ private Q_SLOTS:
         QByteArray body = "[";
         for (const ChatMessage& m : history)
             body += (body.size() > 1 ? "," : "") + m.toJson();
-        server.answerHttp(server.httpRequest("/messages/history"), body + "]");
+        server.answerHttp(server.httpRequest("/messages/history"), body + "," + note(20).toJson() + "]");
         QTRY_VERIFY((server.answerHeldHttp("[]"), opened));
         test::await(session.steps().drained());
         test::await(session.localStore().flush());
@@ -451,11 +456,14 @@ private Q_SLOTS:
         QVERIFY(nowDeleted.message.deletedAt.has_value());
         QVERIFY(!nowDeleted.text);
         QVERIFY(notes.at(notes.indexOf(noteId(4))).isDeleted());
+        const StoredMessage nowArrived = storedOf(session, QStringLiteral("me"), noteId(20));
         if (reconnected) {
             QCOMPARE(nowEdited.message.content, history[3].content);
             QVERIFY(!nowRead.message.readAt);
+            QVERIFY(!nowArrived.message.readAt);
             return;
         }
+        QCOMPARE(nowArrived.message.readAt, live.read.readAt);
         QCOMPARE(nowEdited.message.content, live.edited.content);
         QCOMPARE(nowEdited.text, QStringLiteral("исправлено"));
         QCOMPARE(notes.at(notes.indexOf(noteId(3))).text, QStringLiteral("исправлено"));
