@@ -262,10 +262,18 @@ void LogService::add(LogLevel level, const QString& tag, const QString& message,
         entry.err = redact(clip(*err, kMaxFieldChars));
     if (stack)
         entry.stack = clip(*stack, kMaxFieldChars);
-    _entries.append(entry);
+    const QString line = entry.format();
+    const std::lock_guard<std::mutex> lock(_entriesLock);
+    _entries.append(std::move(entry));
     if (_entries.size() > kMaxEntries)
         _entries.removeFirst();
-    writeLine(entry.format());
+    writeLine(line);
+}
+
+QList<LogEntry> LogService::logs() const
+{
+    const std::lock_guard<std::mutex> lock(_entriesLock);
+    return _entries;
 }
 
 void LogService::writeLine(const QString& line)
@@ -284,30 +292,35 @@ QString LogService::exportToString() const
     out += QStringLiteral("=== QEL MESSENGER SYSTEM LOGS DUMP ===\n");
     out += QStringLiteral("Dumped at: ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
            + QLatin1Char('\n');
-    out += QStringLiteral("Total in-memory entries: %1\n").arg(_entries.size());
+    const QList<LogEntry> entries = logs();
+    out += QStringLiteral("Total in-memory entries: %1\n").arg(entries.size());
 #ifdef Q_OS_WIN
     out += QStringLiteral("Platform: windows\n");
 #else
     out += QStringLiteral("Platform: linux\n");
 #endif
     out += QString(50, QLatin1Char('-')) + QStringLiteral("\n\n");
-    for (const LogEntry& e : _entries)
+    for (const LogEntry& e : entries)
         out += e.format() + QLatin1Char('\n');
     return out;
 }
 
 QCoro::Task<> LogService::clear()
 {
-    _entries.clear();
-    if (_logFile) {
+    QFuture<void> truncated;
+    {
+        const std::lock_guard<std::mutex> lock(_entriesLock);
+        _entries.clear();
         // Queued behind the writes already pending, so no line from before the clear lands after it.
-        auto truncated = _writer->run([path = *_logFile] {
-            const int fd = openOwnFile(path, O_TRUNC);
-            if (fd >= 0)
-                ::close(fd);
-        });
-        co_await truncated;
+        if (_logFile)
+            truncated = _writer->run([path = *_logFile] {
+                const int fd = openOwnFile(path, O_TRUNC);
+                if (fd >= 0)
+                    ::close(fd);
+            });
     }
+    if (_logFile)
+        co_await truncated;
     info(QStringLiteral("System"), QStringLiteral("Logs cleared by user"));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -62,7 +64,7 @@ public:
     void error(const QString& tag, const QString& message, const QString& error,
                const std::optional<QString>& stack = std::nullopt);
 
-    QList<LogEntry> logs() const { return _entries; }
+    QList<LogEntry> logs() const;
     std::optional<QString> logFilePath() const { return _logFile; }
     QString exportToString() const;
     QCoro::Task<> clear();
@@ -85,6 +87,8 @@ private:
     void writeLine(const QString& line);
 
     QString _folder;
+    // The stores' workers log too: the entries and the order of their lines are kept under one lock.
+    mutable std::mutex _entriesLock;
     QList<LogEntry> _entries;
     std::optional<QString> _logFile;
     bool _initialized = false;

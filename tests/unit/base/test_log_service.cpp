@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+#include <vector>
+
 #include <QCoro/QCoroTask>
 
 using namespace qel;
@@ -59,6 +62,31 @@ private Q_SLOTS:
         QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
         log->info(QStringLiteral("T"), QStringLiteral("more"));
         QCOMPARE(snapshot.last().message, QStringLiteral("1001"));
+    }
+
+    // The stores' workers log while the event loop logs and reads: every entry arrives whole.
+    void workersLogBesideTheEventLoop()
+    {
+        constexpr int kThreads = 4;
+        constexpr int kEach = 5000;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t)
+            workers.emplace_back([this, t] {
+                for (int i = 0; i < kEach; ++i)
+                    Log::warn(QStringLiteral("W%1").arg(t), QStringLiteral("line %1").arg(i));
+            });
+        int read = 0;
+        for (int i = 0; i < kEach; ++i) {
+            log->info(QStringLiteral("Main"), QStringLiteral("line %1").arg(i));
+            read += int(log->logs().size() > 0);
+        }
+        for (std::thread& w : workers)
+            w.join();
+        const QList<LogEntry> entries = log->logs();
+        QCOMPARE(entries.size(), LogService::kMaxEntries);
+        QCOMPARE(read, kEach);
+        for (const LogEntry& e : entries)
+            QVERIFY(e.message.startsWith(QStringLiteral("line ")));
     }
 
     void initOnceWritesFileAndClear()
