@@ -49,15 +49,16 @@ private:
     void applyFloatingMode(bool floating);
     void layoutLayers();
 
-    QStackedLayout* _modes;
-    QWidget* _frame;
-    QelTitleBar* _titleBar;
-    QWidget* _islandBand;
-    QWidget* _body;
+    // Null until the constructor makes them: the event filter sees events while it does.
+    QStackedLayout* _modes = nullptr;
+    QWidget* _frame = nullptr;
+    QelTitleBar* _titleBar = nullptr;
+    QWidget* _islandBand = nullptr;
+    QWidget* _body = nullptr;
     QPointer<QWidget> _child;
-    QWidget* _overlay;
-    DynamicAudioIsland* _island;
-    DesktopFloatingIslandView* _floatingView;
+    QWidget* _overlay = nullptr;
+    DynamicAudioIsland* _island = nullptr;
+    DesktopFloatingIslandView* _floatingView = nullptr;
 };
 
 // The root of the application's widgets: restores the stored session, refreshes its user,
