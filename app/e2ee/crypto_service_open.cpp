@@ -89,6 +89,13 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
     bool sessionRead = false;
     QList<std::pair<QString, QString>> pending;  // opened since the session was last saved
     QList<qsizetype> pendingRows;
+    // A run whose save failed is left to be opened again from the session on disk.
+    const auto leaveUnsaved = [&](const std::exception_ptr& failed) {
+        for (qsizetype row : std::as_const(pendingRows)) {
+            results[row].text.reset();
+            results[row].error = failed;
+        }
+    };
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const ChatMessage& m = messages[i];
         if (m.senderId != senderId || senderId == own) {
@@ -151,12 +158,8 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
             } catch (...) {
                 failed = std::current_exception();
             }
-            if (failed) {
-                for (qsizetype row : std::as_const(pendingRows)) {
-                    results[row].text.reset();
-                    results[row].error = failed;
-                }
-            }
+            if (failed)
+                leaveUnsaved(failed);
             pending.clear();
             pendingRows.clear();
         }
@@ -179,12 +182,8 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
         } catch (...) {
             failed = std::current_exception();
         }
-        if (failed) {
-            for (qsizetype row : std::as_const(pendingRows)) {
-                results[row].text.reset();
-                results[row].error = failed;
-            }
-        }
+        if (failed)
+            leaveUnsaved(failed);
         Log::crypto(QStringLiteral("Ratchet"),
                     QStringLiteral("Decrypted %1 messages from peer %2 in one run").arg(pending.size()).arg(senderId));
     }
