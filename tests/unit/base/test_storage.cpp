@@ -177,8 +177,9 @@ private Q_SLOTS:
         QCOMPARE(prefs->getString(QStringLiteral("token")), QStringLiteral("old"));
     }
 
-    // Start-up never waits on the file: a read before the load finds nothing, the load itself runs
-    // on the worker, and what was written before it wins over what the file had.
+    // Start-up never waits on the file: a read before the load finds nothing and starts no load,
+    // and what was written before the load wins over what the file had. (Whether the load is done
+    // right after `open()` returns depends on how fast the worker was, so that is not asserted.)
     void readsBeforeTheLoadDoNotBlock()
     {
         QVERIFY(test::await(prefs->open()));
@@ -190,7 +191,6 @@ private Q_SLOTS:
         QVERIFY(!prefs->isOpen());
         auto writing = prefs->setString(QStringLiteral("both"), QStringLiteral("new"));
         auto opening = prefs->open();
-        QVERIFY(!prefs->isOpen());  // the file is read off the event loop
         QVERIFY(test::await(std::move(opening)));
         QVERIFY(test::await(std::move(writing)));
         QCOMPARE(prefs->getString(QStringLiteral("kept")), QStringLiteral("from disk"));
