@@ -3,10 +3,16 @@
 
 Usage: check_tone.py recording.raw <hz> <ms>
 Some stretch where the signal stays louder than 1 % of full scale must last at least <ms>, and
-its rising zero crossings must give <hz> within 2 %: a wrong rate or channel count is off by far
-more. On a busy machine the output can run dry for a moment; breaks shorter than 100 ms join the
-stretches at the tone's pitch around them, and the pitch is taken over the loud parts only.
+its pitch must be <hz> within 2 %: a wrong rate or channel count is off by far more. On a busy
+machine the output can run dry for a moment; breaks shorter than 100 ms join the stretches at the
+tone's pitch around them, and the pitch is taken over the loud parts only.
+
+The pitch is the median length of the tone's cycles, each measured between rising zero crossings
+placed between samples. A busy sound server also skips a few samples here and there; each skip
+leaves one short cycle, and counting crossings over the whole span read every such skip as pitch
+(2.7 % too high once, with nothing wrong in what was played).
 """
+import statistics
 import struct
 import sys
 
@@ -40,16 +46,19 @@ def joined(runs):
     return groups
 
 
-def crossings_and_span(tone):
-    crossings = [i for i in range(1, len(tone)) if tone[i - 1] < 0 <= tone[i]]
-    if len(crossings) < 3:
-        return 0, 0
-    return len(crossings) - 1, crossings[-1] - crossings[0]
+def cycles(samples, a, b):
+    """The lengths in samples of the cycles between rising zero crossings in samples[a:b]."""
+    crossings = [i - 1 + samples[i - 1] / (samples[i - 1] - samples[i])
+                 for i in range(a + 1, b) if samples[i - 1] < 0 <= samples[i]]
+    return [later - earlier for earlier, later in zip(crossings, crossings[1:])]
+
+
+def pitch(lengths):
+    return RATE / statistics.median(lengths) if len(lengths) >= 2 else 0.0
 
 
 def pitch_of(samples, a, b):
-    periods, span = crossings_and_span(samples[a:b])
-    return periods * RATE / span if span else 0.0
+    return pitch(cycles(samples, a, b))
 
 
 def main(path, hz, ms):
@@ -66,15 +75,11 @@ def main(path, hz, ms):
         length_ms = (end - first) * 1000 // RATE
         if length_ms < ms:
             continue
-        periods = span = 0
-        for a, b in group:
-            p, s = crossings_and_span(samples[a:b])
-            periods, span = periods + p, span + s
-        pitch = periods * RATE / span if span else 0.0
+        heard = pitch([n for a, b in group for n in cycles(samples, a, b)])
         peak = max(abs(v) for v in samples[first:end]) / 32768
-        print(f"played: {length_ms} ms at {pitch:.2f} Hz, peak {peak:.3f} of full scale, "
+        print(f"played: {length_ms} ms at {heard:.2f} Hz, peak {peak:.3f} of full scale, "
               f"{len(group) - 1} short breaks")
-        ok = ok or abs(pitch - hz) <= hz / 50
+        ok = ok or abs(heard - hz) <= hz / 50
     if not ok:
         for a, b in loud_stretches(samples):
             print(f"  loud {(b - a) * 1000 // RATE} ms from {a * 1000 // RATE} ms at {pitch_of(samples, a, b):.2f} Hz")
