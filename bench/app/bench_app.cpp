@@ -7,23 +7,30 @@
 //     event loop was 10% busy or the threads 20% of a core, before five seconds of quiet, time
 //     for the unread catch-up's history answers); the memory then and at its peak until then; the
 //     CPU until then of all the threads, of the worker that reads list answers (where the
-//     catch-up counts) and the event loop's busy time;
+//     catch-up counts) and the event loop's busy time; the bytes the server sent the program (what
+//     the server's process handed to write(): it writes nothing else meanwhile);
 //   - opening the chat: from the click until the program is quiet again (its history answered and
-//     laid over the rows), the event loop's busy time, the CPU of all threads, the peak memory,
-//     and the bytes read (sockets and files) and handed to write();
+//     laid over the rows), the event loop's busy time, the CPU of all threads, the memory at the
+//     click and its peak since (the kernel's peak started over at the click), the bytes read
+//     (sockets and files), handed to write() and received from the server;
 //   - for a held history all of the above twice: a first run over the seeded folder reads the
-//     chat, and the run measured after it starts over the folder that one left;
+//     chat, and the run measured after it starts over the folder that one left; "100k-unread"
+//     keeps the seeded messages unread, so its first run reads them, and measures only the run
+//     after that one (the first run after the chat was read: what it rewrites);
 //   - RSS after opening the chat, and after scrolling it to its oldest message and back (Home,
 //     End);
 //   - one new message from the friend into the open chat: event-loop busy time and CPU of the
 //     program (all its threads) until it has shown the message and gone quiet;
 //   - a burst of 50 messages: the same in all;
-//   - "away": the first open of a chat whose 10,000 messages came while the program was closed:
-//     click to the newest message painted with its text, and the rate at which the rest are
-//     decrypted and stored (rows of the chat in the message file, read beside the program).
+//   - "away" ("away-100k"): the first open of a chat whose 10,000 (100,000) messages came while the
+//     program was closed: click to the newest message's bubble painted, with its text, and until
+//     all are decrypted and stored (rows of the chat in the message file, read beside the
+//     program), with the rate of that.
 // The program writes its side of the timing through QEL_BENCH_TRACE (embedding/bench_trace.h).
 //
 //   bench_app [--data DIR] [--rounds N] [--scenarios empty,10k,100k,away] [--program PATH] [--out FILE.json]
+//
+// "100k-unread" and "away-100k" run only when named in --scenarios.
 //
 // Seeding is done once per scenario into DIR (kept for later runs; delete it to seed anew).
 
@@ -235,13 +242,18 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
     copyTree(pristine, work);
     const QString readerFolder = work + QStringLiteral("/reader");
     ServerProcess server(work + QStringLiteral("/server.json"));
+    // What the server hands to write() is what the program receives: it writes nothing else while
+    // it runs (its state only when it stops, its log only when verbose).
+    const ProcessProbe serverProbe(server.processId());
+    const auto received = [&] { return serverProbe.io("wchar:"); };
     const QString newest = seeded.newestId;
     XInput input;
     if (!input.isReady())
         fail(input.error());
 
-    // Start to the first screen idle, and the chat opened until quiet; `prefix` names the run.
-    const auto startAndOpen = [&](Trace& trace, Program& qel, const QString& prefix) {
+    // Start to the first screen idle, and the chat opened until quiet; `prefix` names the run,
+    // `receivedAtStart` is what the server had sent before the program started.
+    const auto startAndOpen = [&](Trace& trace, Program& qel, const QString& prefix, qint64 receivedAtStart) {
         const ProcessProbe& probe = *qel.probe;
         const qint64 start = qel.started;
         if (!waitUntil(trace, 60000, [&] { return trace.mapped() && trace.painted(QStringLiteral("ChatsList")); }))
@@ -264,12 +276,18 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
                 double(ProcessProbe::cpuBetween({}, probe.threadCpu("list answers"))) / 1e6);
         out.add(prefix + QStringLiteral("event loop busy until then, ms"), ms(trace.busyAt(*idle)));
         out.add(prefix + QStringLiteral("read from sockets and files until then, MB"), double(probe.io("rchar:")) / 1048576.0);
+        out.add(prefix + QStringLiteral("received from the server until then, MB"), double(received() - receivedAtStart) / 1048576.0);
 
         // The friend's row: below the notes row in a list without channels.
         const QRect list = trace.painted(QStringLiteral("ChatsList"))->second;
         const QHash<qint64, qint64> cpuAtClick = probe.threadCpu();
         const qint64 readAtClick = probe.io("rchar:");
         const qint64 writtenAtClick = probe.io("wchar:");
+        const qint64 receivedAtClick = received();
+        out.add(prefix + QStringLiteral("open: RSS at the click, MB"), double(probe.rssKb()) / 1024.0);
+        const bool peakFromClick = probe.resetPeakRss();
+        if (!peakFromClick)
+            say(QStringLiteral("  the peak memory cannot be started over at the click"));
         const qint64 clicked = nowUs();
         input.click(list.x() + list.width() / 2, list.y() + 76 + 34);
         // An empty chat shows a notice instead of a history.
@@ -286,16 +304,24 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
                                             : QStringLiteral("click to chat painted, ms")),
                 ms(shown - clicked));
         if (scenario.away > 0) {
+            // The newest message's bubble, with its text or still without.
+            for (const Trace::Chat& chat : trace.chats())
+                if (chat.at >= clicked && chat.newestId == newest) {
+                    out.add(prefix + QStringLiteral("away: click to newest bubble painted, ms"), ms(chat.at - clicked));
+                    break;
+                }
             const qint64 all = scenario.held + scenario.away;
             std::optional<qint64> rows;
             const bool stored = waitUntil(trace, 600000, [&] {
                 rows = storedRows(readerFolder, seeded.readerId, seeded.friendId);
                 return rows && *rows >= all;
             });
-            if (stored)
+            if (stored) {
+                const qint64 allStored = nowUs();
                 out.add(prefix + QStringLiteral("away: messages decrypted and stored per s"),
-                        double(scenario.away) / (double(nowUs() - clicked) / 1e6));
-            else
+                        double(scenario.away) / (double(allStored - clicked) / 1e6));
+                out.add(prefix + QStringLiteral("away: click to all decrypted and stored, ms"), ms(allStored - clicked));
+            } else
                 say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
         }
         // Long enough for the server to answer the chat's history, which a long one takes seconds for.
@@ -307,22 +333,37 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
         out.add(prefix + QStringLiteral("open: CPU from the click until quiet, ms"),
                 double(ProcessProbe::cpuBetween(cpuAtClick, probe.threadCpu())) / 1e6);
         out.add(prefix + QStringLiteral("open: peak RSS until quiet, MB"), double(probe.peakRssKb()) / 1024.0);
+        if (peakFromClick)
+            out.add(prefix + QStringLiteral("open: peak RSS from the click, MB"), double(probe.peakRssKb()) / 1024.0);
         out.add(prefix + QStringLiteral("open: read from sockets and files, MB"), double(probe.io("rchar:") - readAtClick) / 1048576.0);
         out.add(prefix + QStringLiteral("open: handed to write(), MB"), double(probe.io("wchar:") - writtenAtClick) / 1048576.0);
+        out.add(prefix + QStringLiteral("open: received from the server, MB"), double(received() - receivedAtClick) / 1048576.0);
         out.add(prefix + QStringLiteral("RSS after opening the chat, MB"), double(probe.rssKb()) / 1024.0);
     };
 
-    if (!newest.isEmpty() && scenario.away == 0) {
-        // A run before the measured one reads the chat, as a user who has read it before.
-        Trace first(work + QStringLiteral("/trace-first.txt"));
-        Program qel(program, work, readerFolder, server.address(), work + QStringLiteral("/trace-first.txt"));
-        startAndOpen(first, qel, QStringLiteral("first run after the seed: "));
+    // A whole run before the measured one, which ends when the chat is open and quiet.
+    const auto runBefore = [&](const QString& traceName, const QString& prefix) {
+        const QString path = work + QStringLiteral("/trace-%1.txt").arg(traceName);
+        Trace before(path);
+        const qint64 receivedBefore = received();
+        Program qel(program, work, readerFolder, server.address(), path);
+        startAndOpen(before, qel, prefix, receivedBefore);
+    };
+    // A run before the measured one reads the chat, as a user who has read it before.
+    if (!newest.isEmpty() && scenario.away == 0)
+        runBefore(QStringLiteral("first"), QStringLiteral("first run after the seed: "));
+    if (scenario.unread) {
+        // The seed left the chat unread and the run above read it: what the next run costs is
+        // the figure; the steady state after it is the read scenario's.
+        runBefore(QStringLiteral("second"), QStringLiteral("first run after the chat was read: "));
+        return;
     }
     const QString tracePath = work + QStringLiteral("/trace.txt");
     Trace trace(tracePath);
+    const qint64 receivedBefore = received();
     Program qel(program, work, readerFolder, server.address(), tracePath);
     const ProcessProbe& probe = *qel.probe;
-    startAndOpen(trace, qel, QString());
+    startAndOpen(trace, qel, QString(), receivedBefore);
     if (scenario.away > 0)
         return;
     auto showsNewest = [&](const QString& id) {
@@ -432,7 +473,9 @@ int main(int argc, char** argv)
     const QList<Scenario> known{{QStringLiteral("empty"), 0, 0},
                                 {QStringLiteral("10k"), 10'000, 0},
                                 {QStringLiteral("100k"), 100'000, 0},
-                                {QStringLiteral("away"), 10, 10'000}};
+                                {QStringLiteral("away"), 10, 10'000},
+                                {QStringLiteral("100k-unread"), 100'000, 0, true},
+                                {QStringLiteral("away-100k"), 10, 100'000}};
     const QString data = parser.value(dataOption);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
     QJsonObject results;
@@ -451,7 +494,8 @@ int main(int argc, char** argv)
                 runRound(parser.value(programOption), pristine, QDir(data).filePath(QStringLiteral("run-") + name), *it, seeded, figures);
             }
             QJsonObject scenario;
-            std::printf("\n%s (%d held, %d away), %d rounds\n", qPrintable(name), it->held, it->away, rounds);
+            std::printf("\n%s (%d held%s, %d away), %d rounds\n", qPrintable(name), it->held, it->unread ? " unread" : "", it->away,
+                        rounds);
             for (const auto& [figure, values] : figures.values) {
                 QString line;
                 QJsonArray array;

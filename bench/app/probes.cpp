@@ -198,6 +198,12 @@ qint64 ProcessProbe::statusKb(const QByteArray& field) const
     return procNumber(QStringLiteral("/proc/%1/status").arg(pid), field);
 }
 
+bool ProcessProbe::resetPeakRss() const
+{
+    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write("5") == 1;
+}
+
 qint64 ProcessProbe::io(const QByteArray& field) const
 {
     return procNumber(QStringLiteral("/proc/%1/io").arg(pid), field);

@@ -51,6 +51,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_port); }
+    qint64 processId() const { return _process.processId(); }
     // Ends it the way that saves its state; false when it did not end cleanly.
     bool stop();
 
@@ -103,6 +104,8 @@ struct ProcessProbe {
     // Resident memory in KiB, now and at its highest so far.
     qint64 rssKb() const { return statusKb("VmRSS:"); }
     qint64 peakRssKb() const { return statusKb("VmHWM:"); }
+    // Starts the peak over from the memory resident now; false when the kernel refused.
+    bool resetPeakRss() const;
     // A counter of /proc/<pid>/io ("rchar:", "wchar:"): bytes read or handed to write() so far.
     qint64 io(const QByteArray& field) const;
     // CPU time of each thread in nanoseconds; with `name`, of the threads of that name only (as the

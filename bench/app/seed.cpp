@@ -193,7 +193,7 @@ Seeded seed(const QString& folder, const Scenario& scenario)
     check(server.stop(), QStringLiteral("the server did not save its state"));
 
     if (scenario.held > 0) {
-        addToServer(statePath, peer.id, reader.id, sent.mid(0, scenario.held), true);
+        addToServer(statePath, peer.id, reader.id, sent.mid(0, scenario.held), !scenario.unread);
         ServerProcess full(statePath);
         // The reader's own history opens them and keeps them on the device.
         std::unique_ptr<AppRoot> root = test::makeRoot(readerFolder, full.address());
@@ -226,7 +226,8 @@ Seeded seed(const QString& folder, const Scenario& scenario)
                                       {QStringLiteral("newest_held"), out.newestHeldId},
                                       {QStringLiteral("newest"), out.newestId},
                                       {QStringLiteral("held"), scenario.held},
-                                      {QStringLiteral("away"), scenario.away}});
+                                      {QStringLiteral("away"), scenario.away},
+                                      {QStringLiteral("unread"), scenario.unread}});
     return out;
 }
 

@@ -6,11 +6,13 @@ namespace bench {
 
 // An account whose chat with one friend holds `held` received messages, read and kept on the
 // device, and `away` more that came while the program was closed (on the server, unread, not on
-// the device).
+// the device). With `unread` the held messages are kept unread, on the server and the device: the
+// first run of the program reads them.
 struct Scenario {
     QString name;
     int held = 0;
     int away = 0;
+    bool unread = false;
 };
 
 // What a seeded folder holds besides its files.

@@ -8,9 +8,12 @@
 //   --memory  a chat of 100,000 open in its screen and scrolled from its first message to its
 //             last: resident memory after the scroll and the peak (VmHWM) of this process, which
 //             holds the session, the chat's source and view
-//   --away    a peer's 10,000 messages waiting on the local test server while the user was away:
-//             from the chat's screen made to the first paint of the newest messages and of their
-//             texts, and the rate at which all of them are decrypted
+//   --away    a peer's 10,000 messages (or the count after --away-count) waiting on the local test
+//             server while the user was away: from the chat's screen made to the first paint of
+//             the newest messages and of their texts, and the rate at which all of them are
+//             decrypted; the memory at the screen made and its peak until all are open, and the
+//             bytes the server sent meanwhile (what its process handed to write()). The peer
+//             sends them through its own chat first, about 1,000 a second: 100,000 take minutes
 // Each mode is best run in a process of its own (the memory figure needs that).
 
 #include "app_fixture.h"
@@ -73,6 +76,25 @@ double statusMiB(const char* field)
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(field))
             return line.mid(qsizetype(qstrlen(field)) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+// Starts this process's peak memory (VmHWM) over from what is resident now.
+bool resetPeak()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write("5") == 1;
+}
+
+// "wchar:" of another process: the bytes it handed to write() so far.
+qint64 writtenBy(qint64 pid)
+{
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
     return 0;
 }
 
@@ -285,6 +307,9 @@ void cameWhileAway(int count)
     AppUser other;
     other.id = peer.id;
     other.displayName = QStringLiteral("Собеседник");
+    const double residentAtOpen = statusMiB("VmRSS:");
+    const bool peakFromOpen = resetPeak();
+    const qint64 sentAtOpen = writtenBy(server.processId());
     QElapsedTimer clock;
     clock.start();
     auto* screen = new ChatScreen(*app.session, *app.nav, route_args::Chat{other, {}, true}.toArgs());
@@ -344,6 +369,11 @@ void cameWhileAway(int count)
                 "read at %.0f ms; all opened at %.0f ms: %.0f messages a second behind the first paint (%d parts)\n",
                 count, ms(newestShown), ms(newestTexts), ms(windowAt), ms(allTexts),
                 double(count) / std::max(1e-9, double(allTexts - windowAt) / 1e9), opened);
+    drain(*app.session);
+    std::printf("  the open of the %d: resident %.0f MiB at the screen made, peak %.0f MiB until all were open%s; "
+                "received from the server %.1f MiB\n",
+                count, residentAtOpen, statusMiB("VmHWM:"), peakFromOpen ? "" : " (the peak since the process started)",
+                double(writtenBy(server.processId()) - sentAtOpen) / 1048576.0);
 }
 
 }  // namespace
@@ -365,8 +395,10 @@ int main(int argc, char** argv)
     const qsizetype stored = args.indexOf(QStringLiteral("--stored"));
     if (all || args.contains(QStringLiteral("--new")))
         newMessages(stored >= 0 && stored + 1 < args.size() ? args.at(stored + 1).toInt() : 100000);
-    if (all || args.contains(QStringLiteral("--away")))
-        cameWhileAway(10000);
+    if (all || args.contains(QStringLiteral("--away"))) {
+        const qsizetype away = args.indexOf(QStringLiteral("--away-count"));
+        cameWhileAway(away >= 0 && away + 1 < args.size() ? args.at(away + 1).toInt() : 10000);
+    }
     if (all || args.contains(QStringLiteral("--memory")))
         memoryScrolled();
     return 0;
