@@ -13,7 +13,8 @@
 //             the newest messages and of their texts, and the rate at which all of them are
 //             decrypted; the memory at the screen made and its peak until all are open, and the
 //             bytes the server sent meanwhile (what its process handed to write()). The peer
-//             sends them through its own chat first, about 1,000 a second: 100,000 take minutes
+//             sends them through its own chat first: 10,000 take seconds, 100,000 about twenty
+//             minutes (its store looks each acked id up over all its rows)
 // Each mode is best run in a process of its own (the memory figure needs that).
 
 #include "app_fixture.h"
