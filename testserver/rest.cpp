@@ -109,6 +109,11 @@ void writeResponse(QTcpSocket *socket, int status, const QByteArray &body)
     socket->write(body);
 }
 
+bool testPathOf(const Request &req)
+{
+    return req.segments.value(0) == QLatin1String("__test");
+}
+
 QByteArray methodName(Method m)
 {
     switch (m) {
@@ -272,11 +277,16 @@ bool RestServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     const QByteArray bytes = !reply.text.isEmpty() ? reply.text
                              : reply.body.isArray() ? QJsonDocument(reply.body.toArray()).toJson(QJsonDocument::Compact)
                                                     : QJsonDocument(reply.body.toObject()).toJson(QJsonDocument::Compact);
+    if (!testPathOf(req)) {
+        const QString key = QString::fromLatin1(methodName(req.method)) + QStringLiteral(" /") + req.segments.join(u'/');
+        ++_requestsByPath[key];
+        _bytesByPath[key] += bytes.size();
+    }
     if (_options.verbose)
         std::fprintf(stderr, "%s /%s -> %d\n", methodName(req.method).constData(),
                      req.segments.join(u'/').toUtf8().constData(), reply.status);
 
-    const bool testPath = req.segments.value(0) == QLatin1String("__test");
+    const bool testPath = testPathOf(req);
     const int delay = (testPath ? 0 : _options.delayMs) + injectedDelay;
     if (delay > 0) {
         QPointer<QTcpSocket> guard(socket);
@@ -1176,6 +1186,12 @@ Reply RestServer::testStats(Request &)
             o.insert(it.key(), it.value());
         return o;
     };
+    const auto counts64 = [](const QMap<QString, qint64> &m) {
+        QJsonObject o;
+        for (auto it = m.cbegin(); it != m.cend(); ++it)
+            o.insert(it.key(), double(it.value()));
+        return o;
+    };
     qsizetype otpks = 0;
     for (const KeyBundle &b : std::as_const(_store.bundles))
         otpks += b.oneTimePreKeys.size();
@@ -1194,6 +1210,8 @@ Reply RestServer::testStats(Request &)
                              {"sockets", _hub.socketCount()},
                              {"ws_connections", _hub.connectionsTotal()},
                              {"requests", double(_requestCount)},
+                             {"requests_by_path", counts64(_requestsByPath)},
+                             {"bytes_by_path", counts64(_bytesByPath)},
                              {"frames_in", counts(_hub.framesIn())},
                              {"frames_out", counts(_hub.framesOut())}}};
 }

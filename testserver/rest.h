@@ -144,6 +144,10 @@ private:
     const ServerOptions &_options;
     QList<Route> _routes;
     qint64 _requestCount = 0;
+    // Requests and the bytes of their answers' bodies by method and path ("GET /messages/history"),
+    // for tests and benchmarks that count what a client asked for (GET /__test/stats).
+    QMap<QString, qint64> _requestsByPath;
+    QMap<QString, qint64> _bytesByPath;
     // Asked for by POST /__test/fail-next: the next `times` requests to `path` (with `method`,
     // when one is given) get `status` instead of their answer, or (with only a delay) their
     // answer `delayMs` later.
