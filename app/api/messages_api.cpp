@@ -5,7 +5,9 @@
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace qel {
 
@@ -35,6 +37,21 @@ QCoro::Task<api::MarksRead> MessagesApi::historyMarks(QString peerId, api::Histo
     co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
     QFuture<MarksRead> ending = detail::listReader().run([reader] { return reader->finish(); });
     co_return co_await ending;
+}
+
+QCoro::Task<api::MarksRead> MessagesApi::historyMarksOf(QByteArray body, api::HistoryMarksReader::Take take)
+{
+    QFuture<MarksRead> reading = detail::listReader().run([body = std::move(body), take = std::move(take)]() mutable {
+        // Gone with the job, whatever the executor keeps of it: whoever lays the answer next may
+        // then write into its own copy without copying 23 MB first.
+        const QByteArray whole = std::exchange(body, {});
+        HistoryMarksReader reader(std::move(take));
+        constexpr qsizetype kPiece = 256 * 1024;
+        for (qsizetype at = 0; at < whole.size(); at += kPiece)
+            reader.feed(QByteArrayView(whole).sliced(at, std::min(kPiece, whole.size() - at)));
+        return reader.finish();
+    });
+    co_return co_await reading;
 }
 
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)

@@ -27,6 +27,9 @@ public:
     // the answer is never held whole. The errors of the request; FormatError when its body is
     // not a list.
     QCoro::Task<api::MarksRead> historyMarks(QString peerId, api::HistoryMarksReader::Take take);
+    // The same marks of an answer already in memory (historyBody), read there a piece at a time.
+    // The body is shared, not copied, and let go there before the step ends.
+    static QCoro::Task<api::MarksRead> historyMarksOf(QByteArray body, api::HistoryMarksReader::Take take);
     // Empty when the server does not answer with 200.
     QCoro::Task<QList<QJsonObject>> fetchReactions(QString peerId);
     QCoro::Task<ChatMessage> editMessage(QString messageId, QString content);

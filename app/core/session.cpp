@@ -74,8 +74,9 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _friends = std::make_unique<Friends>(*_friendsApi, *_localStore, *_ws, *_steps);
     _channels = std::make_unique<Channels>(*_channelsApi, *_localStore);
     _openChat = std::make_unique<OpenChat>();
-    _conversations = std::make_unique<ConversationList>(_userId, *_friends, *_channels, *_ws, *_messagesApi,
-                                                        root.preferences(), *_openChat, *_steps);
+    _conversations = std::make_unique<ConversationList>(
+        _userId, *_friends, *_channels, *_ws, *_messagesApi, root.preferences(), *_openChat, *_steps,
+        [this](const QString& peerId) { return _chatRouting && !_closed ? &chat(peerId) : nullptr; });
     _localMessages = std::make_unique<LocalMessages>(*_localStore);
     _messageIndex = std::make_unique<MessageIndex>();
     // Audio of chats exists decrypted only in this folder, and only while the player holds it.

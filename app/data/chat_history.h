@@ -113,10 +113,18 @@ public:
     // tells when); none while it is read (`reading` true) and when the chat has no such message.
     const ChatEntry* quoted(const QString& messageId, bool* reading = nullptr);
 
-    // Shows the stored history (the first time), then takes the server's and its reactions, and
-    // opens the messages that came without a text. Never fails; a failed request leaves what is
-    // shown.
+    // Shows the stored history (the first time), then takes the server's (or the rows the
+    // catch-up laid it over, see catchUp()) and its reactions, and opens the messages that came
+    // without a text. Never fails; a failed request leaves what is shown.
     QCoro::Task<> open();
+    // What reads a history answer before it is laid over the rows (the list's unread count).
+    using AnswerReader = std::function<QCoro::Task<>(QByteArray body)>;
+    // The catch-up at start: the server's history is asked for, handed to `read` and laid over
+    // the rows as an open lays it. The first open after it reads those rows instead of asking
+    // again, as long as the socket's connection that was up when the request went out still is
+    // (every change since came over it and reached the rows) and the answer was whole. Errors of
+    // the request and of `read` reach the caller; then nothing is laid.
+    QCoro::Task<> catchUp(AnswerReader read);
     // While a screen shows the chat, incoming messages are reported read.
     void setViewed(bool viewed);
 
@@ -236,6 +244,8 @@ private:
     // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
     QCoro::Task<> loadServer();
+    // One answer asked for and laid over the rows; the connection it misses nothing of, or 0.
+    QCoro::Task<quint64> fetchAndLay(AnswerReader read);
     QCoro::Task<> reloadWindow();
     void takeDelivered(const QList<ReconcileResult::Delivered>& delivered);
     QCoro::Task<> openMissing(QStringList ids, QSet<QString> edited);
@@ -279,6 +289,10 @@ private:
     IsoTime _marksAt;
     QStringList _missing;                // stored without a text after the server's answer
     QSet<QString> _missingEdited;
+    // Held by each load of the server's answer, from the request to the rows read again.
+    std::shared_ptr<AsyncLock> _serverLoad = AsyncLock::create();
+    // The connection under which the catch-up's answer reached the rows, until an open takes it.
+    quint64 _servedOn = 0;
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
     QHash<QString, Outgoing> _outgoing;  // local id -> our send, this session
     QHash<QString, QString> _sentAs;     // local id -> the server's id, for our sends of this session

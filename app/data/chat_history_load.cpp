@@ -11,7 +11,9 @@
 #include "data/chat_texts.h"
 #include "data/history_stream.h"
 #include "e2ee/crypto_service.h"
+#include "net/ws_client.h"
 
+#include <optional>
 #include <utility>
 
 namespace qel {
@@ -99,16 +101,49 @@ QCoro::Task<> ChatHistory::loadStored()
 
 QCoro::Task<> ChatHistory::loadServer()
 {
+    const AsyncLock::Guard loading = co_await guarded(this, turnOf(_serverLoad));
+    const quint64 served = std::exchange(_servedOn, 0);
+    if (served != 0 && served == _s.ws.liveConnection()) {
+        // The catch-up's answer is in the rows, and every change since came over this connection
+        // and reached them: the rows are the server's copy now.
+        const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
+        co_await reloadWindow();
+        markIncomingAsRead(_unreadServer);
+        co_return;
+    }
+    try {
+        QCoro::Task<quint64> load = fetchAndLay(AnswerReader());
+        co_await load;
+    } catch (const std::exception& e) {
+        Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<> ChatHistory::catchUp(AnswerReader read)
+{
+    const AsyncLock::Guard loading = co_await guarded(this, turnOf(_serverLoad));
+    _servedOn = 0;
+    QCoro::Task<quint64> load = fetchAndLay(std::move(read));
+    const quint64 served = co_await load;
+    _servedOn = served;
+}
+
+QCoro::Task<quint64> ChatHistory::fetchAndLay(AnswerReader read)
+{
+    // Taken before the request goes out: what changes after the server writes its answer comes
+    // over this connection, if it stays up.
+    const quint64 connection = _s.ws.liveConnection();
     QByteArray body;
     const auto changed = std::make_shared<LockedIds>();
     _changedLive = changed;
     try {
         body = co_await guarded(this, _s.api.historyBody(_peerId));
-    } catch (const std::exception& e) {
-        Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
+        if (read)
+            co_await guarded(this, read(body));
+    } catch (const std::exception&) {
         _changedLive.reset();
         _readDuringLoad.clear();
-        co_return;
+        throw;
     }
     const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
     ReconcileRequest request;
@@ -117,16 +152,27 @@ QCoro::Task<> ChatHistory::loadServer()
     request.changed = changed;
     auto gaps = std::make_shared<HistoryGaps>();
     request.gaps = gaps;
-    MessageStream stream = historyStream(std::move(body), _selfId, _peerId, std::move(gaps));
-    ReconcileResult result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
-    if (_changedLive == changed) {
+    MessageStream stream = historyStream(std::move(body), _selfId, _peerId, gaps);
+    ReconcileResult result;
+    std::optional<QString> unread;
+    try {
+        result = co_await guarded(this, _s.store.reconcileChat(_peerId, std::move(stream), std::move(request)));
+    } catch (const std::exception& e) {
+        unread = QString::fromUtf8(e.what());
+    }
+    const bool keptLive = _changedLive == changed;
+    if (keptLive) {
         _changedLive.reset();
         for (const MessagesReadEvent& e : std::exchange(_readDuringLoad, {}))
             _s.steps.spawn(_s.store.markMessagesAsRead(_peerId, e.messageIds, e.readAt), QStringLiteral("read marks"));
     }
+    if (unread) {
+        Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, *unread));
+        co_return quint64(0);
+    }
     if (result.outcome != WriteOutcome::written) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not taken: the store could not be written").arg(_peerId));
-        co_return;
+        co_return quint64(0);
     }
     if (result.ids) {
         _s.index.addAll(_peerId, *result.ids);
@@ -134,10 +180,18 @@ QCoro::Task<> ChatHistory::loadServer()
     }
     takeDelivered(result.delivered);
     _unreadServer = std::move(result.unread);
-    co_await reloadWindow();
+    // A window never read from the rows has nothing to read again: the open reads it.
+    if (_storedShown)
+        co_await reloadWindow();
     markIncomingAsRead(_unreadServer);
+    // Those a load before this one found edited stay so until opened: this one finds their rows
+    // unchanged.
     _missing = std::move(result.missing);
-    _missingEdited = std::move(result.edited);
+    _missingEdited.unite(result.edited);
+    // A connection's number is never given again: the open that finds it still up knows that it
+    // lasted from the request on. What the answer lacked has no say in the rows, so it serves none.
+    const bool whole = !gaps->cut && gaps->unreadable.isEmpty();
+    co_return whole ? connection : quint64(0);
 }
 
 void ChatHistory::noteChangedLive(const QString& id)

@@ -6,6 +6,7 @@
 #include "base/log_service.h"
 #include "base/spawn.h"
 #include "data/channels.h"
+#include "data/chat_history.h"
 #include "data/friends.h"
 #include "data/open_chat.h"
 #include "net/ws_client.h"
@@ -96,12 +97,20 @@ struct Tally {
     }
 };
 
+QCoro::Task<> countMarks(QByteArray body, std::shared_ptr<Tally> tally, std::shared_ptr<api::MarksRead> read)
+{
+    QCoro::Task<api::MarksRead> counting =
+        MessagesApi::historyMarksOf(std::move(body), [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
+    *read = co_await counting;
+}
+
 }  // namespace
 
 ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws,
-                                   MessagesApi& messages, PreferencesStore& prefs, OpenChat& open, TaskGroup& steps)
+                                   MessagesApi& messages, PreferencesStore& prefs, OpenChat& open, TaskGroup& steps,
+                                   ChatOf chats)
     : _selfId(std::move(selfId)), _friends(friends), _channels(channels), _messages(messages), _prefs(prefs), _open(open),
-      _steps(steps)
+      _steps(steps), _chats(std::move(chats))
 {
     connect(&open, &OpenChat::changed, this, &ConversationList::chatOpened);
     connect(&friends, &Friends::friendsChanged, this, &ConversationList::listsChanged);
@@ -226,11 +235,22 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
     for (const QString& id : std::as_const(_unread[peerId].ids))
         if (_cameLive.contains(id))
             tally->watched.insert(id);
-    QCoro::Task<api::MarksRead> counting =
-        _messages.historyMarks(peerId, [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
+    ChatHistory* chat = _chats ? _chats(peerId) : nullptr;
     api::MarksRead read;
     try {
-        read = co_await counting;
+        if (chat) {
+            const auto counted = std::make_shared<api::MarksRead>();
+            const ChatHistory::AnswerReader count = [tally, counted](QByteArray body) {
+                return countMarks(std::move(body), tally, counted);
+            };
+            QCoro::Task<> loading = chat->catchUp(count);
+            co_await loading;
+            read = *counted;
+        } else {
+            QCoro::Task<api::MarksRead> counting =
+                _messages.historyMarks(peerId, [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
+            read = co_await counting;
+        }
     } catch (const std::exception& e) {
         // What this device counted stays; the next session asks again.
         Log::warn(kConversationsTag, QStringLiteral("Unread messages of %1 not counted: %2").arg(peerId, QString::fromUtf8(e.what())));

@@ -13,11 +13,13 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace qel {
 
 class Channels;
+class ChatHistory;
 class Friends;
 class MessagesApi;
 class OpenChat;
@@ -41,10 +43,14 @@ public:
     static constexpr int kMaxUnreadPerPeer = 1000;
     static inline const QString kUnreadKeyPrefix = QStringLiteral("qel_unread_");
 
+    // The history of a friend's chat, or none where the chats do not take their messages.
+    using ChatOf = std::function<ChatHistory*(const QString& peerId)>;
+
     // The chat that `open` names is on screen: its messages are read as they come, and what it
-    // had unread is read when it opens.
+    // had unread is read when it opens. The catch-up's answers are laid over the rows of the chats
+    // that `chats` gives, so that their first open needs none of its own.
     ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws, MessagesApi& messages,
-                     PreferencesStore& prefs, OpenChat& open, TaskGroup& steps);
+                     PreferencesStore& prefs, OpenChat& open, TaskGroup& steps, ChatOf chats = {});
 
     const QString& selfId() const { return _selfId; }
     const QList<AppUser>& friends() const;
@@ -72,9 +78,10 @@ public:
 
     // Asks the server what came from `peerId` while the program was closed; once per friend and
     // session this runs by itself for every friend the list learns of. The server's answer is the
-    // whole history: it is counted as it arrives, a piece at a time beside the event loop, from
-    // each message's marks (no message is built, no envelope kept, the answer never held whole),
-    // and only the newest unread ids stay.
+    // whole history: it is counted a piece at a time beside the event loop, from each message's
+    // marks (no message is built, no envelope kept), and only the newest unread ids stay. Where
+    // the friend's chat is given, the answer is that chat's load (ChatHistory::catchUp), held
+    // whole until laid over its rows; otherwise it is counted as it arrives, never held whole.
     QCoro::Task<> catchUp(QString peerId);
     // How many of those run at once: a list of thousands of friends must not ask for thousands of
     // histories together.
@@ -115,6 +122,7 @@ private:
     PreferencesStore& _prefs;
     OpenChat& _open;
     TaskGroup& _steps;
+    ChatOf _chats;
     bool _loading = true;
     std::exception_ptr _loadError;
     std::exception_ptr _staleError;

@@ -82,6 +82,9 @@ public:
                         const std::optional<QString>& extra = std::nullopt);
 
     bool isConnected() const { return _isConnected; }
+    // The number of the connection that is up, 0 while none is: an answer asked for under one
+    // number misses no event as long as the same number is still up.
+    quint64 liveConnection() const { return _isConnected ? _connection : 0; }
     // A socket is open or opening, or the next attempt is due: connect() was called and
     // disconnect() was not.
     bool isActive() const { return _channel || _reconnectTimer.isActive(); }

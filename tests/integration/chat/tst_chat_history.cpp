@@ -13,6 +13,7 @@
 #include "data/chat_history.h"
 #include "data/chat_texts.h"
 #include "data/connection_state.h"
+#include "data/conversation_list.h"
 #include "e2ee/crypto_service.h"
 #include "net/ws_client.h"
 #include "storage/local_store_service.h"
@@ -167,6 +168,9 @@ StoredMessage storedOf(Session& session, const QString& peer, const QString& id)
     return found.isEmpty() ? StoredMessage{} : found.first();
 }
 
+// Where a test drops the sockets.
+enum class Drop { none, duringTheCatchUp, between };
+
 // Two friends' sessions over the test server, both sockets open, and the first message of
 // Anna's delivered and opened on Boris's side.
 struct FriendPair {
@@ -217,6 +221,12 @@ class TestChatHistory : public QObject {
         const int n = ++counter;
         return server->createUser(QStringLiteral("hist%1").arg(n), {}, QStringLiteral("password123"),
                                   QStringLiteral("User %1").arg(n), QStringLiteral("hist_%1").arg(n));
+    }
+
+    // The history requests the server has answered so far, of any user.
+    int historyRequests()
+    {
+        return server->stats().value(QStringLiteral("requests_by_path")).toObject().value(QStringLiteral("GET /messages/history")).toInt();
     }
 
     // Two new friends, the first message delivered.
@@ -470,6 +480,112 @@ private Q_SLOTS:
         QCOMPARE(nowRead.message.readAt, live.read.readAt);
         QVERIFY(notes.at(notes.indexOf(noteId(2))).isRead());
         QCOMPARE(storedOf(session, QStringLiteral("me"), noteId(5)).text, noteText(5));
+    }
+
+    // The catch-up at start lays the history over the rows, and the first open on the same
+    // connection reads those rows without asking again; an edit, a deletion and a read mark that
+    // come between the two are in the opened window all the same. After a reconnect between them
+    // something may have been missed, and the open asks again; so it does after a reconnect while
+    // the catch-up's answer was on its way, and after an answer with an entry that does not read
+    // (its stored copy stays, and may be stale).
+    void oneLoadServesStartAndTheFirstOpen_data()
+    {
+        QTest::addColumn<Drop>("drop");
+        QTest::addColumn<bool>("unreadable");
+        QTest::newRow("the same connection") << Drop::none << false;
+        QTest::newRow("reconnected during the catch-up") << Drop::duringTheCatchUp << false;
+        QTest::newRow("reconnected between") << Drop::between << false;
+        QTest::newRow("an entry did not read") << Drop::none << true;
+    }
+    void oneLoadServesStartAndTheFirstOpen()
+    {
+        QFETCH(Drop, drop);
+        QFETCH(bool, unreadable);
+        const bool askedAgain = drop != Drop::none || unreadable;
+        FriendPair f;
+        QVERIFY(startFriends(f, QStringLiteral("первое")));
+        ChatHistory& annas = f.a->chat(f.boris.id);
+        test::await(f.b->chat(f.anna.id).send(QStringLiteral("от Бориса")));
+        QTRY_COMPARE(annas.count(), 2);
+        const QString borisId = annas.at(1).message.id;
+        test::closeSession(f.b);
+
+        // Boris's message edited on another device of his, and three from Anna, while this
+        // program of his is closed.
+        QCOMPARE(server->request("PATCH", QStringLiteral("/messages/") + borisId, QJsonObject{{"content", "{\"v\":2}"}}, f.boris.token).status,
+                 200);
+        const QStringList away{QStringLiteral("второе"), QStringLiteral("третье"), QStringLiteral("четвёртое")};
+        for (const QString& text : away)
+            test::await(annas.send(text));
+        QTRY_VERIFY(!annas.at(4).isLocal() && !annas.at(3).isLocal() && !annas.at(2).isLocal());
+        QStringList ids;
+        for (int i = 0; i < annas.count(); ++i)
+            ids << annas.at(i).message.id;
+
+        f.b = test::makeSession(*f.root, f.boris);
+        Session& b = *f.b;
+        b.connectSocket();
+        QTRY_VERIFY(b.connection().isConnected());
+        if (drop == Drop::duringTheCatchUp) {
+            // The answer is written at once and arrives 1.5 s later.
+            QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
+                                     QJsonObject{{"path", "/messages/history"}, {"method", "GET"}, {"delay_ms", 1500}})
+                         .status,
+                     200);
+        }
+        if (unreadable) {
+            QJsonArray answer = server->request("GET", QStringLiteral("/messages/history?with=%1").arg(f.anna.id), {}, f.boris.token).array();
+            answer.append(QJsonObject{{"id", "broken"}, {"sender_id", f.anna.id}});
+            QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
+                                     QJsonObject{{"path", "/messages/history"}, {"method", "GET"}, {"answer", answer}})
+                         .status,
+                     200);
+        }
+        const int before = historyRequests();
+        bool caughtUp = false;
+        spawn([](ConversationList& list, QString peer, bool& done) -> QCoro::Task<> {
+            co_await list.catchUp(peer);
+            done = true;
+        }(b.conversations(), f.anna.id, caughtUp));
+        if (drop == Drop::duringTheCatchUp) {
+            QTRY_COMPARE(historyRequests(), before + 1);
+            QVERIFY(server->dropSockets());
+            QTRY_VERIFY(!b.connection().isConnected());
+        }
+        QTRY_VERIFY(caughtUp);
+        QCOMPARE(historyRequests(), before + 1);
+        QCOMPARE(b.conversations().unreadCount(f.anna.id), 4);
+
+        if (drop != Drop::none) {
+            if (drop == Drop::between)
+                QVERIFY(server->dropSockets());
+            QTRY_VERIFY(!b.connection().isConnected());
+            QTRY_VERIFY_WITH_TIMEOUT(b.connection().isConnected() && f.a->connection().isConnected(), 10000);
+        }
+        test::await(annas.edit(ids[2], QStringLiteral("исправлено")));
+        test::await(annas.deleteForEveryone(ids[3]));
+        annas.setViewed(true);
+        QTRY_VERIFY(storedOf(b, f.anna.id, borisId).message.readAt.has_value());
+        QTRY_COMPARE(storedOf(b, f.anna.id, ids[2]).text, QStringLiteral("исправлено"));
+        QTRY_VERIFY(storedOf(b, f.anna.id, ids[3]).message.deletedAt.has_value());
+        QTRY_COMPARE(b.conversations().unreadCount(f.anna.id), 3);
+
+        ChatHistory& boriss = b.chat(f.anna.id);
+        test::await(boriss.open());
+        QCOMPARE(historyRequests(), before + (askedAgain ? 2 : 1));
+        QStringList shown;
+        for (int i = 0; i < boriss.count(); ++i)
+            shown << boriss.at(i).message.id;
+        QCOMPARE(shown, ids);
+        QCOMPARE(boriss.at(0).text, QStringLiteral("первое"));
+        // Not the text kept from the send: it was written over elsewhere.
+        QCOMPARE(boriss.at(1).text, chat_text::otherDevice);
+        QVERIFY(boriss.at(1).isRead());
+        QCOMPARE(boriss.at(2).text, QStringLiteral("исправлено"));
+        QVERIFY(boriss.at(3).isDeleted());
+        QVERIFY(!boriss.at(3).text);
+        QCOMPARE(boriss.at(4).text, away[2]);
+        QCOMPARE(b.conversations().unreadCount(f.anna.id), 3);
     }
 
     // The peer's read report can come right behind the ack, while the ack is still being checked
