@@ -13,6 +13,11 @@
 #include "e2ee/crypto_service.h"
 #include "net/ws_client.h"
 
+#include <QTimer>
+
+#include <QCoro/QCoroSignal>
+
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -21,6 +26,19 @@ namespace qel {
 namespace {
 
 const QString kHistoryLoadTag = QStringLiteral("Chat");
+
+// Until the socket is up, it stops trying, or `limit` has passed.
+QCoro::Task<> whileConnecting(WsClient& ws, std::chrono::milliseconds limit)
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    const auto now = [&wake] { wake.start(0); };
+    QObject::connect(&ws, &WsClient::isConnectedChanged, &wake, now);
+    QObject::connect(&ws, &WsClient::stopped, &wake, now);
+    wake.start(limit);
+    auto woken = qCoro(&wake, &QTimer::timeout);
+    co_await woken;
+}
 
 }  // namespace
 
@@ -121,6 +139,10 @@ QCoro::Task<> ChatHistory::loadServer()
 
 QCoro::Task<> ChatHistory::catchUp(AnswerReader read)
 {
+    // At start the friends come from the store before the socket is up, and an answer asked for
+    // before it is up serves no open: the catch-up gives it the time an upgrade gets.
+    if (!_s.ws.isConnected() && _s.ws.isActive())
+        co_await guarded(this, whileConnecting(_s.ws, _s.ws.timing().handshakeTimeout));
     const AsyncLock::Guard loading = co_await guarded(this, turnOf(_serverLoad));
     _servedOn = 0;
     QCoro::Task<quint64> load = fetchAndLay(std::move(read));

@@ -205,6 +205,7 @@ void WsClient::disconnect()
         if (f.ticket)
             Q_EMIT dropped(f.ticket);
     }
+    Q_EMIT stopped();
 }
 
 void WsClient::close()

@@ -113,6 +113,8 @@ Q_SIGNALS:
     void acknowledged(const QString& messageId, quint64 connection);
     void refused(quint64 connection);
     void connectionEnded(quint64 connection);
+    // disconnect() or close(): no connection follows until connect().
+    void stopped();
 
 private:
     struct Frame {

@@ -168,8 +168,8 @@ StoredMessage storedOf(Session& session, const QString& peer, const QString& id)
     return found.isEmpty() ? StoredMessage{} : found.first();
 }
 
-// Where a test drops the sockets.
-enum class Drop { none, duringTheCatchUp, between };
+// Where a test drops the sockets, or (`beforeItIsUp`) starts the catch-up while the socket connects.
+enum class Drop { none, beforeItIsUp, duringTheCatchUp, between };
 
 // Two friends' sessions over the test server, both sockets open, and the first message of
 // Anna's delivered and opened on Boris's side.
@@ -493,6 +493,7 @@ private Q_SLOTS:
         QTest::addColumn<Drop>("drop");
         QTest::addColumn<bool>("unreadable");
         QTest::newRow("the same connection") << Drop::none << false;
+        QTest::newRow("the catch-up begins as the socket connects") << Drop::beforeItIsUp << false;
         QTest::newRow("reconnected during the catch-up") << Drop::duringTheCatchUp << false;
         QTest::newRow("reconnected between") << Drop::between << false;
         QTest::newRow("an entry did not read") << Drop::none << true;
@@ -501,7 +502,7 @@ private Q_SLOTS:
     {
         QFETCH(Drop, drop);
         QFETCH(bool, unreadable);
-        const bool askedAgain = drop != Drop::none || unreadable;
+        const bool askedAgain = (drop != Drop::none && drop != Drop::beforeItIsUp) || unreadable;
         FriendPair f;
         QVERIFY(startFriends(f, QStringLiteral("первое")));
         ChatHistory& annas = f.a->chat(f.boris.id);
@@ -524,8 +525,6 @@ private Q_SLOTS:
 
         f.b = test::makeSession(*f.root, f.boris);
         Session& b = *f.b;
-        b.connectSocket();
-        QTRY_VERIFY(b.connection().isConnected());
         if (drop == Drop::duringTheCatchUp) {
             // The answer is written at once and arrives 1.5 s later.
             QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
@@ -542,6 +541,11 @@ private Q_SLOTS:
                      200);
         }
         const int before = historyRequests();
+        b.connectSocket();
+        if (drop == Drop::beforeItIsUp)
+            QVERIFY(!b.connection().isConnected());
+        else
+            QTRY_VERIFY(b.connection().isConnected());
         bool caughtUp = false;
         spawn([](ConversationList& list, QString peer, bool& done) -> QCoro::Task<> {
             co_await list.catchUp(peer);
@@ -556,7 +560,7 @@ private Q_SLOTS:
         QCOMPARE(historyRequests(), before + 1);
         QCOMPARE(b.conversations().unreadCount(f.anna.id), 4);
 
-        if (drop != Drop::none) {
+        if (askedAgain && !unreadable) {
             if (drop == Drop::between)
                 QVERIFY(server->dropSockets());
             QTRY_VERIFY(!b.connection().isConnected());
