@@ -39,6 +39,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -48,6 +50,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
 
 using namespace qel;
 
@@ -319,17 +322,38 @@ private Q_SLOTS:
     // Anna's list: the rows from the server, a tap opens what it shows, the search finds the
     // stored messages (a stranger's too) and opens the chat at the hit, an older text's hits
     // never replace a newer one's.
+    // A message from `from` to `to`, sent over a socket of its own, as the server keeps it.
+    ChatMessage messageOnServer(const TestUser& from, const TestUser& to)
+    {
+        QWebSocket socket;
+        socket.open(server->wsUrl(from.token));
+        if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+            qFatal("the sender's socket did not connect");
+        socket.sendTextMessage(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"type", "send"}, {"receiver_id", to.id}, {"content", "{}"}}).toJson(QJsonDocument::Compact)));
+        QJsonArray history;
+        const auto stored = [&] {
+            history = server->request("GET", QStringLiteral("/messages/history?with=%1").arg(from.id), {}, to.token).array();
+            return !history.isEmpty();
+        };
+        if (!QTest::qWaitFor(stored, 5000))
+            qFatal("the server did not keep the message");
+        return ChatMessage::fromJson(history.first().toObject());
+    }
+
     void chatsListOpensRowsAndSearches()
     {
         const TestUser anna = newUser(QStringLiteral("Анна")), boris = newUser(QStringLiteral("Борис"), QStringLiteral("boris_k"));
         QVERIFY(server->makeFriends(anna, boris));
         const ChannelInfo news = createChannel(anna, QStringLiteral("Новости"), true);
         Device& a = device(anna);
+        // Boris's message is the server's: the list's catch-up lays his history over the rows.
+        // The stranger's is newer, as the hits are listed newest first.
+        const ChatMessage fromBoris = messageOnServer(boris, anna);
         test::await(a.session->localStore().saveChatHistory(
-            boris.id, {storedMessage(QStringLiteral("m1"), boris.id, anna.id, 60)},
-            {{QStringLiteral("m1"), QStringLiteral("встречаемся у метро в шесть")}}));
+            boris.id, {fromBoris}, {{fromBoris.id, QStringLiteral("встречаемся у метро в шесть")}}));
         test::await(a.session->localStore().saveChatHistory(
-            QStringLiteral("stranger"), {storedMessage(QStringLiteral("m2"), QStringLiteral("stranger"), anna.id, 10)},
+            QStringLiteral("stranger"), {storedMessage(QStringLiteral("m2"), QStringLiteral("stranger"), anna.id, -60)},
             {{QStringLiteral("m2"), QStringLiteral("какое метро?")}}));
 
         auto* view = show(new ChatsListView(*a.session, *a.nav, {}));
@@ -362,7 +386,7 @@ private Q_SLOTS:
         view->activateRow(hit);
         const QList<QVariant> opened = chats.takeFirst();
         QCOMPARE(opened.at(0).value<AppUser>().id, boris.id);
-        QCOMPARE(opened.at(1).toString(), QStringLiteral("m1"));
+        QCOMPARE(opened.at(1).toString(), fromBoris.id);
 
         // Typed over before the first search ended: only the newer text's hits stay.
         QCoro::Task<> first = view->onSearchChanged(QStringLiteral("метро"));
