@@ -11,7 +11,7 @@ test_env_up() {
     fd_file=$(mktemp)
     Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
     _qel_xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
+    for _ in $(seq 600); do [ -s "$fd_file" ] && break; sleep 0.05; done
     export DISPLAY=":$(head -n1 "$fd_file")"
     rm -f "$fd_file"
   fi

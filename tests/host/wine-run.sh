@@ -34,10 +34,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private display; Xvfb reports its number when it is ready.
+# A private display; Xvfb reports its number when it is ready (on a busy machine with many
+# displays taken, its search for a free one can take seconds).
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 125; }
 export DISPLAY=:$(cat "$work/display")
 
