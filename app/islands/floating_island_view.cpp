@@ -6,6 +6,7 @@
 #include "media/audio_player_service.h"
 #include "theme/app_theme.h"
 #include "widgets/paint_helpers.h"
+#include "widgets/system_move_resize.h"
 
 #include <QApplication>
 #include <QHash>
@@ -13,7 +14,6 @@
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QToolTip>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -214,7 +214,7 @@ void DesktopFloatingIslandView::mouseMoveEvent(QMouseEvent* e)
     const QPoint at = e->globalPosition().toPoint();
     if (_pressed && (at - _dragOffset - window()->pos()).manhattanLength() >= QApplication::startDragDistance()) {
         _pressed = false;
-        if (QWindow* handle = window()->windowHandle(); handle && handle->startSystemMove())
+        if (startSystemMoveResize(window(), window()->pos() + _dragOffset))
             return;
         _dragging = true;
     }

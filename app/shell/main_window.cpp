@@ -2,6 +2,7 @@
 
 #include "shell/messenger_app.h"
 #include "shell/qt_window_control.h"
+#include "widgets/system_move_resize.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -156,8 +157,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         if ((me->globalPosition().toPoint() - _resizePressAt).manhattanLength() < QApplication::startDragDistance())
             return true;
         const Qt::Edges pressed = std::exchange(_resizeEdges, {});
-        if (QWindow* handle = windowHandle())
-            handle->startSystemResize(pressed);
+        startSystemMoveResize(this, _resizePressAt, pressed);
         return true;
     } else if (type == QEvent::MouseButtonRelease && _resizeEdges) {
         _resizeEdges = {};

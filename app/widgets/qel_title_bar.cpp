@@ -1,10 +1,10 @@
 #include "widgets/qel_title_bar.h"
 
+#include "widgets/system_move_resize.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QWindow>
 
 namespace qel {
 
@@ -76,8 +76,7 @@ void TitleDragArea::mouseMoveEvent(QMouseEvent* e)
     QWidget* top = window();
     if (top->isFullScreen())
         return;
-    if (QWindow* handle = top->windowHandle())
-        handle->startSystemMove();
+    startSystemMoveResize(top, _pressAt.toPoint());
 }
 
 void TitleDragArea::mouseReleaseEvent(QMouseEvent*)

@@ -19,6 +19,7 @@
 #include "shell/qt_window_control.h"
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
+#include "widgets/qel_title_bar.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -31,6 +32,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,6 +43,9 @@ using namespace qel::test;
 namespace {
 
 PrivateDisplay* g_display = nullptr;
+
+// Where a drag of the window starts.
+enum class DragStart { rightEdge, titleBar, island };
 
 // The X window as it stands: the platform re-creates it on some flag changes, behind the widget.
 std::uint32_t idOf(QWidget& window)
@@ -181,32 +186,39 @@ class TestWindowManager : public QObject {
         }
         return holds();
     }
-    // The real pointer, through the X server as a mouse moves it.
-    void pointer(const QStringList& args)
+    // The real pointer, through the X server as a mouse moves it. `seen`: the program has taken
+    // in what came of it before this returns; else its event loop has not run since.
+    void pointer(const QStringList& args, bool seen = true)
     {
         QProcess xdotool;
         xdotool.start(QStringLiteral("xdotool"), args);
         QVERIFY(xdotool.waitForFinished(5000));
         QCOMPARE(xdotool.exitCode(), 0);
-        settle();
+        if (seen)
+            settle();
     }
 
     // The left button pressed at `at` and released: at once when `path` is empty, else after
-    // the pointer went through `path` (offsets from `at`) with the button held. The pointer
-    // then moves on, button up: a move or a resize still running would follow it.
-    void pressAndRelease(const QPoint& at, const QList<QPoint>& path)
+    // the pointer went through `path` (offsets from `at`) with the button held. From the step
+    // `lateFrom` of the path on the program is busy: it takes in those steps and the release
+    // only after the release, as a loaded machine has it. The pointer then moves on, button up:
+    // a move or a resize still running would follow it.
+    void pressAndRelease(const QPoint& at, const QList<QPoint>& path, qsizetype lateFrom = -1)
     {
-        const auto moveTo = [this](const QPoint& p) {
-            pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
+        const auto moveTo = [this](const QPoint& p, bool seen = true) {
+            pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())}, seen);
         };
         moveTo(at);
         if (path.isEmpty()) {
             pointer({QStringLiteral("click"), QStringLiteral("1")});
         } else {
             pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
-            for (const QPoint& step : path)
-                moveTo(at + step);
-            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+            const bool late = lateFrom >= 0 && lateFrom < path.size();
+            for (qsizetype i = 0; i < path.size(); ++i)
+                moveTo(at + path[i], !late || i < lateFrom);
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")}, !late);
+            if (late)
+                settle();
         }
         moveTo(at + QPoint(300, 100));
     }
@@ -319,23 +331,43 @@ private Q_SLOTS:
 
     void dragsMoveOrResizeOnlyWhileDragged_data()
     {
+        QTest::addColumn<DragStart>("start");
         QTest::addColumn<QList<QPoint>>("path");  // where the pointer goes with the button held
+        QTest::addColumn<qsizetype>("lateFrom");  // the step of the path from which the program is busy
         QTest::addColumn<int>("shift");
-        // Pressed and released, at once or after a tremor.
-        QTest::newRow("click") << QList<QPoint>{} << 0;
-        QTest::newRow("click with a tremor") << QList<QPoint>{{2, 1}} << 0;
-        // The resize or move starts once the pointer has been dragged past the drag distance, at
-        // (40, 40) here, as the title bar's move does, and follows the pointer from there.
-        QTest::newRow("drag") << QList<QPoint>{{2, 1}, {40, 40}, {80, 80}} << 40;
+        const QList<QPoint> drag{{2, 1}, {40, 40}, {80, 80}};
+        const std::pair<DragStart, const char*> starts[] = {
+            {DragStart::rightEdge, "right edge"}, {DragStart::titleBar, "title bar"}, {DragStart::island, "island"}};
+        for (const auto& [start, name] : starts) {
+            const auto row = [name](const char* what) -> QTestData& {
+                return QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), QLatin1String(what))));
+            };
+            // Pressed and released, at once or after a tremor.
+            row("click") << start << QList<QPoint>{} << qsizetype(-1) << 0;
+            row("click with a tremor") << start << QList<QPoint>{{2, 1}} << qsizetype(-1) << 0;
+            // The resize or move starts once the pointer has been dragged past the drag
+            // distance, at (40, 40) here, and follows the pointer from there.
+            row("drag") << start << drag << qsizetype(-1) << 40;
+            // The program sees the pointer past the drag distance only after the release, and
+            // starts the window manager's operation then: the drag is done whole, from the
+            // press, and ends with the release.
+            row("drag seen after the release") << start << drag << qsizetype(1) << 80;
+        }
+        // Back, narrowing the window below its least width (960), which it keeps.
+        QTest::newRow("right edge: drag back seen after the release")
+            << DragStart::rightEdge << QList<QPoint>{{-2, -1}, {-40, -40}, {-80, -80}} << qsizetype(1) << -80;
     }
-    // The window's right edge and the island's drag handle under a real pointer: a click there
-    // leaves no resize or move running; a drag resizes or moves the window with the pointer.
+    // The window's right edge, its title bar and the island's drag handle under a real pointer:
+    // a click there leaves no resize or move running; a drag resizes or moves the window with
+    // the pointer, and no further.
     void dragsMoveOrResizeOnlyWhileDragged()
     {
+        QFETCH(DragStart, start);
         QFETCH(QList<QPoint>, path);
+        QFETCH(qsizetype, lateFrom);
         QFETCH(int, shift);
-        {
-            MainWindow window;
+        MainWindow window;
+        if (start == DragStart::rightEdge) {
             window.setMinimumSize(960, 600);
             window.setGeometry(100, 100, 1000, 650);
             window.show();
@@ -343,33 +375,41 @@ private Q_SLOTS:
             QTRY_VERIFY(shownNormally(window));
             QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
             const QRect before = display().frameGeometry(idOf(window));
-            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path);
-            const QSize expected(1000 + shift, 650);
+            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path, lateFrom);
+            const QSize expected(std::max(1000 + shift, 960), 650);
             const auto sized = [&] { return display().frameGeometry(idOf(window)).size() == expected; };
             const bool held = QTest::qWaitFor(sized) && staysSo(sized);
             const QSize after = display().frameGeometry(idOf(window)).size();
             if (!held)
                 endAnyMoveOrResize();
-            QVERIFY2(held, qPrintable(QStringLiteral("%1 x %2").arg(after.width()).arg(after.height())));
+            QVERIFY2(held, qPrintable(QStringLiteral("resized to %1 x %2").arg(after.width()).arg(after.height())));
+            return;
         }
-        {
-            MainWindow window;
-            showMessenger(window);
+        showMessenger(window);
+        QPoint at;
+        if (start == DragStart::titleBar) {
+            // At the title bar's end, clear of the music island's card while music plays.
+            auto* bar = window.findChild<TitleDragArea*>();
+            QVERIFY(bar && bar->isVisible());
+            at = bar->mapToGlobal(QPoint(bar->width() - 10, bar->height() / 2));
+            QCOMPARE(QApplication::widgetAt(at), bar);
+        } else {
             closeIntoIsland(window);
             if (QTest::currentTestFailed())
                 return;
             auto* view = window.findChild<DesktopFloatingIslandView*>();
-            const QPoint before = display().frameGeometry(idOf(window)).topLeft();
-            pressAndRelease(view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint()),
-                            path);
-            const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + QPoint(shift, shift); };
-            const bool held = QTest::qWaitFor(moved) && staysSo(moved);
-            const QPoint after = display().frameGeometry(idOf(window)).topLeft() - before;
-            if (!held)
-                endAnyMoveOrResize();
-            QVERIFY2(held, qPrintable(QStringLiteral("moved by %1, %2").arg(after.x()).arg(after.y())));
-            await(_root->desktop().restoreWindow());
+            at = view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint());
         }
+        const QPoint before = display().frameGeometry(idOf(window)).topLeft();
+        pressAndRelease(at, path, lateFrom);
+        const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + QPoint(shift, shift); };
+        const bool held = QTest::qWaitFor(moved) && staysSo(moved);
+        const QPoint after = display().frameGeometry(idOf(window)).topLeft() - before;
+        if (!held)
+            endAnyMoveOrResize();
+        if (start == DragStart::island)
+            await(_root->desktop().restoreWindow());
+        QVERIFY2(held, qPrintable(QStringLiteral("moved by %1, %2").arg(after.x()).arg(after.y())));
     }
 
     void programEndsWhenItsWindowIsGone_data()
