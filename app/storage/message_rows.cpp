@@ -35,6 +35,32 @@ void giveBackFreedHeap()
 #endif
 }
 
+// Whether a row's digest is that of the row as it stands (laid over the server's copy): then a read
+// mark or a text this device writes into it comes with the digest of the row as now written, so
+// the next load finds it unchanged. Otherwise it is cleared, as the trigger would leave it.
+bool digestHolds(const QByteArray& rowKey, const QByteArray& old, const ChatMessage& m, bool hasText, const QString& self)
+{
+    return old.size() == 16 && rowDigest(rowKey, m, hasText, self) == old;
+}
+
+// Writes a row's value and its new digest together (none: NULL). A digest equal to the old one is
+// cleared by the trigger, as after any other write of the value, and is written again on its own.
+int writeOwn(Stmt& update, Stmt& stamp, qint64 rowid, const QByteArray& sealed, const QByteArray& old, const QByteArray& digest)
+{
+    update.reset();
+    update.bindBlob(1, sealed).bind(3, rowid);
+    if (digest.isEmpty())
+        sqlite3_bind_null(update.handle(), 2);
+    else
+        update.bindBlob(2, digest);
+    const int rc = update.step();
+    if (!stepOk(rc) || digest.isEmpty() || digest != old)
+        return rc;
+    stamp.reset();
+    stamp.bindBlob(1, digest).bind(2, rowid);
+    return stamp.step();
+}
+
 // Reads the owner's rows of [from, to] (rowids) over `conn` and packs their texts into `out`,
 // each row opened as it is read: no sealed value is kept past its row.
 void readSearchTexts(sqlite3* conn, const QByteArray& key, const QString& owner, qint64 from, qint64 to, SearchTexts& out)
@@ -261,17 +287,20 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 qint64 rowid = 0;
                 qint64 ord = 0;
                 QByteArray value;
+                QByteArray old;  // digest
                 QByteArray sealed;
+                QByteArray digest;
                 bool write = false;
             };
             std::vector<Found> found(size_t(texts.size()));
-            Stmt find(db->db, "SELECT rowid, ord, value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+            const QByteArray rowKey = digestKey(key);
+            Stmt find(db->db, "SELECT rowid, ord, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
             for (qsizetype i = 0; i < texts.size(); ++i) {
                 find.reset();
                 find.bind(1, owner).bind(2, peerId).bind(3, texts[i].id);
                 const int rc = find.step();
                 if (rc == SQLITE_ROW)
-                    found[size_t(i)] = {find.int64(0), find.int64(1), find.blob(2), {}, false};
+                    found[size_t(i)] = {find.int64(0), find.int64(1), find.blob(2), find.blob(3), {}, {}, false};
                 else if (rc != SQLITE_DONE)
                     return rc;
             }
@@ -292,8 +321,11 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 const bool marks = t.readAt && !m->readAt;
                 if (row.text == t.text && !marks)
                     return;
+                const bool holds = digestHolds(rowKey, f.old, *m, row.text.has_value(), owner);
                 if (marks)
                     m->readAt = t.readAt;
+                if (holds)
+                    f.digest = rowDigest(rowKey, *m, true, owner);
                 try {
                     f.sealed = encodeRow(key, *m, t.text);
                     f.write = true;
@@ -303,13 +335,12 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
             }, 500);
             if (failed.load())
                 return SQLITE_ERROR;
-            Stmt update(db->db, "UPDATE messages SET value = ? WHERE rowid = ?");
+            Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
+            Stmt stamp(db->db, "UPDATE messages SET digest = ? WHERE rowid = ?");
             for (size_t i = 0; i < found.size(); ++i) {
                 if (!found[i].write)
                     continue;
-                update.reset();
-                update.bindBlob(1, found[i].sealed).bind(2, found[i].rowid);
-                const int rc = update.step();
+                const int rc = writeOwn(update, stamp, found[i].rowid, found[i].sealed, found[i].old, found[i].digest);
                 if (!stepOk(rc))
                     return rc;
                 db->indexRow(owner, peerId, texts[qsizetype(i)].id, found[i].rowid, found[i].ord, texts[qsizetype(i)].text);
@@ -372,8 +403,10 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
     auto job = _worker->run([db = _db, key, owner, peerId, ids, readAt] {
         Result result;
         result.outcome = db->transaction([&]() -> int {
-            Stmt find(db->db, "SELECT rowid, value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
-            Stmt update(db->db, "UPDATE messages SET value = ? WHERE rowid = ?");
+            Stmt find(db->db, "SELECT rowid, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+            Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
+            Stmt stamp(db->db, "UPDATE messages SET digest = ? WHERE rowid = ?");
+            const QByteArray rowKey = digestKey(key);
             for (const QString& id : ids) {
                 find.reset();
                 find.bind(1, owner).bind(2, peerId).bind(3, id);
@@ -390,6 +423,8 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
                 secureWipe(row.json);
                 if (!m || m->id != id || m->readAt == readAt)
                     continue;
+                const QByteArray old = find.blob(2);
+                const bool holds = digestHolds(rowKey, old, *m, row.text.has_value(), owner);
                 m->readAt = readAt;
                 QByteArray sealed;
                 try {
@@ -397,9 +432,8 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
                 } catch (const std::exception&) {
                     return SQLITE_ERROR;
                 }
-                update.reset();
-                update.bindBlob(1, sealed).bind(2, rowid);
-                const int u = update.step();
+                const QByteArray digest = holds ? rowDigest(rowKey, *m, row.text.has_value(), owner) : QByteArray();
+                const int u = writeOwn(update, stamp, rowid, sealed, old, digest);
                 if (!stepOk(u))
                     return u;
                 ++result.changed;

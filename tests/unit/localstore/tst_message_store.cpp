@@ -101,6 +101,20 @@ QStringList changedRows(const std::map<QString, QByteArray>& a, const std::map<Q
     return changed;
 }
 
+// The server's copy of a chat as the history reader hands it over: in parts, or one that
+// cannot be read past its first part.
+MessageStream inParts(const QList<ChatMessage>& server, bool broken = false)
+{
+    auto at = std::make_shared<qsizetype>(0);
+    return [server, at, broken]() -> QList<ChatMessage> {
+        if (broken && *at > 0)
+            throw FormatError(QStringLiteral("not a list"));
+        const QList<ChatMessage> part = server.mid(*at, 64);
+        *at += part.size();
+        return part;
+    };
+}
+
 ChannelMessage post(const QString& id, qint64 minute, const QString& content)
 {
     ChannelMessage m;
@@ -430,16 +444,7 @@ private Q_SLOTS:
         server.removeAt(6);
         server.append(message(QStringLiteral("s-9"), me, peer, 402, QStringLiteral("my envelope")));
         server.append(message(QStringLiteral("m300"), peer, me, 403));
-        const auto answer = [&](bool broken) -> MessageStream {
-            auto at = std::make_shared<qsizetype>(0);
-            return [server, at, broken]() -> QList<ChatMessage> {
-                if (broken && *at > 0)
-                    throw FormatError(QStringLiteral("not a list"));
-                const QList<ChatMessage> part = server.mid(*at, 64);
-                *at += part.size();
-                return part;
-            };
-        };
+        const auto answer = [&](bool broken) { return inParts(server, broken); };
         ReconcileRequest request;
         request.selfId = me;
         request.keep = std::make_shared<LockedIds>(QSet<QString>{QStringLiteral("live-1")});
@@ -523,6 +528,108 @@ private Q_SLOTS:
         QCOMPARE(stamped.rowsWritten, ours.size());
         test::await(store.flush());
         QCOMPARE(changedRows(restored, rowsOnDisk(supportDir())), ours);
+    }
+
+    // The read marks and texts this device writes into rows laid over the server's copy keep
+    // them unchanged for the next load of that copy: no row is opened to compare, none written,
+    // not even its digest. A row changed here in another way is still compared and mended.
+    void ownMarksAndTextsKeepTheRowsSettled_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("written");
+        QTest::newRow("read marks") << QStringLiteral("read") << 0;
+        QTest::newRow("texts") << QStringLiteral("texts") << 0;
+        QTest::newRow("texts with read marks") << QStringLiteral("texts read") << 0;
+        QTest::newRow("read again later") << QStringLiteral("read again") << 0;
+        QTest::newRow("another text") << QStringLiteral("another text") << 0;
+        QTest::newRow("changed here, then read") << QStringLiteral("changed") << 1;
+    }
+
+    void ownMarksAndTextsKeepTheRowsSettled()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, written);
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const QString me = QStringLiteral("me");
+        const QString peer = QStringLiteral("peer");
+        QList<ChatMessage> server;
+        QHash<QString, QString> texts;
+        QStringList theirs;
+        for (int i = 0; i < 200; ++i) {
+            const bool mine = i % 2;
+            server.append(message(QStringLiteral("m%1").arg(i), mine ? me : peer, mine ? peer : me, i, QStringLiteral("envelope %1").arg(i)));
+            if (!mine)
+                theirs.append(server.last().id);
+            if (i % 4 == 3)
+                texts.insert(server.last().id, QStringLiteral("kept %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, server, texts));
+        ReconcileRequest request;
+        request.selfId = me;
+        const auto load = [&] { return inParts(server); };
+        // The server stamps its own read time, never the one this device reported.
+        const auto serverRead = [&] {
+            for (ChatMessage& m : server)
+                if (theirs.contains(m.id))
+                    m.readAt = IsoTime(1900000000000000LL, true);
+        };
+        QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).outcome, WriteOutcome::written);
+        const auto newTexts = [&](const QString& prefix, bool withMarks) {
+            QList<TextUpdate> updates;
+            for (const ChatMessage& m : std::as_const(server)) {
+                TextUpdate u{m.id, m.content, prefix + m.id};
+                if (withMarks && theirs.contains(m.id))
+                    u.readAt = IsoTime(1850000000000000LL, true);
+                updates.append(u);
+            }
+            return updates;
+        };
+        const IsoTime readHere(1850000000000000LL, true);
+        if (what == QLatin1String("read") || what == QLatin1String("read again")) {
+            test::await(store.markMessagesAsRead(peer, theirs, readHere));
+            serverRead();
+            if (what == QLatin1String("read again")) {
+                QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 0);
+                test::await(store.markMessagesAsRead(peer, theirs, IsoTime(1860000000000000LL, true)));
+            }
+        } else if (what == QLatin1String("texts") || what == QLatin1String("texts read")) {
+            test::await(store.saveChatTexts(peer, newTexts(QStringLiteral("text of "), what == QLatin1String("texts read"))));
+            if (what == QLatin1String("texts read"))
+                serverRead();
+        } else if (what == QLatin1String("another text")) {
+            test::await(store.saveChatTexts(peer, newTexts(QStringLiteral("text of "), false)));
+            QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 0);
+            test::await(store.saveChatTexts(peer, newTexts(QStringLiteral("another text of "), false)));
+        } else {
+            ChatMessage changedHere = server[2];
+            changedHere.content = QStringLiteral("changed here");
+            test::await(store.saveChatMessage(peer, changedHere, QStringLiteral("here")));
+            test::await(store.markMessagesAsRead(peer, {changedHere.id}, readHere));
+        }
+        test::await(store.flush());
+        const char* const digests = "SELECT peer, id, digest FROM messages";
+        const auto values = rowsOnDisk(supportDir());
+        const auto stamps = rowsOnDisk(supportDir(), digests);
+        QCOMPARE(values.size(), size_t(200));
+
+        const ReconcileResult next = test::await(store.reconcileChat(peer, load(), request));
+        QCOMPARE(next.outcome, WriteOutcome::written);
+        QCOMPARE(next.rowsWritten, written);
+        test::await(store.flush());
+        const QStringList changed = written ? QStringList{QStringLiteral("peer/m2")} : QStringList();
+        QCOMPARE(changedRows(values, rowsOnDisk(supportDir())), changed);
+        QCOMPARE(changedRows(stamps, rowsOnDisk(supportDir(), digests)), changed);
+
+        const QList<StoredMessage> rows = test::await(store.loadChat(peer));
+        QCOMPARE(rows.size(), 200);
+        QCOMPARE(rows[2].message.content, server[2].content);
+        QCOMPARE(rows[0].message.readAt.has_value(), what.contains(QLatin1String("read")));
+        if (what == QLatin1String("another text"))
+            QCOMPARE(rows[0].text, std::optional<QString>(QStringLiteral("another text of m0")));
+        // Settled rows are still taken anew once the server's copy differs.
+        server[0].content = QStringLiteral("edited there");
+        QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 1);
     }
 
     // A chat is read a part at a time: the newest, the oldest, around a message (with it or
