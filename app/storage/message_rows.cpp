@@ -615,7 +615,7 @@ QCoro::Task<std::optional<QString>> MessageRows::chatOf(QString owner, QString i
     auto job = _worker->run([db = _db, owner, id]() -> std::optional<QString> {
         if (!db->ensure())
             return std::nullopt;
-        Stmt q(db->db, "SELECT peer FROM messages WHERE owner = ? AND id = ? LIMIT 1");
+        Stmt q(db->db, kChatOfQuery);
         q.bind(1, owner).bind(2, id);
         if (q.step() != SQLITE_ROW)
             return std::nullopt;

@@ -108,6 +108,10 @@ ChatMessage comparable(const ChatMessage& m, const QString& selfId);
 QByteArray digestKey(const QByteArray& key);
 QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
 
+// The chat of a message id. Named: the planner takes the covering (owner, peer, id) index by
+// its owner alone and walks every row of the owner, where (owner, id) is one look.
+inline constexpr char kChatOfQuery[] = "SELECT peer FROM messages INDEXED BY messages_id WHERE owner = ? AND id = ? LIMIT 1";
+
 struct RawRow {
     QString id;
     QByteArray value;

@@ -17,6 +17,7 @@
 #include "storage/local_store_key.h"
 #include "storage/local_store_service.h"
 #include "storage/message_rows.h"
+#include "storage/message_rows_db.h"
 #include "storage/preferences_store.h"
 #include "storage/sealed_value.h"
 #include "storage/secret_store.h"
@@ -630,6 +631,38 @@ private Q_SLOTS:
         // Settled rows are still taken anew once the server's copy differs.
         server[0].content = QStringLiteral("edited there");
         QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 1);
+    }
+
+    // The chat of an acknowledged send is found by its id in one look, not by walking every row
+    // of the owner.
+    void theChatOfAnIdIsOneLook()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        for (const QString& peer : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+            QList<ChatMessage> chat;
+            for (int i = 0; i < 50; ++i)
+                chat.append(message(peer + QString::number(i), QStringLiteral("me"), peer, i));
+            test::await(store.saveChatHistory(peer, chat, {}));
+        }
+        QCOMPARE(test::await(store.chatOfMessage(QStringLiteral("bob7"))), std::optional<QString>(QStringLiteral("bob")));
+        QCOMPARE(test::await(store.chatOfMessage(QStringLiteral("ann49"))), std::optional<QString>(QStringLiteral("ann")));
+        QCOMPARE(test::await(store.chatOfMessage(QStringLiteral("carl1"))), std::nullopt);
+        test::await(store.flush());
+
+        sqlite3* db = nullptr;
+        const QByteArray path = (supportDir() + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
+        QCOMPARE(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        const QByteArray explain = QByteArray("EXPLAIN QUERY PLAN ") + rows::kChatOfQuery;
+        QCOMPARE(sqlite3_prepare_v2(db, explain.constData(), -1, &q, nullptr), SQLITE_OK);
+        QStringList plan;
+        while (sqlite3_step(q) == SQLITE_ROW)
+            plan.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 3))));
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        QCOMPARE(plan.size(), 1);
+        QVERIFY2(plan[0].contains(QLatin1String("owner=? AND id=?")), qPrintable(plan[0]));
     }
 
     // A chat is read a part at a time: the newest, the oldest, around a message (with it or
