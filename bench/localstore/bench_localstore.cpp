@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -129,6 +130,18 @@ double processCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// What the process has handed to write() so far (every thread), in MB.
+double processWrittenMb()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toDouble() / 1e6;
+    return 0;
+}
+
 // One new message into a long chat, until it is on disk; `cpu_ms` is the CPU time per message.
 void saveIntoLongChat(benchmark::State& st, int length)
 {
@@ -178,6 +191,34 @@ void BM_Burst50Into100k(benchmark::State& st)
     st.counters["cpu_ms"] = cpu / double(st.iterations());
 }
 BENCHMARK(BM_Burst50Into100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Sends into a chat of 100,000, each with its acknowledgement: the send stored under its local id,
+// the chat of the server's id looked up (as the ack path does, by the id alone), and the send
+// written over as the server's message. `per_s` is the sends a second.
+void BM_SendAndAckInto100k(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 100000);
+    auto& store = *f.store;
+    int i = 100000;
+    for (auto _ : st) {
+        for (int k = 0; k < 100; ++k, ++i) {
+            ChatMessage m = messageFor(QStringLiteral("peer"), i);
+            m.senderId = QStringLiteral("me");
+            m.receiverId = QStringLiteral("peer");
+            const QString serverId = m.id;
+            m.id = QStringLiteral("local-%1").arg(i);
+            test::await(store.saveChatMessage(QStringLiteral("peer"), m, plaintextFor(i)));
+            if (test::await(store.chatOfMessage(serverId)))
+                st.SkipWithError("the server's id is stored already");
+            const QString localId = std::exchange(m.id, serverId);
+            test::await(store.replaceChatMessage(QStringLiteral("peer"), localId, m, plaintextFor(i)));
+        }
+        test::await(store.flush());
+    }
+    st.counters["per_s"] = benchmark::Counter(double(st.iterations()) * 100, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SendAndAckInto100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 ChannelMessage postFor(int n)
 {
@@ -304,6 +345,24 @@ void BM_LoadChatMessages10kWarm(benchmark::State& st)
 }
 BENCHMARK(BM_LoadChatMessages10kWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
+// The server's copy of a chat as the history reader hands it over, in parts.
+MessageStream streamOf(const QList<ChatMessage>& server)
+{
+    auto at = std::make_shared<qsizetype>(0);
+    return [server, at]() -> QList<ChatMessage> {
+        const QList<ChatMessage> part = server.mid(*at, 4096);
+        *at += part.size();
+        return part;
+    };
+}
+
+ReconcileRequest selfRequest()
+{
+    ReconcileRequest request;
+    request.selfId = QStringLiteral("me");
+    return request;
+}
+
 // The server's whole history of a chat of 100,000 laid over the stored rows, as a chat does when
 // it opens: nothing changed (every row read and compared, none written), and 10,000 new messages
 // at its end (the ones that came while away: inserted without their texts).
@@ -319,17 +378,7 @@ void reconcileBench(benchmark::State& st, int arrived)
     qsizetype written = 0;
     qsizetype missing = 0;
     for (auto _ : st) {
-        st.PauseTiming();
-        auto at = std::make_shared<qsizetype>(0);
-        MessageStream stream = [server, at]() -> QList<ChatMessage> {
-            const QList<ChatMessage> part = server.mid(*at, 4096);
-            *at += part.size();
-            return part;
-        };
-        ReconcileRequest request;
-        request.selfId = QStringLiteral("me");
-        st.ResumeTiming();
-        const ReconcileResult result = test::await(store.reconcileChat(QStringLiteral("peer"), stream, request));
+        const ReconcileResult result = test::await(store.reconcileChat(QStringLiteral("peer"), streamOf(server), selfRequest()));
         test::await(store.flush());
         written = result.rowsWritten;
         missing = result.missing.size();
@@ -341,6 +390,53 @@ void BM_ReconcileUnchanged100k(benchmark::State& st) { reconcileBench(st, 0); }
 void BM_Reconcile10kArrivedInto100k(benchmark::State& st) { reconcileBench(st, 10000); }
 BENCHMARK(BM_ReconcileUnchanged100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Reconcile10kArrivedInto100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The load after the chat was read: the history laid over the rows once (the digests stamped), the
+// peer's unread messages marked read here, and the server's copy, which has them read (at its own
+// time), laid over again. `write_mb` is what that load handed to write(), with its log folded into the file.
+void BM_ReconcileAfterReading100k(benchmark::State& st)
+{
+    Fixture f;
+    fillChat(QStringLiteral("peer"), 100000);
+    auto& store = *f.store;
+    QList<ChatMessage> server;
+    server.reserve(100000);
+    for (int i = 0; i < 100000; ++i)
+        server.append(messageFor(QStringLiteral("peer"), i));
+    test::await(store.reconcileChat(QStringLiteral("peer"), streamOf(server), selfRequest()));
+    qsizetype written = 0;
+    double writeMb = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        QStringList unread;
+        for (ChatMessage& m : server) {
+            if (m.senderId == QStringLiteral("peer") && !m.readAt) {
+                unread.append(m.id);
+                m.readAt = IsoTime(m.createdAt.microsSinceEpoch() + 7000000, true);
+            }
+        }
+        test::await(store.markMessagesAsRead(QStringLiteral("peer"), unread, IsoTime::nowUtc()));
+        test::await(store.flush());
+        test::await(store.rows().logFolded());
+        const double writtenBefore = processWrittenMb();
+        st.ResumeTiming();
+        const ReconcileResult result = test::await(store.reconcileChat(QStringLiteral("peer"), streamOf(server), selfRequest()));
+        test::await(store.flush());
+        st.PauseTiming();
+        // With what folding its log into the file writes.
+        test::await(store.rows().logFolded());
+        written = result.rowsWritten;
+        writeMb += processWrittenMb() - writtenBefore;
+        // The next round reads them anew.
+        for (int i = 0; i < server.size(); ++i)
+            server[i].readAt = messageFor(QStringLiteral("peer"), i).readAt;
+        test::await(store.reconcileChat(QStringLiteral("peer"), streamOf(server), selfRequest()));
+        st.ResumeTiming();
+    }
+    st.counters["rows_written"] = double(written);
+    st.counters["write_mb"] = writeMb / double(st.iterations());
+}
+BENCHMARK(BM_ReconcileAfterReading100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void searchBench(benchmark::State& st, const QString& query, bool cold)
 {
