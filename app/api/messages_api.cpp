@@ -26,6 +26,34 @@ QCoro::Task<QByteArray> MessagesApi::historyBody(QString peerId)
     co_return co_await getListBody(_http, QStringLiteral("/messages/history"), q);
 }
 
+QCoro::Task<std::shared_ptr<ListSpool>> MessagesApi::historySpool(QString peerId)
+{
+    // Both are the worker's alone, as with the marks below; the file is made there too.
+    struct Intake {
+        ListSplitter splitter;
+        std::shared_ptr<ListSpool> spool;
+    };
+    const auto intake = std::make_shared<Intake>();
+    const HttpClient::TakePiece read = [intake](QByteArray piece) {
+        return detail::listReader().run([intake, piece = std::move(piece)] {
+            if (!intake->spool)
+                intake->spool = std::make_shared<ListSpool>();
+            ListSpool& spool = *intake->spool;
+            intake->splitter.feed(piece, [&spool](const char* text, qsizetype size) { spool.add(text, size); });
+        });
+    };
+    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
+    co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
+    QFuture<std::shared_ptr<ListSpool>> ending = detail::listReader().run([intake] {
+        intake->splitter.finish();
+        if (!intake->spool)
+            intake->spool = std::make_shared<ListSpool>();
+        intake->spool->finish();
+        return std::move(intake->spool);
+    });
+    co_return co_await ending;
+}
+
 QCoro::Task<api::MarksRead> MessagesApi::historyMarks(QString peerId, api::HistoryMarksReader::Take take)
 {
     // The reader is the worker's alone: each piece goes there in turn, and the end after them.

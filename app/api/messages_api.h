@@ -1,11 +1,14 @@
 #pragma once
 
 #include "api/history_marks.h"
+#include "api/list_spool.h"
 #include "models/records.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <memory>
 
 #include <QCoro/QCoroTask>
 
@@ -22,6 +25,11 @@ public:
     // The same answer as it came, for a reader that takes it entry by entry (a long history is
     // then never a list of records in memory).
     QCoro::Task<QByteArray> historyBody(QString peerId);
+    // The same answer kept out of memory as it arrives (each piece split into its entries on the
+    // list reader's worker), for a reader that takes it a run of entries at a time once its
+    // length is known: a long history is never held whole. The errors of the request;
+    // FormatError when its body is not a list; std::runtime_error when it cannot be kept.
+    QCoro::Task<std::shared_ptr<api::ListSpool>> historySpool(QString peerId);
     // The marks of the same answer, read as it arrives: each piece on the list reader's worker
     // (api/api_reading.h), where `take` runs, while the next one waits on the network, so that
     // the answer is never held whole. The errors of the request; FormatError when its body is

@@ -155,13 +155,19 @@ QCoro::Task<quint64> ChatHistory::fetchAndLay(AnswerReader read)
     // Taken before the request goes out: what changes after the server writes its answer comes
     // over this connection, if it stays up.
     const quint64 connection = _s.ws.liveConnection();
+    // The catch-up reads its marks from the answer in memory; an open keeps the answer out of
+    // memory and takes it a run at a time.
     QByteArray body;
+    std::shared_ptr<api::ListSpool> spool;
     const auto changed = std::make_shared<LockedIds>();
     _changedLive = changed;
     try {
-        body = co_await guarded(this, _s.api.historyBody(_peerId));
-        if (read)
+        if (read) {
+            body = co_await guarded(this, _s.api.historyBody(_peerId));
             co_await guarded(this, read(body));
+        } else {
+            spool = co_await guarded(this, _s.api.historySpool(_peerId));
+        }
     } catch (const std::exception&) {
         _changedLive.reset();
         _readDuringLoad.clear();
@@ -174,7 +180,8 @@ QCoro::Task<quint64> ChatHistory::fetchAndLay(AnswerReader read)
     request.changed = changed;
     auto gaps = std::make_shared<HistoryGaps>();
     request.gaps = gaps;
-    MessageStream stream = historyStream(std::move(body), _selfId, _peerId, gaps);
+    MessageStream stream = spool ? historyStream(std::move(spool), _selfId, _peerId, gaps)
+                                 : historyStream(std::move(body), _selfId, _peerId, gaps);
     ReconcileResult result;
     std::optional<QString> unread;
     try {

@@ -4,10 +4,13 @@
 #include "api/list_answer.h"
 #include "api/list_limits.h"
 #include "base/log_service.h"
+#include "models/errors.h"
 
 #include <QJsonDocument>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,16 +20,20 @@ namespace qel {
 namespace {
 
 const QString kHistoryStreamTag = QStringLiteral("Chat");
-constexpr qsizetype kPart = 4096;
 
+constexpr size_t kPart = 4096;
+
+// The answer in a spool, or whole in memory with the texts of its kept entries.
 struct Answer {
+    std::shared_ptr<api::ListSpool> spool;
     QByteArray body;
-    QString selfId;
-    QString peerId;
     std::vector<std::string_view> entries;  // oldest first; empty views are not objects
     size_t next = 0;
-    bool indexed = false;
-    qsizetype total = 0;
+    QString selfId;
+    QString peerId;
+    QByteArray run;             // the entries of the part being read from the spool
+    const char* end = nullptr;  // where the memory after the part's texts ends
+    bool started = false;
     qsizetype unreadable = 0;
     std::shared_ptr<HistoryGaps> gaps;
 };
@@ -43,18 +50,21 @@ ChatMessage& shareIds(const Answer& a, ChatMessage& m)
     return m;
 }
 
-// A record that does not read gives its id, when it has one, to `lostId`. The quick reader takes
-// nearly all; what it does not is judged by the record reader itself.
-std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId)
+// A record that does not read gives its id, when it has one, to `lostId`; one that is not JSON
+// sets `broken`. The quick reader takes nearly all; what it does not is judged by the record
+// reader itself.
+std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId, bool& broken)
 {
-    if (text.empty())
+    if (text.empty() || text.front() != '{')
         return std::nullopt;
-    if (std::optional<ChatMessage> quick = api::readHistoryMessage(text.data(), qsizetype(text.size()), a.body.constData() + a.body.capacity()))
+    if (std::optional<ChatMessage> quick = api::readHistoryMessage(text.data(), qsizetype(text.size()), a.end))
         return std::move(shareIds(a, *quick));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        broken = true;
         return std::nullopt;
+    }
     const QJsonObject record = doc.object();
     try {
         ChatMessage m = ChatMessage::fromJson(record);
@@ -65,49 +75,84 @@ std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QStri
     }
 }
 
-void index(Answer& a)
+// Only the newest entries are kept: the older ones of a longer answer are passed over.
+void start(Answer& a)
 {
-    a.indexed = true;
-    a.total = api::visitListEntries(a.body, true, [&](const char* text, qsizetype size) {
-        if (qsizetype(a.entries.size()) >= limits::kMaxHistoryMessages)
-            return false;
-        a.entries.emplace_back(text ? text : "", text ? size_t(size) : 0);
-        return true;
-    });
-    std::reverse(a.entries.begin(), a.entries.end());
+    a.started = true;
+    qsizetype total = 0;
+    if (a.spool) {
+        total = a.spool->entries();
+        a.spool->skip(total - std::min<qsizetype>(total, limits::kMaxHistoryMessages));
+    } else {
+        total = api::visitListEntries(a.body, true, [&](const char* text, qsizetype size) {
+            if (qsizetype(a.entries.size()) >= limits::kMaxHistoryMessages)
+                return false;
+            a.entries.emplace_back(text ? text : "", text ? size_t(size) : 0);
+            return true;
+        });
+        std::reverse(a.entries.begin(), a.entries.end());
+    }
+    const qsizetype kept = std::min<qsizetype>(total, limits::kMaxHistoryMessages);
     if (a.gaps)
-        a.gaps->cut = a.total > qsizetype(a.entries.size());
-    if (a.total > qsizetype(a.entries.size()))
+        a.gaps->cut = total > kept;
+    if (total > kept)
         Log::warn(kHistoryStreamTag, QStringLiteral("History of %1 has %2 messages: the oldest %3 are not kept")
                             .arg(a.peerId)
-                            .arg(a.total)
-                            .arg(a.total - qsizetype(a.entries.size())));
+                            .arg(total)
+                            .arg(total - kept));
+}
+
+// The texts of the next part; none at the end, when the answer's bytes go.
+std::vector<std::string_view> nextTexts(Answer& a)
+{
+    if (a.spool) {
+        std::vector<std::string_view> texts = a.spool->next(a.run);
+        a.end = a.run.constData() + a.run.capacity();
+        if (texts.empty())
+            a.spool.reset();
+        return texts;
+    }
+    const size_t from = a.next;
+    const size_t to = std::min(a.entries.size(), from + kPart);
+    a.next = to;
+    a.end = a.body.constData() + a.body.capacity();
+    if (from == to) {
+        a.entries = {};
+        a.body = QByteArray();
+        return {};
+    }
+    return {a.entries.begin() + qsizetype(from), a.entries.begin() + qsizetype(to)};
 }
 
 }  // namespace
 
-MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps)
+namespace {
+
+MessageStream streamOf(std::shared_ptr<Answer> answer)
 {
-    auto answer = std::make_shared<Answer>();
-    answer->gaps = std::move(gaps);
-    answer->body = std::move(body);
-    answer->selfId = std::move(selfId);
-    answer->peerId = std::move(peerId);
     return [answer]() -> QList<ChatMessage> {
         Answer& a = *answer;
-        if (!a.indexed)
-            index(a);  // throws FormatError for an answer that is not a list
+        if (!a.started)
+            start(a);  // throws FormatError for a body that is not a list
         QList<ChatMessage> part;
-        while (part.isEmpty() && a.next < a.entries.size()) {
-            const size_t from = a.next;
-            const size_t to = std::min(a.entries.size(), from + size_t(kPart));
-            a.next = to;
-            std::vector<std::optional<ChatMessage>> read(to - from);
-            std::vector<QString> lost(to - from);
-            std::vector<size_t> slots(to - from);
+        bool ended = false;
+        while (part.isEmpty() && !ended) {
+            const std::vector<std::string_view> entries = nextTexts(a);
+            ended = entries.empty();
+            std::vector<std::optional<ChatMessage>> read(entries.size());
+            std::vector<QString> lost(entries.size());
+            std::vector<size_t> slots(entries.size());
             for (size_t i = 0; i < slots.size(); ++i)
                 slots[i] = i;
-            QtConcurrent::blockingMap(slots, [&](size_t i) { read[i] = readOne(a, a.entries[from + i], lost[i]); });
+            std::atomic<bool> broken{false};
+            QtConcurrent::blockingMap(slots, [&](size_t i) {
+                bool b = false;
+                read[i] = readOne(a, entries[i], lost[i], b);
+                if (b)
+                    broken.store(true);
+            });
+            if (broken.load())
+                throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
             part.reserve(qsizetype(read.size()));
             for (size_t i = 0; i < read.size(); ++i) {
                 if (read[i]) {
@@ -120,15 +165,34 @@ MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std
                     Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: a record that is not a message was skipped").arg(a.peerId));
             }
         }
-        if (a.next >= a.entries.size() && part.isEmpty()) {
-            if (a.unreadable > 5)
-                Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: %2 records were not messages").arg(a.peerId).arg(a.unreadable));
-            // The answer's bytes go with the last part.
-            a.entries = {};
-            a.body = QByteArray();
+        if (ended && a.unreadable > 5) {
+            Log::warn(kHistoryStreamTag, QStringLiteral("History of %1: %2 records were not messages").arg(a.peerId).arg(a.unreadable));
+            a.unreadable = 0;
         }
         return part;
     };
+}
+
+}  // namespace
+
+MessageStream historyStream(std::shared_ptr<api::ListSpool> spool, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps)
+{
+    auto answer = std::make_shared<Answer>();
+    answer->gaps = std::move(gaps);
+    answer->spool = std::move(spool);
+    answer->selfId = std::move(selfId);
+    answer->peerId = std::move(peerId);
+    return streamOf(std::move(answer));
+}
+
+MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps)
+{
+    auto answer = std::make_shared<Answer>();
+    answer->gaps = std::move(gaps);
+    answer->body = std::move(body);
+    answer->selfId = std::move(selfId);
+    answer->peerId = std::move(peerId);
+    return streamOf(std::move(answer));
 }
 
 }  // namespace qel

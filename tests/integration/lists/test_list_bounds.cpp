@@ -76,6 +76,14 @@ QByteArray message(qsizetype i)
            + "\",\"sender_id\":\"peer\",\"receiver_id\":\"self\",\"content\":\"{}\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
 }
 
+// A message of `peer` deleted for everyone: it has no text to open.
+QByteArray deletedMessage(const QString& peer, qsizetype i)
+{
+    return "{\"id\":\"new-" + QByteArray::number(i) + "\",\"sender_id\":\"" + peer.toUtf8()
+           + "\",\"receiver_id\":\"self\",\"content\":\"\",\"created_at\":\"2026-01-01T10:00:00Z\","
+             "\"deleted_at\":\"2026-01-02T10:00:00Z\"}";
+}
+
 // A reader of users that, at the entry "u1", waits for the event loop to turn: it can only go on
 // when it runs on another thread than the loop.
 std::atomic<bool> g_readerWaits{false};
@@ -112,6 +120,16 @@ class TestListBounds : public QObject {
     QTemporaryDir dir;
     std::unique_ptr<AppRoot> root;
     std::shared_ptr<Session> session;
+
+    // The chat with `peer` opened over this history answer, until all it wrote is in the rows.
+    void openOver(const QString& peer, const QByteArray& body)
+    {
+        server.answer(QStringLiteral("/messages/history"), body);
+        server.answer(QStringLiteral("/messages/reactions"), "[]");
+        test::await(session->chat(peer).open());
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+    }
 
     bool logged(const QString& part) const
     {
@@ -251,13 +269,10 @@ private Q_SLOTS:
             // Newer than all that is stored, deleted ones (no text to open) in a chat.
             const qsizetype n = (channel ? limits::kMaxChannelMessages : limits::kMaxHistoryMessages) + 370;
             body = list(n, [&](qsizetype i) -> QByteArray {
-                const QByteArray id = "new-" + QByteArray::number(i);
-                if (channel)
-                    return "{\"id\":\"" + id + "\",\"channel_id\":\"" + peer.toUtf8()
-                           + "\",\"sender_id\":\"u1\",\"content\":\"пост\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
-                return "{\"id\":\"" + id + "\",\"sender_id\":\"" + peer.toUtf8()
-                       + "\",\"receiver_id\":\"self\",\"content\":\"\",\"created_at\":\"2026-01-01T10:00:00Z\","
-                         "\"deleted_at\":\"2026-01-02T10:00:00Z\"}";
+                if (!channel)
+                    return deletedMessage(peer, i);
+                return "{\"id\":\"new-" + QByteArray::number(i) + "\",\"channel_id\":\"" + peer.toUtf8()
+                       + "\",\"sender_id\":\"u1\",\"content\":\"пост\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
             });
             expected = n - 370 + 300;
         } else {
@@ -324,12 +339,7 @@ private Q_SLOTS:
                 QCOMPARE(letGo.size(), 0);
             }
         } else {
-            server.answer(QStringLiteral("/messages/history"), body);
-            server.answer(QStringLiteral("/messages/reactions"), "[]");
-            ChatHistory& history = session->chat(peer);
-            test::await(history.open());
-            test::await(session->steps().drained());
-            test::await(store.flush());
+            openOver(peer, body);
             QCOMPARE(test::await(store.chatMessageCount(peer)), expected);
             SliceRequest oldest;
             oldest.after = 20;
@@ -338,6 +348,47 @@ private Q_SLOTS:
             QCOMPARE(slice.rows.at(10).message, chat.at(10));
             QCOMPARE(slice.rows.at(10).text, std::optional<QString>(QStringLiteral("текст 10")));
         }
+    }
+
+    // A history answer that breaks off or holds an entry that is not JSON, seen only after runs
+    // of it were laid over the rows: the rows stay as they were, and the log says why.
+    void aBrokenHistoryChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::newRow("an entry that is not JSON") << QByteArray(",{\"id\":\"bad\",}]");
+        QTest::newRow("cut short") << QByteArray(",{\"id\":\"bad\"");
+        QTest::newRow("something after the list") << QByteArray("]{}");
+    }
+
+    void aBrokenHistoryChangesNothing()
+    {
+        QFETCH(QByteArray, tail);
+        const QString peer = QStringLiteral("broken-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        LocalStoreService& store = session->localStore();
+        QList<ChatMessage> chat;
+        QHash<QString, QString> texts;
+        for (qsizetype i = 0; i < 300; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("old-%1").arg(i);
+            m.senderId = peer;
+            m.receiverId = QStringLiteral("self");
+            m.content = QStringLiteral("{}");
+            m.createdAt = IsoTime((1735689600000LL + i * 60000) * 1000, true);
+            chat.append(m);
+            texts.insert(m.id, QStringLiteral("текст %1").arg(i));
+        }
+        test::await(store.saveChatHistory(peer, chat, texts));
+        test::await(store.flush());
+        // Several runs of new messages before the break, and none of the stored ones.
+        QByteArray body = list(10'000, [&](qsizetype i) { return deletedMessage(peer, i); });
+        body.chop(1);
+        openOver(peer, body + tail);
+        QCOMPARE(test::await(store.chatMessageCount(peer)), qsizetype(300));
+        const QList<StoredMessage> stored = test::await(store.loadChatMessagesById(peer, {QStringLiteral("old-0"), QStringLiteral("old-299")}));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.at(1).message, chat.at(299));
+        QCOMPARE(stored.at(1).text, std::optional<QString>(QStringLiteral("текст 299")));
+        QVERIFY(logged(QStringLiteral("History of ") + peer));
     }
 
     // The unread count of a history longer than kept reads the same newest messages as the
