@@ -11,8 +11,12 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <utility>
 
 #include <pthread.h>
 
@@ -313,6 +317,55 @@ QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
         fail(QStringLiteral("HMAC-SHA-256 failed"));
     return out;
 }
+
+// The hash's state is copied per value, which only the plain SHA-256 calls allow without an
+// allocation; OpenSSL 3 still has them, marked deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct HmacSha256::States {
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+};
+
+HmacSha256::HmacSha256(const QByteArray& key) : _states(std::make_unique<States>())
+{
+    unsigned char block[SHA256_CBLOCK] = {};
+    if (key.size() > SHA256_CBLOCK)
+        SHA256(bytes(key), size_t(key.size()), block);
+    else
+        std::memcpy(block, key.constData(), size_t(key.size()));
+    for (const auto& [state, pad] : {std::pair{&_states->inner, 0x36}, std::pair{&_states->outer, 0x5c}}) {
+        unsigned char padded[SHA256_CBLOCK];
+        for (int i = 0; i < SHA256_CBLOCK; ++i)
+            padded[i] = block[i] ^ pad;
+        if (SHA256_Init(state) != 1 || SHA256_Update(state, padded, sizeof padded) != 1)
+            fail(QStringLiteral("HMAC-SHA-256 failed"));
+        OPENSSL_cleanse(padded, sizeof padded);
+    }
+    OPENSSL_cleanse(block, sizeof block);
+}
+
+HmacSha256::~HmacSha256()
+{
+    OPENSSL_cleanse(_states.get(), sizeof(States));
+}
+
+QByteArray HmacSha256::mac(const char* data, qsizetype size, int length) const
+{
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c = _states->inner;
+    bool ok = SHA256_Update(&c, data, size_t(size)) == 1 && SHA256_Final(inner, &c) == 1;
+    c = _states->outer;
+    ok = ok && SHA256_Update(&c, inner, sizeof inner) == 1 && SHA256_Final(out, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof c);
+    if (!ok)
+        fail(QStringLiteral("HMAC-SHA-256 failed"));
+    return QByteArray(reinterpret_cast<const char*>(out), std::clamp(length, 0, SHA256_DIGEST_LENGTH));
+}
+
+#pragma GCC diagnostic pop
 
 QByteArray hkdfSha256(const QByteArray& salt, const QByteArray& ikm, const QByteArray& info, int length)
 {

@@ -66,6 +66,23 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 
+// hmacSha256() under one key for many short values: the key's two padded blocks are hashed once,
+// so each value costs only its own blocks. mac() may run on several threads at once.
+class HmacSha256 {
+public:
+    explicit HmacSha256(const QByteArray& key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    // The first `length` bytes (at most 32) of the value's code.
+    QByteArray mac(const char* data, qsizetype size, int length = 32) const;
+
+private:
+    struct States;
+    std::unique_ptr<States> _states;
+};
+
 // RFC 5869. An empty salt means HashLen zero bytes, as the RFC says.
 QByteArray hkdfSha256(const QByteArray& salt, const QByteArray& ikm, const QByteArray& info, int length);
 

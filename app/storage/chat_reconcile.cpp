@@ -288,7 +288,7 @@ struct Incoming {
 
 struct Deciding {
     QByteArray key;
-    QByteArray digestKey;
+    HmacSha256 digestKey;
     QString self;
 };
 
@@ -417,7 +417,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 locals.insert(m->content, {it.key(), it->rowid, it->ord, row.text, false});
         }
 
-        const Deciding deciding{key, digestKey(key), self};
+        const Deciding deciding{key, HmacSha256(digestKey(key)), self};
         Stmt add(db, "INSERT OR IGNORE INTO messages (owner, peer, id, ord, value, digest) VALUES (?, ?, ?, ?, ?, ?)");
         Stmt change(db, "UPDATE messages SET id = ?, ord = ?, value = ?, digest = ? WHERE rowid = ?");
         Stmt move(db, "UPDATE messages SET ord = ? WHERE rowid = ?");

@@ -38,7 +38,7 @@ void giveBackFreedHeap()
 // Whether a row's digest is that of the row as it stands (laid over the server's copy): then a read
 // mark or a text this device writes into it comes with the digest of the row as now written, so
 // the next load finds it unchanged. Otherwise it is cleared, as the trigger would leave it.
-bool digestHolds(const QByteArray& rowKey, const QByteArray& old, const ChatMessage& m, bool hasText, const QString& self)
+bool digestHolds(const HmacSha256& rowKey, const QByteArray& old, const ChatMessage& m, bool hasText, const QString& self)
 {
     return old.size() == 16 && rowDigest(rowKey, m, hasText, self) == old;
 }
@@ -293,7 +293,7 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 bool write = false;
             };
             std::vector<Found> found(size_t(texts.size()));
-            const QByteArray rowKey = digestKey(key);
+            const HmacSha256 rowKey(digestKey(key));
             Stmt find(db->db, "SELECT rowid, ord, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
             for (qsizetype i = 0; i < texts.size(); ++i) {
                 find.reset();
@@ -406,7 +406,7 @@ QCoro::Task<int> MessageRows::markRead(QByteArray key, QString owner, QString pe
             Stmt find(db->db, "SELECT rowid, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
             Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
             Stmt stamp(db->db, "UPDATE messages SET digest = ? WHERE rowid = ?");
-            const QByteArray rowKey = digestKey(key);
+            const HmacSha256 rowKey(digestKey(key));
             for (const QString& id : ids) {
                 find.reset();
                 find.bind(1, owner).bind(2, peerId).bind(3, id);

@@ -116,7 +116,7 @@ QByteArray digestKey(const QByteArray& key)
 
 // The fields as they are in memory, each with its length or presence: no text of the record is
 // made (writing its times as text costs more than the digest).
-QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
+QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
 {
     const ChatMessage c = comparable(m, selfId);
     QByteArray data;
@@ -139,7 +139,7 @@ QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool has
     time(c.deletedAt);
     time(c.readAt);
     data.append(hasText ? '\1' : '\0');
-    return hmacSha256(digestKey, data).left(16);
+    return digestKey.mac(data.constData(), data.size(), 16);
 }
 
 bool opens(const QByteArray& key, const QByteArray& sealed)

@@ -3,6 +3,7 @@
 // What the message store's worker works with: the SQLite connection and its statements, the
 // sealed form of a row, and the search texts it keeps. Used on the worker thread only.
 
+#include "crypto/primitives.h"
 #include "storage/message_rows.h"
 #include "storage/message_search.h"
 
@@ -106,7 +107,7 @@ ChatMessage comparable(const ChatMessage& m, const QString& selfId);
 // keyed digest of the message as compared and of whether the row has a text, kept in the clear
 // beside the row (`digest`; none until the row is laid over the server's copy once).
 QByteArray digestKey(const QByteArray& key);
-QByteArray rowDigest(const QByteArray& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
+QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
 
 // The chat of a message id. Named: the planner takes the covering (owner, peer, id) index by
 // its owner alone and walks every row of the owner, where (owner, id) is one look.

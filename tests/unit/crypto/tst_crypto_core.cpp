@@ -262,6 +262,20 @@ private Q_SLOTS:
                  hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
         QCOMPARE(hmacSha256("Jefe", "what do ya want for nothing?"),
                  hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+        // The same under a key kept for many values: RFC 4231 cases 1, 2 and 6 (a key longer
+        // than a block), the code cut short, and a key and a value of every length around a block.
+        const HmacSha256 kept(QByteArray(20, '\x0b'));
+        QCOMPARE(kept.mac("Hi There", 8), hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
+        QCOMPARE(kept.mac("Hi There", 8, 16), hex("b0344c61d8db38535ca8afceaf0bf12b"));
+        QCOMPARE(HmacSha256("Jefe").mac("what do ya want for nothing?", 28),
+                 hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+        const QByteArray longText = "Test Using Larger Than Block-Size Key - Hash Key First";
+        QCOMPARE(HmacSha256(QByteArray(131, '\xaa')).mac(longText.constData(), longText.size()),
+                 hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+        for (int n : {0, 1, 31, 32, 63, 64, 65, 127, 128, 700}) {
+            const QByteArray both(n, char('a' + n % 26));
+            QCOMPARE(HmacSha256(both).mac(both.constData(), both.size()), hmacSha256(both, both));
+        }
         // RFC 7914 section 11, PBKDF2-HMAC-SHA256 with c = 1.
         QCOMPARE(pbkdf2HmacSha256("passwd", "salt", 1, 64),
                  hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
