@@ -94,6 +94,11 @@ void IdSet::grow(size_t slots)
 
 bool IdSet::insert(const QByteArray& utf8)
 {
+    return insert(QByteArrayView(utf8));
+}
+
+bool IdSet::insert(QByteArrayView utf8)
+{
     if (utf8.isEmpty())
         return false;
     if (_slots.empty()) {
@@ -103,7 +108,7 @@ bool IdSet::insert(const QByteArray& utf8)
         grow(size_t(_count + 1) * 2 > _slots.size() ? _slots.size() * 2 : _slots.size());
     }
     bool found = false;
-    const size_t i = find(utf8, hashOf(utf8.constData(), utf8.size()), &found);
+    const size_t i = find(utf8, hashOf(utf8.data(), utf8.size()), &found);
     if (found)
         return false;
     if (_slots[i] == kGone)
@@ -171,7 +176,7 @@ void IdSet::unite(const IdSet& other)
     reserve(_count + other._count);
     for (const uint32_t offset : other._slots)
         if (offset != kEmpty && offset != kGone)
-            insert(other.at(offset).toByteArray());
+            insert(other.at(offset));
 }
 
 }  // namespace qel
