@@ -10,9 +10,10 @@
 //     catch-up counts) and the event loop's busy time; the bytes the server sent the program (what
 //     the server's process handed to write(): it writes nothing else meanwhile);
 //   - opening the chat: from the click until the program is quiet again (its history answered and
-//     laid over the rows), the event loop's busy time, the CPU of all threads, the memory at the
-//     click and its peak since (the kernel's peak started over at the click), the bytes read
-//     (sockets and files), handed to write() and received from the server;
+//     laid over the rows), the event loop's busy time, the CPU of all threads (those that ended on
+//     the way too), the memory at the click and its peak since (the kernel's peak started over at
+//     the click), the bytes read (sockets and files), handed to write() and received from the
+//     server;
 //   - for a held history all of the above twice: a first run over the seeded folder reads the
 //     chat, and the run measured after it starts over the folder that one left; "100k-unread"
 //     keeps the seeded messages unread, so its first run reads them, and measures only the run
@@ -106,12 +107,19 @@ std::optional<qint64> waitIdle(Trace& trace, const ProcessProbe& probe, int quie
     constexpr qint64 bucket = 50'000;
     qint64 lastActive = nowUs();
     qint64 sampled = nowUs();
-    QHash<qint64, qint64> cpu = probe.threadCpu();
+    // Only the living threads, read to the nanosecond: the time of those that ended moves by
+    // clock ticks, as much as the threshold of a quiet 50 ms.
+    const auto living = [&] {
+        QHash<qint64, qint64> cpu = probe.threadCpu();
+        cpu.remove(ProcessProbe::kEnded);
+        return cpu;
+    };
+    QHash<qint64, qint64> cpu = living();
     const bool ok = waitUntil(trace, timeoutMs, [&] {
         const qint64 now = nowUs();
         if (now - sampled < bucket)
             return false;
-        const QHash<qint64, qint64> cpuNow = probe.threadCpu();
+        const QHash<qint64, qint64> cpuNow = living();
         const bool busyThreads = ProcessProbe::cpuBetween(cpu, cpuNow) * 5 >= (now - sampled) * 1000;
         const bool busyLoop = (trace.busyAt(now) - trace.busyAt(sampled)) * 10 >= now - sampled;
         if (busyThreads || busyLoop)

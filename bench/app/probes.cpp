@@ -223,6 +223,20 @@ QHash<qint64, qint64> ProcessProbe::threadCpu(const QByteArray& name) const
         if (file.open(QIODevice::ReadOnly))
             out.insert(tid.toLongLong(), file.readAll().split(' ').value(0).toLongLong());
     }
+    if (name.isEmpty()) {
+        // Short-lived workers (a thread per part of a long job) are gone by the next reading:
+        // the process's own time still holds theirs. Fields 14 and 15 follow the name in parentheses.
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+            qint64 living = 0;
+            for (const qint64 ns : std::as_const(out))
+                living += ns;
+            out.insert(kEnded, std::max<qint64>(0, ticks * (1'000'000'000 / sysconf(_SC_CLK_TCK)) - living));
+        }
+    }
     return out;
 }
 

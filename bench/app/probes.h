@@ -109,7 +109,9 @@ struct ProcessProbe {
     // A counter of /proc/<pid>/io ("rchar:", "wchar:"): bytes read or handed to write() so far.
     qint64 io(const QByteArray& field) const;
     // CPU time of each thread in nanoseconds; with `name`, of the threads of that name only (as the
-    // kernel keeps it, at most 15 bytes).
+    // kernel keeps it, at most 15 bytes). Without a name, the key kEnded holds what the threads
+    // that have ended used (the process's time less the living threads', to the clock tick).
+    static constexpr qint64 kEnded = -1;
     QHash<qint64, qint64> threadCpu(const QByteArray& name = {}) const;
     // The CPU time the threads used between two readings (threads that started since count whole).
     static qint64 cpuBetween(const QHash<qint64, qint64>& before, const QHash<qint64, qint64>& after);
