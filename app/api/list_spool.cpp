@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -54,6 +55,8 @@ ListSpool::~ListSpool()
 
 void ListSpool::add(const char* text, qsizetype size)
 {
+    if (_run.isEmpty())
+        _run.reserve(std::min<qsizetype>(kRunBytes, size * kRunEntries) + size + 4 + kRoom);
     putU32(_run, quint32(size));
     _run.append(text, size);
     ++_runEntries;
@@ -66,6 +69,8 @@ void ListSpool::writeRun()
 {
     if (_runEntries == 0)
         return;
+    // The room goes in with the run, so that the opened run has it without a copy.
+    _run.append(kRoom, '\0');
     const QByteArray sealed = sealPayload(_key, _run);
     QByteArray header;
     putU32(header, _runEntries);
@@ -120,10 +125,11 @@ std::vector<std::string_view> ListSpool::next(QByteArray& bytes)
         if (sealed.size() != qsizetype(size))
             fail("a list answer's temporary file ends early");
         bytes = openPayload(_key, sealed);  // AuthenticationError when it was changed on disk
-        bytes.reserve(bytes.size() + kRoom);
+        if (bytes.size() < kRoom)
+            fail("a list answer's temporary file is damaged");
         texts.reserve(count);
         const char* p = bytes.constData();
-        const char* end = p + bytes.size();
+        const char* end = p + bytes.size() - kRoom;
         for (quint32 i = 0; i < count; ++i) {
             if (end - p < 4)
                 fail("a list answer's temporary file is damaged");
