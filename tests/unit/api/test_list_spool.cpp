@@ -77,7 +77,7 @@ private Q_SLOTS:
         QTest::newRow("passes over a whole run") << 9000 << 4096 << qsizetype(0);
         QTest::newRow("passes into the second run") << 9000 << 5000 << qsizetype(0);
         QTest::newRow("passes over all") << 300 << 300 << qsizetype(0);
-        QTest::newRow("runs cut by their size") << 12 << 3 << qsizetype(300'000);
+        QTest::newRow("runs cut by their size") << 40 << 3 << qsizetype(300'000);
     }
 
     void givesTheEntriesBackFromWhereItStarts()
