@@ -14,10 +14,10 @@ namespace qel::api {
 
 namespace {
 
-// A run is sealed once it holds this many entries or bytes: what the reconcile takes as one part
-// (and spreads over the cores), for entries of the usual size.
+// A run is sealed once it holds this many entries or bytes: what the reconcile takes as one part.
+// The bytes bound what one run costs in memory once parsed.
 constexpr quint32 kRunEntries = 4096;
-constexpr qsizetype kRunBytes = 4 << 20;
+constexpr qsizetype kRunBytes = 1 << 20;
 // What the quick reader may read past an entry's end.
 constexpr qsizetype kRoom = 64;
 

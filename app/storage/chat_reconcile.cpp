@@ -21,6 +21,7 @@ namespace {
 const QString kReconcileTag = QStringLiteral("MessageRows");
 
 constexpr qint64 kNoOrder = std::numeric_limits<qint64>::min();
+constexpr size_t kPerThread = 500;
 
 // The order key of the next message of a list: its time, but never before the one before it.
 qint64 nextOrder(qint64& last, const IsoTime& created)
@@ -473,10 +474,12 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 items.push_back(std::move(in));
             }
             part.clear();
+            // A part is a run of the answer (about 2,000 messages of the usual size): a thread
+            // for every 500 keeps it spread over as many cores as a larger part would be.
             spread(items.size(), [&](size_t i) {
                 if (!items[i].settled)
                     settle(deciding, items[i]);
-            }, 1000);
+            }, kPerThread);
             for (Incoming& in : items)
                 if (in.row && !in.settled)
                     in.was = valueOf(in.row->rowid);
@@ -484,7 +487,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
             spread(items.size(), [&](size_t i) {
                 if (!items[i].settled)
                     decide(deciding, items[i], failed);
-            }, 1000);
+            }, kPerThread);
             if (failed.load())
                 return SQLITE_ERROR;
             for (Incoming& in : items) {
