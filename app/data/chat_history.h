@@ -265,7 +265,7 @@ private:
     bool _atEnd = true;
     bool _moving = false;
     quint64 _windowGeneration = 0;  // bumped when the window is read anew
-    quint64 _liveArrivals = 0;      // live messages so far: a window read meanwhile may lack one
+    quint64 _liveArrivals = 0;      // live messages and our sends so far: a window read meanwhile may lack one
     mutable QHash<QString, int> _rows;
     mutable bool _rowsValid = true;
     QHash<QString, std::optional<ChatEntry>> _quotes;  // read from the store; none: not in the chat

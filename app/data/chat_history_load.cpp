@@ -283,9 +283,9 @@ QCoro::Task<> ChatHistory::reloadWindow()
     bool atEnd = slice.atEnd;
     if (live != _liveArrivals) {
         if (_atEnd && atEnd) {
-            // What came meanwhile stays at the end.
+            // What came meanwhile stays at the end, and so do our sends stored after the read.
             for (const ChatEntry& e : std::as_const(_entries))
-                if (!read.contains(e.message.id) && _live->contains(e.message.id))
+                if (!read.contains(e.message.id) && (_live->contains(e.message.id) || _outgoing.contains(e.message.id)))
                     entries.append(e);
         } else {
             atEnd = false;

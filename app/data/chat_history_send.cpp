@@ -81,6 +81,8 @@ QCoro::Task<QString> ChatHistory::send(QString plaintext)
     e.state = ChatEntry::State::pending;
     const ChatMessage message = e.message;
     _outgoing.insert(message.id, {message, plaintext, ChatEntry::State::pending});
+    // Stored behind any read of the rows under way, like a live message: that read lacks it.
+    ++_liveArrivals;
     append(std::move(e));
     _tickets.insert(_s.outbox.send(envelope, _peerId, _owner), message.id);
     // Kept with its text from the start: a restart before the ack loses nothing.

@@ -22,6 +22,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -167,6 +169,54 @@ StoredMessage storedOf(Session& session, const QString& peer, const QString& id)
     const QList<StoredMessage> found = test::await(session.localStore().loadChatMessagesById(peer, ids));
     return found.isEmpty() ? StoredMessage{} : found.first();
 }
+
+// Opens the chat behind the test: `done` once the open is over.
+void openBehind(ChatHistory& chat, bool& done)
+{
+    spawn([](ChatHistory& h, bool& d) -> QCoro::Task<> {
+        co_await h.open();
+        d = true;
+    }(chat, done));
+}
+
+// Holds the store's worker from the moment it reaches this call until release(): a reconcile of
+// a chat nobody has, whose answer is read on the worker and waits there. Every store call made
+// after it waits behind it, in order.
+class WorkerHold {
+public:
+    explicit WorkerHold(LocalStoreService& store)
+    {
+        const auto reached = _reached;
+        const auto gate = _gate;
+        const auto once = std::make_shared<bool>(false);
+        MessageStream stream = [reached, gate, once]() -> QList<ChatMessage> {
+            if (!std::exchange(*once, true)) {
+                reached->release();
+                gate->acquire();
+            }
+            return {};
+        };
+        spawn(store.reconcileChat(QStringLiteral("nobody"), std::move(stream), ReconcileRequest{}));
+    }
+    ~WorkerHold() { release(); }
+    WorkerHold(const WorkerHold&) = delete;
+    WorkerHold& operator=(const WorkerHold&) = delete;
+
+    bool reached() const { return _reached->available() > 0; }
+    void release()
+    {
+        if (!std::exchange(_released, true))
+            _gate->release();
+    }
+
+private:
+    std::shared_ptr<QSemaphore> _reached = std::make_shared<QSemaphore>(0);
+    std::shared_ptr<QSemaphore> _gate = std::make_shared<QSemaphore>(0);
+    bool _released = false;
+};
+
+// Where in a load of the server's answer a send of ours lands.
+enum class SendAt { beforeTheRequest, whileTheAnswerIsOnItsWay, whileTheAnswerIsLaid, whileTheWindowIsRead };
 
 // Where a test drops the sockets, or (`beforeItIsUp`) starts the catch-up while the socket connects.
 enum class Drop { none, beforeItIsUp, duringTheCatchUp, between };
@@ -380,10 +430,7 @@ private Q_SLOTS:
         const int socket = server.lastSocket();
         ChatHistory& notes = session->chat(QStringLiteral("me"));
         bool opened = false;
-        spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
-            co_await h.open();
-            done = true;
-        }(notes, opened));
+        openBehind(notes, opened);
         QTRY_VERIFY(server.httpRequest("/messages/history") >= 0);
 
         test::await(notes.send(QStringLiteral("во время загрузки")));
@@ -410,6 +457,97 @@ private Q_SLOTS:
         QCOMPARE(stored, both);
     }
 
+    // A send of ours stays in the window and in the rows wherever it lands in a load of the
+    // server's answer (one that lacks it: the server had not yet got it): before the request,
+    // while the answer is on its way, while it is laid over the rows, and while the window is read
+    // again from the rows, which do not hold the send yet. Its ack comes after.
+    void aSendDuringALoadStays_data()
+    {
+        QTest::addColumn<SendAt>("at");
+        QTest::newRow("before the request") << SendAt::beforeTheRequest;
+        QTest::newRow("while the answer is on its way") << SendAt::whileTheAnswerIsOnItsWay;
+        QTest::newRow("while the answer is laid over the rows") << SendAt::whileTheAnswerIsLaid;
+        QTest::newRow("while the window is read again") << SendAt::whileTheWindowIsRead;
+    }
+    void aSendDuringALoadStays()
+    {
+        QFETCH(SendAt, at);
+        RawWsServer server;
+        server.holdHttp = true;
+        QTemporaryDir dir;
+        Process p(dir.path(), server.address(), QStringLiteral("me"));
+        Session& session = *p.session;
+        session.connectSocket();
+        QTRY_VERIFY(session.connection().isConnected());
+        const int socket = server.lastSocket();
+        ChatHistory& notes = session.chat(QStringLiteral("me"));
+        bool opened = false;
+        openBehind(notes, opened);
+        QTRY_VERIFY((server.answerHeldHttp("[]"), opened));
+        const auto historyHeld = [&] {
+            for (const auto& c : server.connections)
+                if (!c->websocket && !c->answered && c->requestTarget.startsWith("/messages/history"))
+                    return true;
+            return false;
+        };
+        const QString text = QStringLiteral("посреди загрузки");
+
+        // The load again: the reader sees the answer before it is laid over the rows.
+        std::optional<WorkerHold> beforeTheReconcile, beforeTheWindow;
+        const auto read = [&](QByteArray) -> QCoro::Task<> {
+            if (at == SendAt::whileTheAnswerIsLaid || at == SendAt::whileTheWindowIsRead)
+                beforeTheReconcile.emplace(session.localStore());
+            if (at == SendAt::whileTheWindowIsRead) {
+                // Behind the reconcile, which is asked for as soon as this returns.
+                QTimer::singleShot(0, &notes, [&] {
+                    beforeTheWindow.emplace(session.localStore());
+                });
+            }
+            co_return;
+        };
+        if (at == SendAt::beforeTheRequest)
+            test::await(notes.send(text));
+        bool caughtUp = false;
+        spawn([](ChatHistory& h, ChatHistory::AnswerReader r, bool& done) -> QCoro::Task<> {
+            co_await h.catchUp(std::move(r));
+            done = true;
+        }(notes, read, caughtUp));
+        QTRY_VERIFY(historyHeld());
+        if (at == SendAt::whileTheAnswerIsOnItsWay)
+            test::await(notes.send(text));
+        server.answerHeldHttp("[]");
+        if (at == SendAt::whileTheAnswerIsLaid) {
+            QTRY_VERIFY(beforeTheReconcile && beforeTheReconcile->reached());
+            test::await(notes.send(text));
+            beforeTheReconcile->release();
+        }
+        if (at == SendAt::whileTheWindowIsRead) {
+            QTRY_VERIFY(beforeTheReconcile && beforeTheReconcile->reached() && beforeTheWindow);
+            beforeTheReconcile->release();
+            // The worker finished the reconcile before it came here, so its result waits among
+            // the posted events: taken, it asks for the window's read, which goes behind the hold.
+            QTRY_VERIFY(beforeTheWindow->reached());
+            QCoreApplication::sendPostedEvents();
+            test::await(notes.send(text));
+            beforeTheWindow->release();
+        }
+        QTRY_VERIFY(caughtUp);
+        QCOMPARE(notes.count(), 1);
+        QVERIFY(notes.at(0).isLocal());
+        QCOMPARE(notes.at(0).text, text);
+
+        QTRY_COMPARE(server.connections[size_t(socket)]->texts.size(), 1);
+        server.push(socket, ackFrame(QStringLiteral("srv-1")));
+        QTRY_COMPARE(notes.indexOf(QStringLiteral("srv-1")), 0);
+        QCOMPARE(notes.count(), 1);
+        test::await(session.steps().drained());
+        test::await(session.localStore().flush());
+        QStringList stored;
+        for (const ChatMessage& m : test::await(session.localStore().loadChatMessages(QStringLiteral("me"))))
+            stored << m.id;
+        QCOMPARE(stored, QStringList{QStringLiteral("srv-1")});
+    }
+
     // An edit, a deletion and read marks that come live while the server's answer is on its way
     // stay in the window and the rows (also a mark for a message only the answer brings): the
     // answer, written before them, holds the older copies.
@@ -433,10 +571,7 @@ private Q_SLOTS:
         QTRY_VERIFY(session.connection().isConnected());
         ChatHistory& notes = session.chat(QStringLiteral("me"));
         bool opened = false;
-        spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
-            co_await h.open();
-            done = true;
-        }(notes, opened));
+        openBehind(notes, opened);
         QTRY_VERIFY(server.httpRequest("/messages/history") >= 0);
 
         const LiveChanges live = changeLive(session, notes, history);
