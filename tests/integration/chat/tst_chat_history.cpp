@@ -1,7 +1,8 @@
 // The history of a direct chat as the data layer keeps it: against a server that hands out acks
 // naming messages that already exist (the ack is refused and no text is overwritten), a send
 // that outlives its process, edits and deletions that name the wrong author, a message opened
-// by two paths at once, a read report right behind its ack, and a deletion for everyone that takes the text out of every store.
+// by two paths at once, a read report right behind its ack, a send that lands while the window is
+// read again, and a deletion for everyone that takes the text out of every store.
 
 #include "app_fixture.h"
 #include "await_task.h"
@@ -859,6 +860,36 @@ private Q_SLOTS:
         QVERIFY(notes.atEnd());
         QCOMPARE(notes.at(notes.count() - 1).message.id, QStringLiteral("live-1"));
         QCOMPARE(notes.at(notes.count() - 2).message.id, noteId(1499));
+    }
+
+    // A send that lands while the window jumps to a message near the chat's end is in the window
+    // once the jump is over: the rows read for the jump did not hold it yet.
+    void aSendDuringAJumpStays()
+    {
+        RawWsServer silent;
+        QTemporaryDir dir;
+        storeNotes(dir.path(), silent.address(), 200);
+        Process p(dir.path(), silent.address(), QStringLiteral("me"));
+        ChatHistory& notes = p.session->chat(QStringLiteral("me"));
+        spawn(notes.open());
+        QTRY_VERIFY(!notes.isLoading());
+        QCOMPARE(notes.indexOf(noteId(79)), -1);  // the read around it reaches the newest
+        bool jumped = false;
+        QString local;
+        {
+            WorkerHold hold(p.session->localStore());
+            QTRY_VERIFY(hold.reached());
+            spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
+                co_await h.showAround(noteId(79));
+                done = true;
+            }(notes, jumped));
+            local = test::await(notes.send(QStringLiteral("во время перехода")));
+        }
+        QTRY_VERIFY(jumped);
+        QVERIFY(notes.indexOf(noteId(79)) >= 0);
+        QTRY_VERIFY(notes.atEnd());
+        QCOMPARE(notes.at(notes.count() - 1).message.id, local);
+        QCOMPARE(notes.at(notes.count() - 2).message.id, noteId(199));
     }
 
     // An edit, a deletion and a read mark for messages the window does not hold reach the
