@@ -23,6 +23,7 @@ namespace qel {
 
 class AsyncLock;
 class KeysApi;
+class SerialExecutor;
 
 // The one entry point for encrypting and decrypting direct messages of one user; the session of
 // that user owns it.
@@ -79,6 +80,13 @@ public:
         std::exception_ptr error;
     };
     QCoro::Task<QList<RunText>> openRun(QString senderId, QList<ChatMessage> messages);
+    // The texts of a history's newest messages from `senderId`, before the messages in front of
+    // them are opened: their keys are derived from the stored session on a worker, at most
+    // `reach` chain steps ahead, without moving the session on and without keeping a key or a
+    // text. What counts is the same messages opened in order later (openRun), which moves the
+    // session on exactly as before. An entry is none for a message not opened so (a first
+    // message, one beyond the reach or behind its chain, one that does not authenticate).
+    QCoro::Task<QList<std::optional<QString>>> openAhead(QString senderId, QList<ChatMessage> messages, qint64 reach);
     // Our message `envelopeText` was stored by the server as `messageId` (its ack, once checked):
     // its text moves from the nonce to the id. An id that already has another text keeps it.
     QCoro::Task<> sentMessageStored(QString messageId, QString envelopeText);
@@ -183,6 +191,7 @@ private:
     QHash<QString, std::shared_ptr<AsyncLock>> _peerLocks;
     std::shared_ptr<PublishRun> _publishRun;
     SessionIo _io;
+    std::unique_ptr<SerialExecutor> _ahead;  // openAhead()'s derivations, made on first use
 };
 
 }  // namespace qel

@@ -4,9 +4,13 @@
 #include "e2ee/crypto_service.h"
 
 #include "base/log_service.h"
+#include "base/serial_executor.h"
+#include "crypto/primitives.h"
 #include "e2ee/crypto_service_parts.h"
 #include "models/errors.h"
 #include "models/json_read.h"
+
+#include <QCoro/QCoroFuture>
 
 namespace qel {
 
@@ -188,6 +192,89 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
                     QStringLiteral("Decrypted %1 messages from peer %2 in one run").arg(pending.size()).arg(senderId));
     }
     co_return results;
+}
+
+namespace {
+
+// The texts of `envelopes` under the keys derived for them, on the worker; the keys are wiped.
+QList<std::optional<QString>> openWithKeysAhead(const RatchetState& session, const QList<EncryptedEnvelope>& envelopes,
+                                                qint64 reach)
+{
+    QList<RatchetHeader> headers;
+    headers.reserve(envelopes.size());
+    for (const EncryptedEnvelope& e : envelopes)
+        headers.append(e.header);
+    QList<std::optional<QByteArray>> keys = ratchetKeysAhead(session, headers, reach);
+    QList<std::optional<QString>> texts(envelopes.size());
+    for (qsizetype i = 0; i < envelopes.size(); ++i) {
+        if (!keys[i])
+            continue;
+        try {
+            QByteArray plaintext = aesGcmDecrypt(*keys[i], envelopes[i].nonce, envelopes[i].ciphertext, envelopes[i].mac);
+            texts[i] = decodeUtf8Strict(plaintext);
+            secureWipe(plaintext);
+        } catch (const std::exception&) {
+            // Left to the opening in order, which reports it.
+        }
+        secureWipe(*keys[i]);
+    }
+    return texts;
+}
+
+}  // namespace
+
+QCoro::Task<QList<std::optional<QString>>> CryptoService::openAhead(QString senderId, QList<ChatMessage> messages,
+                                                                     qint64 reach)
+{
+    auto self = shared_from_this();
+    QList<std::optional<QString>> texts(messages.size());
+    if (messages.isEmpty() || senderId == userId())
+        co_return texts;
+    PeerTurn turn = co_await enterPeer(senderId);
+    QStringList ids;
+    for (const ChatMessage& m : std::as_const(messages))
+        ids.append(m.id);
+    const QHash<QString, QString> known = co_await _store.loadPlaintexts(ids);
+    const std::optional<RatchetState> session = co_await loadSession(senderId);
+    QList<EncryptedEnvelope> envelopes;
+    QList<qsizetype> rows;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (m.senderId != senderId)
+            continue;
+        const auto kept = known.constFind(m.id);
+        if (kept != known.cend()) {
+            texts[i] = *kept;
+            continue;
+        }
+        if (!session)
+            continue;
+        try {
+            const QJsonObject object = parseEnvelopeText(m.content);
+            if (object.value(QStringLiteral("type")).toString() != QLatin1String("msg"))
+                continue;
+            EncryptedEnvelope envelope;
+            envelope.header = RatchetHeader::fromJson(object);
+            envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
+            envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
+            envelope.mac = bytesMember(object, QStringLiteral("mac"));
+            envelopes.append(std::move(envelope));
+            rows.append(i);
+        } catch (const std::exception&) {
+            // Malformed: the opening in order reports it.
+        }
+    }
+    if (envelopes.isEmpty())
+        co_return texts;
+    if (!_ahead)
+        _ahead = std::make_unique<SerialExecutor>("qel-crypto-ahead");
+    auto job = _ahead->run([state = *session, envelopes = std::move(envelopes), reach] {
+        return openWithKeysAhead(state, envelopes, reach);
+    });
+    const QList<std::optional<QString>> opened = co_await job;
+    for (qsizetype k = 0; k < rows.size() && k < opened.size(); ++k)
+        texts[rows[k]] = opened[k];
+    co_return texts;
 }
 
 QCoro::Task<QString> CryptoService::openOwnMessage(ChatMessage message)
