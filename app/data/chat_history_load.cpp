@@ -18,6 +18,7 @@
 
 #include <QCoro/QCoroSignal>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -297,8 +298,12 @@ QCoro::Task<> ChatHistory::reloadWindow()
 
 QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
 {
-    co_await openNewestAhead(ids.size(), edited);
-    for (qsizetype from = 0; from < ids.size(); from += kRunMessages)
+    // The oldest first, in a short run: a chat that began while away begins with the peer's
+    // first message, which makes the session the newest are opened with.
+    const qsizetype first = std::min<qsizetype>(ids.size(), kPageRows);
+    co_await openPart(ids.mid(0, first), edited);
+    co_await openNewestAhead(ids.size() - first, edited);
+    for (qsizetype from = first; from < ids.size(); from += kRunMessages)
         co_await openPart(ids.mid(from, kRunMessages), edited);
     _shownAhead.clear();
 }
