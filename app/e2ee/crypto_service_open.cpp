@@ -132,11 +132,7 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
             try {
                 const QJsonObject object = parseEnvelopeText(m.content);
                 if (object.value(QStringLiteral("type")).toString() == QLatin1String("msg")) {
-                    EncryptedEnvelope envelope;
-                    envelope.header = RatchetHeader::fromJson(object);
-                    envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
-                    envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
-                    envelope.mac = bytesMember(object, QStringLiteral("mac"));
+                    const EncryptedEnvelope envelope = envelopeOf(object);
                     RatchetState copy = *session;
                     QByteArray plaintext = ratchetDecrypt(copy, envelope);
                     const QString text = decodeUtf8Strict(plaintext);
@@ -253,12 +249,7 @@ QCoro::Task<QList<std::optional<QString>>> CryptoService::openAhead(QString send
             const QJsonObject object = parseEnvelopeText(m.content);
             if (object.value(QStringLiteral("type")).toString() != QLatin1String("msg"))
                 continue;
-            EncryptedEnvelope envelope;
-            envelope.header = RatchetHeader::fromJson(object);
-            envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
-            envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
-            envelope.mac = bytesMember(object, QStringLiteral("mac"));
-            envelopes.append(std::move(envelope));
+            envelopes.append(envelopeOf(object));
             rows.append(i);
         } catch (const std::exception&) {
             // Malformed: the opening in order reports it.
