@@ -71,8 +71,8 @@ public:
     // with the peer starts: openedLater() then brings its text.
     QCoro::Task<QString> openMessage(ChatMessage message);
     // A history's messages from `senderId`, opened in order as openMessage() opens them one by
-    // one, but in one turn of the peer: the session is read once, and the messages it opens in a
-    // row are saved with it once, in one write (the texts and the session that opened them reach
+    // one, but in one turn of the peer: the session is read once, the messages it opens in a row
+    // are decrypted on a worker and saved with it once, in one write (the texts and the session that opened them reach
     // the disk together or not at all; a failed write leaves those messages to be opened again).
     // Each entry is the message's text or its failure.
     struct RunText {
@@ -172,6 +172,7 @@ private:
     QCoro::Task<QString> openOwnMessage(ChatMessage message);
     QCoro::Task<QString> openLocked(ChatMessage message);
     QCoro::Task<> saveRun(QString senderId, RatchetState state, QList<std::pair<QString, QString>> texts);
+    SerialExecutor& worker();
 
     // What is kept across a crash or a missing session (crypto_service_kept.cpp).
     QCoro::Task<> keepText(Keep keep, QString plaintext);
@@ -191,7 +192,7 @@ private:
     QHash<QString, std::shared_ptr<AsyncLock>> _peerLocks;
     std::shared_ptr<PublishRun> _publishRun;
     SessionIo _io;
-    std::unique_ptr<SerialExecutor> _ahead;  // openAhead()'s derivations, made on first use
+    std::unique_ptr<SerialExecutor> _worker;  // the decryptions of runs, made on first use
 };
 
 }  // namespace qel
