@@ -78,8 +78,9 @@ public:
     // The rows read when the window moves, and the most it holds.
     static constexpr int kPageRows = 120;
     static constexpr int kWindowRows = 480;
-    // The messages opened together (one session read and one write for each run).
-    static constexpr int kRunMessages = 500;
+    // The messages opened together (one session read and one write for each run, and one
+    // write of their rows): the writes' fixed cost is what a run of a long chat mostly pays.
+    static constexpr int kRunMessages = 2000;
 
     ChatHistory(QString selfId, QString peerId, Services services);
     ~ChatHistory() override;

@@ -72,9 +72,9 @@ public:
     QCoro::Task<QString> openMessage(ChatMessage message);
     // A history's messages from `senderId`, opened in order as openMessage() opens them one by
     // one, but in one turn of the peer: the session is read once, the messages it opens in a row
-    // are decrypted on a worker and saved with it once, in one write (the texts and the session that opened them reach
-    // the disk together or not at all; a failed write leaves those messages to be opened again).
-    // Each entry is the message's text or its failure.
+    // are decrypted on a worker and saved with it once, in one write (the texts and the session
+    // that opened them reach the disk together or not at all; a failed write leaves those
+    // messages to be opened again). Each entry is the message's text or its failure.
     struct RunText {
         std::optional<QString> text;
         std::exception_ptr error;

@@ -691,23 +691,21 @@ private Q_SLOTS:
 
         Process back(mine.path(), server->address(), me);
         ChatHistory& chat = back.session->chat(peer.id);
-        // Runs of texts reaching the store, oldest first, when the window's newest twenty got
-        // theirs: no more than the short first run, which makes the session.
-        int runsIn = 0;
-        int newestAfterRuns = -1;
-        connect(&chat, &ChatHistory::textsFilled, this, [&] { ++runsIn; });
+        // The window's newest twenty have their texts before the last run is opened in order.
+        CryptoService& crypto = back.session->crypto();
+        qint64 savesAtNewest = -1;
         connect(&chat, &ChatHistory::changed, this, [&](int) {
-            if (newestAfterRuns >= 0 || chat.count() < 20)
+            if (savesAtNewest >= 0 || chat.count() < 20)
                 return;
             for (int row = chat.count() - 20; row < chat.count(); ++row)
                 if (chat.at(row).text != textOf(count - chat.count() + row))
                     return;
-            newestAfterRuns = runsIn;
+            savesAtNewest = crypto.sessionIo().saves;
         });
         test::await(chat.open());
-        QVERIFY(newestAfterRuns >= 0);
-        QVERIFY2(newestAfterRuns <= 1, qPrintable(QString::number(newestAfterRuns)));
-        QVERIFY(runsIn > 2);
+        QVERIFY(savesAtNewest >= 0);
+        QVERIFY2(savesAtNewest < crypto.sessionIo().saves,
+                 qPrintable(QStringLiteral("%1 of %2").arg(savesAtNewest).arg(crypto.sessionIo().saves)));
         QVERIFY(chat.atEnd());
         QCOMPARE(chat.count(), ChatHistory::kPageRows);
         for (int row = 0; row < chat.count(); ++row)
