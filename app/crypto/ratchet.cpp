@@ -5,6 +5,7 @@
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -292,9 +293,16 @@ QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, con
 {
     QList<std::optional<QByteArray>> keys(headers.size());
     // The wanted numbers of each chain, so that each chain is walked once, upwards.
-    QMap<QByteArray, QMap<qint64, QList<qsizetype>>> chains;
+    QMap<QByteArray, QMap<qint64, qsizetype>> chains;
+    QHash<QByteArray, qint64> highest;
     for (qsizetype i = 0; i < headers.size(); ++i) {
         const RatchetHeader& h = headers[i];
+        // A number not above an earlier one of its chain: a repeat, or out of order (which the
+        // order opens with a skipped key); either way left to the order.
+        const auto seen = highest.constFind(h.dh);
+        if (seen != highest.cend() && h.n <= *seen)
+            continue;
+        highest.insert(h.dh, h.n);
         if (!state.skipped.isEmpty()) {
             const auto it = state.skipped.constFind(skippedName(h.dh, h.n));
             if (it != state.skipped.cend()) {
@@ -302,7 +310,7 @@ QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, con
                 continue;
             }
         }
-        chains[h.dh][h.n].append(i);
+        chains[h.dh].insert(h.n, i);
     }
     qint64 steps = 0;
     for (auto chain = chains.cbegin(); chain != chains.cend(); ++chain) {
@@ -337,9 +345,7 @@ QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, con
                 ++at;
                 ++steps;
             }
-            const QByteArray key = ratchetKdfChain(chainKey).second;
-            for (qsizetype i : wanted.value())
-                keys[i] = key;
+            keys[wanted.value()] = ratchetKdfChain(chainKey).second;
         }
         secureWipe(chainKey);
     }

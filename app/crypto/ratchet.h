@@ -72,8 +72,9 @@ QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope
 // changing `state` and without keeping any: a key found among the skipped ones, on the receiving
 // chain from its current number on, or on a chain of the peer one ratchet turn ahead (from the
 // root key and the own current ratchet key). At most `reach` chain steps are taken in all; a
-// header beyond them, behind its chain's current number, or on a chain not reachable so gets
-// none. The keys hold private material: the caller wipes them.
+// header beyond them, behind its chain's current number, not above an earlier header of its
+// chain in `headers` (a repeat), or on a chain not reachable so gets none. The keys hold
+// private material: the caller wipes them.
 QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, const QList<RatchetHeader>& headers,
                                                   qint64 reach);
 

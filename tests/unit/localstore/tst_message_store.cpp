@@ -1086,7 +1086,7 @@ private Q_SLOTS:
         const QByteArray stored = test::await(session->cryptoStore().loadSession(peer))->toJson();
 
         // The newest, ahead: what opens is the peer's own text, and nothing is stored. What the
-        // order refuses may open ahead (it is authentic); opening in order has the last word.
+        // order refuses past a gap may open ahead (it is authentic); the order has the last word.
         const qsizetype first = run.size() - 50;
         const QList<ChatMessage> newest = run.mid(first);
         const QList<std::optional<QString>> ahead =
@@ -1099,9 +1099,12 @@ private Q_SLOTS:
             QCOMPARE(*ahead[k], sent[first + k]);
             ++openedAhead;
         }
-        const int tampered = shape == QLatin1String("tampered") ? 1 : 0;
+        // The tampered one does not authenticate; the replayed copy repeats a number.
+        const int refused = shape == QLatin1String("tampered") || shape == QLatin1String("replay") ? 1 : 0;
         if (shape != QLatin1String("gap"))
-            QCOMPARE(openedAhead, 50 - tampered);
+            QCOMPARE(openedAhead, 50 - refused);
+        if (shape == QLatin1String("replay"))
+            QVERIFY(!ahead.last());
         QCOMPARE(test::await(session->cryptoStore().loadSession(peer))->toJson(), stored);
         QCOMPARE(test::await(crypto->getMessagePlaintext(newest.last().id)), std::nullopt);
 
