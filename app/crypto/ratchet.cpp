@@ -5,6 +5,7 @@
 #include "models/json_read.h"
 #include "models/ordered_json.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -15,6 +16,7 @@ namespace qel {
 namespace {
 
 const QByteArray kRootInfo = QByteArrayLiteral("messenger-double-ratchet-root");
+const QByteArray kNextChainKey(1, '\x02');
 
 QByteArray requireKey(const QJsonObject& o, const QString& key)
 {
@@ -284,6 +286,70 @@ QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope
     }
     state = std::move(s);
     return plaintext;
+}
+
+QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, const QList<RatchetHeader>& headers,
+                                                  qint64 reach)
+{
+    QList<std::optional<QByteArray>> keys(headers.size());
+    // The wanted numbers of each chain, so that each chain is walked once, upwards.
+    QMap<QByteArray, QMap<qint64, qsizetype>> chains;
+    QHash<QByteArray, qint64> highest;
+    for (qsizetype i = 0; i < headers.size(); ++i) {
+        const RatchetHeader& h = headers[i];
+        // A number not above an earlier one of its chain: a repeat, or out of order (which the
+        // order opens with a skipped key); either way left to the order.
+        const auto seen = highest.constFind(h.dh);
+        if (seen != highest.cend() && h.n <= *seen)
+            continue;
+        highest.insert(h.dh, h.n);
+        if (!state.skipped.isEmpty()) {
+            const auto it = state.skipped.constFind(skippedName(h.dh, h.n));
+            if (it != state.skipped.cend()) {
+                keys[i] = it.value();
+                continue;
+            }
+        }
+        chains[h.dh].insert(h.n, i);
+    }
+    qint64 steps = 0;
+    for (auto chain = chains.cbegin(); chain != chains.cend(); ++chain) {
+        QByteArray chainKey;
+        qint64 at = 0;
+        if (state.dhr && *state.dhr == chain.key()) {
+            if (!state.ckr)
+                continue;
+            chainKey = *state.ckr;
+            at = state.nr;
+        } else {
+            if (chain.key().size() != 32 || steps >= reach)
+                continue;
+            try {
+                QByteArray shared = state.dhs.dh(chain.key());
+                chainKey = ratchetKdfRoot(state.rk, shared).second;
+                secureWipe(shared);
+            } catch (const std::exception&) {
+                continue;  // not a ratchet key: in order it fails as well
+            }
+        }
+        for (auto wanted = chain->cbegin(); wanted != chain->cend(); ++wanted) {
+            const qint64 n = wanted.key();
+            if (n < at)
+                continue;  // opened before, or a replay: in order it fails
+            if (n - at > reach - steps)
+                break;
+            while (at < n) {
+                QByteArray next = hmacSha256(chainKey, kNextChainKey);
+                secureWipe(chainKey);
+                chainKey = std::move(next);
+                ++at;
+                ++steps;
+            }
+            keys[wanted.value()] = ratchetKdfChain(chainKey).second;
+        }
+        secureWipe(chainKey);
+    }
+    return keys;
 }
 
 }  // namespace qel

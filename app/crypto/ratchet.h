@@ -68,6 +68,16 @@ RatchetState ratchetInitReceiver(const X25519KeyPair& ownSignedPreKey, const QBy
 EncryptedEnvelope ratchetEncrypt(RatchetState& state, const QByteArray& plaintext);
 QByteArray ratchetDecrypt(RatchetState& state, const EncryptedEnvelope& envelope);
 
+// The message keys that decrypting `headers` in order from `state` would take, derived without
+// changing `state` and without keeping any: a key found among the skipped ones, on the receiving
+// chain from its current number on, or on a chain of the peer one ratchet turn ahead (from the
+// root key and the own current ratchet key). At most `reach` chain steps are taken in all; a
+// header beyond them, behind its chain's current number, not above an earlier header of its
+// chain in `headers` (a repeat), or on a chain not reachable so gets none. The keys hold
+// private material: the caller wipes them.
+QList<std::optional<QByteArray>> ratchetKeysAhead(const RatchetState& state, const QList<RatchetHeader>& headers,
+                                                  qint64 reach);
+
 // KDF_RK: HKDF-SHA-256(salt = rk, IKM = dh_out, info = "messenger-double-ratchet-root"), 64 bytes,
 // split into (new root key, new chain key).
 QPair<QByteArray, QByteArray> ratchetKdfRoot(const QByteArray& rootKey, const QByteArray& dhOutput);

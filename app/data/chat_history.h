@@ -78,8 +78,9 @@ public:
     // The rows read when the window moves, and the most it holds.
     static constexpr int kPageRows = 120;
     static constexpr int kWindowRows = 480;
-    // The messages opened together (one session read and one write for each run).
-    static constexpr int kRunMessages = 500;
+    // The messages opened together (one session read and one write for each run, and one
+    // write of their rows): the writes' fixed cost is what a run of a long chat mostly pays.
+    static constexpr int kRunMessages = 2000;
 
     ChatHistory(QString selfId, QString peerId, Services services);
     ~ChatHistory() override;
@@ -250,6 +251,7 @@ private:
     void takeDelivered(const QList<ReconcileResult::Delivered>& delivered);
     QCoro::Task<> openMissing(QStringList ids, QSet<QString> edited);
     QCoro::Task<> openPart(QStringList ids, QSet<QString> edited);
+    QCoro::Task<> openNewestAhead(qsizetype missing, QSet<QString> edited);
     QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
     void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
     void noteChangedLive(const QString& id);
@@ -288,6 +290,7 @@ private:
     QSet<QString> _marksAfterOpen;
     IsoTime _marksAt;
     QStringList _missing;                // stored without a text after the server's answer
+    QSet<QString> _shownAhead;           // their texts shown before they were opened in order
     QSet<QString> _missingEdited;
     // Held by each load of the server's answer, from the request to the rows read again.
     std::shared_ptr<AsyncLock> _serverLoad = AsyncLock::create();

@@ -1,6 +1,7 @@
 // Opening a chat: its newest stored messages first, then the server's copy laid over the stored
-// rows on the store's worker, then the window read again and the messages without a text opened
-// in runs of the peer's session.
+// rows on the store's worker, then the window read again, the newest messages without a text
+// opened ahead for the window, and all messages without a text opened in runs of the peer's
+// session.
 
 #include "data/chat_history.h"
 
@@ -17,6 +18,7 @@
 
 #include <QCoro/QCoroSignal>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -296,8 +298,52 @@ QCoro::Task<> ChatHistory::reloadWindow()
 
 QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
 {
-    for (qsizetype from = 0; from < ids.size(); from += kRunMessages)
+    // The oldest first, in a short run: a chat that began while away begins with the peer's
+    // first message, which makes the session the newest are opened with.
+    const qsizetype first = std::min<qsizetype>(ids.size(), kPageRows);
+    co_await openPart(ids.mid(0, first), edited);
+    co_await openNewestAhead(ids.size() - first, edited);
+    for (qsizetype from = first; from < ids.size(); from += kRunMessages)
         co_await openPart(ids.mid(from, kRunMessages), edited);
+    _shownAhead.clear();
+}
+
+// The peer's messages at the window's end without a text are opened ahead of the `missing` in
+// front of them and shown; their rows take the texts once they are opened in order.
+QCoro::Task<> ChatHistory::openNewestAhead(qsizetype missing, QSet<QString> edited)
+{
+    if (isSavedMessages() || !_atEnd)
+        co_return;
+    QList<ChatMessage> newest;
+    for (int row = count() - 1; row >= 0 && newest.size() < kPageRows; --row) {
+        const ChatEntry& e = _entries[row];
+        if (!e.isLocal() && !e.isDeleted() && !e.text && !isOwn(e.message) && !edited.contains(e.message.id))
+            newest.prepend(e.message);
+    }
+    if (newest.isEmpty())
+        co_return;
+    auto crypto = _s.crypto;
+    QList<std::optional<QString>> texts;
+    try {
+        texts = co_await guarded(this, crypto->openAhead(_peerId, newest, missing + kMaxSkippedMessageKeys));
+    } catch (const std::exception& error) {
+        Log::warn(kHistoryLoadTag, QStringLiteral("The newest messages of %1 not opened ahead: %2")
+                                       .arg(_peerId, QString::fromUtf8(error.what())));
+        co_return;
+    }
+    for (qsizetype i = 0; i < newest.size() && i < texts.size(); ++i) {
+        if (!texts[i])
+            continue;
+        const int row = indexOf(newest[i].id);
+        if (row < 0)
+            continue;
+        const ChatEntry& e = _entries[row];
+        if (e.text || e.isDeleted() || e.message.content != newest[i].content)
+            continue;  // a live event had its say meanwhile
+        setText(row, *texts[i]);
+        _shownAhead.insert(newest[i].id);
+        Q_EMIT changed(row);
+    }
 }
 
 // Messages without a text, in the server's order: the peer's are opened in runs of its session
@@ -371,12 +417,16 @@ void ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& open
     updates.reserve(opened.size());
     for (const auto& [m, text] : opened) {
         const int row = indexOf(m.id);
+        // A text shown ahead is not in the row yet.
+        const bool shownAhead = _shownAhead.remove(m.id);
         if (row >= 0) {
             const ChatEntry& e = _entries[row];
-            if (e.isDeleted() || e.message.content != m.content || e.text == text)
+            if (e.isDeleted() || e.message.content != m.content || (e.text == text && !shownAhead))
                 continue;
-            setText(row, text);
-            Q_EMIT changed(row);
+            if (e.text != text) {
+                setText(row, text);
+                Q_EMIT changed(row);
+            }
         } else {
             noteText(m.id, text, false);
         }

@@ -5,6 +5,7 @@
 
 #include "api/keys_api.h"
 #include "base/log_service.h"
+#include "base/serial_executor.h"
 #include "base/spawn.h"
 #include "crypto/codec.h"
 #include "crypto/primitives.h"

@@ -23,6 +23,7 @@ namespace qel {
 
 class AsyncLock;
 class KeysApi;
+class SerialExecutor;
 
 // The one entry point for encrypting and decrypting direct messages of one user; the session of
 // that user owns it.
@@ -70,15 +71,22 @@ public:
     // with the peer starts: openedLater() then brings its text.
     QCoro::Task<QString> openMessage(ChatMessage message);
     // A history's messages from `senderId`, opened in order as openMessage() opens them one by
-    // one, but in one turn of the peer: the session is read once, and the messages it opens in a
-    // row are saved with it once, in one write (the texts and the session that opened them reach
-    // the disk together or not at all; a failed write leaves those messages to be opened again).
-    // Each entry is the message's text or its failure.
+    // one, but in one turn of the peer: the session is read once, the messages it opens in a row
+    // are decrypted on a worker and saved with it once, in one write (the texts and the session
+    // that opened them reach the disk together or not at all; a failed write leaves those
+    // messages to be opened again). Each entry is the message's text or its failure.
     struct RunText {
         std::optional<QString> text;
         std::exception_ptr error;
     };
     QCoro::Task<QList<RunText>> openRun(QString senderId, QList<ChatMessage> messages);
+    // The texts of a history's newest messages from `senderId`, before the messages in front of
+    // them are opened: their keys are derived from the stored session on a worker, at most
+    // `reach` chain steps ahead, without moving the session on and without keeping a key or a
+    // text. What counts is the same messages opened in order later (openRun), which moves the
+    // session on exactly as before. An entry is none for a message not opened so (a first
+    // message, one beyond the reach or behind its chain, one that does not authenticate).
+    QCoro::Task<QList<std::optional<QString>>> openAhead(QString senderId, QList<ChatMessage> messages, qint64 reach);
     // Our message `envelopeText` was stored by the server as `messageId` (its ack, once checked):
     // its text moves from the nonce to the id. An id that already has another text keeps it.
     QCoro::Task<> sentMessageStored(QString messageId, QString envelopeText);
@@ -164,6 +172,7 @@ private:
     QCoro::Task<QString> openOwnMessage(ChatMessage message);
     QCoro::Task<QString> openLocked(ChatMessage message);
     QCoro::Task<> saveRun(QString senderId, RatchetState state, QList<std::pair<QString, QString>> texts);
+    SerialExecutor& worker();
 
     // What is kept across a crash or a missing session (crypto_service_kept.cpp).
     QCoro::Task<> keepText(Keep keep, QString plaintext);
@@ -183,6 +192,7 @@ private:
     QHash<QString, std::shared_ptr<AsyncLock>> _peerLocks;
     std::shared_ptr<PublishRun> _publishRun;
     SessionIo _io;
+    std::unique_ptr<SerialExecutor> _worker;  // the decryptions of runs, made on first use
 };
 
 }  // namespace qel

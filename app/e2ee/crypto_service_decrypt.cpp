@@ -30,6 +30,16 @@ QByteArray bytesMember(const QJsonObject& o, const QString& key)
     return b64d(QStringView(json::requireString(o, key)));
 }
 
+EncryptedEnvelope envelopeOf(const QJsonObject& o)
+{
+    EncryptedEnvelope envelope;
+    envelope.header = RatchetHeader::fromJson(o);
+    envelope.ciphertext = bytesMember(o, QStringLiteral("ciphertext"));
+    envelope.nonce = bytesMember(o, QStringLiteral("nonce"));
+    envelope.mac = bytesMember(o, QStringLiteral("mac"));
+    return envelope;
+}
+
 // --- decrypting --------------------------------------------------------------------------------
 
 QCoro::Task<QString> CryptoService::decryptFromPeer(QString senderId, QString envelopeText)
@@ -61,11 +71,7 @@ QCoro::Task<CryptoService::Opened> CryptoService::decryptLocked(QString senderId
     if (senderId == userId())
         throw CryptoError(CryptoFailure::sessionToSelf, QStringLiteral("A session message in the chat with oneself"));
 
-    EncryptedEnvelope envelope;
-    envelope.header = RatchetHeader::fromJson(object);
-    envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
-    envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
-    envelope.mac = bytesMember(object, QStringLiteral("mac"));
+    EncryptedEnvelope envelope = envelopeOf(object);
     const std::optional<RatchetState> existing = co_await loadSession(senderId);
 
     Opened opened;

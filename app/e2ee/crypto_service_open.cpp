@@ -4,11 +4,73 @@
 #include "e2ee/crypto_service.h"
 
 #include "base/log_service.h"
+#include "base/serial_executor.h"
+#include "crypto/primitives.h"
 #include "e2ee/crypto_service_parts.h"
 #include "models/errors.h"
 #include "models/json_read.h"
 
+#include <QCoro/QCoroFuture>
+
 namespace qel {
+
+namespace {
+
+// Ordinary messages of one session, opened in order from `state` until one is not (a first
+// message, or one that fails): the texts of those opened and the state after them.
+struct InOrder {
+    QStringList texts;
+    std::optional<RatchetState> state;
+};
+
+InOrder openInOrder(RatchetState state, const QStringList& contents)
+{
+    InOrder opened;
+    for (const QString& content : contents) {
+        try {
+            const QJsonObject object = parseEnvelopeText(content);
+            if (object.value(QStringLiteral("type")).toString() != QLatin1String("msg"))
+                break;
+            RatchetState copy = state;
+            QByteArray plaintext = ratchetDecrypt(copy, envelopeOf(object));
+            const QString text = decodeUtf8Strict(plaintext);
+            secureWipe(plaintext);
+            state = std::move(copy);
+            opened.texts.append(text);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    opened.state = std::move(state);
+    return opened;
+}
+
+// The texts of `envelopes` under the keys derived for them, on the worker; the keys are wiped.
+QList<std::optional<QString>> openWithKeysAhead(const RatchetState& session, const QList<EncryptedEnvelope>& envelopes,
+                                                qint64 reach)
+{
+    QList<RatchetHeader> headers;
+    headers.reserve(envelopes.size());
+    for (const EncryptedEnvelope& e : envelopes)
+        headers.append(e.header);
+    QList<std::optional<QByteArray>> keys = ratchetKeysAhead(session, headers, reach);
+    QList<std::optional<QString>> texts(envelopes.size());
+    for (qsizetype i = 0; i < envelopes.size(); ++i) {
+        if (!keys[i])
+            continue;
+        try {
+            QByteArray plaintext = aesGcmDecrypt(*keys[i], envelopes[i].nonce, envelopes[i].ciphertext, envelopes[i].mac);
+            texts[i] = decodeUtf8Strict(plaintext);
+            secureWipe(plaintext);
+        } catch (const std::exception&) {
+            // Left to the opening in order, which reports it.
+        }
+        secureWipe(*keys[i]);
+    }
+    return texts;
+}
+
+}  // namespace
 
 // --- messages as the server keeps them ---------------------------------------------------------
 
@@ -61,6 +123,13 @@ QCoro::Task<> CryptoService::saveRun(QString senderId, RatchetState state, QList
 {
     ++_io.saves;
     co_await _store.saveSessionWithPlaintexts(senderId, state, texts);
+}
+
+SerialExecutor& CryptoService::worker()
+{
+    if (!_worker)
+        _worker = std::make_unique<SerialExecutor>("qel-crypto-runs");
+    return *_worker;
 }
 
 QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString senderId, QList<ChatMessage> messages)
@@ -121,34 +190,41 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
             results[i].error = std::current_exception();
             continue;
         }
-        // An ordinary message of the current session opens here; anything else (a first message,
-        // a message for the session that gave way, one that fails) takes the one-by-one path.
-        bool opened = false;
+        // Ordinary messages of the current session open here, this one and those after it, on the
+        // worker; anything else (a first message, a message for the session that gave way, one
+        // that fails) takes the one-by-one path.
         if (session) {
+            QStringList contents;
+            QList<qsizetype> rows;
+            for (qsizetype j = i; j < messages.size() && messages[j].senderId == senderId
+                                  && !known.contains(messages[j].id);
+                 ++j) {
+                contents.append(messages[j].content);
+                rows.append(j);
+            }
+            auto job = worker().run([state = *session, contents = std::move(contents)] {
+                return openInOrder(state, contents);
+            });
+            InOrder stretch;
             try {
-                const QJsonObject object = parseEnvelopeText(m.content);
-                if (object.value(QStringLiteral("type")).toString() == QLatin1String("msg")) {
-                    EncryptedEnvelope envelope;
-                    envelope.header = RatchetHeader::fromJson(object);
-                    envelope.ciphertext = bytesMember(object, QStringLiteral("ciphertext"));
-                    envelope.nonce = bytesMember(object, QStringLiteral("nonce"));
-                    envelope.mac = bytesMember(object, QStringLiteral("mac"));
-                    RatchetState copy = *session;
-                    QByteArray plaintext = ratchetDecrypt(copy, envelope);
-                    const QString text = decodeUtf8Strict(plaintext);
-                    secureWipe(plaintext);
-                    *session = std::move(copy);
-                    pending.append({m.id, text});
-                    pendingRows.append(i);
-                    results[i].text = text;
-                    opened = true;
-                }
+                stretch = co_await job;
             } catch (const std::exception&) {
-                opened = false;
+                stretch = {};
+            }
+            for (qsizetype k = 0; k < stretch.texts.size(); ++k) {
+                const qsizetype row = rows[k];
+                pending.append({messages[row].id, stretch.texts[k]});
+                pendingRows.append(row);
+                results[row].text = stretch.texts[k];
+            }
+            if (!stretch.texts.isEmpty())
+                session = std::move(stretch.state);
+            i += stretch.texts.size();
+            if (stretch.texts.size() == rows.size()) {
+                --i;  // all of them: the loop goes on after the last
+                continue;
             }
         }
-        if (opened)
-            continue;
         // What was opened so far is saved with its session before anything else uses it; when
         // that fails, those messages are left to be opened again from the session on disk.
         if (!pending.isEmpty()) {
@@ -164,7 +240,7 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
             pendingRows.clear();
         }
         try {
-            results[i].text = co_await openLocked(m);
+            results[i].text = co_await openLocked(messages[i]);
         } catch (...) {
             results[i].error = std::current_exception();
         }
@@ -188,6 +264,54 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
                     QStringLiteral("Decrypted %1 messages from peer %2 in one run").arg(pending.size()).arg(senderId));
     }
     co_return results;
+}
+
+
+QCoro::Task<QList<std::optional<QString>>> CryptoService::openAhead(QString senderId, QList<ChatMessage> messages,
+                                                                     qint64 reach)
+{
+    auto self = shared_from_this();
+    QList<std::optional<QString>> texts(messages.size());
+    if (messages.isEmpty() || senderId == userId())
+        co_return texts;
+    PeerTurn turn = co_await enterPeer(senderId);
+    QStringList ids;
+    for (const ChatMessage& m : std::as_const(messages))
+        ids.append(m.id);
+    const QHash<QString, QString> known = co_await _store.loadPlaintexts(ids);
+    const std::optional<RatchetState> session = co_await loadSession(senderId);
+    QList<EncryptedEnvelope> envelopes;
+    QList<qsizetype> rows;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (m.senderId != senderId)
+            continue;
+        const auto kept = known.constFind(m.id);
+        if (kept != known.cend()) {
+            texts[i] = *kept;
+            continue;
+        }
+        if (!session)
+            continue;
+        try {
+            const QJsonObject object = parseEnvelopeText(m.content);
+            if (object.value(QStringLiteral("type")).toString() != QLatin1String("msg"))
+                continue;
+            envelopes.append(envelopeOf(object));
+            rows.append(i);
+        } catch (const std::exception&) {
+            // Malformed: the opening in order reports it.
+        }
+    }
+    if (envelopes.isEmpty())
+        co_return texts;
+    auto job = worker().run([state = *session, envelopes = std::move(envelopes), reach] {
+        return openWithKeysAhead(state, envelopes, reach);
+    });
+    const QList<std::optional<QString>> opened = co_await job;
+    for (qsizetype k = 0; k < rows.size() && k < opened.size(); ++k)
+        texts[rows[k]] = opened[k];
+    co_return texts;
 }
 
 QCoro::Task<QString> CryptoService::openOwnMessage(ChatMessage message)

@@ -19,6 +19,8 @@ namespace qel {
 QJsonObject parseEnvelopeText(const QString& text);
 // The Base64 member `key` of an envelope or a bundle, decoded; FormatError when it is missing.
 QByteArray bytesMember(const QJsonObject& o, const QString& key);
+// The header, ciphertext, nonce and tag of a session message's envelope.
+EncryptedEnvelope envelopeOf(const QJsonObject& o);
 
 // Holds a peer's turn: while it lives, no other operation on that peer runs.
 class CryptoService::PeerTurn {

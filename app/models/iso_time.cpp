@@ -139,6 +139,41 @@ QDateTime IsoTime::toDateTime() const
 
 QString IsoTime::toIsoString() const
 {
+    // A UTC time (every time the server gives) is written without QDateTime's formatter: every
+    // row written carries one or two.
+    const qint64 ms = msecsSinceEpoch();
+    const qint64 days = floorDiv(ms, 86400000LL);
+    const QDate date = QDate(1970, 1, 1).addDays(days);
+    if (_utc && date.isValid() && date.year() >= 1 && date.year() <= 9999) {
+        const qint64 inDay = ms - days * 86400000LL;
+        const int microRest = int(_micros - ms * 1000);
+        char16_t text[28];
+        qsizetype n = 0;
+        const auto put = [&](qint64 value, int width) {
+            for (int i = width - 1; i >= 0; --i) {
+                text[n + i] = char16_t(u'0' + value % 10);
+                value /= 10;
+            }
+            n += width;
+        };
+        put(date.year(), 4);
+        text[n++] = u'-';
+        put(date.month(), 2);
+        text[n++] = u'-';
+        put(date.day(), 2);
+        text[n++] = u'T';
+        put(inDay / 3600000, 2);
+        text[n++] = u':';
+        put(inDay / 60000 % 60, 2);
+        text[n++] = u':';
+        put(inDay / 1000 % 60, 2);
+        text[n++] = u'.';
+        put(inDay % 1000, 3);
+        if (microRest != 0)
+            put(microRest, 3);
+        text[n++] = u'Z';
+        return QString(reinterpret_cast<const QChar*>(text), n);
+    }
     const QDateTime dt = toDateTime();
     const int microRest = int(_micros - msecsSinceEpoch() * 1000);
     QString s = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));

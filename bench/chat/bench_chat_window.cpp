@@ -336,7 +336,11 @@ void cameWhileAway(int count)
             windowAt = clock.nsecsElapsed();
     });
     int opened = 0;
-    QObject::connect(&history, &ChatHistory::textsFilled, screen, [&] { ++opened; });
+    qint64 lastFilled = -1;
+    QObject::connect(&history, &ChatHistory::textsFilled, screen, [&] {
+        ++opened;
+        lastFilled = clock.nsecsElapsed();
+    });
     // Each paint: is the newest screenful there, and with its texts?
     struct Painted : QObject {
         std::function<void()> after;
@@ -358,13 +362,11 @@ void cameWhileAway(int count)
             newestTexts = clock.nsecsElapsed();
     };
     view->viewport()->installEventFilter(&painted);
-    bool done = false;
-    spawn([](ChatHistory* chat, bool* finished) -> QCoro::Task<> {
-        co_await chat->open();
-        *finished = true;
-    }(&history, &done));
-    waitUntil([&] { return done && newestTexts >= 0; }, 120000);
-    allTexts = clock.nsecsElapsed();
+    // The screen opens the chat itself: all are open once its steps are (the last run of texts,
+    // which the newest no longer are).
+    waitUntil([&] { return newestTexts >= 0; }, 600000);
+    drain(*app.session);
+    allTexts = std::max(lastFilled, newestTexts);
     view->viewport()->removeEventFilter(&painted);
     std::printf("came while away, %d messages: the newest screenful painted at %.0f ms (texts at %.0f ms), the window "
                 "read at %.0f ms; all opened at %.0f ms: %.0f messages a second behind the first paint (%d parts)\n",

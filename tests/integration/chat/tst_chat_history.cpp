@@ -83,6 +83,10 @@ struct Process {
         : root(test::makeRoot(folder, address)), session(test::makeSession(*root, userId))
     {
     }
+    Process(const QString& folder, const QString& address, const TestUser& user)
+        : root(test::makeRoot(folder, address)), session(test::makeSession(*root, user))
+    {
+    }
     ~Process()
     {
         test::closeSession(session);
@@ -793,6 +797,64 @@ private Q_SLOTS:
         ChatHistory& theirs = session->chat(QStringLiteral("mallory"));
         theirs.receiveNew(stolen);
         QCOMPARE(theirs.count(), 0);
+    }
+
+    // A chat whose 1,200 messages all came while the user was away: the window's newest texts
+    // reach it before the runs in front of them are opened, every text is the peer's, and the
+    // session opens the peer's next message afterwards.
+    void theNewestOfAChatFilledWhileAwayOpenFirst()
+    {
+        const TestUser me = newUser(), peer = newUser();
+        QVERIFY(server->makeFriends(me, peer));
+        QTemporaryDir mine, theirs;
+        {
+            Process away(mine.path(), server->address(), me);
+            test::await(away.session->crypto().ensureKeysPublished());
+        }
+        Process sender(theirs.path(), server->address(), peer);
+        sender.session->connectSocket();
+        QTRY_VERIFY(sender.session->connection().isConnected());
+        ChatHistory& out = sender.session->chat(me.id);
+        const int count = 1200;
+        const auto textOf = [](int i) { return QStringLiteral("пока тебя не было, %1").arg(i); };
+        QString last;
+        for (int i = 0; i < count; ++i) {
+            last = test::await(out.send(textOf(i)));
+            if (i % 200 == 199)
+                QVERIFY(QTest::qWaitFor([&] { return out.indexOf(last) < 0; }, 30000));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return out.indexOf(last) < 0; }, 30000));
+
+        Process back(mine.path(), server->address(), me);
+        ChatHistory& chat = back.session->chat(peer.id);
+        // The window's newest twenty have their texts before the last run is opened in order.
+        CryptoService& crypto = back.session->crypto();
+        qint64 savesAtNewest = -1;
+        connect(&chat, &ChatHistory::changed, this, [&](int) {
+            if (savesAtNewest >= 0 || chat.count() < 20)
+                return;
+            for (int row = chat.count() - 20; row < chat.count(); ++row)
+                if (chat.at(row).text != textOf(count - chat.count() + row))
+                    return;
+            savesAtNewest = crypto.sessionIo().saves;
+        });
+        test::await(chat.open());
+        QVERIFY(savesAtNewest >= 0);
+        QVERIFY2(savesAtNewest < crypto.sessionIo().saves,
+                 qPrintable(QStringLiteral("%1 of %2").arg(savesAtNewest).arg(crypto.sessionIo().saves)));
+        QVERIFY(chat.atEnd());
+        QCOMPARE(chat.count(), ChatHistory::kPageRows);
+        for (int row = 0; row < chat.count(); ++row)
+            QCOMPARE(chat.at(row).text, textOf(count - chat.count() + row));
+        const QList<StoredMessage> stored = test::await(back.session->localStore().loadChat(peer.id));
+        QCOMPARE(stored.size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(stored[i].text, textOf(i));
+
+        back.session->connectSocket();
+        QTRY_VERIFY(back.session->connection().isConnected());
+        test::await(out.send(QStringLiteral("я вернулся?")));
+        QTRY_VERIFY_WITH_TIMEOUT(chat.count() > 0 && chat.at(chat.count() - 1).text == QStringLiteral("я вернулся?"), 10000);
     }
 
     // Scrolling up reads a page at a time in front; past the window's size the newest go, and

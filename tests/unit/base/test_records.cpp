@@ -68,6 +68,27 @@ private Q_SLOTS:
             QCOMPARE(IsoTime::tryParse(general->toIsoString()), general);
     }
 
+    // A UTC time writes as QDateTime's own formatter writes it, before 1970 and at the ends of the
+    // years it writes with four digits as well; past them the formatter itself writes it.
+    void utcTimesWriteAsTheFormatterDoes_data()
+    {
+        QTest::addColumn<qint64>("micros");
+        for (const qint64 m : {0LL, 1LL, 999LL, 1000LL, 1767225600123456LL, 1767225600123000LL, -1LL, -1000LL, -1001LL,
+                               -86400000000LL - 7LL, 951782399999999LL, -62135596800000000LL, 253402300799999999LL,
+                               253402300800000000LL, -62135596800000001LL})
+            QTest::newRow(qPrintable(QString::number(m))) << m;
+    }
+    void utcTimesWriteAsTheFormatterDoes()
+    {
+        QFETCH(qint64, micros);
+        const IsoTime t(micros, true);
+        const qint64 ms = t.msecsSinceEpoch();
+        QString expected = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        if (micros - ms * 1000 != 0)
+            expected += QStringLiteral("%1").arg(int(micros - ms * 1000), 3, 10, QLatin1Char('0'));
+        QCOMPARE(t.toIsoString(), expected + QLatin1Char('Z'));
+    }
+
     void readersRejectBadShapes_data()
     {
         QTest::addColumn<QByteArray>("json");

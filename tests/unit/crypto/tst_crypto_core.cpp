@@ -658,6 +658,49 @@ private Q_SLOTS:
         QCOMPARE(ratchetDecrypt(p.a, b1), QByteArray("b1"));
     }
 
+    // The keys derived ahead are the keys decrypting in order takes, for no more chain steps
+    // than the reach, never for a number the chain has passed, and one ratchet turn ahead.
+    void keysAheadWithinTheirReach_data()
+    {
+        QTest::addColumn<int>("reach");
+        QTest::addColumn<bool>("newest");  // the newest message (n = 10, 9 steps from nr = 1) gets its key
+        QTest::newRow("the steps it takes") << 9 << true;
+        QTest::newRow("one step short") << 8 << false;
+    }
+
+    void keysAheadWithinTheirReach()
+    {
+        QFETCH(int, reach);
+        QFETCH(bool, newest);
+        Parties p = startSession();
+        const auto first = ratchetEncrypt(p.a, "first");
+        QCOMPARE(ratchetDecrypt(p.b, first), QByteArray("first"));  // nr = 1
+        QList<EncryptedEnvelope> sent;
+        for (int i = 1; i <= 10; ++i)
+            sent << ratchetEncrypt(p.a, msg("m", i));
+        const QByteArray before = p.b.toJson();
+        const QList<RatchetHeader> headers{first.header, sent[4].header, sent[9].header};
+        const QList<std::optional<QByteArray>> keys = ratchetKeysAhead(p.b, headers, reach);
+        QCOMPARE(p.b.toJson(), before);
+        QVERIFY(!keys[0]);  // passed already
+        QVERIFY(keys[1]);
+        QCOMPARE(aesGcmDecrypt(*keys[1], sent[4].nonce, sent[4].ciphertext, sent[4].mac), msg("m", 5));
+        QCOMPARE(keys[2].has_value(), newest);
+        if (newest)
+            QCOMPARE(aesGcmDecrypt(*keys[2], sent[9].nonce, sent[9].ciphertext, sent[9].mac), msg("m", 10));
+
+        // Our answer makes the peer turn its ratchet: the new chain is reachable from here.
+        for (const EncryptedEnvelope& e : std::as_const(sent))
+            ratchetDecrypt(p.b, e);
+        QCOMPARE(ratchetDecrypt(p.a, ratchetEncrypt(p.b, "answer")), QByteArray("answer"));
+        const auto turned = ratchetEncrypt(p.a, "turned");
+        const auto further = ratchetEncrypt(p.a, "further");
+        const QList<std::optional<QByteArray>> next = ratchetKeysAhead(p.b, {further.header}, reach);
+        QVERIFY(next[0]);
+        QCOMPARE(aesGcmDecrypt(*next[0], further.nonce, further.ciphertext, further.mac), QByteArray("further"));
+        QCOMPARE(ratchetDecrypt(p.b, turned), QByteArray("turned"));
+    }
+
     void skippedKeyLimit_data()
     {
         QTest::addColumn<int>("gap");

@@ -26,6 +26,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1006,6 +1008,145 @@ private Q_SLOTS:
         const EncryptedEnvelope next = ratchetEncrypt(theirs, QByteArrayLiteral("ещё"));
         QCOMPARE(test::await(again->openMessage(message(QStringLiteral("d6"), peer, QStringLiteral("me"), 7, envelopeText(next)))),
                  QStringLiteral("ещё"));
+    }
+
+    // A long run of the peer's messages: its newest opened ahead of the rest change nothing that
+    // is stored, and the run opened in order afterwards leaves the session exactly as opening it
+    // in order alone does; a gap beyond the limit, a tampered message, a replay and a ratchet
+    // turn inside the run as well.
+    void newestOpenAheadOfTheirRun_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("one long chain") << QStringLiteral("chain");
+        QTest::newRow("a gap beyond the limit") << QStringLiteral("gap");
+        QTest::newRow("a tampered message in the middle and among the newest") << QStringLiteral("tampered");
+        QTest::newRow("a replay among the newest") << QStringLiteral("replay");
+        QTest::newRow("a ratchet turn inside the run") << QStringLiteral("turn");
+    }
+
+    void newestOpenAheadOfTheirRun()
+    {
+        QFETCH(QString, shape);
+        open(QStringLiteral("me"));
+        const QString peer = QStringLiteral("peer");
+        const X25519KeyPair spk = X25519KeyPair::generate();
+        const QByteArray secret = randomBytes(32);
+        RatchetState theirs = ratchetInitSender(spk.publicKey(), secret);
+        RatchetState ours = ratchetInitReceiver(spk, secret);
+        QList<ChatMessage> run;
+        QStringList expected;  // the text each message of the run opens to in order, or none
+        QStringList sent;      // what the peer wrote
+        int minute = 0;
+        const auto send = [&](int i) {
+            const QString text = QStringLiteral("сообщение %1").arg(i);
+            const EncryptedEnvelope e = ratchetEncrypt(theirs, text.toUtf8());
+            run.append(message(QStringLiteral("r%1").arg(i), peer, QStringLiteral("me"), ++minute, envelopeText(e)));
+            expected.append(text);
+            sent.append(text);
+        };
+        // The session has seen the peer's first message; in the turn's shape we answered it too.
+        QCOMPARE(ratchetDecrypt(ours, ratchetEncrypt(theirs, "первое")), QByteArray("первое"));
+        int i = 0;
+        if (shape == QLatin1String("turn")) {
+            for (; i < 300; ++i)
+                send(i);  // before our answer reached the peer
+            QCOMPARE(ratchetDecrypt(theirs, ratchetEncrypt(ours, "ответ")), QByteArray("ответ"));
+        }
+        for (; i < 1200; ++i) {
+            if (shape == QLatin1String("gap") && i >= 900 && i < 1150) {
+                ratchetEncrypt(theirs, "удалено");  // deleted on the server
+                continue;
+            }
+            send(i);
+        }
+        if (shape == QLatin1String("gap")) {
+            for (qsizetype k = run.size() - 50; k < run.size(); ++k)
+                expected[k].clear();  // 250 skipped at once: refused
+        }
+        if (shape == QLatin1String("tampered")) {
+            for (const qsizetype k : {qsizetype(600), run.size() - 3}) {
+                QJsonObject o = QJsonDocument::fromJson(run[k].content.toUtf8()).object();
+                QByteArray bytes = b64d(o.value(QStringLiteral("ciphertext")).toString());
+                bytes[0] = char(bytes[0] ^ 1);
+                o.insert(QStringLiteral("ciphertext"), b64e(bytes));
+                run[k].content = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+                expected[k].clear();
+                sent[k].clear();
+            }
+        }
+        if (shape == QLatin1String("replay")) {
+            ChatMessage again = run[10];
+            again.id = QStringLiteral("replayed");
+            run.append(again);
+            expected.append(QString());
+            sent.append(sent[10]);
+        }
+        test::await(session->cryptoStore().saveSession(peer, ours));
+        auto crypto = session->cryptoRef();
+        const QByteArray stored = test::await(session->cryptoStore().loadSession(peer))->toJson();
+
+        // The newest, ahead: what opens is the peer's own text, and nothing is stored. What the
+        // order refuses past a gap may open ahead (it is authentic); the order has the last word.
+        const qsizetype first = run.size() - 50;
+        const QList<ChatMessage> newest = run.mid(first);
+        const QList<std::optional<QString>> ahead =
+            test::await(crypto->openAhead(peer, newest, run.size() + kMaxSkippedMessageKeys));
+        QCOMPARE(ahead.size(), newest.size());
+        int openedAhead = 0;
+        for (qsizetype k = 0; k < newest.size(); ++k) {
+            if (!ahead[k])
+                continue;
+            QCOMPARE(*ahead[k], sent[first + k]);
+            ++openedAhead;
+        }
+        // The tampered one does not authenticate; the replayed copy repeats a number.
+        const int refused = shape == QLatin1String("tampered") || shape == QLatin1String("replay") ? 1 : 0;
+        if (shape != QLatin1String("gap"))
+            QCOMPARE(openedAhead, 50 - refused);
+        if (shape == QLatin1String("replay"))
+            QVERIFY(!ahead.last());
+        QCOMPARE(test::await(session->cryptoStore().loadSession(peer))->toJson(), stored);
+        QCOMPARE(test::await(crypto->getMessagePlaintext(newest.last().id)), std::nullopt);
+
+        // Then in order, as the chat opens them: every text as opening in order alone gives it.
+        RatchetState reference = ours;
+        for (const ChatMessage& m : std::as_const(run)) {
+            try {
+                const QJsonObject o = QJsonDocument::fromJson(m.content.toUtf8()).object();
+                EncryptedEnvelope e;
+                e.header = RatchetHeader::fromJson(o);
+                e.ciphertext = b64d(o.value(QStringLiteral("ciphertext")).toString());
+                e.nonce = b64d(o.value(QStringLiteral("nonce")).toString());
+                e.mac = b64d(o.value(QStringLiteral("mac")).toString());
+                ratchetDecrypt(reference, e);
+            } catch (const std::exception&) {
+            }
+        }
+        for (qsizetype from = 0; from < run.size(); from += 500) {
+            const QList<CryptoService::RunText> texts = test::await(crypto->openRun(peer, run.mid(from, 500)));
+            for (qsizetype k = 0; k < texts.size(); ++k) {
+                const QString& want = expected[from + k];
+                QVERIFY2(want.isEmpty() ? !texts[k].text && texts[k].error : texts[k].text == want,
+                         qPrintable(run[from + k].id));
+            }
+        }
+        const RatchetState after = *test::await(session->cryptoStore().loadSession(peer));
+        if (shape == QLatin1String("turn")) {
+            // Our new ratchet key is random: the receiving side is what must match.
+            QCOMPARE(after.dhr, reference.dhr);
+            QCOMPARE(after.ckr, reference.ckr);
+            QCOMPARE(after.nr, reference.nr);
+            QCOMPARE(after.skippedOrder, reference.skippedOrder);
+        } else {
+            QCOMPARE(after.toJson(), reference.toJson());
+        }
+        // And the next live message opens (past the gap, no more than in order alone).
+        const EncryptedEnvelope next = ratchetEncrypt(theirs, QByteArrayLiteral("ещё"));
+        const ChatMessage live = message(QStringLiteral("next"), peer, QStringLiteral("me"), ++minute, envelopeText(next));
+        if (shape == QLatin1String("gap"))
+            QVERIFY_THROWS_EXCEPTION(StateError, test::await(crypto->openMessage(live)));
+        else
+            QCOMPARE(test::await(crypto->openMessage(live)), QStringLiteral("ещё"));
     }
 };
 
