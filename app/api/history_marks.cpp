@@ -8,6 +8,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace qel::api {
 
@@ -152,30 +153,35 @@ MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::funct
     return read;
 }
 
-struct HistoryMarksReader::Parser {
+struct HistoryMarks::Parser {
     simdjson::ondemand::parser parser;
 };
 
-HistoryMarksReader::HistoryMarksReader(Take take) : _parser(std::make_unique<Parser>()), _take(std::move(take)) {}
+HistoryMarks::HistoryMarks(Take take) : _parser(std::make_unique<Parser>()), _take(std::move(take)) {}
 
-HistoryMarksReader::~HistoryMarksReader() = default;
+HistoryMarks::~HistoryMarks() = default;
+
+void HistoryMarks::read(const char* text, qsizetype size)
+{
+    const qsizetype index = _entries++;
+    MessageMark mark;
+    if (readEntry(_parser->parser, text, size, text + size + ListSplitter::kRoom, &mark))
+        _take(index, mark);
+    else
+        ++_skipped;
+}
+
+HistoryMarksReader::HistoryMarksReader(Take take) : _marks(std::move(take)) {}
 
 void HistoryMarksReader::feed(QByteArrayView piece)
 {
-    _splitter.feed(piece, [this](const char* text, qsizetype size) {
-        const qsizetype index = _splitter.entries() - 1;
-        MessageMark mark;
-        if (readEntry(_parser->parser, text, size, text + size + ListSplitter::kRoom, &mark))
-            _take(index, mark);
-        else
-            ++_skipped;
-    });
+    _splitter.feed(piece, [this](const char* text, qsizetype size) { _marks.read(text, size); });
 }
 
 MarksRead HistoryMarksReader::finish() const
 {
     _splitter.finish();
-    return {_splitter.entries(), _skipped};
+    return _marks.marks();
 }
 
 }  // namespace qel::api

@@ -45,29 +45,47 @@ std::optional<ChatMessage> readHistoryMessage(const char* text, qsizetype size, 
 // reserved a little larger (the reader needs room after it).
 MarksRead visitHistoryMarks(QByteArray& body, qsizetype newest, const std::function<void(const MessageMark&)>& take);
 
-// The same for a history answer that arrives in pieces, read as each entry is whole, in the
-// server's order (oldest first): memory holds a piece and the entry not yet whole, never the
-// answer. The same entries are taken and skipped; `take(index, mark)` also gets the entry's place
-// in the list, for a reader that keeps only the newest (the total is known at the end only).
-// FormatError when the body is not a JSON list, also when it is cut short or something follows
-// it. Plain work on its own state: any thread, one at a time.
-class HistoryMarksReader {
+// The marks of the entries of a history answer already split by a ListSplitter (each with its
+// room after it), handed in the list's order: `take(index, mark)` gets each message's mark and its
+// place in the list, in the server's order (oldest first), for a reader that keeps only the newest
+// (the total is known at the end only). The same entries are taken and skipped as by
+// visitHistoryMarks; an entry that is no JSON text at all throws FormatError. Plain work on its
+// own state: any thread, one at a time.
+class HistoryMarks {
 public:
     using Take = std::function<void(qsizetype index, const MessageMark& mark)>;
 
+    explicit HistoryMarks(Take take);
+    ~HistoryMarks();
+
+    void read(const char* text, qsizetype size);
+    // The entries read so far, and those skipped.
+    MarksRead marks() const { return {_entries, _skipped}; }
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> _parser;
+    Take _take;
+    qsizetype _entries = 0;
+    qsizetype _skipped = 0;
+};
+
+// The same for a history answer that arrives in pieces, read as each entry is whole: memory holds
+// a piece and the entry not yet whole, never the answer. FormatError when the body is not a JSON
+// list, also when it is cut short or something follows it.
+class HistoryMarksReader {
+public:
+    using Take = HistoryMarks::Take;
+
     explicit HistoryMarksReader(Take take);
-    ~HistoryMarksReader();
 
     void feed(QByteArrayView piece);
     // The body ended.
     MarksRead finish() const;
 
 private:
-    struct Parser;
-    std::unique_ptr<Parser> _parser;
     ListSplitter _splitter;
-    Take _take;
-    qsizetype _skipped = 0;
+    HistoryMarks _marks;
 };
 
 }  // namespace qel::api

@@ -5,8 +5,8 @@
 #include "models/ordered_json.h"
 #include "net/http_client.h"
 
-#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace qel {
@@ -20,36 +20,42 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
     co_return co_await readListOffLoop(std::move(body), &ChatMessage::fromJson, QStringLiteral("message"), {limits::kMaxHistoryMessages, true});
 }
 
-QCoro::Task<QByteArray> MessagesApi::historyBody(QString peerId)
+QCoro::Task<SpooledHistory> MessagesApi::historySpool(QString peerId, HistoryMarks::Take take)
 {
-    const HttpClient::Query q{{QStringLiteral("with"), peerId}};
-    co_return co_await getListBody(_http, QStringLiteral("/messages/history"), q);
-}
-
-QCoro::Task<std::shared_ptr<ListSpool>> MessagesApi::historySpool(QString peerId)
-{
-    // Both are the worker's alone, as with the marks below; the file is made there too.
+    // All three are the worker's alone, as with the marks below; the file is made there too.
     struct Intake {
         ListSplitter splitter;
         std::shared_ptr<ListSpool> spool;
+        std::optional<HistoryMarks> marks;
     };
     const auto intake = std::make_shared<Intake>();
+    if (take)
+        intake->marks.emplace(std::move(take));
     const HttpClient::TakePiece read = [intake](QByteArray piece) {
         return detail::listReader().run([intake, piece = std::move(piece)] {
             if (!intake->spool)
                 intake->spool = std::make_shared<ListSpool>();
             ListSpool& spool = *intake->spool;
-            intake->splitter.feed(piece, [&spool](const char* text, qsizetype size) { spool.add(text, size); });
+            std::optional<HistoryMarks>& marks = intake->marks;
+            intake->splitter.feed(piece, [&spool, &marks](const char* text, qsizetype size) {
+                spool.add(text, size);
+                if (marks)
+                    marks->read(text, size);
+            });
         });
     };
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
-    QFuture<std::shared_ptr<ListSpool>> ending = detail::listReader().run([intake] {
+    QFuture<SpooledHistory> ending = detail::listReader().run([intake] {
         intake->splitter.finish();
         if (!intake->spool)
             intake->spool = std::make_shared<ListSpool>();
         intake->spool->finish();
-        return std::move(intake->spool);
+        SpooledHistory answer;
+        answer.entries = std::move(intake->spool);
+        if (intake->marks)
+            answer.marks = intake->marks->marks();
+        return answer;
     });
     co_return co_await ending;
 }
@@ -65,21 +71,6 @@ QCoro::Task<api::MarksRead> MessagesApi::historyMarks(QString peerId, api::Histo
     co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
     QFuture<MarksRead> ending = detail::listReader().run([reader] { return reader->finish(); });
     co_return co_await ending;
-}
-
-QCoro::Task<api::MarksRead> MessagesApi::historyMarksOf(QByteArray body, api::HistoryMarksReader::Take take)
-{
-    QFuture<MarksRead> reading = detail::listReader().run([body = std::move(body), take = std::move(take)]() mutable {
-        // Gone with the job, whatever the executor keeps of it: whoever lays the answer next may
-        // then write into its own copy without copying 23 MB first.
-        const QByteArray whole = std::exchange(body, {});
-        HistoryMarksReader reader(std::move(take));
-        constexpr qsizetype kPiece = 256 * 1024;
-        for (qsizetype at = 0; at < whole.size(); at += kPiece)
-            reader.feed(QByteArrayView(whole).sliced(at, std::min(kPiece, whole.size() - at)));
-        return reader.finish();
-    });
-    co_return co_await reading;
 }
 
 QCoro::Task<QList<QJsonObject>> MessagesApi::fetchReactions(QString peerId)

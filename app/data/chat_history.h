@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/history_marks.h"
 #include "base/async_chain.h"
 #include "data/chat_reactions.h"
 #include "data/message_index.h"
@@ -118,14 +119,18 @@ public:
     // catch-up laid it over, see catchUp()) and its reactions, and opens the messages that came
     // without a text. Never fails; a failed request leaves what is shown.
     QCoro::Task<> open();
-    // What reads a history answer before it is laid over the rows (the list's unread count).
-    using AnswerReader = std::function<QCoro::Task<>(QByteArray body)>;
-    // The catch-up at start: the server's history is asked for, handed to `read` and laid over
-    // the rows as an open lays it. The first open after it reads those rows instead of asking
-    // again, as long as the socket's connection that was up when the request went out still is
-    // (every change since came over it and reached the rows) and the answer was whole. Errors of
-    // the request and of `read` reach the caller; then nothing is laid.
-    QCoro::Task<> catchUp(AnswerReader read);
+    // What reads the marks of a history answer as it arrives, on the list reader's worker (the
+    // list's unread count), and what gets their count on the event loop once the answer is in
+    // hand, before it is laid over the rows.
+    using MarksTake = api::HistoryMarksReader::Take;
+    using MarksCounted = std::function<void(const api::MarksRead& marks)>;
+    // The catch-up at start: the server's history is asked for, its marks handed to `take` as it
+    // is spooled and their count to `counted`, and it is laid over the rows as an open lays it.
+    // The first open after it reads those rows instead of asking again, as long as the socket's
+    // connection that was up when the request went out still is (every change since came over
+    // it and reached the rows) and the answer was whole. Errors of the request and of reading
+    // the marks reach the caller; then nothing is laid.
+    QCoro::Task<> catchUp(MarksTake take, MarksCounted counted);
     // While a screen shows the chat, incoming messages are reported read.
     void setViewed(bool viewed);
 
@@ -245,8 +250,9 @@ private:
     // Opening (chat_history_load.cpp).
     QCoro::Task<> loadStored();
     QCoro::Task<> loadServer();
-    // One answer asked for and laid over the rows; the connection it misses nothing of, or 0.
-    QCoro::Task<quint64> fetchAndLay(AnswerReader read);
+    // One answer asked for (its marks to `take` and `counted`, when given) and laid over the
+    // rows; the connection it misses nothing of, or 0.
+    QCoro::Task<quint64> fetchAndLay(MarksTake take, MarksCounted counted);
     QCoro::Task<> reloadWindow();
     void takeDelivered(const QList<ReconcileResult::Delivered>& delivered);
     QCoro::Task<> openMissing(QStringList ids, QSet<QString> edited);

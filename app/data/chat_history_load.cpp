@@ -132,14 +132,14 @@ QCoro::Task<> ChatHistory::loadServer()
         co_return;
     }
     try {
-        QCoro::Task<quint64> load = fetchAndLay(AnswerReader());
+        QCoro::Task<quint64> load = fetchAndLay({}, {});
         co_await load;
     } catch (const std::exception& e) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
     }
 }
 
-QCoro::Task<> ChatHistory::catchUp(AnswerReader read)
+QCoro::Task<> ChatHistory::catchUp(MarksTake take, MarksCounted counted)
 {
     // At start the friends come from the store before the socket is up, and an answer asked for
     // before it is up serves no open: the catch-up gives it the time an upgrade gets.
@@ -147,29 +147,25 @@ QCoro::Task<> ChatHistory::catchUp(AnswerReader read)
         co_await guarded(this, whileConnecting(_s.ws, _s.ws.timing().handshakeTimeout));
     const AsyncLock::Guard loading = co_await guarded(this, turnOf(_serverLoad));
     _servedOn = 0;
-    QCoro::Task<quint64> load = fetchAndLay(std::move(read));
+    QCoro::Task<quint64> load = fetchAndLay(std::move(take), std::move(counted));
     const quint64 served = co_await load;
     _servedOn = served;
 }
 
-QCoro::Task<quint64> ChatHistory::fetchAndLay(AnswerReader read)
+QCoro::Task<quint64> ChatHistory::fetchAndLay(MarksTake take, MarksCounted counted)
 {
     // Taken before the request goes out: what changes after the server writes its answer comes
     // over this connection, if it stays up.
     const quint64 connection = _s.ws.liveConnection();
-    // The catch-up reads its marks from the answer in memory; an open keeps the answer out of
-    // memory and takes it a run at a time.
-    QByteArray body;
+    // Kept out of memory and taken a run at a time; the marks are read as it is spooled.
     std::shared_ptr<api::ListSpool> spool;
     const auto changed = std::make_shared<LockedIds>();
     _changedLive = changed;
     try {
-        if (read) {
-            body = co_await guarded(this, _s.api.historyBody(_peerId));
-            co_await guarded(this, read(body));
-        } else {
-            spool = co_await guarded(this, _s.api.historySpool(_peerId));
-        }
+        SpooledHistory answer = co_await guarded(this, _s.api.historySpool(_peerId, std::move(take)));
+        spool = std::move(answer.entries);
+        if (counted)
+            counted(answer.marks);
     } catch (const std::exception&) {
         _changedLive.reset();
         _readDuringLoad.clear();
@@ -182,8 +178,7 @@ QCoro::Task<quint64> ChatHistory::fetchAndLay(AnswerReader read)
     request.changed = changed;
     auto gaps = std::make_shared<HistoryGaps>();
     request.gaps = gaps;
-    MessageStream stream = spool ? historyStream(std::move(spool), _selfId, _peerId, gaps)
-                                 : historyStream(std::move(body), _selfId, _peerId, gaps);
+    MessageStream stream = historyStream(std::move(spool), _selfId, _peerId, gaps);
     ReconcileResult result;
     std::optional<QString> unread;
     try {

@@ -97,13 +97,6 @@ struct Tally {
     }
 };
 
-QCoro::Task<> countMarks(QByteArray body, std::shared_ptr<Tally> tally, std::shared_ptr<api::MarksRead> read)
-{
-    QCoro::Task<api::MarksRead> counting =
-        MessagesApi::historyMarksOf(std::move(body), [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
-    *read = co_await counting;
-}
-
 }  // namespace
 
 ConversationList::ConversationList(QString selfId, Friends& friends, Channels& channels, WsClient& ws,
@@ -236,19 +229,16 @@ QCoro::Task<> ConversationList::catchUp(QString peerId)
         if (_cameLive.contains(id))
             tally->watched.insert(id);
     ChatHistory* chat = _chats ? _chats(peerId) : nullptr;
+    const api::HistoryMarksReader::Take take = [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); };
     api::MarksRead read;
     try {
         if (chat) {
             const auto counted = std::make_shared<api::MarksRead>();
-            const ChatHistory::AnswerReader count = [tally, counted](QByteArray body) {
-                return countMarks(std::move(body), tally, counted);
-            };
-            QCoro::Task<> loading = chat->catchUp(count);
+            QCoro::Task<> loading = chat->catchUp(take, [counted](const api::MarksRead& marks) { *counted = marks; });
             co_await loading;
             read = *counted;
         } else {
-            QCoro::Task<api::MarksRead> counting =
-                _messages.historyMarks(peerId, [tally](qsizetype at, const api::MessageMark& m) { tally->take(at, m); });
+            QCoro::Task<api::MarksRead> counting = _messages.historyMarks(peerId, take);
             read = co_await counting;
         }
     } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "data/history_stream.h"
 
 #include "api/history_marks.h"
-#include "api/list_answer.h"
 #include "api/list_limits.h"
 #include "base/log_service.h"
 #include "models/errors.h"
@@ -21,14 +20,9 @@ namespace {
 
 const QString kHistoryStreamTag = QStringLiteral("Chat");
 
-constexpr size_t kPart = 4096;
-
-// The answer in a spool, or whole in memory with the texts of its kept entries.
+// The answer in its spool.
 struct Answer {
     std::shared_ptr<api::ListSpool> spool;
-    QByteArray body;
-    std::vector<std::string_view> entries;  // oldest first; empty views are not objects
-    size_t next = 0;
     QString selfId;
     QString peerId;
     QByteArray run;             // the entries of the part being read from the spool
@@ -79,19 +73,8 @@ std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QStri
 void start(Answer& a)
 {
     a.started = true;
-    qsizetype total = 0;
-    if (a.spool) {
-        total = a.spool->entries();
-        a.spool->skip(total - std::min<qsizetype>(total, limits::kMaxHistoryMessages));
-    } else {
-        total = api::visitListEntries(a.body, true, [&](const char* text, qsizetype size) {
-            if (qsizetype(a.entries.size()) >= limits::kMaxHistoryMessages)
-                return false;
-            a.entries.emplace_back(text ? text : "", text ? size_t(size) : 0);
-            return true;
-        });
-        std::reverse(a.entries.begin(), a.entries.end());
-    }
+    const qsizetype total = a.spool->entries();
+    a.spool->skip(total - std::min<qsizetype>(total, limits::kMaxHistoryMessages));
     const qsizetype kept = std::min<qsizetype>(total, limits::kMaxHistoryMessages);
     if (a.gaps)
         a.gaps->cut = total > kept;
@@ -105,23 +88,13 @@ void start(Answer& a)
 // The texts of the next part; none at the end, when the answer's bytes go.
 std::vector<std::string_view> nextTexts(Answer& a)
 {
-    if (a.spool) {
-        std::vector<std::string_view> texts = a.spool->next(a.run);
-        a.end = a.run.constData() + a.run.capacity();
-        if (texts.empty())
-            a.spool.reset();
-        return texts;
-    }
-    const size_t from = a.next;
-    const size_t to = std::min(a.entries.size(), from + kPart);
-    a.next = to;
-    a.end = a.body.constData() + a.body.capacity();
-    if (from == to) {
-        a.entries = {};
-        a.body = QByteArray();
+    if (!a.spool)
         return {};
-    }
-    return {a.entries.begin() + qsizetype(from), a.entries.begin() + qsizetype(to)};
+    std::vector<std::string_view> texts = a.spool->next(a.run);
+    a.end = a.run.constData() + a.run.capacity();
+    if (texts.empty())
+        a.spool.reset();
+    return texts;
 }
 
 }  // namespace
@@ -180,16 +153,6 @@ MessageStream historyStream(std::shared_ptr<api::ListSpool> spool, QString selfI
     auto answer = std::make_shared<Answer>();
     answer->gaps = std::move(gaps);
     answer->spool = std::move(spool);
-    answer->selfId = std::move(selfId);
-    answer->peerId = std::move(peerId);
-    return streamOf(std::move(answer));
-}
-
-MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps)
-{
-    auto answer = std::make_shared<Answer>();
-    answer->gaps = std::move(gaps);
-    answer->body = std::move(body);
     answer->selfId = std::move(selfId);
     answer->peerId = std::move(peerId);
     return streamOf(std::move(answer));

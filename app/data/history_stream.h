@@ -3,7 +3,6 @@
 #include "api/list_spool.h"
 #include "storage/message_rows.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -18,7 +17,5 @@ namespace qel {
 // it is whole once the last part is given.
 MessageStream historyStream(std::shared_ptr<api::ListSpool> answer, QString selfId, QString peerId,
                             std::shared_ptr<HistoryGaps> gaps = {});
-// The same of an answer already in memory, whose bytes are then all it holds.
-MessageStream historyStream(QByteArray body, QString selfId, QString peerId, std::shared_ptr<HistoryGaps> gaps = {});
 
 }  // namespace qel

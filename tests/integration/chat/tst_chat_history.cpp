@@ -499,7 +499,7 @@ private Q_SLOTS:
 
         // The load again: the reader sees the answer before it is laid over the rows.
         std::optional<WorkerHold> beforeTheReconcile, beforeTheWindow;
-        const auto read = [&](QByteArray) -> QCoro::Task<> {
+        const auto counted = [&](const api::MarksRead&) {
             if (at == SendAt::whileTheAnswerIsLaid || at == SendAt::whileTheWindowIsRead)
                 beforeTheReconcile.emplace(session.localStore());
             if (at == SendAt::whileTheWindowIsRead) {
@@ -508,15 +508,14 @@ private Q_SLOTS:
                     beforeTheWindow.emplace(session.localStore());
                 });
             }
-            co_return;
         };
         if (at == SendAt::beforeTheRequest)
             test::await(notes.send(text));
         bool caughtUp = false;
-        spawn([](ChatHistory& h, ChatHistory::AnswerReader r, bool& done) -> QCoro::Task<> {
-            co_await h.catchUp(std::move(r));
+        spawn([](ChatHistory& h, ChatHistory::MarksCounted c, bool& done) -> QCoro::Task<> {
+            co_await h.catchUp({}, std::move(c));
             done = true;
-        }(notes, read, caughtUp));
+        }(notes, counted, caughtUp));
         QTRY_VERIFY(historyHeld());
         if (at == SendAt::whileTheAnswerIsOnItsWay)
             test::await(notes.send(text));

@@ -422,6 +422,51 @@ private Q_SLOTS:
         QCOMPARE(stored.value(QStringLiteral("seen")).toString(), QStringLiteral("2026-01-01T10:00:00.000Z"));
     }
 
+    // The catch-up over an answer that does not read whole: an entry that is not JSON costs that
+    // entry's mark only (the others count, the rows stay as they were, as the open leaves them);
+    // bytes that are no JSON text, a list cut short or followed by more are not counted at all,
+    // and what this device counted before stays.
+    void catchUpOfABrokenAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("an entry that is not JSON") << QByteArray(",{\"id\":\"bad\",}]") << true;
+        QTest::newRow("not UTF-8") << QByteArray(",{\"id\":\"bad\xff\"}]") << false;
+        QTest::newRow("a control character in a text") << QByteArray(",{\"id\":\"bad\x01\"}]") << false;
+        QTest::newRow("cut short") << QByteArray(",{\"id\":\"bad\"") << false;
+        QTest::newRow("something after the list") << QByteArray("]{}") << false;
+    }
+
+    void catchUpOfABrokenAnswer()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(bool, counted);
+        const QString peer = QStringLiteral("caught-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const auto unreadOf = [&](qsizetype i) {
+            return "{\"id\":\"" + peer.toUtf8() + "-" + QByteArray::number(i) + "\",\"sender_id\":\"" + peer.toUtf8()
+                   + "\",\"receiver_id\":\"self\",\"content\":\"{}\",\"created_at\":\"2026-01-01T10:00:00Z\"}";
+        };
+        ConversationList& conversations = session->conversations();
+        server.answer(QStringLiteral("/messages/history"), list(3, unreadOf));
+        test::await(conversations.catchUp(peer));
+        QCOMPARE(conversations.unreadCount(peer), 3);
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+        QCOMPARE(test::await(session->localStore().chatMessageCount(peer)), qsizetype(3));
+
+        QByteArray body = list(5, unreadOf);
+        body.chop(1);
+        server.answer(QStringLiteral("/messages/history"), body + tail);
+        test::await(conversations.catchUp(peer));
+        QCOMPARE(conversations.unreadCount(peer), counted ? 5 : 3);
+        // Counted, the answer is refused where it is laid; not, it is refused before.
+        QCOMPARE(logged(QStringLiteral("Unread messages of %1 not counted").arg(peer)), !counted);
+        QCOMPARE(logged(QStringLiteral("History of %1 not read").arg(peer)), counted);
+        test::await(session->steps().drained());
+        test::await(session->localStore().flush());
+        QCOMPARE(test::await(session->localStore().chatMessageCount(peer)), qsizetype(3));
+    }
+
     // A list answer is read on a worker: the event loop turns while an entry is being read, and
     // what comes back, with the log's lines about the rest, is what reading it in place gives.
     void readOffTheEventLoop()
