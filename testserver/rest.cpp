@@ -212,6 +212,7 @@ RestServer::RestServer(Store &store, WsHub &hub, const ServerOptions &options, Q
         addRoute(Method::Post, "/__test/channel-role", T, &RestServer::testChannelRole);
         addRoute(Method::Post, "/__test/fail-next", T, &RestServer::testFailNext);
         addRoute(Method::Post, "/__test/flood", T, &RestServer::testFlood);
+        addRoute(Method::Post, "/__test/old-history", T, &RestServer::testOldHistory);
     }
 }
 
@@ -1156,6 +1157,36 @@ Reply RestServer::testFlood(Request &req)
     for (int i = 1; i <= count.toInt(); ++i)
         addChannelPost(c, userId, prefix + QLatin1Char(' ') + QString::number(i));
     return {200, QJsonObject{{"posted", count.toInt()}}};
+}
+
+// {"sender_id", "receiver_id", "count"}: `count` messages of the sender to the receiver, deleted
+// for everyone, before every message stored, a millisecond apart and a day before the first: a
+// history far longer than clients keep, sent to nobody.
+Reply RestServer::testOldHistory(Request &req)
+{
+    const QJsonObject body = req.json();
+    const QString senderId = existingUser(text(body, "sender_id")).id;
+    const QString receiverId = existingUser(text(body, "receiver_id")).id;
+    const QJsonValue count = body.value("count");
+    if (!isInteger(count) || count.toInt() < 1 || count.toInt() > 200000)
+        fail(400, QStringLiteral("missing or invalid field: count"));
+    QDateTime first = QDateTime::currentDateTimeUtc();
+    for (const Message &m : std::as_const(_store.messages))
+        first = std::min(first, m.createdAt);
+    const QDateTime start = first.addDays(-1).addMSecs(-count.toInt());
+    QList<Message> older;
+    older.reserve(count.toInt());
+    for (int i = 0; i < count.toInt(); ++i) {
+        Message m;
+        m.id = Store::newId();
+        m.senderId = senderId;
+        m.receiverId = receiverId;
+        m.createdAt = start.addMSecs(i);
+        m.deletedAt = m.createdAt;
+        older.append(m);
+    }
+    _store.addOldestMessages(older);
+    return {200, QJsonObject{{"added", count.toInt()}}};
 }
 
 Reply RestServer::testMakeAdmin(Request &req)

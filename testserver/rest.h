@@ -136,6 +136,7 @@ private:
     Reply testChannelRole(Request &);
     Reply testFailNext(Request &);
     Reply testFlood(Request &);
+    Reply testOldHistory(Request &);
     // A post of `senderId` into `c`, stored and sent to every member's sockets.
     ChannelMessage addChannelPost(const Channel &c, const QString &senderId, const QString &content);
 

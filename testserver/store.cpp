@@ -147,6 +147,12 @@ void Store::addMessage(const Message &m)
     _messageIndex.insert(m.id, messages.size() - 1);
 }
 
+void Store::addOldestMessages(const QList<Message> &older)
+{
+    messages = older + messages;
+    reindexMessages();
+}
+
 void Store::deleteUser(const QString &userId)
 {
     users.remove(userId);

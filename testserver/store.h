@@ -148,6 +148,8 @@ public:
     QString issueToken(const QString &userId);
     void revokeTokens(const QString &userId);
     void addMessage(const Message &m);
+    // Puts these before every stored message, in their order.
+    void addOldestMessages(const QList<Message> &older);
     // Removes an account and everything that belongs to it.
     void deleteUser(const QString &userId);
 

@@ -122,6 +122,11 @@ Session::Session(AppRoot& root, QString token, AppUser user)
         if (_chatRouting && !_userId.isEmpty() && !peer.isEmpty())
             chat(peer).receiveReaction(e);
     });
+    // A change that reached no row leaves every chat's rows short of the server's copy.
+    connect(this, &Session::diskFull, this, [this] {
+        for (ChatHistory* chat : std::as_const(_chats))
+            chat->rowsMissedAChange();
+    });
     // The first chat that opens finds the key read.
     _steps->spawn(_localStore->warmUp(), QStringLiteral("local store key"));
 }

@@ -115,9 +115,12 @@ public:
     // tells when); none while it is read (`reading` true) and when the chat has no such message.
     const ChatEntry* quoted(const QString& messageId, bool* reading = nullptr);
 
-    // Shows the stored history (the first time), then takes the server's (or the rows the
-    // catch-up laid it over, see catchUp()) and its reactions, and opens the messages that came
-    // without a text. Never fails; a failed request leaves what is shown.
+    // Shows the stored history (the first time), then takes the server's and its reactions, and
+    // opens the messages that came without a text. The rows the last answer was laid over (by
+    // the catch-up or an open before) serve instead of a new one, as long as the socket's
+    // connection that was up when its request went out still is: every change since came over
+    // it, and this object, which lives as long as the session whether a screen shows the chat or
+    // not, wrote it into the rows. Never fails; a failed request leaves what is shown.
     QCoro::Task<> open();
     // What reads the marks of a history answer as it arrives, on the list reader's worker (the
     // list's unread count), and what gets their count on the event loop once the answer is in
@@ -126,11 +129,13 @@ public:
     using MarksCounted = std::function<void(const api::MarksRead& marks)>;
     // The catch-up at start: the server's history is asked for, its marks handed to `take` as it
     // is spooled and their count to `counted`, and it is laid over the rows as an open lays it.
-    // The first open after it reads those rows instead of asking again, as long as the socket's
-    // connection that was up when the request went out still is (every change since came over
-    // it and reached the rows) and the answer was whole. Errors of the request and of reading
-    // the marks reach the caller; then nothing is laid.
+    // An open reads those rows instead of asking again (see open()) unless an entry of the
+    // answer did not read. Errors of the request and of reading the marks reach the caller; then
+    // nothing is laid.
     QCoro::Task<> catchUp(MarksTake take, MarksCounted counted);
+    // A write into the store failed: the rows may lack a change, and the next open asks the
+    // server again.
+    void rowsMissedAChange();
     // While a screen shows the chat, incoming messages are reported read.
     void setViewed(bool viewed);
 
@@ -300,8 +305,9 @@ private:
     QSet<QString> _missingEdited;
     // Held by each load of the server's answer, from the request to the rows read again.
     std::shared_ptr<AsyncLock> _serverLoad = AsyncLock::create();
-    // The connection under which the catch-up's answer reached the rows, until an open takes it.
+    // The connection under which the last answer reached the rows; 0 when it serves no open.
     quint64 _servedOn = 0;
+    quint64 _rowsMissed = 0;  // writes into the store that failed, this session
     QHash<quint64, QString> _tickets;    // outbox ticket -> local id
     QHash<QString, Outgoing> _outgoing;  // local id -> our send, this session
     QHash<QString, QString> _sentAs;     // local id -> the server's id, for our sends of this session

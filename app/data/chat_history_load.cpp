@@ -122,18 +122,19 @@ QCoro::Task<> ChatHistory::loadStored()
 QCoro::Task<> ChatHistory::loadServer()
 {
     const AsyncLock::Guard loading = co_await guarded(this, turnOf(_serverLoad));
-    const quint64 served = std::exchange(_servedOn, 0);
-    if (served != 0 && served == _s.ws.liveConnection()) {
-        // The catch-up's answer is in the rows, and every change since came over this connection
-        // and reached them: the rows are the server's copy now.
+    // A text that did not open is not kept: only a new answer lists its row to be opened again.
+    if (_servedOn != 0 && _servedOn == _s.ws.liveConnection() && _undecrypted.isEmpty()) {
+        // The last answer is in the rows, and every change since came over this connection and
+        // reached them, whether a screen showed the chat or not: the rows are the server's copy.
         const AsyncLock::Guard turn = co_await guarded(this, turnOf(_applying));
         co_await reloadWindow();
         markIncomingAsRead(_unreadServer);
         co_return;
     }
+    _servedOn = 0;
     try {
         QCoro::Task<quint64> load = fetchAndLay({}, {});
-        co_await load;
+        _servedOn = co_await load;
     } catch (const std::exception& e) {
         Log::warn(kHistoryLoadTag, QStringLiteral("History of %1 not loaded: %2").arg(_peerId, QString::fromUtf8(e.what())));
     }
@@ -155,8 +156,9 @@ QCoro::Task<> ChatHistory::catchUp(MarksTake take, MarksCounted counted)
 QCoro::Task<quint64> ChatHistory::fetchAndLay(MarksTake take, MarksCounted counted)
 {
     // Taken before the request goes out: what changes after the server writes its answer comes
-    // over this connection, if it stays up.
+    // over this connection, if it stays up, and reaches the rows unless a write fails.
     const quint64 connection = _s.ws.liveConnection();
+    const quint64 missed = _rowsMissed;
     // Kept out of memory and taken a run at a time; the marks are read as it is spooled.
     std::shared_ptr<api::ListSpool> spool;
     const auto changed = std::make_shared<LockedIds>();
@@ -215,9 +217,16 @@ QCoro::Task<quint64> ChatHistory::fetchAndLay(MarksTake take, MarksCounted count
     _missing = std::move(result.missing);
     _missingEdited.unite(result.edited);
     // A connection's number is never given again: the open that finds it still up knows that it
-    // lasted from the request on. What the answer lacked has no say in the rows, so it serves none.
-    const bool whole = !gaps->cut && gaps->unreadable.isEmpty();
-    co_return whole ? connection : quint64(0);
+    // lasted from the request on. The stored copy of an entry that did not read may be stale, so
+    // that answer serves no open; a cut one does, as the next would be cut the same way and
+    // leave the rows older than its first where they are.
+    co_return gaps->unreadable.isEmpty() && missed == _rowsMissed ? connection : quint64(0);
+}
+
+void ChatHistory::rowsMissedAChange()
+{
+    ++_rowsMissed;
+    _servedOn = 0;
 }
 
 void ChatHistory::noteChangedLive(const QString& id)

@@ -10,6 +10,7 @@
 #include "stand_in_server.h"
 #include "test_server.h"
 
+#include "api/list_limits.h"
 #include "base/spawn.h"
 #include "data/chat_history.h"
 #include "data/chat_texts.h"
@@ -27,6 +28,8 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace qel;
 
@@ -282,6 +285,15 @@ class TestChatHistory : public QObject {
     int historyRequests()
     {
         return server->stats().value(QStringLiteral("requests_by_path")).toObject().value(QStringLiteral("GET /messages/history")).toInt();
+    }
+
+    // Both sockets up again after the connection of Boris's dropped (by the test when `dropIt`).
+    bool reconnect(FriendPair& f, bool dropIt)
+    {
+        if (dropIt && !server->dropSockets())
+            return false;
+        return QTest::qWaitFor([&] { return !f.b->connection().isConnected(); })
+               && QTest::qWaitFor([&] { return f.b->connection().isConnected() && f.a->connection().isConnected(); }, 10000);
     }
 
     // Two new friends, the first message delivered.
@@ -626,21 +638,30 @@ private Q_SLOTS:
     // come between the two are in the opened window all the same. After a reconnect between them
     // something may have been missed, and the open asks again; so it does after a reconnect while
     // the catch-up's answer was on its way, and after an answer with an entry that does not read
-    // (its stored copy stays, and may be stale).
+    // (its stored copy stays, and may be stale). An answer cut at the kept maximum serves: the
+    // next would be cut the same way. The chat opened again on the same connection reads its rows
+    // again too, after the catch-up's answer or the one its first open asked for, with what came
+    // meanwhile while no screen showed it; after a reconnect it asks.
     void oneLoadServesStartAndTheFirstOpen_data()
     {
         QTest::addColumn<Drop>("drop");
         QTest::addColumn<bool>("unreadable");
-        QTest::newRow("the same connection") << Drop::none << false;
-        QTest::newRow("the catch-up begins as the socket connects") << Drop::beforeItIsUp << false;
-        QTest::newRow("reconnected during the catch-up") << Drop::duringTheCatchUp << false;
-        QTest::newRow("reconnected between") << Drop::between << false;
-        QTest::newRow("an entry did not read") << Drop::none << true;
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<bool>("dropBetweenTheOpens");
+        QTest::newRow("the same connection") << Drop::none << false << false << false;
+        QTest::newRow("the catch-up begins as the socket connects") << Drop::beforeItIsUp << false << false << false;
+        QTest::newRow("reconnected during the catch-up") << Drop::duringTheCatchUp << false << false << false;
+        QTest::newRow("reconnected between") << Drop::between << false << false << false;
+        QTest::newRow("an entry did not read") << Drop::none << true << false << false;
+        QTest::newRow("the answer was cut") << Drop::none << false << true << false;
+        QTest::newRow("reconnected between the opens") << Drop::none << false << false << true;
     }
     void oneLoadServesStartAndTheFirstOpen()
     {
         QFETCH(Drop, drop);
         QFETCH(bool, unreadable);
+        QFETCH(bool, cut);
+        QFETCH(bool, dropBetweenTheOpens);
         const bool askedAgain = (drop != Drop::none && drop != Drop::beforeItIsUp) || unreadable;
         FriendPair f;
         QVERIFY(startFriends(f, QStringLiteral("первое")));
@@ -661,6 +682,13 @@ private Q_SLOTS:
         QStringList ids;
         for (int i = 0; i < annas.count(); ++i)
             ids << annas.at(i).message.id;
+        if (cut) {
+            // Older than all of them, and more than a history keeps: the answer's oldest are cut.
+            QCOMPARE(server->request("POST", QStringLiteral("/__test/old-history"),
+                                     QJsonObject{{"sender_id", f.anna.id}, {"receiver_id", f.boris.id}, {"count", int(limits::kMaxHistoryMessages)}})
+                         .status,
+                     200);
+        }
 
         f.b = test::makeSession(*f.root, f.boris);
         Session& b = *f.b;
@@ -695,16 +723,12 @@ private Q_SLOTS:
             QVERIFY(server->dropSockets());
             QTRY_VERIFY(!b.connection().isConnected());
         }
-        QTRY_VERIFY(caughtUp);
+        QTRY_VERIFY_WITH_TIMEOUT(caughtUp, 20000);
         QCOMPARE(historyRequests(), before + 1);
         QCOMPARE(b.conversations().unreadCount(f.anna.id), 4);
 
-        if (askedAgain && !unreadable) {
-            if (drop == Drop::between)
-                QVERIFY(server->dropSockets());
-            QTRY_VERIFY(!b.connection().isConnected());
-            QTRY_VERIFY_WITH_TIMEOUT(b.connection().isConnected() && f.a->connection().isConnected(), 10000);
-        }
+        if (askedAgain && !unreadable)
+            QVERIFY(reconnect(f, drop == Drop::between));
         test::await(annas.edit(ids[2], QStringLiteral("исправлено")));
         test::await(annas.deleteForEveryone(ids[3]));
         annas.setViewed(true);
@@ -716,19 +740,90 @@ private Q_SLOTS:
         ChatHistory& boriss = b.chat(f.anna.id);
         test::await(boriss.open());
         QCOMPARE(historyRequests(), before + (askedAgain ? 2 : 1));
-        QStringList shown;
-        for (int i = 0; i < boriss.count(); ++i)
-            shown << boriss.at(i).message.id;
-        QCOMPARE(shown, ids);
-        QCOMPARE(boriss.at(0).text, QStringLiteral("первое"));
+        // The window ends with them, after a page of the cut answer's older messages.
+        const auto shownEnd = [&boriss](qsizetype n) {
+            QStringList shown;
+            for (int i = std::max(0, boriss.count() - int(n)); i < boriss.count(); ++i)
+                shown << boriss.at(i).message.id;
+            return shown;
+        };
+        QCOMPARE(boriss.count(), cut ? ChatHistory::kPageRows : int(ids.size()));
+        QCOMPARE(shownEnd(ids.size()), ids);
+        const int o = boriss.count() - int(ids.size());
+        for (int i = 0; i < o; ++i)
+            QVERIFY(boriss.at(i).isDeleted());
+        QCOMPARE(boriss.at(o).text, QStringLiteral("первое"));
         // Not the text kept from the send: it was written over elsewhere.
-        QCOMPARE(boriss.at(1).text, chat_text::otherDevice);
-        QVERIFY(boriss.at(1).isRead());
-        QCOMPARE(boriss.at(2).text, QStringLiteral("исправлено"));
-        QVERIFY(boriss.at(3).isDeleted());
-        QVERIFY(!boriss.at(3).text);
-        QCOMPARE(boriss.at(4).text, away[2]);
+        QCOMPARE(boriss.at(o + 1).text, chat_text::otherDevice);
+        QVERIFY(boriss.at(o + 1).isRead());
+        QCOMPARE(boriss.at(o + 2).text, QStringLiteral("исправлено"));
+        QVERIFY(boriss.at(o + 3).isDeleted());
+        QVERIFY(!boriss.at(o + 3).text);
+        QCOMPARE(boriss.at(o + 4).text, away[2]);
         QCOMPARE(b.conversations().unreadCount(f.anna.id), 3);
+
+        // Its screen shown, then closed; while none shows it, a new message of Anna's, her
+        // edit and deletion, and her read mark of a new one of Boris's.
+        boriss.setViewed(true);
+        boriss.setViewed(false);
+        const int beforeTheSecond = historyRequests();
+        if (dropBetweenTheOpens)
+            QVERIFY(reconnect(f, true));
+        test::await(annas.send(QStringLiteral("пятое")));
+        QTRY_VERIFY(!annas.at(annas.count() - 1).isLocal());
+        const QString fifthId = annas.at(annas.count() - 1).message.id;
+        test::await(annas.edit(ids[4], QStringLiteral("четвёртое, исправлено")));
+        test::await(annas.deleteForEveryone(ids[0]));
+        const int borisAgainAt = annas.count();
+        test::await(boriss.send(QStringLiteral("снова от Бориса")));
+        QTRY_COMPARE(annas.count(), borisAgainAt + 1);
+        const QString borisAgainId = annas.at(borisAgainAt).message.id;
+        QTRY_COMPARE(storedOf(b, f.anna.id, fifthId).text, QStringLiteral("пятое"));
+        QTRY_COMPARE(storedOf(b, f.anna.id, ids[4]).text, QStringLiteral("четвёртое, исправлено"));
+        QTRY_VERIFY(storedOf(b, f.anna.id, ids[0]).message.deletedAt.has_value());
+        QTRY_VERIFY(storedOf(b, f.anna.id, borisAgainId).message.readAt.has_value());
+
+        test::await(boriss.open());
+        QCOMPARE(historyRequests(), beforeTheSecond + (dropBetweenTheOpens ? 1 : 0));
+        ids << fifthId << borisAgainId;
+        QCOMPARE(shownEnd(ids.size()), ids);
+        const int p = boriss.count() - int(ids.size());
+        QCOMPARE(p, cut ? ChatHistory::kPageRows - 5 : 0);
+        QVERIFY(boriss.at(p).isDeleted());
+        QVERIFY(!boriss.at(p).text);
+        QCOMPARE(boriss.at(p + 2).text, QStringLiteral("исправлено"));
+        QCOMPARE(boriss.at(p + 4).text, QStringLiteral("четвёртое, исправлено"));
+        QCOMPARE(boriss.at(p + 5).text, QStringLiteral("пятое"));
+        QCOMPARE(boriss.at(p + 6).text, QStringLiteral("снова от Бориса"));
+        QVERIFY(boriss.at(p + 6).isRead());
+        test::await(b.steps().drained());
+        test::await(b.localStore().flush());
+        QCOMPARE(test::await(b.localStore().chatMessageCount(f.anna.id)), qsizetype(cut ? limits::kMaxHistoryMessages + 2 : ids.size()));
+    }
+
+    // A text that did not open is not kept: the next open asks for the history again instead of
+    // reading the rows, and that answer has the message opened anew (with the text a restored
+    // vault brought back, here).
+    void aMessageThatDidNotOpenIsAskedForAgain()
+    {
+        FriendPair f;
+        QVERIFY(startFriends(f, QStringLiteral("первое")));
+        ChatHistory& boriss = f.b->chat(f.anna.id);
+        test::await(boriss.open());
+        const int before = historyRequests();
+        test::await(boriss.open());
+        QCOMPARE(historyRequests(), before);
+
+        // An envelope no session of Boris's opens.
+        f.a->ws().sendMessage(1, QStringLiteral("{\"v\":1}"), f.boris.id);
+        QTRY_COMPARE(boriss.count(), 2);
+        QTRY_VERIFY(boriss.hasDecryptErrors());
+        const QString id = boriss.at(1).message.id;
+        test::await(f.b->crypto().cacheMessagePlaintext(id, QStringLiteral("восстановлено")));
+        test::await(boriss.open());
+        QCOMPARE(historyRequests(), before + 1);
+        QCOMPARE(boriss.at(1).text, QStringLiteral("восстановлено"));
+        QVERIFY(!boriss.hasDecryptErrors());
     }
 
     // The peer's read report can come right behind the ack, while the ack is still being checked

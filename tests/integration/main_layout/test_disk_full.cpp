@@ -5,14 +5,18 @@
 #include "full_disk_vfs.h"
 #include "layout_harness.h"
 
+#include "base/spawn.h"
 #include "data/chat_history.h"
 #include "data/connection_state.h"
 #include "e2ee/crypto_service.h"
 #include "screens/chat/chat_screen.h"
+#include "storage/local_store_service.h"
 #include "theme/app_theme.h"
 #include "widgets/qel_overlay.h"
 
+#include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace qel;
 using namespace qel::test;
@@ -81,6 +85,83 @@ private Q_SLOTS:
         closeSession(other);
         closeRoot(friendRoot);
         stop(s);
+    }
+
+    // A chat opened before the disk filled, whose next open would read its rows again on the
+    // same connection: a deletion that came while the disk was full is not in them, so that open
+    // asks the server again and shows it; so it does when the deletion came while the answer of
+    // the open before was on its way, written before it.
+    void anOpenAfterTheDiskWasFullAsksAgain_data()
+    {
+        QTest::addColumn<bool>("whileLoading");
+        QTest::newRow("after the open") << false;
+        QTest::newRow("while the open's answer is on its way") << true;
+    }
+    void anOpenAfterTheDiskWasFullAsksAgain()
+    {
+        QFETCH(bool, whileLoading);
+        const QString name = QStringLiteral("fullagain%1").arg(whileLoading);
+        const TestUser me = completeUser(*server, name);
+        const TestUser friendUser = completeUser(*server, name + QStringLiteral("friend"));
+        QVERIFY(server->makeFriends(me, friendUser));
+        QTemporaryDir myDir, friendDir;
+        std::unique_ptr<AppRoot> myRoot = makeRoot(myDir.path(), server->address());
+        std::shared_ptr<Session> mine = makeSession(*myRoot, me);
+        std::unique_ptr<AppRoot> friendRoot = makeRoot(friendDir.path(), server->address());
+        std::shared_ptr<Session> other = makeSession(*friendRoot, friendUser);
+        await(mine->crypto().ensureKeysPublished());
+        mine->connectSocket();
+        QTRY_VERIFY(mine->connection().isConnected());
+        ChatHistory& chat = mine->chat(friendUser.id);
+        ChatHistory& theirs = other->chat(me.id);
+        await(theirs.send(QStringLiteral("будет удалено")));
+        QTRY_COMPARE(chat.count(), 1);
+        QTRY_COMPARE(chat.at(0).text, std::optional<QString>(QStringLiteral("будет удалено")));
+        QTRY_VERIFY(!theirs.at(0).isLocal());
+        await(mine->steps().drained());
+        if (whileLoading) {
+            // The answer is written at once and arrives 1.5 s later.
+            QCOMPARE(server->request("POST", QStringLiteral("/__test/fail-next"),
+                                     QJsonObject{{"path", "/messages/history"}, {"method", "GET"}, {"delay_ms", 1500}})
+                         .status,
+                     200);
+        } else {
+            await(chat.open());
+        }
+        bool opened = !whileLoading;
+        if (whileLoading) {
+            const auto historyRequests = [this] {
+                return server->stats().value(QStringLiteral("requests_by_path")).toObject().value(QStringLiteral("GET /messages/history")).toInt();
+            };
+            const int before = historyRequests();
+            spawn([](ChatHistory& h, bool& done) -> QCoro::Task<> {
+                co_await h.open();
+                done = true;
+            }(chat, opened));
+            QTRY_COMPARE(historyRequests(), before + 1);
+        }
+
+        QSignalSpy full(mine.get(), &Session::diskFull);
+        setDiskFull(true, myDir.path());
+        await(theirs.deleteForEveryone(theirs.at(0).message.id));
+        QTRY_VERIFY(chat.at(0).isDeleted());
+        QTRY_VERIFY(full.count() > 0);
+        setDiskFull(false);
+        QTRY_VERIFY(opened);
+        await(mine->steps().drained());
+        await(chat.open());
+        QCOMPARE(chat.count(), 1);
+        QVERIFY(chat.at(0).isDeleted());
+        QVERIFY(!chat.at(0).text);
+        await(mine->localStore().flush());
+        const QList<ChatMessage> stored = await(mine->localStore().loadChatMessages(friendUser.id));
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(stored.first().deletedAt.has_value());
+
+        closeSession(other);
+        closeRoot(friendRoot);
+        closeSession(mine);
+        closeRoot(myRoot);
     }
 };
 
