@@ -295,7 +295,7 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
             std::vector<Found> found(size_t(texts.size()));
             const HmacSha256 rowKey(digestKey(key));
             Stmt find(db->db, "SELECT rowid, ord, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
-            for (qsizetype i = 0; i < texts.size(); ++i) {
+            for (const qsizetype i : inKeyOrder(texts.size(), [&](qsizetype at) -> const QString& { return texts[at].id; })) {
                 find.reset();
                 find.bind(1, owner).bind(2, peerId).bind(3, texts[i].id);
                 const int rc = find.step();
@@ -337,7 +337,8 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 return SQLITE_ERROR;
             Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
             Stmt stamp(db->db, "UPDATE messages SET digest = ? WHERE rowid = ?");
-            for (size_t i = 0; i < found.size(); ++i) {
+            for (const qsizetype at : inKeyOrder(texts.size(), [&](qsizetype k) { return found[size_t(k)].rowid; })) {
+                const size_t i = size_t(at);
                 if (!found[i].write)
                     continue;
                 const int rc = writeOwn(update, stamp, found[i].rowid, found[i].sealed, found[i].old, found[i].digest);
@@ -577,15 +578,22 @@ QCoro::Task<QList<StoredMessage>> MessageRows::messages(QByteArray key, QString 
     auto job = _worker->run([db = _db, key, owner, peerId, ids] {
         if (!db->ensure())
             return QList<StoredMessage>();
+        std::vector<QByteArray> values(size_t(ids.size()));
+        db->reading([&] {
+            Stmt q(db->db, "SELECT value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+            for (const qsizetype i : inKeyOrder(ids.size(), [&](qsizetype at) -> const QString& { return ids[at]; })) {
+                q.reset();
+                q.bind(1, owner).bind(2, peerId).bind(3, ids[i]);
+                if (q.step() == SQLITE_ROW)
+                    values[size_t(i)] = q.blob(0);
+            }
+            return true;
+        });
         std::vector<RawRow> raw;
         raw.reserve(size_t(ids.size()));
-        Stmt q(db->db, "SELECT value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
-        for (const QString& id : ids) {
-            q.reset();
-            q.bind(1, owner).bind(2, peerId).bind(3, id);
-            if (q.step() == SQLITE_ROW)
-                raw.push_back({id, q.blob(0)});
-        }
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            if (!values[size_t(i)].isEmpty())
+                raw.push_back({ids[i], std::move(values[size_t(i)])});
         return openRows(key, raw);
     });
     co_return co_await job;
@@ -707,21 +715,23 @@ QCoro::Task<QHash<QString, QString>> MessageRows::sealedMany(QByteArray key, QSt
         QHash<QString, QString> out;
         if (!db->ensure())
             return out;
-        Stmt q(db->db, "SELECT value FROM sealed WHERE owner = ? AND name = ?");
-        for (const QString& name : names) {
-            q.reset();
-            q.bind(1, owner).bind(2, name);
-            if (q.step() != SQLITE_ROW)
-                continue;
-            try {
-                QByteArray plain = openPayload(key, q.blob(0));
-                out.insert(name, QString::fromUtf8(plain));
-                secureWipe(plain);
-            } catch (const std::exception&) {
-                // Left out: the one-by-one read reports it.
+        return db->reading([&] {
+            Stmt q(db->db, "SELECT value FROM sealed WHERE owner = ? AND name = ?");
+            for (const qsizetype i : inKeyOrder(names.size(), [&](qsizetype at) -> const QString& { return names[at]; })) {
+                q.reset();
+                q.bind(1, owner).bind(2, names[i]);
+                if (q.step() != SQLITE_ROW)
+                    continue;
+                try {
+                    QByteArray plain = openPayload(key, q.blobView(0));
+                    out.insert(names[i], QString::fromUtf8(plain));
+                    secureWipe(plain);
+                } catch (const std::exception&) {
+                    // Left out: the one-by-one read reports it.
+                }
             }
-        }
-        return out;
+            return out;
+        });
     });
     co_return co_await job;
 }
@@ -744,7 +754,7 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
         return db->transaction([&]() -> int {
             Stmt put(db->db, "INSERT OR REPLACE INTO sealed (owner, name, value) VALUES (?, ?, ?)");
             Stmt drop(db->db, "DELETE FROM sealed WHERE owner = ? AND name = ?");
-            for (qsizetype i = 0; i < entries.size(); ++i) {
+            for (const qsizetype i : inKeyOrder(entries.size(), [&](qsizetype at) -> const QString& { return entries[at].name; })) {
                 int rc;
                 if (entries[i].value) {
                     put.reset();
