@@ -282,7 +282,7 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
 QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, QString peerId, QList<TextUpdate> texts)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, texts = std::move(texts)] {
-        return db->transaction([&]() -> int {
+        return db->widened(texts.size(), [&] { return db->transaction([&]() -> int {
             struct Found {
                 qint64 rowid = 0;
                 qint64 ord = 0;
@@ -347,7 +347,7 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 db->indexRow(owner, peerId, texts[qsizetype(i)].id, found[i].rowid, found[i].ord, texts[qsizetype(i)].text);
             }
             return SQLITE_OK;
-        });
+        }); });
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);
@@ -751,7 +751,7 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
         } catch (const std::exception&) {
             return WriteOutcome::failed;
         }
-        return db->transaction([&]() -> int {
+        return db->widened(entries.size(), [&] { return db->transaction([&]() -> int {
             Stmt put(db->db, "INSERT OR REPLACE INTO sealed (owner, name, value) VALUES (?, ?, ?)");
             Stmt drop(db->db, "DELETE FROM sealed WHERE owner = ? AND name = ?");
             for (const qsizetype i : inKeyOrder(entries.size(), [&](qsizetype at) -> const QString& { return entries[at].name; })) {
@@ -769,7 +769,7 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
                     return rc;
             }
             return SQLITE_OK;
-        });
+        }); });
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);

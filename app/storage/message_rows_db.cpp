@@ -410,6 +410,17 @@ bool MessageRows::Db::exec(const char* sql, int* rc)
     return r == SQLITE_OK;
 }
 
+qint64 MessageRows::Db::cacheSize()
+{
+    rows::Stmt q(db, "PRAGMA cache_size");
+    return q.step() == SQLITE_ROW ? q.int64(0) : -2000;
+}
+
+void MessageRows::Db::setCacheSize(qint64 size)
+{
+    exec(QByteArray("PRAGMA cache_size = " + QByteArray::number(size)).constData());
+}
+
 bool MessageRows::Db::hasColumn(const char* table, const char* column)
 {
     return sqlite3_table_column_metadata(db, nullptr, table, column, nullptr, nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;

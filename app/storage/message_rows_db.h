@@ -262,6 +262,26 @@ struct MessageRows::Db {
         return result;
     }
 
+    // Runs `body` with a page cache wide enough for `rows` rows at random places (a run of texts
+    // and their kept copies), then gives the pages beyond the usual cache back: with the usual
+    // one, a transaction that touches a few thousand pages writes them to the log before it ends
+    // and reads them back.
+    template<typename F>
+    auto widened(qsizetype rows, F body)
+    {
+        if (rows < kWideRows)
+            return body();
+        const qint64 usual = cacheSize();
+        setCacheSize(kWideCacheKiB);
+        auto result = body();
+        setCacheSize(usual);
+        return result;
+    }
+    static constexpr qsizetype kWideRows = 1000;
+    static constexpr qint64 kWideCacheKiB = -24 * 1024;  // as the pragma takes it: negative, in KiB
+    qint64 cacheSize();
+    void setCacheSize(qint64 size);
+
 private:
     WriteOutcome rolledBack(int rc);
 };
