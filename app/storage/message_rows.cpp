@@ -396,7 +396,7 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 } catch (const std::exception&) {
                     failed.store(true);
                 }
-            }, 500);
+            }, 250);
             if (failed.load())
                 return SQLITE_ERROR;
             Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
@@ -796,17 +796,21 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
 {
     auto job = _worker->run([db = _db, key, owner, entries = std::move(entries)] {
         std::vector<QByteArray> sealed(size_t(entries.size()));
-        try {
-            for (qsizetype i = 0; i < entries.size(); ++i) {
-                if (entries[i].value) {
-                    QByteArray utf8 = entries[i].value->toUtf8();
-                    sealed[size_t(i)] = sealPayload(key, utf8);
-                    secureWipe(utf8);
-                }
+        std::atomic<bool> unsealed{false};
+        spread(sealed.size(), [&](size_t i) {
+            const std::optional<QString>& value = entries[qsizetype(i)].value;
+            if (!value)
+                return;
+            QByteArray utf8 = value->toUtf8();
+            try {
+                sealed[i] = sealPayload(key, utf8);
+            } catch (const std::exception&) {
+                unsealed.store(true);
             }
-        } catch (const std::exception&) {
+            secureWipe(utf8);
+        }, 500);
+        if (unsealed.load())
             return WriteOutcome::failed;
-        }
         return db->widened(entries.size(), [&] { return db->transaction([&]() -> int {
             Stmt put(db->db, "INSERT OR REPLACE INTO sealed (owner, name, value) VALUES (?, ?, ?)");
             Stmt drop(db->db, "DELETE FROM sealed WHERE owner = ? AND name = ?");

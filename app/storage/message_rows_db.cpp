@@ -155,6 +155,22 @@ bool opens(const QByteArray& key, const QByteArray& sealed)
 
 std::optional<ChatMessage> decodeOne(const QByteArray& json)
 {
+    // The record as one of a list, read as rows are read: parsing it into a JSON document first
+    // cost most of writing a text into a row.
+    if (json.startsWith('{')) {
+        QByteArray list;
+        list.reserve(json.size() + 2);
+        list.append('[').append(json).append(']');
+        QList<ChatMessage> one;
+        try {
+            one = localstore::decodeChatMessages(list);
+        } catch (const std::exception&) {
+            one.clear();
+        }
+        secureWipe(list);
+        if (one.size() == 1)
+            return std::move(one.first());
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
