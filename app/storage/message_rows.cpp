@@ -396,7 +396,7 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 } catch (const std::exception&) {
                     failed.store(true);
                 }
-            }, 250);
+            }, 500);
             if (failed.load())
                 return SQLITE_ERROR;
             Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");

@@ -278,7 +278,7 @@ struct MessageRows::Db {
         return result;
     }
     static constexpr qsizetype kWideRows = 1000;
-    static constexpr qint64 kWideCacheKiB = -24 * 1024;  // as the pragma takes it: negative, in KiB
+    static constexpr qint64 kWideCacheKiB = -8 * 1024;  // as the pragma takes it: negative, in KiB
     qint64 cacheSize();
     void setCacheSize(qint64 size);
 
