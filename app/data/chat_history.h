@@ -261,10 +261,13 @@ private:
     QCoro::Task<> reloadWindow();
     void takeDelivered(const QList<ReconcileResult::Delivered>& delivered);
     QCoro::Task<> openMissing(QStringList ids, QSet<QString> edited);
-    QCoro::Task<> openPart(QStringList ids, QSet<QString> edited);
+    // Opens the messages of `ids` without a text and shows their texts; gives what their rows
+    // take. `before` (the texts of the run before) is handed to the store on the way.
+    QCoro::Task<QList<TextUpdate>> openPart(QStringList ids, QSet<QString> edited, QList<TextUpdate> before);
     QCoro::Task<> openNewestAhead(qsizetype missing, QSet<QString> edited);
-    QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run);
-    void applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
+    QCoro::Task<QList<std::pair<ChatMessage, QString>>> openRunTexts(QList<ChatMessage> run, std::function<void()> storeIdle);
+    QList<TextUpdate> applyOpened(const QList<std::pair<ChatMessage, QString>>& opened);
+    void saveOpened(QList<TextUpdate> updates);
     void noteChangedLive(const QString& id);
 
     const QString _selfId;

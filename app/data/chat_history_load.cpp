@@ -305,10 +305,17 @@ QCoro::Task<> ChatHistory::openMissing(QStringList ids, QSet<QString> edited)
     // The oldest first, in a short run: a chat that began while away begins with the peer's
     // first message, which makes the session the newest are opened with.
     const qsizetype first = std::min<qsizetype>(ids.size(), kPageRows);
-    co_await openPart(ids.mid(0, first), edited);
+    QList<TextUpdate> none;
+    QList<TextUpdate> opened = co_await openPart(ids.mid(0, first), edited, std::move(none));
+    saveOpened(std::move(opened));
     co_await openNewestAhead(ids.size() - first, edited);
-    for (qsizetype from = first; from < ids.size(); from += kRunMessages)
-        co_await openPart(ids.mid(from, kRunMessages), edited);
+    // Each run's texts go to the store once the next run has read what it needs from it: the
+    // store writes them while the crypto worker opens that run.
+    for (qsizetype from = first; from < ids.size(); from += kRunMessages) {
+        QList<TextUpdate> part = co_await openPart(ids.mid(from, kRunMessages), edited, std::move(opened));
+        opened = std::move(part);
+    }
+    saveOpened(std::move(opened));
     _shownAhead.clear();
 }
 
@@ -353,7 +360,7 @@ QCoro::Task<> ChatHistory::openNewestAhead(qsizetype missing, QSet<QString> edit
 // Messages without a text, in the server's order: the peer's are opened in runs of its session
 // (in chain order: a message of the peer opened on its own ends the run before it), our own take
 // the text kept for them, and edited ones are opened anew.
-QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
+QCoro::Task<QList<TextUpdate>> ChatHistory::openPart(QStringList ids, QSet<QString> edited, QList<TextUpdate> before)
 {
     QList<StoredMessage> stored;
     try {
@@ -361,6 +368,10 @@ QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
     } catch (const std::exception&) {
         stored.clear();
     }
+    // The texts of the run before, once this one no longer waits for the store, or before it
+    // asks the crypto service anything else.
+    auto held = std::make_shared<QList<TextUpdate>>(std::move(before));
+    const std::function<void()> saveHeld = whileAlive(this, [this, held] { saveOpened(std::exchange(*held, {})); });
     QList<std::pair<ChatMessage, QString>> opened;
     QList<ChatMessage> run;
     for (StoredMessage& s : stored) {
@@ -374,24 +385,26 @@ QCoro::Task<> ChatHistory::openPart(QStringList ids, QSet<QString> edited)
             continue;
         }
         if (peers && !run.isEmpty()) {
-            const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run)));
+            const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run), saveHeld));
             opened += texts;
             run.clear();
         }
+        saveHeld();
         const QString text = co_await guarded(this, textOf(m, fresh));
         opened.append({m, text});
     }
     if (!run.isEmpty()) {
-        const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run)));
+        const QList<std::pair<ChatMessage, QString>> texts = co_await guarded(this, openRunTexts(std::move(run), saveHeld));
         opened += texts;
     }
-    applyOpened(opened);
+    saveHeld();
+    co_return applyOpened(opened);
 }
 
-QCoro::Task<QList<std::pair<ChatMessage, QString>>> ChatHistory::openRunTexts(QList<ChatMessage> run)
+QCoro::Task<QList<std::pair<ChatMessage, QString>>> ChatHistory::openRunTexts(QList<ChatMessage> run, std::function<void()> storeIdle)
 {
     auto crypto = _s.crypto;
-    const QList<CryptoService::RunText> texts = co_await crypto->openRun(_peerId, run);
+    const QList<CryptoService::RunText> texts = co_await crypto->openRun(_peerId, run, std::move(storeIdle));
     QList<std::pair<ChatMessage, QString>> opened;
     opened.reserve(run.size());
     for (qsizetype i = 0; i < run.size(); ++i) {
@@ -415,7 +428,7 @@ QCoro::Task<QList<std::pair<ChatMessage, QString>>> ChatHistory::openRunTexts(QL
     co_return opened;
 }
 
-void ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& opened)
+QList<TextUpdate> ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& opened)
 {
     QList<TextUpdate> updates;
     updates.reserve(opened.size());
@@ -440,9 +453,16 @@ void ChatHistory::applyOpened(const QList<std::pair<ChatMessage, QString>>& open
             readAt = _marksAt;
         updates.append({m.id, m.content, text, readAt});
     }
+    return updates;
+}
+
+void ChatHistory::saveOpened(QList<TextUpdate> updates)
+{
     if (updates.isEmpty())
         return;
-    // Calls on the store keep their order: what asks it after this sees these texts.
+    // Calls on the store keep their order: what asks it after this sees these texts. A live edit
+    // or deletion written before them keeps its say: a text goes only where its row still holds
+    // that envelope.
     _s.steps.spawn(_s.store.saveChatTexts(_peerId, std::move(updates)), QStringLiteral("history texts save"));
     Q_EMIT textsFilled();
 }

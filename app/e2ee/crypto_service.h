@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -75,11 +76,13 @@ public:
     // are decrypted on a worker and saved with it once, in one write (the texts and the session
     // that opened them reach the disk together or not at all; a failed write leaves those
     // messages to be opened again). Each entry is the message's text or its failure.
+    // `storeIdle`, when given, is called once, when the run needs the store no more until its
+    // texts are opened (the store may write something else meanwhile), or at its end.
     struct RunText {
         std::optional<QString> text;
         std::exception_ptr error;
     };
-    QCoro::Task<QList<RunText>> openRun(QString senderId, QList<ChatMessage> messages);
+    QCoro::Task<QList<RunText>> openRun(QString senderId, QList<ChatMessage> messages, std::function<void()> storeIdle = {});
     // The texts of a history's newest messages from `senderId`, before the messages in front of
     // them are opened: their keys are derived from the stored session on a worker, at most
     // `reach` chain steps ahead, without moving the session on and without keeping a key or a

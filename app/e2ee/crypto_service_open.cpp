@@ -12,6 +12,8 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <utility>
+
 namespace qel {
 
 namespace {
@@ -132,9 +134,20 @@ SerialExecutor& CryptoService::worker()
     return *_worker;
 }
 
-QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString senderId, QList<ChatMessage> messages)
+QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString senderId, QList<ChatMessage> messages,
+                                                                  std::function<void()> storeIdle)
 {
     auto self = shared_from_this();
+    // Called once: at the first stretch handed to the worker, else when the run ends.
+    struct Idle {
+        std::function<void()> call;
+        void now()
+        {
+            if (auto c = std::exchange(call, {}))
+                c();
+        }
+        ~Idle() { now(); }
+    } idle{std::move(storeIdle)};
     QList<RunText> results(messages.size());
     if (messages.isEmpty())
         co_return results;
@@ -205,6 +218,7 @@ QCoro::Task<QList<CryptoService::RunText>> CryptoService::openRun(QString sender
             auto job = worker().run([state = *session, contents = std::move(contents)] {
                 return openInOrder(state, contents);
             });
+            idle.now();
             InOrder stretch;
             try {
                 stretch = co_await job;

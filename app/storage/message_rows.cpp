@@ -156,6 +156,68 @@ SearchTexts& searchTextsOf(MessageRows::Db& db, const QByteArray& key, const QSt
     return built;
 }
 
+// A chat's row as a look-up by id finds it.
+struct RowOfId {
+    bool found = false;
+    qint64 rowid = 0;
+    qint64 ord = 0;
+    QByteArray value;
+    QByteArray digest;
+};
+
+// The rows of `ids`, in their places (one per id; `found` false for an id the chat lacks). Many
+// ids that lie close together in the chat's order (a run of texts: consecutive messages) are
+// read in one pass over that stretch of it, which walks the table forwards; what that pass does
+// not find, and a few ids, are looked up one by one, in key order. `failed` gets the first code
+// of a read that failed.
+std::vector<RowOfId> rowsOfIds(sqlite3* db, const QString& owner, const QString& peer, const QStringList& ids, int& failed)
+{
+    constexpr qsizetype kStretchFrom = 64;
+    std::vector<RowOfId> rows(size_t(ids.size()));
+    Stmt find(db, "SELECT rowid, ord, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
+    const auto lookUp = [&](qsizetype i) {
+        find.reset();
+        find.bind(1, owner).bind(2, peer).bind(3, ids[i]);
+        const int rc = find.step();
+        if (rc == SQLITE_ROW)
+            rows[size_t(i)] = {true, find.int64(0), find.int64(1), find.blob(2), find.blob(3)};
+        else if (rc != SQLITE_DONE && failed == SQLITE_OK)
+            failed = rc;
+        return rc;
+    };
+    qsizetype left = ids.size();
+    if (ids.size() >= kStretchFrom && lookUp(0) == SQLITE_ROW && lookUp(ids.size() - 1) == SQLITE_ROW) {
+        left -= 2;
+        QHash<QByteArray, qsizetype> wanted;
+        wanted.reserve(ids.size());
+        for (qsizetype i = 1; i + 1 < ids.size(); ++i)
+            wanted.insert(ids[i].toUtf8(), i);
+        const qint64 from = std::min(rows.front().ord, rows.back().ord);
+        const qint64 to = std::max(rows.front().ord, rows.back().ord);
+        // Rows between them that are not asked for (they have their texts) are read too, up to
+        // as many again as asked: a wider stretch is left to the look-ups.
+        Stmt stretch(db, "SELECT rowid, ord, id, value, digest FROM messages WHERE owner = ? AND peer = ? "
+                         "AND ord BETWEEN ? AND ? LIMIT ?");
+        stretch.bind(1, owner).bind(2, peer).bind(3, from).bind(4, to).bind(5, 2 * ids.size());
+        int rc;
+        while (left > 0 && (rc = stretch.step()) == SQLITE_ROW) {
+            const auto at = wanted.constFind(stretch.blobView(2));
+            if (at == wanted.cend() || rows[size_t(*at)].found)
+                continue;
+            rows[size_t(*at)] = {true, stretch.int64(0), stretch.int64(1), stretch.blob(3), stretch.blob(4)};
+            --left;
+        }
+        if (left > 0 && rc != SQLITE_DONE && failed == SQLITE_OK)
+            failed = rc;
+    }
+    if (left > 0) {
+        for (const qsizetype i : inKeyOrder(ids.size(), [&](qsizetype at) -> const QString& { return ids[at]; }))
+            if (!rows[size_t(i)].found)
+                lookUp(i);
+    }
+    return rows;
+}
+
 }  // namespace
 
 // --- the interface ---------------------------------------------------------------------------------
@@ -282,7 +344,7 @@ QCoro::Task<WriteOutcome> MessageRows::put(QByteArray key, QString owner, QStrin
 QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, QString peerId, QList<TextUpdate> texts)
 {
     auto job = _worker->run([db = _db, key, owner, peerId, texts = std::move(texts)] {
-        return db->transaction([&]() -> int {
+        const WriteOutcome outcome = db->widened(texts.size(), [&] { return db->transaction([&]() -> int {
             struct Found {
                 qint64 rowid = 0;
                 qint64 ord = 0;
@@ -294,16 +356,18 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
             };
             std::vector<Found> found(size_t(texts.size()));
             const HmacSha256 rowKey(digestKey(key));
-            Stmt find(db->db, "SELECT rowid, ord, value, digest FROM messages WHERE owner = ? AND peer = ? AND id = ?");
-            for (qsizetype i = 0; i < texts.size(); ++i) {
-                find.reset();
-                find.bind(1, owner).bind(2, peerId).bind(3, texts[i].id);
-                const int rc = find.step();
-                if (rc == SQLITE_ROW)
-                    found[size_t(i)] = {find.int64(0), find.int64(1), find.blob(2), find.blob(3), {}, {}, false};
-                else if (rc != SQLITE_DONE)
-                    return rc;
-            }
+            QStringList ids;
+            ids.reserve(texts.size());
+            for (const TextUpdate& t : texts)
+                ids.append(t.id);
+            int unread = SQLITE_OK;
+            std::vector<RowOfId> rows = rowsOfIds(db->db, owner, peerId, ids, unread);
+            if (unread != SQLITE_OK)
+                return unread;
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (rows[i].found)
+                    found[i] = {rows[i].rowid, rows[i].ord, std::move(rows[i].value), std::move(rows[i].digest), {}, {}, false};
+            std::vector<RowOfId>().swap(rows);
             std::atomic<bool> failed{false};
             spread(found.size(), [&](size_t i) {
                 Found& f = found[i];
@@ -337,7 +401,8 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 return SQLITE_ERROR;
             Stmt update(db->db, "UPDATE messages SET value = ?, digest = ? WHERE rowid = ?");
             Stmt stamp(db->db, "UPDATE messages SET digest = ? WHERE rowid = ?");
-            for (size_t i = 0; i < found.size(); ++i) {
+            for (const qsizetype at : inKeyOrder(texts.size(), [&](qsizetype k) { return found[size_t(k)].rowid; })) {
+                const size_t i = size_t(at);
                 if (!found[i].write)
                     continue;
                 const int rc = writeOwn(update, stamp, found[i].rowid, found[i].sealed, found[i].old, found[i].digest);
@@ -346,7 +411,8 @@ QCoro::Task<WriteOutcome> MessageRows::putTexts(QByteArray key, QString owner, Q
                 db->indexRow(owner, peerId, texts[qsizetype(i)].id, found[i].rowid, found[i].ord, texts[qsizetype(i)].text);
             }
             return SQLITE_OK;
-        });
+        }); });
+        return outcome;
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);
@@ -577,15 +643,13 @@ QCoro::Task<QList<StoredMessage>> MessageRows::messages(QByteArray key, QString 
     auto job = _worker->run([db = _db, key, owner, peerId, ids] {
         if (!db->ensure())
             return QList<StoredMessage>();
+        int failed = SQLITE_OK;
+        std::vector<RowOfId> found = db->reading([&] { return rowsOfIds(db->db, owner, peerId, ids, failed); });
         std::vector<RawRow> raw;
         raw.reserve(size_t(ids.size()));
-        Stmt q(db->db, "SELECT value FROM messages WHERE owner = ? AND peer = ? AND id = ?");
-        for (const QString& id : ids) {
-            q.reset();
-            q.bind(1, owner).bind(2, peerId).bind(3, id);
-            if (q.step() == SQLITE_ROW)
-                raw.push_back({id, q.blob(0)});
-        }
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            if (found[size_t(i)].found)
+                raw.push_back({ids[i], std::move(found[size_t(i)].value)});
         return openRows(key, raw);
     });
     co_return co_await job;
@@ -707,21 +771,23 @@ QCoro::Task<QHash<QString, QString>> MessageRows::sealedMany(QByteArray key, QSt
         QHash<QString, QString> out;
         if (!db->ensure())
             return out;
-        Stmt q(db->db, "SELECT value FROM sealed WHERE owner = ? AND name = ?");
-        for (const QString& name : names) {
-            q.reset();
-            q.bind(1, owner).bind(2, name);
-            if (q.step() != SQLITE_ROW)
-                continue;
-            try {
-                QByteArray plain = openPayload(key, q.blob(0));
-                out.insert(name, QString::fromUtf8(plain));
-                secureWipe(plain);
-            } catch (const std::exception&) {
-                // Left out: the one-by-one read reports it.
+        return db->reading([&] {
+            Stmt q(db->db, "SELECT value FROM sealed WHERE owner = ? AND name = ?");
+            for (const qsizetype i : inKeyOrder(names.size(), [&](qsizetype at) -> const QString& { return names[at]; })) {
+                q.reset();
+                q.bind(1, owner).bind(2, names[i]);
+                if (q.step() != SQLITE_ROW)
+                    continue;
+                try {
+                    QByteArray plain = openPayload(key, q.blobView(0));
+                    out.insert(names[i], QString::fromUtf8(plain));
+                    secureWipe(plain);
+                } catch (const std::exception&) {
+                    // Left out: the one-by-one read reports it.
+                }
             }
-        }
-        return out;
+            return out;
+        });
     });
     co_return co_await job;
 }
@@ -730,21 +796,25 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
 {
     auto job = _worker->run([db = _db, key, owner, entries = std::move(entries)] {
         std::vector<QByteArray> sealed(size_t(entries.size()));
-        try {
-            for (qsizetype i = 0; i < entries.size(); ++i) {
-                if (entries[i].value) {
-                    QByteArray utf8 = entries[i].value->toUtf8();
-                    sealed[size_t(i)] = sealPayload(key, utf8);
-                    secureWipe(utf8);
-                }
+        std::atomic<bool> unsealed{false};
+        spread(sealed.size(), [&](size_t i) {
+            const std::optional<QString>& value = entries[qsizetype(i)].value;
+            if (!value)
+                return;
+            QByteArray utf8 = value->toUtf8();
+            try {
+                sealed[i] = sealPayload(key, utf8);
+            } catch (const std::exception&) {
+                unsealed.store(true);
             }
-        } catch (const std::exception&) {
+            secureWipe(utf8);
+        }, 500);
+        if (unsealed.load())
             return WriteOutcome::failed;
-        }
-        return db->transaction([&]() -> int {
+        return db->widened(entries.size(), [&] { return db->transaction([&]() -> int {
             Stmt put(db->db, "INSERT OR REPLACE INTO sealed (owner, name, value) VALUES (?, ?, ?)");
             Stmt drop(db->db, "DELETE FROM sealed WHERE owner = ? AND name = ?");
-            for (qsizetype i = 0; i < entries.size(); ++i) {
+            for (const qsizetype i : inKeyOrder(entries.size(), [&](qsizetype at) -> const QString& { return entries[at].name; })) {
                 int rc;
                 if (entries[i].value) {
                     put.reset();
@@ -759,7 +829,7 @@ QCoro::Task<WriteOutcome> MessageRows::writeSealed(QByteArray key, QString owner
                     return rc;
             }
             return SQLITE_OK;
-        });
+        }); });
     });
     const WriteOutcome outcome = co_await job;
     co_return co_await report(outcome);

@@ -155,6 +155,22 @@ bool opens(const QByteArray& key, const QByteArray& sealed)
 
 std::optional<ChatMessage> decodeOne(const QByteArray& json)
 {
+    // The record as one of a list, read as rows are read: parsing it into a JSON document first
+    // cost most of writing a text into a row.
+    if (json.startsWith('{')) {
+        QByteArray list;
+        list.reserve(json.size() + 2);
+        list.append('[').append(json).append(']');
+        QList<ChatMessage> one;
+        try {
+            one = localstore::decodeChatMessages(list);
+        } catch (const std::exception&) {
+            one.clear();
+        }
+        secureWipe(list);
+        if (one.size() == 1)
+            return std::move(one.first());
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
@@ -172,10 +188,19 @@ size_t threadsFor(size_t count, size_t perThread)
     return std::min(cores, std::max<size_t>(1, count / std::max<size_t>(1, perThread)));
 }
 
-QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
+namespace {
+
+struct OpenedRows {
+    QList<StoredMessage> rows;
+    qsizetype skipped = 0;
+};
+
+// The rows of [from, to), opened and read in order.
+OpenedRows openRange(const QByteArray& key, std::vector<RawRow>& raw, size_t from, size_t to)
 {
-    std::vector<OpenedRow> opened(raw.size());
-    spread(raw.size(), [&](size_t i) { opened[i] = openRow(key, raw[i].value, true); });
+    std::vector<OpenedRow> opened(to - from);
+    for (size_t i = from; i < to; ++i)
+        opened[i - from] = openRow(key, raw[i].value, true);
     QByteArray array;
     qsizetype total = 2;
     for (const OpenedRow& r : opened)
@@ -183,7 +208,7 @@ QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
     array.reserve(total);
     array.append('[');
     std::vector<size_t> used;
-    used.reserve(raw.size());
+    used.reserve(opened.size());
     for (size_t i = 0; i < opened.size(); ++i) {
         if (!opened[i].ok)
             continue;
@@ -204,22 +229,43 @@ QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
         // One record that does not read: each on its own, so that the others still show.
         messages.clear();
         for (size_t i : used) {
-            const OpenedRow again = openRow(key, raw[i].value, true);
+            const OpenedRow again = openRow(key, raw[from + i].value, true);
             std::optional<ChatMessage> one = decodeOne(again.json);
             messages.append(one.value_or(ChatMessage{}));
         }
     }
     secureWipe(array);
-    QList<StoredMessage> out;
-    out.reserve(qsizetype(used.size()));
-    qsizetype skipped = qsizetype(raw.size() - used.size());
+    OpenedRows out;
+    out.rows.reserve(qsizetype(used.size()));
+    out.skipped = qsizetype(opened.size() - used.size());
     for (size_t k = 0; k < used.size() && qsizetype(k) < messages.size(); ++k) {
         const size_t i = used[k];
-        if (messages[qsizetype(k)].id != raw[i].id) {
-            ++skipped;
+        if (messages[qsizetype(k)].id != raw[from + i].id) {
+            ++out.skipped;
             continue;
         }
-        out.append({std::move(messages[qsizetype(k)]), std::move(opened[i].text)});
+        out.rows.append({std::move(messages[qsizetype(k)]), std::move(opened[i].text)});
+    }
+    return out;
+}
+
+}  // namespace
+
+// A run of texts reads a few thousand rows: their records are read on several threads too, not
+// only opened there.
+QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw)
+{
+    const size_t parts = threadsFor(raw.size(), 500);
+    const size_t per = (raw.size() + parts - 1) / std::max<size_t>(1, parts);
+    std::vector<OpenedRows> done(parts);
+    spread(parts, [&](size_t p) { done[p] = openRange(key, raw, std::min(raw.size(), p * per), std::min(raw.size(), (p + 1) * per)); }, 1);
+    QList<StoredMessage> out;
+    out.reserve(qsizetype(raw.size()));
+    qsizetype skipped = 0;
+    for (OpenedRows& part : done) {
+        skipped += part.skipped;
+        for (StoredMessage& m : part.rows)
+            out.append(std::move(m));
     }
     if (skipped > 0)
         Log::warn(kRowsDbTag, QStringLiteral("%1 stored messages do not open under this user's key and are left out").arg(skipped));
@@ -378,6 +424,17 @@ bool MessageRows::Db::exec(const char* sql, int* rc)
     if (rc)
         *rc = r;
     return r == SQLITE_OK;
+}
+
+qint64 MessageRows::Db::cacheSize()
+{
+    rows::Stmt q(db, "PRAGMA cache_size");
+    return q.step() == SQLITE_ROW ? q.int64(0) : -2000;
+}
+
+void MessageRows::Db::setCacheSize(qint64 size)
+{
+    exec(QByteArray("PRAGMA cache_size = " + QByteArray::number(size)).constData());
 }
 
 bool MessageRows::Db::hasColumn(const char* table, const char* column)

@@ -121,6 +121,18 @@ struct RawRow {
 // are left out.
 QList<StoredMessage> openRows(const QByteArray& key, std::vector<RawRow>& raw);
 
+// The positions of `keys` in their order: rows looked up by key in that order walk the index
+// forwards, page after page, instead of all over it.
+template<typename Key>
+std::vector<qsizetype> inKeyOrder(qsizetype count, Key key)
+{
+    std::vector<qsizetype> order(static_cast<size_t>(count));
+    for (qsizetype i = 0; i < count; ++i)
+        order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return key(a) < key(b); });
+    return order;
+}
+
 // Runs `job(i)` for i in [0, count), spread over the cores when there is much to do: a thread
 // for every `perThread` items.
 size_t threadsFor(size_t count, size_t perThread);
@@ -237,6 +249,38 @@ struct MessageRows::Db {
             return rolledBack(rc);
         return WriteOutcome::written;
     }
+
+    // Runs `body` in one read transaction: its statements share one snapshot of the file and
+    // one lock of the log, where each would otherwise take its own (most of a look-up by key).
+    template<typename F>
+    auto reading(F body)
+    {
+        const bool began = exec("BEGIN");
+        auto result = body();
+        if (began)
+            exec("COMMIT");
+        return result;
+    }
+
+    // Runs `body` with a page cache wide enough for `rows` rows at random places (a run of texts
+    // and their kept copies), then gives the pages beyond the usual cache back: with the usual
+    // one, a transaction that touches a few thousand pages writes them to the log before it ends
+    // and reads them back.
+    template<typename F>
+    auto widened(qsizetype rows, F body)
+    {
+        if (rows < kWideRows)
+            return body();
+        const qint64 usual = cacheSize();
+        setCacheSize(kWideCacheKiB);
+        auto result = body();
+        setCacheSize(usual);
+        return result;
+    }
+    static constexpr qsizetype kWideRows = 1000;
+    static constexpr qint64 kWideCacheKiB = -8 * 1024;  // as the pragma takes it: negative, in KiB
+    qint64 cacheSize();
+    void setCacheSize(qint64 size);
 
 private:
     WriteOutcome rolledBack(int rc);

@@ -24,9 +24,10 @@
 //     program (all its threads) until it has shown the message and gone quiet;
 //   - a burst of 50 messages: the same in all;
 //   - "away" ("away-100k"): the first open of a chat whose 10,000 (100,000) messages came while the
-//     program was closed: click to the newest message's bubble painted, with its text, and until
-//     all are decrypted and stored (rows of the chat in the message file, read beside the
-//     program), with the rate of that.
+//     program was closed: click to the newest message's bubble painted, with its text, until all
+//     have rows (the rows of the chat in the message file, read beside the program), and until
+//     all rows hold their texts (each row opened with the user's key from the secrets file), with
+//     the rate of that.
 // The program writes its side of the timing through QEL_BENCH_TRACE (embedding/bench_trace.h).
 //
 //   bench_app [--data DIR] [--rounds N] [--scenarios empty,10k,100k,away] [--program PATH] [--out FILE.json]
@@ -324,13 +325,35 @@ void runRound(const QString& program, const QString& pristine, const QString& wo
                 rows = storedRows(readerFolder, seeded.readerId, seeded.friendId);
                 return rows && *rows >= all;
             });
-            if (stored) {
-                const qint64 allStored = nowUs();
-                out.add(prefix + QStringLiteral("away: messages decrypted and stored per s"),
-                        double(scenario.away) / (double(allStored - clicked) / 1e6));
-                out.add(prefix + QStringLiteral("away: click to all decrypted and stored, ms"), ms(allStored - clicked));
-            } else
+            if (stored)
+                out.add(prefix + QStringLiteral("away: click to all rows stored, ms"), ms(nowUs() - clicked));
+            else
                 say(QStringLiteral("  the away messages were not all stored (%1 rows)").arg(rows.value_or(-1)));
+            // Their texts go into the rows a run at a time, the newest last: once the newest row
+            // has its text, every row is counted (opened with the user's key).
+            const StoredTexts texts(readerFolder, seeded.readerId, seeded.friendId);
+            if (!texts.hasKey())
+                say(QStringLiteral("  the reader's local-store key is not in its secrets file"));
+            std::optional<qint64> withText;
+            qint64 lookedAt = 0;
+            const bool opened = stored && texts.hasKey() && waitUntil(trace, 600000, [&] {
+                const qint64 now = nowUs();
+                if (now - lookedAt < 20'000)
+                    return false;
+                lookedAt = now;
+                if (!texts.hasText(newest).value_or(false))
+                    return false;
+                withText = texts.withText();
+                return withText && *withText >= all;
+            });
+            if (opened) {
+                const qint64 allTexts = lookedAt;
+                out.add(prefix + QStringLiteral("away: messages opened and stored per s"),
+                        double(scenario.away) / (double(allTexts - clicked) / 1e6));
+                out.add(prefix + QStringLiteral("away: click to all texts stored, ms"), ms(allTexts - clicked));
+            } else if (stored && texts.hasKey()) {
+                say(QStringLiteral("  the away messages' texts were not all stored (%1 rows with one)").arg(withText.value_or(-1)));
+            }
         }
         // Long enough for the server to answer the chat's history, which a long one takes seconds for.
         const std::optional<qint64> quiet = waitIdle(trace, probe, 5000);

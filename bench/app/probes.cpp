@@ -1,10 +1,14 @@
 #include "probes.h"
 
 #include "base/app_paths.h"
+#include "storage/local_store_key.h"
 #include "storage/message_rows.h"
+#include "storage/message_rows_db.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <X11/Xlib.h>
 #include <sqlite3.h>
@@ -273,6 +277,90 @@ std::optional<qint64> storedRows(const QString& dataFolder, const QString& owner
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return count;
+}
+
+namespace {
+
+// The statement's rows over a read-only connection of the message file; false when it cannot be read.
+template<typename Bind, typename Row>
+bool readRows(const QByteArray& path, const char* sql, const Bind& bind, const Row& row)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 200);
+    sqlite3_stmt* statement = nullptr;
+    bool ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    if (ok) {
+        bind(statement);
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+            row(QByteArray(bytes, sqlite3_column_bytes(statement, 0)));
+        }
+        ok = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+void bindText(sqlite3_stmt* statement, int at, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(statement, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+StoredTexts::StoredTexts(const QString& dataFolder, const QString& owner, const QString& peer)
+    : _owner(owner), _peer(peer)
+{
+    const QString support = qel::AppPaths::under(dataFolder).appSupportDir;
+    _path = QDir(support).filePath(qel::MessageRows::fileName()).toUtf8();
+    QFile secrets(QDir(support).filePath(QStringLiteral("secrets.json")));
+    if (secrets.open(QIODevice::ReadOnly)) {
+        const QJsonObject all = QJsonDocument::fromJson(secrets.readAll()).object();
+        const QByteArray key = QByteArray::fromBase64(all.value(qel::localStoreKeyName(owner)).toString().toLatin1());
+        if (key.size() == 32)
+            _key = key;
+    }
+}
+
+std::optional<bool> StoredTexts::hasText(const QString& id) const
+{
+    std::optional<bool> out;
+    const bool read = readRows(
+        _path, "SELECT value FROM messages WHERE owner = ?1 AND peer = ?2 AND id = ?3",
+        [&](sqlite3_stmt* s) {
+            bindText(s, 1, _owner);
+            bindText(s, 2, _peer);
+            bindText(s, 3, id);
+        },
+        [&](const QByteArray& value) {
+            const qel::rows::OpenedRow row = qel::rows::openRow(_key, value, false);
+            if (row.ok)
+                out = row.text.has_value();
+        });
+    return read ? out : std::nullopt;
+}
+
+std::optional<qint64> StoredTexts::withText() const
+{
+    qint64 count = 0;
+    const bool read = readRows(
+        _path, "SELECT value FROM messages WHERE owner = ?1 AND peer = ?2",
+        [&](sqlite3_stmt* s) {
+            bindText(s, 1, _owner);
+            bindText(s, 2, _peer);
+        },
+        [&](const QByteArray& value) {
+            if (qel::rows::openRow(_key, value, false).text)
+                ++count;
+        });
+    return read ? std::optional<qint64>(count) : std::nullopt;
 }
 
 }  // namespace bench

@@ -124,4 +124,22 @@ private:
 // program; none when the file cannot be read.
 std::optional<qint64> storedRows(const QString& dataFolder, const QString& owner, const QString& peer);
 
+// The texts of a chat's rows, read beside the program with the owner's local-store key (from the
+// data folder's secrets file, which the program's file backend keeps).
+class StoredTexts {
+public:
+    StoredTexts(const QString& dataFolder, const QString& owner, const QString& peer);
+    bool hasKey() const { return !_key.isEmpty(); }
+    // Whether the row of `id` holds a text; none when the file or the row cannot be read.
+    std::optional<bool> hasText(const QString& id) const;
+    // The rows that hold a text.
+    std::optional<qint64> withText() const;
+
+private:
+    QByteArray _path;
+    QString _owner;
+    QString _peer;
+    QByteArray _key;
+};
+
 }  // namespace bench

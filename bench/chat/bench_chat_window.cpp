@@ -363,15 +363,17 @@ void cameWhileAway(int count)
     };
     view->viewport()->installEventFilter(&painted);
     // The screen opens the chat itself: all are open once its steps are (the last run of texts,
-    // which the newest no longer are).
+    // which the newest no longer are), and stored once the store has written what they handed it.
     waitUntil([&] { return newestTexts >= 0; }, 600000);
     drain(*app.session);
     allTexts = std::max(lastFilled, newestTexts);
+    const qint64 allStored = clock.nsecsElapsed();
     view->viewport()->removeEventFilter(&painted);
     std::printf("came while away, %d messages: the newest screenful painted at %.0f ms (texts at %.0f ms), the window "
-                "read at %.0f ms; all opened at %.0f ms: %.0f messages a second behind the first paint (%d parts)\n",
-                count, ms(newestShown), ms(newestTexts), ms(windowAt), ms(allTexts),
-                double(count) / std::max(1e-9, double(allTexts - windowAt) / 1e9), opened);
+                "read at %.0f ms; all opened at %.0f ms, their texts stored at %.0f ms: %.0f messages a second behind "
+                "the first paint (%d parts)\n",
+                count, ms(newestShown), ms(newestTexts), ms(windowAt), ms(allTexts), ms(allStored),
+                double(count) / std::max(1e-9, double(allStored - windowAt) / 1e9), opened);
     drain(*app.session);
     std::printf("  the open of the %d: resident %.0f MiB at the screen made, peak %.0f MiB until all were open%s; "
                 "received from the server %.1f MiB\n",

@@ -209,6 +209,66 @@ private Q_SLOTS:
         test::closeRoot(root);
     }
 
+    // Many ids at once (a run of texts) are read in one pass over their stretch of the chat: the
+    // rows found and written are those asked for, wherever in the chat they lie and in whatever
+    // order they are asked.
+    void manyIdsFoundWhereverTheyLie()
+    {
+        open(QStringLiteral("me"));
+        LocalStoreService& store = session->localStore();
+        const auto id = [](int i) { return QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')); };
+        const auto span = [&](int from, int to, int step) {
+            QStringList ids;
+            for (int i = from; i < to; i += step)
+                ids.append(id(i));
+            return ids;
+        };
+        QStringList shuffled = span(100, 300, 1);
+        std::reverse(shuffled.begin() + 50, shuffled.end());
+        shuffled.move(0, 120);
+        QStringList sparse = span(0, 400, 5);
+        std::swap(sparse.first(), sparse[40]);
+        QStringList lacking = span(100, 200, 1);
+        lacking.prepend(QStringLiteral("none-1"));
+        lacking.append(QStringLiteral("none-2"));
+        const QStringList aFew{id(7), id(300), id(5)};
+        const std::vector<std::pair<const char*, QStringList>> cases{
+            {"a stretch in order", span(100, 300, 1)},
+            {"the same stretch out of order", shuffled},
+            {"far apart", sparse},
+            {"ids the chat lacks at both ends", lacking},
+            {"a few", aFew},
+        };
+        int chat = 0;
+        for (const auto& [what, ids] : cases) {
+            const QString peer = QStringLiteral("peer%1").arg(++chat);
+            QList<ChatMessage> messages;
+            for (int i = 0; i < 400; ++i)
+                messages.append(message(id(i), peer, QStringLiteral("me"), i, QStringLiteral("envelope %1").arg(i)));
+            test::await(store.saveChatHistory(peer, messages, {}));
+            QStringList present = ids;
+            present.removeIf([](const QString& i) { return i.startsWith(QLatin1String("none")); });
+
+            const QList<StoredMessage> read = test::await(store.loadChatMessagesById(peer, ids));
+            QStringList readIds;
+            for (const StoredMessage& r : read)
+                readIds.append(r.message.id);
+            QVERIFY2(readIds == present, what);
+
+            QList<TextUpdate> updates;
+            for (const QString& i : ids)
+                updates.append({i, QStringLiteral("envelope %1").arg(i.mid(1).toInt()), QStringLiteral("text of ") + i});
+            test::await(store.saveChatTexts(peer, updates));
+            const QList<StoredMessage> stored = test::await(store.loadChat(peer));
+            QCOMPARE(stored.size(), 400);
+            for (const StoredMessage& r : stored) {
+                const std::optional<QString> expected =
+                    present.contains(r.message.id) ? std::optional<QString>(QStringLiteral("text of ") + r.message.id) : std::nullopt;
+                QVERIFY2(r.text == expected, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), r.message.id)));
+            }
+        }
+    }
+
     // Saving, editing, marking and deleting one message in a long chat changes that one row; a
     // local message that becomes the server's copy keeps its place.
     void oneMessageTouchesOneRow()
