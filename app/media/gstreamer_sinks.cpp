@@ -5,6 +5,7 @@
 #endif
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace qel {
@@ -24,21 +25,97 @@ struct SinkTracerClass {
 // Elements are made on GStreamer's threads too.
 std::atomic<GType> gAudioSinkType{0};
 
+// Qt's player takes its audio output out of the pipeline when it sets a source and puts it back
+// from the decoder's streaming thread, in the decoder's "pad-added": it adds and links the output,
+// then starts it. Meanwhile the event loop, which has just started the pipeline, can start the
+// output it finds there and then seek, as Qt does right after starting a pipeline. That seek
+// holds the output's state lock on its way up to the decoder, where it waits for the streaming
+// thread, which waits for the same lock to start the output: both stop for good, and the program
+// with them. So the pipeline counts the decoders that are putting outputs back, and a seek that
+// reaches a sink of it meanwhile goes no further: it comes while a source opens, which plays from
+// its beginning or stands where it starts once loaded.
+GQuark joiningQuark()
+{
+    static const GQuark quark = g_quark_from_static_string("qel-outputs-joining");
+    return quark;
+}
+
+// The pipeline `object` is in (a new reference), or `object` itself when it is in none.
+GstObject* topOf(GstObject* object)
+{
+    auto* top = static_cast<GstObject*>(gst_object_ref(object));
+    while (GstObject* parent = gst_object_get_parent(top)) {
+        gst_object_unref(top);
+        top = parent;
+    }
+    return top;
+}
+
+int addJoining(GstObject* pipeline, int change)
+{
+    GST_OBJECT_LOCK(pipeline);
+    const int joining = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(pipeline), joiningQuark())) + change;
+    g_object_set_qdata(G_OBJECT(pipeline), joiningQuark(), GINT_TO_POINTER(joining));
+    GST_OBJECT_UNLOCK(pipeline);
+    return joining;
+}
+
+void onPadAddedBefore(GstElement* decoder, GstPad*, gpointer)
+{
+    GstObject* pipeline = topOf(GST_OBJECT(decoder));
+    addJoining(pipeline, 1);
+    gst_object_unref(pipeline);
+}
+
+void onPadAddedAfter(GstElement* decoder, GstPad*, gpointer)
+{
+    GstObject* pipeline = topOf(GST_OBJECT(decoder));
+    addJoining(pipeline, -1);
+    gst_object_unref(pipeline);
+}
+
+GstPadProbeReturn holdBackSeekWhileOutputsJoin(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_SEEK)
+        return GST_PAD_PROBE_OK;
+    GstObject* pipeline = topOf(GST_OBJECT(pad));
+    const bool joining = addJoining(pipeline, 0) > 0;
+    gst_object_unref(pipeline);
+    return joining ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+bool isDecoder(GstElement* element)
+{
+    const char* name = G_OBJECT_TYPE_NAME(element);
+    return std::strcmp(name, "GstURIDecodeBin") == 0 || std::strcmp(name, "GstDecodeBin") == 0;
+}
+
 void onElementNew(GObject*, GstClockTime, GstElement* element)
 {
+    if (isDecoder(element)) {
+        // Made before Qt connects to it: the first of its handlers and the last.
+        g_signal_connect(element, "pad-added", G_CALLBACK(onPadAddedBefore), nullptr);
+        g_signal_connect_after(element, "pad-added", G_CALLBACK(onPadAddedAfter), nullptr);
+        return;
+    }
     // The audio base class comes with the plug-ins: it has a type once the first of them loaded.
     GType audioSink = gAudioSinkType.load();
     if (!audioSink) {
         audioSink = g_type_from_name("GstAudioBaseSink");
         gAudioSinkType.store(audioSink);
     }
-    if (audioSink && g_type_is_a(G_OBJECT_TYPE(element), audioSink))
-        gst_util_set_object_arg(G_OBJECT(element), "slave-method", "none");
+    if (!audioSink || !g_type_is_a(G_OBJECT_TYPE(element), audioSink))
+        return;
+    gst_util_set_object_arg(G_OBJECT(element), "slave-method", "none");
+    if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdBackSeekWhileOutputsJoin, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
 }
 
 }  // namespace
 
-void keepAudioSinksOffTheSystemClock()
+void prepareAudioSinks()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -54,7 +131,7 @@ void keepAudioSinksOffTheSystemClock()
 
 #else
 
-void keepAudioSinksOffTheSystemClock() {}
+void prepareAudioSinks() {}
 
 #endif
 

@@ -39,7 +39,7 @@ std::string describe(const PlaybackFailure& failure)
 QMediaPlayer* makePlayer(QObject* parent)
 {
     // Before the back end makes its first audio sink.
-    keepAudioSinksOffTheSystemClock();
+    prepareAudioSinks();
     return new QMediaPlayer(parent);
 }
 

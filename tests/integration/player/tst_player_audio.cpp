@@ -11,6 +11,7 @@
 #include "desktop/desktop_window_service.h"
 #include "islands/playback_texts.h"
 #include "media/audio_player_service.h"
+#include "media/playback_channel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QAudioDevice>
 #include <QMediaDevices>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +27,17 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+
+#ifdef QEL_TEST_HAVE_GSTREAMER
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#endif
 
 using namespace qel;
 using namespace qel::test;
@@ -109,6 +122,139 @@ QString fixture(const char* name)
 {
     return QStringLiteral(QEL_SOURCE_DIR "/tests/fixtures/audio/") + QLatin1String(name);
 }
+
+#ifdef QEL_TEST_HAVE_GSTREAMER
+
+// Where a case runs in a process of its own: the file it opens.
+constexpr const char* kOutputJoinFile = "QEL_TEST_OUTPUT_JOIN_FILE";
+constexpr const char* kOutputJoinReady = "the back end is up";
+
+// Holds Qt's player, as it opens a source, in the order that locked it up: the event loop starts
+// the pipeline, and while it still sets the pipeline's elements going, the decoder's streaming
+// thread, on finding the audio stream, adds and links the audio output, which the event loop then
+// starts too; the streaming thread goes on to start the output itself only once the seek that Qt
+// makes from the event loop right after starting the pipeline has reached the output's sink. Each
+// side waits for the other at most kLimit, so a hold that is not met lets go.
+struct OutputJoinHold {
+    static constexpr auto kLimit = std::chrono::seconds(10);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id loop;
+    bool decoderStarted = false;  // the event loop started the decoder and waited
+    bool outputLinked = false;    // the streaming thread linked the output and waited
+    bool seekAtSink = false;      // then a seek of the event loop reached the output's sink
+};
+OutputJoinHold gHold;
+
+bool isAudioSink(GstElement* element)
+{
+    const GType audioSink = g_type_from_name("GstAudioBaseSink");
+    return element && audioSink && g_type_is_a(G_OBJECT_TYPE(element), audioSink);
+}
+
+// A bin with an audio sink inside: the player's audio output.
+bool isAudioOutput(GstElement* element)
+{
+    if (!element || !GST_IS_BIN(element))
+        return false;
+    GstIterator* children = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue child = G_VALUE_INIT;
+    bool found = false;
+    while (!found && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+        found = isAudioSink(GST_ELEMENT(g_value_get_object(&child)));
+        g_value_reset(&child);
+    }
+    g_value_unset(&child);
+    gst_iterator_free(children);
+    return found;
+}
+
+// Whether the element that has `pad` is one that `is` names.
+bool ownedBy(GstPad* pad, bool (*is)(GstElement*))
+{
+    GstElement* owner = gst_pad_get_parent_element(pad);
+    const bool found = owner && is(owner);
+    if (owner)
+        gst_object_unref(owner);
+    return found;
+}
+
+bool onLoop()
+{
+    return std::this_thread::get_id() == gHold.loop;
+}
+
+void onPadLinkPost(GObject*, GstClockTime, GstPad*, GstPad* sinkPad, GstPadLinkReturn result)
+{
+    if (result != GST_PAD_LINK_OK || onLoop() || !ownedBy(sinkPad, isAudioOutput))
+        return;
+    std::unique_lock held(gHold.lock);
+    if (gHold.outputLinked)
+        return;
+    gHold.outputLinked = true;
+    gHold.changed.notify_all();
+    gHold.changed.wait_for(held, OutputJoinHold::kLimit, [] { return gHold.seekAtSink; });
+}
+
+void onElementChangeStatePost(GObject*, GstClockTime, GstElement* element, GstStateChange change, GstStateChangeReturn)
+{
+    if (!onLoop() || change != GST_STATE_CHANGE_READY_TO_PAUSED || std::strcmp(G_OBJECT_TYPE_NAME(element), "GstURIDecodeBin") != 0)
+        return;
+    std::unique_lock held(gHold.lock);
+    if (std::exchange(gHold.decoderStarted, true))
+        return;
+    gHold.changed.wait_for(held, OutputJoinHold::kLimit, [] { return gHold.outputLinked; });
+}
+
+void onPadPushEventPre(GObject*, GstClockTime, GstPad* pad, GstEvent* event)
+{
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK || !onLoop() || !ownedBy(pad, isAudioSink))
+        return;
+    std::lock_guard held(gHold.lock);
+    if (gHold.outputLinked)
+        gHold.seekAtSink = true;
+    gHold.changed.notify_all();
+}
+
+struct HoldTracer {
+    GstTracer parent;
+};
+struct HoldTracerClass {
+    GstTracerClass parent;
+};
+
+// Opens `file` on a playback channel under the hold; 0 once it opened with the hold met.
+int openUnderOutputJoinHold(int argc, char** argv, const QString& file)
+{
+    QCoreApplication app(argc, argv);
+    gst_init(nullptr, nullptr);
+    gHold.loop = std::this_thread::get_id();
+    const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "QelTestOutputJoinHold", sizeof(HoldTracerClass),
+                                                      nullptr, sizeof(HoldTracer), nullptr, GTypeFlags(0));
+    auto* tracer = static_cast<GstTracer*>(g_object_new(type, nullptr));
+    gst_tracing_register_hook(tracer, "pad-link-post", G_CALLBACK(onPadLinkPost));
+    gst_tracing_register_hook(tracer, "element-change-state-post", G_CALLBACK(onElementChangeStatePost));
+    gst_tracing_register_hook(tracer, "pad-push-event-pre", G_CALLBACK(onPadPushEventPre));
+
+    PlaybackChannel channel;
+    // Qt's media back end is up: what comes now is the open.
+    std::printf("%s\n", kOutputJoinReady);
+    std::fflush(stdout);
+    QString outcome = QStringLiteral("opened");
+    try {
+        await(channel.play(QUrl::fromLocalFile(file)));
+    } catch (const PlaybackError& e) {
+        outcome = QString::fromUtf8(e.what());
+    }
+    channel.stop();
+    std::lock_guard held(gHold.lock);
+    std::printf("%s; decoder started %d, output linked %d, seek at its sink %d\n", qPrintable(outcome),
+                int(gHold.decoderStarted), int(gHold.outputLinked), int(gHold.seekAtSink));
+    return outcome == QLatin1String("opened") && gHold.decoderStarted && gHold.outputLinked && gHold.seekAtSink ? 0 : 3;
+}
+
+#endif
 
 }  // namespace
 
@@ -608,6 +754,39 @@ private Q_SLOTS:
         player().toggleRepeat();
     }
 
+    // Qt's player, opening a source, seeks the pipeline it has just started while the decoder's
+    // streaming thread puts the audio output back into it. Held in the order that locked both for
+    // good (the output linked, the seek at its sink before the streaming thread starts it), the
+    // open completes. The open runs in a process of its own, which a lock-up would leave hanging.
+    void anOpenWhileItsOutputJoins()
+    {
+#ifndef QEL_TEST_HAVE_GSTREAMER
+        QSKIP("Qt does not play through GStreamer here");
+#else
+        QProcess open;
+        open.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kOutputJoinFile), writeFile(QStringLiteral("join.wav"), toneWav(1, 440)));
+        open.setProcessEnvironment(env);
+        QByteArray said;
+        connect(&open, &QProcess::readyRead, this, [&] { said += open.readAll(); });
+        open.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(open.waitForStarted(5000));
+        // Starting Qt's media back end (its device monitors) can take long on a busy machine; the
+        // open after it takes a second.
+        const bool up = QTest::qWaitFor([&] { return said.contains(kOutputJoinReady) || open.state() == QProcess::NotRunning; }, 120000);
+        const bool ended = up && QTest::qWaitFor([&] { return open.state() == QProcess::NotRunning; }, 30000);
+        if (!ended) {
+            open.kill();
+            open.waitForFinished(5000);
+        }
+        said += open.readAll();
+        QVERIFY2(up, "Qt's media back end did not start");
+        QVERIFY2(ended, qPrintable(QStringLiteral("the open locked up: ") + QString::fromUtf8(said).trimmed()));
+        QVERIFY2(open.exitStatus() == QProcess::NormalExit && open.exitCode() == 0, qPrintable(QString::fromUtf8(said).trimmed()));
+#endif
+    }
+
     // Audio held in memory plays from an owner-only file that is written once, and closing the
     // player removes it, drops the bytes and stops for good.
     void audioInMemory()
@@ -677,6 +856,13 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
+#ifdef QEL_TEST_HAVE_GSTREAMER
+    if (qEnvironmentVariableIsSet(kOutputJoinFile)) {
+        const int rc = openUnderOutputJoinHold(argc, argv, qEnvironmentVariable(kOutputJoinFile));
+        std::fflush(stdout);
+        std::_Exit(rc);
+    }
+#endif
     QCoreApplication app(argc, argv);
     TestPlayerAudio test;
     const int rc = QTest::qExec(&test, argc, argv);
