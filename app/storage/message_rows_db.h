@@ -63,6 +63,12 @@ public:
     {
         return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(_s, c)), sqlite3_column_bytes(_s, c));
     }
+    // The column's UTF-8 in place: valid until the next step or reset.
+    QByteArrayView textView(int c) const
+    {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(_s, c));
+        return QByteArrayView(text, sqlite3_column_bytes(_s, c));
+    }
     QByteArray blob(int c) const
     {
         return QByteArray(static_cast<const char*>(sqlite3_column_blob(_s, c)), sqlite3_column_bytes(_s, c));
@@ -107,7 +113,10 @@ ChatMessage comparable(const ChatMessage& m, const QString& selfId);
 // keyed digest of the message as compared and of whether the row has a text, kept in the clear
 // beside the row (`digest`; none until the row is laid over the server's copy once).
 QByteArray digestKey(const QByteArray& key);
+inline constexpr int kRowDigestSize = 16;
 QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
+// Both digests of a message at once, with a text and without (kRowDigestSize bytes each).
+void rowDigests(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, char* texted, char* untexted);
 
 // The chat of a message id. Named: the planner takes the covering (owner, peer, id) index by
 // its owner alone and walks every row of the owner, where (owner, id) is one look.

@@ -695,6 +695,40 @@ private Q_SLOTS:
         QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 1);
     }
 
+    // The digest a row was stamped with stays what it is for the same message: a row stamped by
+    // an earlier build is still found settled, not opened and stamped again.
+    void aRowsDigestIsWhatEarlierBuildsStamped_data()
+    {
+        QTest::addColumn<ChatMessage>("m");
+        QTest::addColumn<bool>("hasText");
+        QTest::addColumn<QByteArray>("digest");
+        const QString self = QStringLiteral("me");
+        ChatMessage theirs = message(QStringLiteral("m-1"), QStringLiteral("ann"), self, 3, QStringLiteral("конверт {\"a\":1}"));
+        QTest::newRow("theirs, unread, with a text") << theirs << true << QByteArray("041473ff290750d79a172529391dedd1");
+        QTest::newRow("theirs, without a text") << theirs << false << QByteArray("04132bf06a77bac6506f1ec5667709b6");
+        theirs.readAt = IsoTime(1700000999000000LL, true);
+        QTest::newRow("theirs, read") << theirs << true << QByteArray("829b14d7086291caab523fc3d54c4fbf");
+        ChatMessage ours = message(QStringLiteral("m-2"), self, QStringLiteral("ann"), 4);
+        ours.readAt = IsoTime(1700000999000000LL, false);
+        ours.editedAt = IsoTime(1700000888000000LL, true);
+        QTest::newRow("ours, read and edited") << ours << true << QByteArray("039dfe0e266bcfb71795ebfbf54fe10c");
+        ours.deletedAt = IsoTime(1700000777000000LL, true);
+        QTest::newRow("ours, deleted") << ours << false << QByteArray("870351aeb75f115cae3bb83a36105d4f");
+    }
+
+    void aRowsDigestIsWhatEarlierBuildsStamped()
+    {
+        QFETCH(ChatMessage, m);
+        QFETCH(bool, hasText);
+        QFETCH(QByteArray, digest);
+        const HmacSha256 key(rows::digestKey(QByteArray(32, '\x42')));
+        QCOMPARE(rows::rowDigest(key, m, hasText, QStringLiteral("me")).toHex(), digest);
+        char texted[rows::kRowDigestSize];
+        char untexted[rows::kRowDigestSize];
+        rows::rowDigests(key, m, QStringLiteral("me"), texted, untexted);
+        QCOMPARE(QByteArray(hasText ? texted : untexted, rows::kRowDigestSize).toHex(), digest);
+    }
+
     // The chat of an acknowledged send is found by its id in one look, not by walking every row
     // of the owner.
     void theChatOfAnIdIsOneLook()
