@@ -457,7 +457,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         sqlite3* db = rows.db;
         StoredRows stored;
         {
-            Stmt q(db, "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?");
+            Stmt q(db, kStoredRowsQuery);
             q.bind(1, owner).bind(2, peerId);
             int rc;
             while ((rc = q.step()) == SQLITE_ROW) {

@@ -122,6 +122,10 @@ void rowDigests(const HmacSha256& digestKey, const ChatMessage& m, const QString
 // its owner alone and walks every row of the owner, where (owner, id) is one look.
 inline constexpr char kChatOfQuery[] = "SELECT peer FROM messages INDEXED BY messages_id WHERE owner = ? AND id = ? LIMIT 1";
 
+// A chat's rows as a load compares them with the server's copy, read from the index that holds
+// these columns without the rows' values.
+inline constexpr char kStoredRowsQuery[] = "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?";
+
 struct RawRow {
     QString id;
     QByteArray value;

@@ -730,7 +730,8 @@ private Q_SLOTS:
     }
 
     // The chat of an acknowledged send is found by its id in one look, not by walking every row
-    // of the owner.
+    // of the owner; and the rows a load compares are read from an index alone, without their
+    // values (a tenth of the bytes).
     void theChatOfAnIdIsOneLook()
     {
         open(QStringLiteral("me"));
@@ -749,16 +750,24 @@ private Q_SLOTS:
         sqlite3* db = nullptr;
         const QByteArray path = (supportDir() + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
         QCOMPARE(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* q = nullptr;
-        const QByteArray explain = QByteArray("EXPLAIN QUERY PLAN ") + rows::kChatOfQuery;
-        QCOMPARE(sqlite3_prepare_v2(db, explain.constData(), -1, &q, nullptr), SQLITE_OK);
-        QStringList plan;
-        while (sqlite3_step(q) == SQLITE_ROW)
-            plan.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 3))));
-        sqlite3_finalize(q);
+        const auto planOf = [db](const char* query) {
+            sqlite3_stmt* q = nullptr;
+            const QByteArray explain = QByteArray("EXPLAIN QUERY PLAN ") + query;
+            QStringList plan;
+            if (sqlite3_prepare_v2(db, explain.constData(), -1, &q, nullptr) != SQLITE_OK)
+                return plan;
+            while (sqlite3_step(q) == SQLITE_ROW)
+                plan.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 3))));
+            sqlite3_finalize(q);
+            return plan;
+        };
+        const QStringList plan = planOf(rows::kChatOfQuery);
+        const QStringList compared = planOf(rows::kStoredRowsQuery);
         sqlite3_close(db);
         QCOMPARE(plan.size(), 1);
         QVERIFY2(plan[0].contains(QLatin1String("owner=? AND id=?")), qPrintable(plan[0]));
+        QCOMPARE(compared.size(), 1);
+        QVERIFY2(compared[0].contains(QLatin1String("COVERING INDEX")), qPrintable(compared[0]));
     }
 
     // A chat is read a part at a time: the newest, the oldest, around a message (with it or
