@@ -280,12 +280,19 @@ public:
             _slots[at] = {quint32(i + 1), quint32(hash)};
         }
     }
+    // The rows are read in the chat's order, and the server's copy comes in the same: the row
+    // after the one found last is looked at first, beside it in memory, before the table.
     StoredRow* find(QByteArrayView id)
     {
         if (_slots.empty())
             return nullptr;
+        if (_next < _rows.size() && idOf(_rows[_next]) == id)
+            return &_rows[_next++];
         const Slot slot = _slots[place(id, hashOf(id))];
-        return slot.row == 0 ? nullptr : &_rows[slot.row - 1];
+        if (slot.row == 0)
+            return nullptr;
+        _next = slot.row;
+        return &_rows[slot.row - 1];
     }
     qsizetype size() const { return qsizetype(_rows.size()); }
     std::vector<StoredRow>& rows() { return _rows; }
@@ -314,7 +321,23 @@ private:
     std::vector<StoredRow> _rows;
     QByteArray _bytes;
     std::vector<Slot> _slots;
+    size_t _next = 0;  // the row after the one found last
 };
+
+// The UTF-8 of an id into `out`, whose room is kept from id to id: ids are nearly always ASCII.
+void utf8Into(const QString& id, QByteArray& out)
+{
+    out.resize(id.size());
+    char* bytes = out.data();
+    const QChar* units = id.constData();
+    for (qsizetype i = 0; i < id.size(); ++i) {
+        if (units[i].unicode() >= 0x80) {
+            out = id.toUtf8();
+            return;
+        }
+        bytes[i] = char(units[i].unicode());
+    }
+}
 
 // A send of ours kept under its local id, found again by its envelope in the server's copy.
 struct LocalSend {
@@ -343,7 +366,7 @@ struct Incoming {
     // `stamp` keeps the row and writes its digest only.
     enum Action : char { keep, stamp, reorder, write, insert, locked };
     ChatMessage message;
-    QByteArray id;  // the message's, UTF-8
+    QByteArray id;  // the message's, UTF-8, when it has no row (which holds it)
     qint64 ord = 0;
     StoredRow* row = nullptr;
     LocalSend* local = nullptr;
@@ -502,6 +525,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         Stmt moveStamped(db, "UPDATE messages SET ord = ?, digest = ? WHERE rowid = ?");
         Stmt stamp(db, "UPDATE messages SET digest = ? WHERE rowid = ?");
         QSet<QString> seen;  // ids of the answer without a row
+        QByteArray id;       // of the message being taken
         QSet<QString> takenLocals;
         qint64 last = kNoOrder;
         qint64 first = kNoOrder;
@@ -521,7 +545,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
             for (ChatMessage& m : part) {
                 ++given;
                 // A stored id seen is marked on its row; only the new ones are kept apart.
-                QByteArray id = m.id.toUtf8();
+                utf8Into(m.id, id);
                 StoredRow* const s = m.id.isEmpty() ? nullptr : stored.find(id);
                 if (m.id.isEmpty() || !belongs(m, self, peerId) || (s ? s->seen : seen.contains(m.id))) {
                     ++skipped;
@@ -530,7 +554,8 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 if (!s)
                     seen.insert(m.id);
                 Incoming in;
-                in.id = std::move(id);
+                if (!s)
+                    in.id = id;
                 in.ord = nextOrder(last, m.createdAt);
                 if (first == kNoOrder)
                     first = in.ord;
@@ -622,7 +647,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 }
                 if (m.senderId == peerId && !m.readAt && !m.deletedAt)
                     result.unread.append(m.id);
-                result.ids->insert(in.id);
+                result.ids->insert(in.row ? stored.idOf(*in.row) : QByteArrayView(in.id));
             }
         }
 

@@ -503,8 +503,9 @@ bool MessageRows::Db::ensure()
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
                     && (hasColumn("messages", "digest") || exec("ALTER TABLE messages ADD COLUMN digest BLOB"))
                     // A load compares every row of the chat by its digest: read from this index, it
-                    // reads a tenth of the bytes that the rows with their values are.
-                    && exec("CREATE INDEX IF NOT EXISTS messages_digests ON messages (owner, peer, id, ord, digest)")
+                    // reads a tenth of the bytes that the rows with their values are, in the
+                    // chat's order, which is the order of the server's copy.
+                    && exec("CREATE INDEX IF NOT EXISTS messages_digests ON messages (owner, peer, ord, id, digest)")
                     // A value written without its digest leaves none: the row is opened to compare.
                     && exec("CREATE TRIGGER IF NOT EXISTS messages_digest AFTER UPDATE OF value ON messages "
                             "WHEN NEW.digest IS OLD.digest AND NEW.digest IS NOT NULL "
