@@ -394,17 +394,12 @@ void settle(const Deciding& d, Incoming& in)
 {
     if (!in.row || !in.row->hasDigest || in.row->ord != in.ord)
         return;
-    char texted[kRowDigestSize];
-    char untexted[kRowDigestSize];
-    rowDigests(d.digestKey, in.message, d.self, texted, untexted);
-    for (const char* digest : {texted, untexted}) {
-        if (std::memcmp(in.row->digest.data(), digest, kRowDigestSize) == 0) {
-            in.settled = true;
-            in.texted = digest == texted;
-            in.action = Incoming::keep;
-            return;
-        }
-    }
+    const DigestMatch match = matchRowDigest(d.digestKey, in.message, d.self, in.row->digest.data());
+    if (match == DigestMatch::none)
+        return;
+    in.settled = true;
+    in.texted = match == DigestMatch::texted;
+    in.action = Incoming::keep;
 }
 
 // Decides one message on a worker thread: nothing in it touches the connection.

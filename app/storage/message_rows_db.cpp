@@ -159,12 +159,17 @@ QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool has
     return digest;
 }
 
-void rowDigests(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, char* texted, char* untexted)
+DigestMatch matchRowDigest(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, const char* digest)
 {
     HmacSha256::Running code(digestKey);
     addRowFields(code, m, selfId);
-    finishRow(code, true, texted);
-    finishRow(code, false, untexted);
+    char mine[kRowDigestSize];
+    for (const bool hasText : {true, false}) {
+        finishRow(code, hasText, mine);
+        if (std::memcmp(mine, digest, kRowDigestSize) == 0)
+            return hasText ? DigestMatch::texted : DigestMatch::untexted;
+    }
+    return DigestMatch::none;
 }
 
 bool opens(const QByteArray& key, const QByteArray& sealed)

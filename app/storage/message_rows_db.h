@@ -115,8 +115,10 @@ ChatMessage comparable(const ChatMessage& m, const QString& selfId);
 QByteArray digestKey(const QByteArray& key);
 inline constexpr int kRowDigestSize = 16;
 QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
-// Both digests of a message at once, with a text and without (kRowDigestSize bytes each).
-void rowDigests(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, char* texted, char* untexted);
+// Which of the message's digests `digest` (kRowDigestSize bytes) is: with a text, without, or
+// neither. The message is hashed once for both.
+enum class DigestMatch : char { none, texted, untexted };
+DigestMatch matchRowDigest(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, const char* digest);
 
 // The chat of a message id. Named: the planner takes the covering (owner, peer, id) index by
 // its owner alone and walks every row of the owner, where (owner, id) is one look.

@@ -723,10 +723,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, digest);
         const HmacSha256 key(rows::digestKey(QByteArray(32, '\x42')));
         QCOMPARE(rows::rowDigest(key, m, hasText, QStringLiteral("me")).toHex(), digest);
-        char texted[rows::kRowDigestSize];
-        char untexted[rows::kRowDigestSize];
-        rows::rowDigests(key, m, QStringLiteral("me"), texted, untexted);
-        QCOMPARE(QByteArray(hasText ? texted : untexted, rows::kRowDigestSize).toHex(), digest);
+        const QByteArray stamped = QByteArray::fromHex(digest);
+        QCOMPARE(rows::matchRowDigest(key, m, QStringLiteral("me"), stamped.constData()),
+                 hasText ? rows::DigestMatch::texted : rows::DigestMatch::untexted);
+        QByteArray other = stamped;
+        other[15] = char(other[15] ^ 1);
+        QCOMPARE(rows::matchRowDigest(key, m, QStringLiteral("me"), other.constData()), rows::DigestMatch::none);
     }
 
     // The chat of an acknowledged send is found by its id in one look, not by walking every row
