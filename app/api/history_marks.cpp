@@ -45,6 +45,18 @@ bool isContent(value v)
     return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, nullptr);
 }
 
+// A text field that reads as a time, read where it lies.
+bool readTime(value v, std::optional<IsoTime>* out)
+{
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS)
+        return false;
+    if (qsizetype(s.size()) > json::kMaxTextChars && utf16(s).size() > json::kMaxTextChars)
+        return false;
+    *out = IsoTime::tryParse(QUtf8StringView(s.data(), qsizetype(s.size())));
+    return out->has_value();
+}
+
 // Absent or null gives none; a time that does not read fails the entry.
 bool readOptionalTime(value v, std::optional<IsoTime>* out)
 {
@@ -53,11 +65,7 @@ bool readOptionalTime(value v, std::optional<IsoTime>* out)
         out->reset();
         return true;
     }
-    QString text;
-    if (!readText(v, json::kMaxTextChars, &text))
-        return false;
-    *out = IsoTime::tryParse(text);
-    return out->has_value();
+    return readTime(v, out);
 }
 
 // A mark, or with a ChatMessage the whole record.
@@ -86,8 +94,7 @@ bool readMark(simdjson::ondemand::object object, Record* mark)
                 ok = content = isContent(v);
         } else if (key == "created_at") {
             std::optional<IsoTime> at;
-            QString text;
-            ok = created = readText(v, json::kMaxTextChars, &text) && (at = IsoTime::tryParse(text));
+            ok = created = readTime(v, &at);
             if (at)
                 mark->createdAt = *at;
         } else if (key == "read_at") {
