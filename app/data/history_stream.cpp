@@ -19,6 +19,8 @@ namespace qel {
 namespace {
 
 const QString kHistoryStreamTag = QStringLiteral("Chat");
+// Entries read by one task of the pool.
+constexpr size_t kPerTask = 256;
 
 // The answer in its spool.
 struct Answer {
@@ -114,15 +116,19 @@ MessageStream streamOf(std::shared_ptr<Answer> answer)
             ended = entries.empty();
             std::vector<std::optional<ChatMessage>> read(entries.size());
             std::vector<QString> lost(entries.size());
-            std::vector<size_t> slots(entries.size());
-            for (size_t i = 0; i < slots.size(); ++i)
-                slots[i] = i;
+            // A task reads a stretch of entries: one an entry cost the pool's bookkeeping and
+            // wake-ups as much as a short entry's reading.
+            std::vector<size_t> stretches((entries.size() + kPerTask - 1) / kPerTask);
+            for (size_t i = 0; i < stretches.size(); ++i)
+                stretches[i] = i * kPerTask;
             std::atomic<bool> broken{false};
-            QtConcurrent::blockingMap(slots, [&](size_t i) {
-                bool b = false;
-                read[i] = readOne(a, entries[i], lost[i], b);
-                if (b)
-                    broken.store(true);
+            QtConcurrent::blockingMap(stretches, [&](size_t from) {
+                for (size_t i = from; i < std::min(entries.size(), from + kPerTask); ++i) {
+                    bool b = false;
+                    read[i] = readOne(a, entries[i], lost[i], b);
+                    if (b)
+                        broken.store(true);
+                }
             });
             if (broken.load())
                 throw FormatError(QStringLiteral("The server's answer is not valid JSON"));
