@@ -27,8 +27,7 @@ struct Answer {
     std::shared_ptr<api::ListSpool> spool;
     QString selfId;
     QString peerId;
-    QByteArray run;             // the entries of the part being read from the spool
-    const char* end = nullptr;  // where the memory after the part's texts ends
+    QByteArray run;  // the entries of the part being read from the spool
     bool started = false;
     qsizetype unreadable = 0;
     std::shared_ptr<HistoryGaps> gaps;
@@ -47,14 +46,20 @@ ChatMessage& shareIds(const Answer& a, ChatMessage& m)
 }
 
 // A record that does not read gives its id, when it has one, to `lostId`; one that is not JSON
-// sets `broken`. The quick reader takes nearly all; what it does not is judged by the record
-// reader itself.
-std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId, bool& broken)
+// sets `broken`. The quick reader took nearly all as they were spooled; what it did not is judged
+// by the record reader itself.
+std::optional<ChatMessage> readOne(const Answer& a, std::string_view entry, QString& lostId, bool& broken)
 {
+    std::string_view text;
+    try {
+        if (std::optional<ChatMessage> quick = api::spooledHistoryMessage(entry, &text))
+            return std::move(shareIds(a, *quick));
+    } catch (const std::exception&) {
+        broken = true;
+        return std::nullopt;
+    }
     if (text.empty() || text.front() != '{')
         return std::nullopt;
-    if (std::optional<ChatMessage> quick = api::readHistoryMessage(text.data(), qsizetype(text.size()), a.end))
-        return std::move(shareIds(a, *quick));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -93,7 +98,6 @@ std::vector<std::string_view> nextTexts(Answer& a)
     if (!a.spool)
         return {};
     std::vector<std::string_view> texts = a.spool->next(a.run);
-    a.end = a.run.constData() + a.run.capacity();
     if (texts.empty())
         a.spool.reset();
     return texts;
