@@ -257,6 +257,11 @@ struct StoredRow {
 // compare but for the id that hashes alike.
 class StoredRows {
 public:
+    void reserve(qint64 rows, qint64 idBytes)
+    {
+        _rows.reserve(size_t(rows));
+        _bytes.reserve(qsizetype(idBytes));
+    }
     void add(QByteArrayView id, const StoredRow& row)
     {
         StoredRow r = row;
@@ -475,6 +480,12 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         sqlite3* db = rows.db;
         StoredRows stored;
         {
+            // Their number first: the table's blocks are made once, of their size, and go back
+            // whole when the load ends instead of staying in the worker's heap.
+            Stmt count(db, "SELECT count(*), total(length(id)) FROM messages WHERE owner = ? AND peer = ?");
+            count.bind(1, owner).bind(2, peerId);
+            if (count.step() == SQLITE_ROW)
+                stored.reserve(count.int64(0), count.int64(1));
             Stmt q(db, kStoredRowsQuery);
             q.bind(1, owner).bind(2, peerId);
             int rc;
