@@ -1,11 +1,14 @@
 #include "api/history_marks.h"
 
 #include "api/list_answer.h"
+#include "api/list_spool.h"
+#include "crypto/primitives.h"
 #include "models/errors.h"
 #include "models/json_read.h"
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -35,6 +38,30 @@ bool readText(value v, qsizetype maxChars, QString* out)
     return true;
 }
 
+// The same where it lies: valid until the parser reads its next entry.
+bool readText(value v, qsizetype maxChars, std::string_view* out)
+{
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS)
+        return false;
+    if (qsizetype(s.size()) > maxChars && utf16(s).size() > maxChars)
+        return false;
+    *out = s;
+    return true;
+}
+
+// A message's fields where the parser unescaped them, for the spool's form of it.
+struct MessageViews {
+    std::string_view id;
+    std::string_view senderId;
+    std::string_view receiverId;
+    std::string_view content;
+    IsoTime createdAt;
+    std::optional<IsoTime> readAt;
+    std::optional<IsoTime> deletedAt;
+    std::optional<IsoTime> editedAt;
+};
+
 // The content is checked, not read: its escaped text is never shorter than what it holds.
 bool isContent(value v)
 {
@@ -42,7 +69,19 @@ bool isContent(value v)
     if (v.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::string)
         return false;
     const std::string_view raw = v.raw_json_token();
-    return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, nullptr);
+    return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, static_cast<QString*>(nullptr));
+}
+
+// A text field that reads as a time, read where it lies.
+bool readTime(value v, std::optional<IsoTime>* out)
+{
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS)
+        return false;
+    if (qsizetype(s.size()) > json::kMaxTextChars && utf16(s).size() > json::kMaxTextChars)
+        return false;
+    *out = IsoTime::tryParse(QUtf8StringView(s.data(), qsizetype(s.size())));
+    return out->has_value();
 }
 
 // Absent or null gives none; a time that does not read fails the entry.
@@ -53,18 +92,14 @@ bool readOptionalTime(value v, std::optional<IsoTime>* out)
         out->reset();
         return true;
     }
-    QString text;
-    if (!readText(v, json::kMaxTextChars, &text))
-        return false;
-    *out = IsoTime::tryParse(text);
-    return out->has_value();
+    return readTime(v, out);
 }
 
-// A mark, or with a ChatMessage the whole record.
+// A mark, or with a ChatMessage (or its views) the whole record.
 template<typename Record>
 bool readMark(simdjson::ondemand::object object, Record* mark)
 {
-    constexpr bool whole = std::is_same_v<Record, ChatMessage>;
+    constexpr bool whole = !std::is_same_v<Record, MessageMark>;
     bool id = false, sender = false, receiver = false, content = false, created = false;
     std::optional<IsoTime> edited;
     for (auto field : object) {
@@ -86,8 +121,7 @@ bool readMark(simdjson::ondemand::object object, Record* mark)
                 ok = content = isContent(v);
         } else if (key == "created_at") {
             std::optional<IsoTime> at;
-            QString text;
-            ok = created = readText(v, json::kMaxTextChars, &text) && (at = IsoTime::tryParse(text));
+            ok = created = readTime(v, &at);
             if (at)
                 mark->createdAt = *at;
         } else if (key == "read_at") {
@@ -169,6 +203,156 @@ void HistoryMarks::read(const char* text, qsizetype size)
         _take(index, mark);
     else
         ++_skipped;
+}
+
+namespace {
+
+// The spool's forms of an entry: the message's fields (kCompact), or the entry as it came (kAsCame).
+constexpr char kCompact = 'M';
+constexpr char kAsCame = 'J';
+
+constexpr qsizetype kTimeBytes = 1 + sizeof(qint64);
+
+char* putNumber(char* out, qint64 v)
+{
+    std::memcpy(out, &v, sizeof v);
+    return out + sizeof v;
+}
+
+char* putTime(char* out, const std::optional<IsoTime>& t)
+{
+    *out = t ? (t->isUtc() ? '\2' : '\1') : '\0';
+    return putNumber(out + 1, t ? t->microsSinceEpoch() : 0);
+}
+
+// Reads the compact form back; a form that does not hold together throws (the spool is sealed, so
+// only a fault of this code makes one).
+class CompactReader {
+public:
+    explicit CompactReader(std::string_view bytes) : _at(bytes.data()), _end(bytes.data() + bytes.size()) {}
+
+    qint64 number()
+    {
+        qint64 v = 0;
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    std::optional<IsoTime> time()
+    {
+        const char kind = *take(1);
+        const qint64 micros = number();
+        if (kind == '\0')
+            return std::nullopt;
+        return IsoTime(micros, kind == '\2');
+    }
+    QString text()
+    {
+        const qint64 size = number();
+        if (size < 0 || size > _end - _at)
+            damaged();
+        return QString::fromUtf8(take(size), qsizetype(size));
+    }
+    bool atEnd() const { return _at == _end; }
+
+private:
+    [[noreturn]] static void damaged() { throw FormatError(QStringLiteral("A spooled history entry is damaged")); }
+    const char* take(qint64 size)
+    {
+        if (size > _end - _at)
+            damaged();
+        const char* at = _at;
+        _at += size;
+        return at;
+    }
+
+    const char* _at;
+    const char* _end;
+};
+
+}  // namespace
+
+struct HistoryIntake::Parser {
+    simdjson::ondemand::parser parser;
+};
+
+HistoryIntake::HistoryIntake(HistoryMarks::Take take) : _parser(std::make_unique<Parser>()), _take(std::move(take)) {}
+
+HistoryIntake::~HistoryIntake()
+{
+    secureWipe(_entry);
+}
+
+void HistoryIntake::read(const char* text, qsizetype size, ListSpool& spool)
+{
+    const qsizetype index = _entries++;
+    const char* end = text + size + ListSplitter::kRoom;
+    MessageViews m;
+    bool quick = false;
+    try {
+        quick = readEntry(_parser->parser, text, size, end, &m);
+    } catch (const FormatError&) {
+        quick = false;  // not JSON: judged below, as the marks and the record reader judge it
+    }
+    if (quick) {
+        const std::string_view fields[] = {m.id, m.senderId, m.receiverId, m.content};
+        qsizetype bytes = 1 + 4 * kTimeBytes;
+        for (const std::string_view field : fields)
+            bytes += qsizetype(sizeof(qint64) + field.size());
+        _entry.resize(bytes);  // its room is kept from entry to entry
+        char* out = _entry.data();
+        *out++ = kCompact;
+        for (const std::string_view field : fields) {
+            out = putNumber(out, qint64(field.size()));
+            std::memcpy(out, field.data(), field.size());
+            out += field.size();
+        }
+        out = putTime(out, m.createdAt);
+        out = putTime(out, m.readAt);
+        out = putTime(out, m.deletedAt);
+        putTime(out, m.editedAt);
+        spool.add(_entry.constData(), _entry.size());
+        if (_take)
+            _take(index, MessageMark{utf16(m.id), utf16(m.senderId), utf16(m.receiverId), m.createdAt, m.readAt, m.deletedAt});
+        return;
+    }
+    _entry.resize(1 + size);
+    _entry[0] = kAsCame;
+    std::memcpy(_entry.data() + 1, text, size_t(size));
+    spool.add(_entry.constData(), _entry.size());
+    if (!_take)
+        return;
+    MessageMark mark;
+    if (readEntry(_parser->parser, text, size, end, &mark))
+        _take(index, mark);
+    else
+        ++_skipped;
+}
+
+std::optional<ChatMessage> spooledHistoryMessage(std::string_view entry, std::string_view* json)
+{
+    *json = std::string_view();
+    if (entry.empty())
+        return std::nullopt;
+    if (entry.front() == kAsCame) {
+        *json = entry.substr(1);
+        return std::nullopt;
+    }
+    if (entry.front() != kCompact)
+        throw FormatError(QStringLiteral("A spooled history entry is damaged"));
+    CompactReader read(entry.substr(1));
+    ChatMessage m;
+    m.id = read.text();
+    m.senderId = read.text();
+    m.receiverId = read.text();
+    m.content = read.text();
+    const std::optional<IsoTime> created = read.time();
+    m.createdAt = created.value_or(IsoTime());
+    m.readAt = read.time();
+    m.deletedAt = read.time();
+    m.editedAt = read.time();
+    if (!created || !read.atEnd())
+        throw FormatError(QStringLiteral("A spooled history entry is damaged"));
+    return m;
 }
 
 HistoryMarksReader::HistoryMarksReader(Take take) : _marks(std::move(take)) {}

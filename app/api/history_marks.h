@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace qel::api {
 
@@ -69,6 +70,36 @@ private:
     qsizetype _entries = 0;
     qsizetype _skipped = 0;
 };
+
+class ListSpool;
+
+// Each entry of a history answer read once as it is split (ListSplitter, with its room after it),
+// into a spool: a message the quick reader takes goes in a form of its fields, which
+// spooledHistoryMessage() turns back into it without reading JSON again; any other entry goes as
+// it came, for the record reader. With `take`, each message's mark goes to it as HistoryMarks
+// gives them: the same entries taken and skipped, the same places, the same FormatError. Any
+// thread, one at a time.
+class HistoryIntake {
+public:
+    explicit HistoryIntake(HistoryMarks::Take take = {});
+    ~HistoryIntake();
+
+    void read(const char* text, qsizetype size, ListSpool& spool);
+    // The entries read so far, and those skipped (counted with a `take` only).
+    MarksRead marks() const { return {_entries, _skipped}; }
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> _parser;
+    HistoryMarks::Take _take;
+    qsizetype _entries = 0;
+    qsizetype _skipped = 0;
+    QByteArray _entry;  // the form being spooled, kept from entry to entry
+};
+
+// An entry that HistoryIntake spooled: its message, or none with `json` the entry as it came
+// (empty for none). FormatError for one that does not hold together.
+std::optional<ChatMessage> spooledHistoryMessage(std::string_view entry, std::string_view* json);
 
 // The same for a history answer that arrives in pieces, read as each entry is whole: memory holds
 // a piece and the entry not yet whole, never the answer. FormatError when the body is not a JSON

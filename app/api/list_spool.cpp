@@ -1,6 +1,5 @@
 #include "api/list_spool.h"
 
-#include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 
 #include <QDir>
@@ -20,15 +19,27 @@ constexpr quint32 kRunEntries = 4096;
 constexpr qsizetype kRunBytes = 1 << 20;
 // What the quick reader may read past an entry's end.
 constexpr qsizetype kRoom = 64;
+// A run in its file: the number of entries and the size of what follows (u32 each), then the
+// nonce, the tag and the sealed entries.
+constexpr qsizetype kFileHeader = 8;
+constexpr qsizetype kSealOverhead = kGcmNonceSize + kGcmTagSize;
+constexpr qsizetype kHead = kFileHeader + kSealOverhead;
 
 [[noreturn]] void fail(const char* what)
 {
     throw std::runtime_error(what);
 }
 
-void putU32(QByteArray& out, quint32 v)
+void putU32At(char* at, quint32 v)
 {
     const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    std::memcpy(at, b, 4);
+}
+
+void putU32(QByteArray& out, quint32 v)
+{
+    char b[4];
+    putU32At(b, v);
     out.append(b, 4);
 }
 
@@ -56,13 +67,17 @@ ListSpool::~ListSpool()
 
 void ListSpool::add(const char* text, qsizetype size)
 {
-    if (_run.isEmpty())
-        _run.reserve(std::min<qsizetype>(kRunBytes, size * kRunEntries) + size + 4 + kRoom);
+    if (_run.isEmpty()) {
+        // The buffer is kept from run to run: a run sealed where it lies leaves only ciphertext.
+        if (_run.capacity() == 0)
+            _run.reserve(kHead + std::min<qsizetype>(kRunBytes, size * kRunEntries) + size + 4 + kRoom);
+        _run.resize(kHead);
+    }
     putU32(_run, quint32(size));
     _run.append(text, size);
     ++_runEntries;
     ++_entries;
-    if (_runEntries >= kRunEntries || _run.size() >= kRunBytes)
+    if (_runEntries >= kRunEntries || _run.size() - kHead >= kRunBytes)
         writeRun();
 }
 
@@ -72,13 +87,18 @@ void ListSpool::writeRun()
         return;
     // The room goes in with the run, so that the opened run has it without a copy.
     _run.append(kRoom, '\0');
-    const QByteArray sealed = sealPayload(_key, _run);
-    QByteArray header;
-    putU32(header, _runEntries);
-    putU32(header, quint32(sealed.size()));
-    if (_file->write(header) != header.size() || _file->write(sealed) != sealed.size())
+    // The file's header, the nonce and the tag, then the run sealed in place: one write.
+    char* head = _run.data();
+    const qsizetype sealed = _run.size() - kFileHeader;
+    const QByteArray nonce = randomNonce();
+    std::memcpy(head + kFileHeader, nonce.constData(), kGcmNonceSize);
+    char* plain = head + kHead;
+    aesGcmEncryptTo(_key, nonce, QByteArray::fromRawData(plain, _run.size() - kHead), plain, head + kFileHeader + kGcmNonceSize);
+    putU32At(head, _runEntries);
+    putU32At(head + 4, quint32(sealed));
+    if (_file->write(_run.constData(), _run.size()) != _run.size())
         fail("a list answer could not be written to its temporary file");
-    secureWipe(_run);
+    _run.resize(0);
     _runEntries = 0;
 }
 
@@ -110,9 +130,10 @@ bool ListSpool::readHeader(quint32& count, quint32& size)
 std::vector<std::string_view> ListSpool::next(QByteArray& bytes)
 {
     std::vector<std::string_view> texts;
-    secureWipe(bytes);
-    if (!_file)
+    if (!_file) {
+        secureWipe(bytes);
         return texts;
+    }
     quint32 count = 0;
     quint32 size = 0;
     while (readHeader(count, size)) {
@@ -122,15 +143,25 @@ std::vector<std::string_view> ListSpool::next(QByteArray& bytes)
                 fail("a list answer's temporary file ends early");
             continue;
         }
-        const QByteArray sealed = _file->read(size);
-        if (sealed.size() != qsizetype(size))
-            fail("a list answer's temporary file ends early");
-        bytes = openPayload(_key, sealed);  // AuthenticationError when it was changed on disk
-        if (bytes.size() < kRoom)
+        if (size < quint32(kSealOverhead + kRoom))
             fail("a list answer's temporary file is damaged");
+        // The run is read and opened in the caller's buffer; what the run before left past its
+        // end is wiped.
+        const qsizetype before = bytes.size();
+        if (bytes.capacity() < qsizetype(size))
+            secureWipe(bytes);
+        bytes.resize(size);
+        if (before > qsizetype(size))
+            secureWipe(bytes.data() + size, before - qsizetype(size));
+        char* data = bytes.data();
+        if (_file->read(data, size) != qint64(size))
+            fail("a list answer's temporary file ends early");
+        // AuthenticationError when it was changed on disk.
+        aesGcmDecryptInPlace(_key, QByteArray::fromRawData(data, kGcmNonceSize), data + kSealOverhead, size - kSealOverhead,
+                             QByteArray::fromRawData(data + kGcmNonceSize, kGcmTagSize));
         texts.reserve(count);
-        const char* p = bytes.constData();
-        const char* end = p + bytes.size() - kRoom;
+        const char* p = data + kSealOverhead;
+        const char* end = data + size - kRoom;
         for (quint32 i = 0; i < count; ++i) {
             if (end - p < 4)
                 fail("a list answer's temporary file is damaged");
@@ -147,8 +178,10 @@ std::vector<std::string_view> ListSpool::next(QByteArray& bytes)
         if (!texts.empty())
             break;
     }
-    if (texts.empty())
+    if (texts.empty()) {
+        secureWipe(bytes);
         _file.reset();  // the answer has been read: its file goes
+    }
     return texts;
 }
 

@@ -22,39 +22,36 @@ QCoro::Task<QList<ChatMessage>> MessagesApi::history(QString peerId)
 
 QCoro::Task<SpooledHistory> MessagesApi::historySpool(QString peerId, HistoryMarks::Take take)
 {
-    // All three are the worker's alone, as with the marks below; the file is made there too.
+    // All three are the worker's alone, as with the marks below; the file is made there too. Each
+    // entry is read once, there: the marks come from it, and the spool keeps what was read.
     struct Intake {
+        explicit Intake(HistoryMarks::Take take) : entries(std::move(take)) {}
         ListSplitter splitter;
         std::shared_ptr<ListSpool> spool;
-        std::optional<HistoryMarks> marks;
+        HistoryIntake entries;
     };
-    const auto intake = std::make_shared<Intake>();
-    if (take)
-        intake->marks.emplace(std::move(take));
+    const bool counting = bool(take);
+    const auto intake = std::make_shared<Intake>(std::move(take));
     const HttpClient::TakePiece read = [intake](QByteArray piece) {
         return detail::listReader().run([intake, piece = std::move(piece)] {
             if (!intake->spool)
                 intake->spool = std::make_shared<ListSpool>();
             ListSpool& spool = *intake->spool;
-            std::optional<HistoryMarks>& marks = intake->marks;
-            intake->splitter.feed(piece, [&spool, &marks](const char* text, qsizetype size) {
-                spool.add(text, size);
-                if (marks)
-                    marks->read(text, size);
-            });
+            HistoryIntake& entries = intake->entries;
+            intake->splitter.feed(piece, [&spool, &entries](const char* text, qsizetype size) { entries.read(text, size, spool); });
         });
     };
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
-    QFuture<SpooledHistory> ending = detail::listReader().run([intake] {
+    QFuture<SpooledHistory> ending = detail::listReader().run([intake, counting] {
         intake->splitter.finish();
         if (!intake->spool)
             intake->spool = std::make_shared<ListSpool>();
         intake->spool->finish();
         SpooledHistory answer;
         answer.entries = std::move(intake->spool);
-        if (intake->marks)
-            answer.marks = intake->marks->marks();
+        if (counting)
+            answer.marks = intake->entries.marks();
         return answer;
     });
     co_return co_await ending;

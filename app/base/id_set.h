@@ -23,6 +23,7 @@ public:
     // False when it was there already (or is empty).
     bool insert(const QString& id) { return insert(id.toUtf8()); }
     bool insert(const QByteArray& utf8);
+    bool insert(QByteArrayView utf8);
     bool remove(const QString& id);
     void reserve(qsizetype count);
     void clear();
@@ -34,7 +35,6 @@ private:
     static constexpr uint32_t kGone = 0xFFFFFFFEu;
 
     static uint64_t hashOf(const char* data, qsizetype size);
-    bool insert(QByteArrayView utf8);
     QByteArrayView at(uint32_t offset) const;
     // The slot of `utf8`, or of the first free slot on its path when it is not there.
     size_t find(QByteArrayView utf8, uint64_t hash, bool* found) const;

@@ -365,6 +365,37 @@ QByteArray HmacSha256::mac(const char* data, qsizetype size, int length) const
     return QByteArray(reinterpret_cast<const char*>(out), std::clamp(length, 0, SHA256_DIGEST_LENGTH));
 }
 
+static_assert(sizeof(SHA256_CTX) <= 112, "HmacSha256::Running keeps the state in place");
+
+HmacSha256::Running::Running(const HmacSha256& key) : _key(key)
+{
+    std::memcpy(_inner, &key._states->inner, sizeof(SHA256_CTX));
+}
+
+HmacSha256::Running::~Running()
+{
+    OPENSSL_cleanse(_inner, sizeof _inner);
+}
+
+void HmacSha256::Running::add(const void* data, qsizetype size)
+{
+    if (size > 0 && SHA256_Update(reinterpret_cast<SHA256_CTX*>(_inner), data, size_t(size)) != 1)
+        fail(QStringLiteral("HMAC-SHA-256 failed"));
+}
+
+void HmacSha256::Running::finish(char* out, int length)
+{
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    unsigned char code[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c = _key._states->outer;
+    bool ok = SHA256_Final(inner, reinterpret_cast<SHA256_CTX*>(_inner)) == 1;
+    ok = ok && SHA256_Update(&c, inner, sizeof inner) == 1 && SHA256_Final(code, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof c);
+    if (!ok)
+        fail(QStringLiteral("HMAC-SHA-256 failed"));
+    std::memcpy(out, code, size_t(std::clamp(length, 0, SHA256_DIGEST_LENGTH)));
+}
+
 #pragma GCC diagnostic pop
 
 QByteArray hkdfSha256(const QByteArray& salt, const QByteArray& ikm, const QByteArray& info, int length)
@@ -468,6 +499,28 @@ QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, const Q
     return out;
 }
 
+void aesGcmDecryptInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype size, const QByteArray& tag)
+{
+    checkGcmArguments(key, nonce, size);
+    if (tag.size() != kGcmTagSize)
+        throw ArgumentError(QStringLiteral("Invalid AES-GCM tag length (%1 bytes)").arg(tag.size()));
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    auto* io = reinterpret_cast<unsigned char*>(data);
+    int len = 0;
+    int finalLen = 0;
+    if (EVP_DecryptInit_ex2(ctx, algorithms().aesGcm, bytes(key), bytes(nonce), nullptr) != 1
+        || (size > 0 && EVP_DecryptUpdate(ctx, io, &len, io, int(size)) != 1)
+        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, const_cast<char*>(tag.constData())) != 1) {
+        OPENSSL_cleanse(data, size_t(size));
+        fail(QStringLiteral("AES-256-GCM decryption failed"));
+    }
+    if (EVP_DecryptFinal_ex(ctx, io + len, &finalLen) != 1) {
+        OPENSSL_cleanse(data, size_t(size));
+        ERR_clear_error();
+        throw AuthenticationError();
+    }
+}
+
 GcmOpener::GcmOpener(const QByteArray& key)
 {
     if (key.size() != kAesKeySize)
@@ -560,6 +613,12 @@ void secureWipe(QByteArray& b)
     if (!b.isEmpty() && b.isDetached())
         OPENSSL_cleanse(b.data(), size_t(b.size()));
     b.clear();
+}
+
+void secureWipe(char* data, qsizetype size)
+{
+    if (size > 0)
+        OPENSSL_cleanse(data, size_t(size));
 }
 
 QString decodeUtf8Strict(const QByteArray& b)

@@ -78,6 +78,25 @@ public:
     // The first `length` bytes (at most 32) of the value's code.
     QByteArray mac(const char* data, qsizetype size, int length = 32) const;
 
+    // The code of a value given in pieces, the same as mac() of them joined, with no buffer of
+    // the whole. A copy goes on from where it was made: two values that share their start are
+    // hashed once up to where they part. Used by one thread at a time; the key must outlive it.
+    class Running {
+    public:
+        explicit Running(const HmacSha256& key);
+        ~Running();
+        Running(const Running& other) = default;
+        Running& operator=(const Running&) = delete;
+
+        void add(const void* data, qsizetype size);
+        // The first `length` bytes (at most 32) into `out`; nothing may be added after.
+        void finish(char* out, int length);
+
+    private:
+        const HmacSha256& _key;
+        alignas(8) unsigned char _inner[112];  // the SHA-256 state over the inner pad and the pieces
+    };
+
 private:
     struct States;
     std::unique_ptr<States> _states;
@@ -100,6 +119,9 @@ void aesGcmEncryptTo(const QByteArray& key, const QByteArray& nonce, const QByte
 // Throws AuthenticationError when the tag does not match.
 QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertext,
                          const QByteArray& tag);
+// The same where the ciphertext lies (`size` bytes at `data`), which holds the plaintext after;
+// wiped when the tag does not match. For a buffer used again and again: nothing is allocated.
+void aesGcmDecryptInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype size, const QByteArray& tag);
 
 // aesGcmDecrypt() for many values under one key, on one thread: the key is set once. Setting it
 // costs more than opening a short value, and OpenSSL 3.0 serialises threads that set theirs at
@@ -128,6 +150,8 @@ QByteArray randomNonce();
 
 // Overwrites the buffer when this array is its only owner, then empties it.
 void secureWipe(QByteArray& bytes);
+// The same for `size` bytes in place, which stay allocated.
+void secureWipe(char* data, qsizetype size);
 
 // Decodes UTF-8 and refuses invalid sequences instead of replacing them (FormatError).
 QString decodeUtf8Strict(const QByteArray& bytes);

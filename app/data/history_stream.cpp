@@ -19,14 +19,15 @@ namespace qel {
 namespace {
 
 const QString kHistoryStreamTag = QStringLiteral("Chat");
+// Entries read by one task of the pool.
+constexpr size_t kPerTask = 256;
 
 // The answer in its spool.
 struct Answer {
     std::shared_ptr<api::ListSpool> spool;
     QString selfId;
     QString peerId;
-    QByteArray run;             // the entries of the part being read from the spool
-    const char* end = nullptr;  // where the memory after the part's texts ends
+    QByteArray run;  // the entries of the part being read from the spool
     bool started = false;
     qsizetype unreadable = 0;
     std::shared_ptr<HistoryGaps> gaps;
@@ -45,14 +46,20 @@ ChatMessage& shareIds(const Answer& a, ChatMessage& m)
 }
 
 // A record that does not read gives its id, when it has one, to `lostId`; one that is not JSON
-// sets `broken`. The quick reader takes nearly all; what it does not is judged by the record
-// reader itself.
-std::optional<ChatMessage> readOne(const Answer& a, std::string_view text, QString& lostId, bool& broken)
+// sets `broken`. The quick reader took nearly all as they were spooled; what it did not is judged
+// by the record reader itself.
+std::optional<ChatMessage> readOne(const Answer& a, std::string_view entry, QString& lostId, bool& broken)
 {
+    std::string_view text;
+    try {
+        if (std::optional<ChatMessage> quick = api::spooledHistoryMessage(entry, &text))
+            return std::move(shareIds(a, *quick));
+    } catch (const std::exception&) {
+        broken = true;
+        return std::nullopt;
+    }
     if (text.empty() || text.front() != '{')
         return std::nullopt;
-    if (std::optional<ChatMessage> quick = api::readHistoryMessage(text.data(), qsizetype(text.size()), a.end))
-        return std::move(shareIds(a, *quick));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -91,7 +98,6 @@ std::vector<std::string_view> nextTexts(Answer& a)
     if (!a.spool)
         return {};
     std::vector<std::string_view> texts = a.spool->next(a.run);
-    a.end = a.run.constData() + a.run.capacity();
     if (texts.empty())
         a.spool.reset();
     return texts;
@@ -114,15 +120,19 @@ MessageStream streamOf(std::shared_ptr<Answer> answer)
             ended = entries.empty();
             std::vector<std::optional<ChatMessage>> read(entries.size());
             std::vector<QString> lost(entries.size());
-            std::vector<size_t> slots(entries.size());
-            for (size_t i = 0; i < slots.size(); ++i)
-                slots[i] = i;
+            // A task reads a stretch of entries: one an entry cost the pool's bookkeeping and
+            // wake-ups as much as a short entry's reading.
+            std::vector<size_t> stretches((entries.size() + kPerTask - 1) / kPerTask);
+            for (size_t i = 0; i < stretches.size(); ++i)
+                stretches[i] = i * kPerTask;
             std::atomic<bool> broken{false};
-            QtConcurrent::blockingMap(slots, [&](size_t i) {
-                bool b = false;
-                read[i] = readOne(a, entries[i], lost[i], b);
-                if (b)
-                    broken.store(true);
+            QtConcurrent::blockingMap(stretches, [&](size_t from) {
+                for (size_t i = from; i < std::min(entries.size(), from + kPerTask); ++i) {
+                    bool b = false;
+                    read[i] = readOne(a, entries[i], lost[i], b);
+                    if (b)
+                        broken.store(true);
+                }
             });
             if (broken.load())
                 throw FormatError(QStringLiteral("The server's answer is not valid JSON"));

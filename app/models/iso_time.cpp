@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <string_view>
+
 namespace qel {
 
 namespace {
@@ -16,21 +18,45 @@ qint64 floorDiv(qint64 a, qint64 b)
     return q;
 }
 
+// Days from 1970-01-01 to a valid date of the proleptic Gregorian calendar, as QDate counts them.
+qint64 daysSinceEpoch(int year, int month, int day)
+{
+    const qint64 y = year - (month <= 2 ? 1 : 0);
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const qint64 yearOfEra = y - era * 400;
+    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+char32_t unitOf(QChar c)
+{
+    return c.unicode();
+}
+
+char32_t unitOf(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+
 // The form the server writes, "2026-01-01T10:00:00.123456Z", read without the expression: a long
 // history has a time or two a record. Anything else, and a date or time out of range, is left
-// to the expression.
-std::optional<IsoTime> readServerForm(QStringView t)
+// to the expression. The text is UTF-16 or UTF-8: the form is ASCII.
+template<typename Text>
+std::optional<IsoTime> readServerForm(Text t)
 {
-    const qsizetype n = t.size();
-    if (n < 20 || n == 21 || t[n - 1] != u'Z' || t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+    const qsizetype n = qsizetype(t.size());
+    const auto at = [&](qsizetype i) { return unitOf(t[i]); };
+    if (n < 20 || n == 21 || at(n - 1) != U'Z' || at(4) != U'-' || at(7) != U'-' || at(10) != U'T' || at(13) != U':'
+        || at(16) != U':')
         return std::nullopt;
     const auto digits = [&](qsizetype from, qsizetype count, int& out) {
         out = 0;
         for (qsizetype i = from; i < from + count; ++i) {
-            const char16_t c = t[i].unicode();
-            if (c < u'0' || c > u'9')
+            const char32_t c = at(i);
+            if (c < U'0' || c > U'9')
                 return false;
-            out = out * 10 + int(c - u'0');
+            out = out * 10 + int(c - U'0');
         }
         return true;
     };
@@ -40,7 +66,7 @@ std::optional<IsoTime> readServerForm(QStringView t)
         return std::nullopt;
     int micros = 0;
     if (n > 20) {
-        if (t[19] != u'.')
+        if (at(19) != U'.')
             return std::nullopt;
         int digit = 0;
         for (qsizetype i = 20; i < n - 1; ++i) {
@@ -54,7 +80,7 @@ std::optional<IsoTime> readServerForm(QStringView t)
     }
     if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    const qint64 days = QDate(year, month, day).toJulianDay() - QDate(1970, 1, 1).toJulianDay();
+    const qint64 days = daysSinceEpoch(year, month, day);
     return IsoTime(((days * 24 + hour) * 3600 + minute * 60 + second) * 1000000LL + micros, true);
 }
 
@@ -65,6 +91,13 @@ IsoTime IsoTime::parse(QStringView text)
     if (auto t = tryParse(text))
         return *t;
     throw FormatError(QStringLiteral("Invalid date format: ") + text.toString());
+}
+
+std::optional<IsoTime> IsoTime::tryParse(QUtf8StringView text)
+{
+    if (const std::optional<IsoTime> quick = readServerForm(std::string_view(text.data(), size_t(text.size()))))
+        return quick;
+    return tryParse(QString::fromUtf8(text.data(), text.size()));
 }
 
 std::optional<IsoTime> IsoTime::tryParse(QStringView text)

@@ -19,6 +19,7 @@ public:
     // zone). With a zone designator or offset the result is UTC, without one it is local time.
     static IsoTime parse(QStringView text);  // throws FormatError
     static std::optional<IsoTime> tryParse(QStringView text);
+    static std::optional<IsoTime> tryParse(QUtf8StringView text);
 
     static IsoTime nowLocal();
     static IsoTime nowUtc();

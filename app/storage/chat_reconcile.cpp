@@ -240,15 +240,109 @@ namespace {
 struct StoredRow {
     qint64 rowid = 0;
     qint64 ord = 0;
-    std::array<char, 16> digest{};
+    std::array<char, kRowDigestSize> digest{};
     bool hasDigest = false;
     bool seen = false;
+    quint32 idAt = 0;    // where its id lies in StoredRows' bytes, UTF-8
+    quint32 idSize = 0;
 
     bool digestIs(const QByteArray& d) const
     {
         return hasDigest && d.size() == qsizetype(digest.size()) && std::memcmp(d.constData(), digest.data(), digest.size()) == 0;
     }
 };
+
+// The chat's stored rows by id. The ids lie in one block of bytes and a table of slots leads to
+// the rows: a hundred thousand rows cost no string, node or rehash each, and a look no string
+// compare but for the id that hashes alike.
+class StoredRows {
+public:
+    void reserve(qint64 rows, qint64 idBytes)
+    {
+        _rows.reserve(size_t(rows));
+        _bytes.reserve(qsizetype(idBytes));
+    }
+    void add(QByteArrayView id, const StoredRow& row)
+    {
+        StoredRow r = row;
+        r.idAt = quint32(_bytes.size());
+        r.idSize = quint32(id.size());
+        _bytes.append(id);
+        _rows.push_back(r);
+    }
+    // After the last add: the rows stay where they are from here on.
+    void index()
+    {
+        size_t slots = 16;
+        while (slots < _rows.size() * 2)
+            slots *= 2;
+        _slots.assign(slots, Slot{});
+        for (size_t i = 0; i < _rows.size(); ++i) {
+            const QByteArrayView id = idOf(_rows[i]);
+            const size_t hash = hashOf(id);
+            const size_t at = place(id, hash);
+            // One id twice (which the table's key forbids): the last row read stands.
+            _slots[at] = {quint32(i + 1), quint32(hash)};
+        }
+    }
+    // The rows are read in the chat's order, and the server's copy comes in the same: the row
+    // after the one found last is looked at first, beside it in memory, before the table.
+    StoredRow* find(QByteArrayView id)
+    {
+        if (_slots.empty())
+            return nullptr;
+        if (_next < _rows.size() && idOf(_rows[_next]) == id)
+            return &_rows[_next++];
+        const Slot slot = _slots[place(id, hashOf(id))];
+        if (slot.row == 0)
+            return nullptr;
+        _next = slot.row;
+        return &_rows[slot.row - 1];
+    }
+    qsizetype size() const { return qsizetype(_rows.size()); }
+    std::vector<StoredRow>& rows() { return _rows; }
+    QByteArrayView idOf(const StoredRow& row) const { return QByteArrayView(_bytes.constData() + row.idAt, row.idSize); }
+    QString idText(const StoredRow& row) const { return QString::fromUtf8(idOf(row)); }
+
+private:
+    struct Slot {
+        quint32 row = 0;  // 1 + its index, 0 for none
+        quint32 hash = 0;
+    };
+    // The slot of `id`, or the free one where it would go.
+    size_t place(QByteArrayView id, size_t hash) const
+    {
+        const size_t mask = _slots.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = _slots[at];
+            if (slot.row == 0 || (slot.hash == quint32(hash) && idOf(_rows[slot.row - 1]) == id))
+                return at;
+        }
+    }
+
+    // Seeded as QHash is: ids come from the server, and a table of colliding ones would be slow.
+    static size_t hashOf(QByteArrayView id) { return qHashBits(id.data(), size_t(id.size()), QHashSeed::globalSeed()); }
+
+    std::vector<StoredRow> _rows;
+    QByteArray _bytes;
+    std::vector<Slot> _slots;
+    size_t _next = 0;  // the row after the one found last
+};
+
+// The UTF-8 of an id into `out`, whose room is kept from id to id: ids are nearly always ASCII.
+void utf8Into(const QString& id, QByteArray& out)
+{
+    out.resize(id.size());
+    char* bytes = out.data();
+    const QChar* units = id.constData();
+    for (qsizetype i = 0; i < id.size(); ++i) {
+        if (units[i].unicode() >= 0x80) {
+            out = id.toUtf8();
+            return;
+        }
+        bytes[i] = char(units[i].unicode());
+    }
+}
 
 // A send of ours kept under its local id, found again by its envelope in the server's copy.
 struct LocalSend {
@@ -258,6 +352,12 @@ struct LocalSend {
     std::optional<QString> text;
     bool taken = false;
 };
+
+// A send of ours not yet acknowledged is stored under an id of its own.
+bool isLocalId(QByteArrayView id)
+{
+    return id.startsWith("local-");
+}
 
 bool belongs(const ChatMessage& m, const QString& self, const QString& peer)
 {
@@ -271,6 +371,7 @@ struct Incoming {
     // `stamp` keeps the row and writes its digest only.
     enum Action : char { keep, stamp, reorder, write, insert, locked };
     ChatMessage message;
+    QByteArray id;  // the message's, UTF-8, when it has no row (which holds it)
     qint64 ord = 0;
     StoredRow* row = nullptr;
     LocalSend* local = nullptr;
@@ -298,14 +399,12 @@ void settle(const Deciding& d, Incoming& in)
 {
     if (!in.row || !in.row->hasDigest || in.row->ord != in.ord)
         return;
-    for (const bool texted : {true, false}) {
-        if (in.row->digestIs(rowDigest(d.digestKey, in.message, texted, d.self))) {
-            in.settled = true;
-            in.texted = texted;
-            in.action = Incoming::keep;
-            return;
-        }
-    }
+    const DigestMatch match = matchRowDigest(d.digestKey, in.message, d.self, in.row->digest.data());
+    if (match == DigestMatch::none)
+        return;
+    in.settled = true;
+    in.texted = match == DigestMatch::texted;
+    in.action = Incoming::keep;
 }
 
 // Decides one message on a worker thread: nothing in it touches the connection.
@@ -379,22 +478,29 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
     qsizetype given = 0;
     result.outcome = rows.transaction([&]() -> int {
         sqlite3* db = rows.db;
-        QHash<QString, StoredRow> stored;
+        StoredRows stored;
         {
-            Stmt q(db, "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?");
+            // Their number first: the table's blocks are made once, of their size, and go back
+            // whole when the load ends instead of staying in the worker's heap.
+            Stmt count(db, "SELECT count(*), total(length(id)) FROM messages WHERE owner = ? AND peer = ?");
+            count.bind(1, owner).bind(2, peerId);
+            if (count.step() == SQLITE_ROW)
+                stored.reserve(count.int64(0), count.int64(1));
+            Stmt q(db, kStoredRowsQuery);
             q.bind(1, owner).bind(2, peerId);
             int rc;
             while ((rc = q.step()) == SQLITE_ROW) {
-                StoredRow row{q.int64(0), q.int64(2), {}, false, false};
+                StoredRow row{q.int64(0), q.int64(2)};
                 const QByteArray digest = q.blobView(3);
                 if (digest.size() == qsizetype(row.digest.size())) {
                     std::memcpy(row.digest.data(), digest.constData(), row.digest.size());
                     row.hasDigest = true;
                 }
-                stored.insert(q.text(1), row);
+                stored.add(q.textView(1), row);
             }
             if (rc != SQLITE_DONE)
                 return rc;
+            stored.index();
         }
         result.ids->reserve(stored.size() + 64);
         Stmt value(db, "SELECT value FROM messages WHERE rowid = ?");
@@ -405,17 +511,17 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         };
         // Our sends still under their local ids, by envelope: the server may have them already.
         QHash<QString, LocalSend> locals;
-        for (auto it = stored.begin(); it != stored.end(); ++it) {
-            if (!it.key().startsWith(QLatin1String("local-")))
+        for (const StoredRow& local : stored.rows()) {
+            if (!isLocalId(stored.idOf(local)))
                 continue;
-            OpenedRow row = openRow(key, valueOf(it->rowid), true);
+            OpenedRow row = openRow(key, valueOf(local.rowid), true);
             const std::optional<ChatMessage> m = row.ok ? decodeOne(row.json) : std::nullopt;
             secureWipe(row.json);
             if (!m || m->content.isEmpty())
                 continue;
             const auto same = locals.find(m->content);
-            if (same == locals.end() || same->ord > it->ord)
-                locals.insert(m->content, {it.key(), it->rowid, it->ord, row.text, false});
+            if (same == locals.end() || same->ord > local.ord)
+                locals.insert(m->content, {stored.idText(local), local.rowid, local.ord, row.text, false});
         }
 
         const Deciding deciding{key, HmacSha256(digestKey(key)), self};
@@ -425,6 +531,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         Stmt moveStamped(db, "UPDATE messages SET ord = ?, digest = ? WHERE rowid = ?");
         Stmt stamp(db, "UPDATE messages SET digest = ? WHERE rowid = ?");
         QSet<QString> seen;  // ids of the answer without a row
+        QByteArray id;       // of the message being taken
         QSet<QString> takenLocals;
         qint64 last = kNoOrder;
         qint64 first = kNoOrder;
@@ -444,20 +551,23 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
             for (ChatMessage& m : part) {
                 ++given;
                 // A stored id seen is marked on its row; only the new ones are kept apart.
-                const auto s = m.id.isEmpty() ? stored.end() : stored.find(m.id);
-                if (m.id.isEmpty() || !belongs(m, self, peerId) || (s != stored.end() ? s->seen : seen.contains(m.id))) {
+                utf8Into(m.id, id);
+                StoredRow* const s = m.id.isEmpty() ? nullptr : stored.find(id);
+                if (m.id.isEmpty() || !belongs(m, self, peerId) || (s ? s->seen : seen.contains(m.id))) {
                     ++skipped;
                     continue;
                 }
-                if (s == stored.end())
+                if (!s)
                     seen.insert(m.id);
                 Incoming in;
+                if (!s)
+                    in.id = id;
                 in.ord = nextOrder(last, m.createdAt);
                 if (first == kNoOrder)
                     first = in.ord;
-                if (s != stored.end()) {
+                if (s) {
                     s->seen = true;
-                    in.row = &*s;
+                    in.row = s;
                     if (request.changed && request.changed->contains(m.id)) {
                         in.settled = true;
                         in.live = true;
@@ -543,7 +653,7 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
                 }
                 if (m.senderId == peerId && !m.readAt && !m.deletedAt)
                     result.unread.append(m.id);
-                result.ids->insert(m.id);
+                result.ids->insert(in.row ? stored.idOf(*in.row) : QByteArrayView(in.id));
             }
         }
 
@@ -558,23 +668,26 @@ ReconcileResult reconcileChat(MessageRows::Db& rows, const QByteArray& key, cons
         };
         std::vector<Kept> kept;
         Stmt drop(db, "DELETE FROM messages WHERE rowid = ?");
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-            if (it->seen || takenLocals.contains(it.key()))
+        for (const StoredRow& row : stored.rows()) {
+            if (row.seen)
                 continue;
-            if (it.key().startsWith(QLatin1String("local-")) || (request.keep && request.keep->contains(it.key()))) {
-                kept.push_back({it.key(), it->rowid, it->ord});
+            const QString id = stored.idText(row);
+            if (takenLocals.contains(id))
+                continue;
+            if (isLocalId(stored.idOf(row)) || (request.keep && request.keep->contains(id))) {
+                kept.push_back({id, row.rowid, row.ord});
                 continue;
             }
-            if (request.gaps && request.gaps->mayHold(it.key(), it->ord, firstOrd)) {
-                result.ids->insert(it.key());
+            if (request.gaps && request.gaps->mayHold(id, row.ord, firstOrd)) {
+                result.ids->insert(id);
                 continue;
             }
-            if (!opens(key, valueOf(it->rowid))) {
+            if (!opens(key, valueOf(row.rowid))) {
                 ++lockedRows;
-                result.ids->insert(it.key());
+                result.ids->insert(id);
                 continue;
             }
-            const int rc = dropRow(rows, drop, owner, it->rowid);
+            const int rc = dropRow(rows, drop, owner, row.rowid);
             if (!stepOk(rc))
                 return rc;
             ++result.rowsWritten;

@@ -114,32 +114,62 @@ QByteArray digestKey(const QByteArray& key)
     return hmacSha256(key, QByteArrayLiteral("qel message row digest"));
 }
 
+namespace {
+
 // The fields as they are in memory, each with its length or presence: no text of the record is
-// made (writing its times as text costs more than the digest).
-QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
+// made (writing its times as text costs more than the digest), nor a copy of it. The time a peer's
+// message was read is left out as comparable() leaves it. Whether the row has a text comes last.
+void addRowFields(HmacSha256::Running& code, const ChatMessage& m, const QString& selfId)
 {
-    const ChatMessage c = comparable(m, selfId);
-    QByteArray data;
-    data.reserve(64 + 2 * (c.id.size() + c.senderId.size() + c.receiverId.size() + c.content.size()));
-    const auto number = [&](qint64 v) { data.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    const auto number = [&](qint64 v) { code.add(&v, sizeof v); };
     const auto text = [&](const QString& t) {
         number(t.size());
-        data.append(reinterpret_cast<const char*>(t.constData()), t.size() * qsizetype(sizeof(QChar)));
+        code.add(t.constData(), t.size() * qsizetype(sizeof(QChar)));
     };
     const auto time = [&](const std::optional<IsoTime>& t) {
-        data.append(t ? (t->isUtc() ? '\2' : '\1') : '\0');
+        const char kind = t ? (t->isUtc() ? '\2' : '\1') : '\0';
+        code.add(&kind, 1);
         number(t ? t->microsSinceEpoch() : 0);
     };
-    text(c.id);
-    text(c.senderId);
-    text(c.receiverId);
-    text(c.content);
-    time(c.createdAt);
-    time(c.editedAt);
-    time(c.deletedAt);
-    time(c.readAt);
-    data.append(hasText ? '\1' : '\0');
-    return digestKey.mac(data.constData(), data.size(), 16);
+    text(m.id);
+    text(m.senderId);
+    text(m.receiverId);
+    text(m.content);
+    time(m.createdAt);
+    time(m.editedAt);
+    time(m.deletedAt);
+    time(m.readAt && m.senderId != selfId ? std::optional<IsoTime>(IsoTime(0, true)) : m.readAt);
+}
+
+void finishRow(HmacSha256::Running code, bool hasText, char* out)
+{
+    const char texted = hasText ? '\1' : '\0';
+    code.add(&texted, 1);
+    code.finish(out, kRowDigestSize);
+}
+
+}  // namespace
+
+QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId)
+{
+    HmacSha256::Running code(digestKey);
+    addRowFields(code, m, selfId);
+    QByteArray digest(kRowDigestSize, Qt::Uninitialized);
+    finishRow(code, hasText, digest.data());
+    return digest;
+}
+
+DigestMatch matchRowDigest(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, const char* digest)
+{
+    HmacSha256::Running code(digestKey);
+    addRowFields(code, m, selfId);
+    char mine[kRowDigestSize];
+    for (const bool hasText : {true, false}) {
+        finishRow(code, hasText, mine);
+        if (std::memcmp(mine, digest, kRowDigestSize) == 0)
+            return hasText ? DigestMatch::texted : DigestMatch::untexted;
+    }
+    return DigestMatch::none;
 }
 
 bool opens(const QByteArray& key, const QByteArray& sealed)
@@ -477,6 +507,10 @@ bool MessageRows::Db::ensure()
                     && exec("CREATE TABLE IF NOT EXISTS marks (owner TEXT NOT NULL, name TEXT NOT NULL, "
                             "value TEXT NOT NULL, PRIMARY KEY (owner, name)) WITHOUT ROWID")
                     && (hasColumn("messages", "digest") || exec("ALTER TABLE messages ADD COLUMN digest BLOB"))
+                    // A load compares every row of the chat by its digest: read from this index, it
+                    // reads a tenth of the bytes that the rows with their values are, in the
+                    // chat's order, which is the order of the server's copy.
+                    && exec("CREATE INDEX IF NOT EXISTS messages_digests ON messages (owner, peer, ord, id, digest)")
                     // A value written without its digest leaves none: the row is opened to compare.
                     && exec("CREATE TRIGGER IF NOT EXISTS messages_digest AFTER UPDATE OF value ON messages "
                             "WHEN NEW.digest IS OLD.digest AND NEW.digest IS NOT NULL "

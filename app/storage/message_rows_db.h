@@ -63,6 +63,12 @@ public:
     {
         return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(_s, c)), sqlite3_column_bytes(_s, c));
     }
+    // The column's UTF-8 in place: valid until the next step or reset.
+    QByteArrayView textView(int c) const
+    {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(_s, c));
+        return QByteArrayView(text, sqlite3_column_bytes(_s, c));
+    }
     QByteArray blob(int c) const
     {
         return QByteArray(static_cast<const char*>(sqlite3_column_blob(_s, c)), sqlite3_column_bytes(_s, c));
@@ -107,11 +113,20 @@ ChatMessage comparable(const ChatMessage& m, const QString& selfId);
 // keyed digest of the message as compared and of whether the row has a text, kept in the clear
 // beside the row (`digest`; none until the row is laid over the server's copy once).
 QByteArray digestKey(const QByteArray& key);
+inline constexpr int kRowDigestSize = 16;
 QByteArray rowDigest(const HmacSha256& digestKey, const ChatMessage& m, bool hasText, const QString& selfId);
+// Which of the message's digests `digest` (kRowDigestSize bytes) is: with a text, without, or
+// neither. The message is hashed once for both.
+enum class DigestMatch : char { none, texted, untexted };
+DigestMatch matchRowDigest(const HmacSha256& digestKey, const ChatMessage& m, const QString& selfId, const char* digest);
 
 // The chat of a message id. Named: the planner takes the covering (owner, peer, id) index by
 // its owner alone and walks every row of the owner, where (owner, id) is one look.
 inline constexpr char kChatOfQuery[] = "SELECT peer FROM messages INDEXED BY messages_id WHERE owner = ? AND id = ? LIMIT 1";
+
+// A chat's rows as a load compares them with the server's copy, read from the index that holds
+// these columns without the rows' values.
+inline constexpr char kStoredRowsQuery[] = "SELECT rowid, id, ord, digest FROM messages WHERE owner = ? AND peer = ?";
 
 struct RawRow {
     QString id;

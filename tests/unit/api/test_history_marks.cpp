@@ -6,6 +6,7 @@
 
 #include "api/api_reading.h"
 #include "api/history_marks.h"
+#include "api/list_spool.h"
 #include "models/json_read.h"
 
 #include <QJsonDocument>
@@ -61,6 +62,36 @@ QStringList streamedMarksOf(const QByteArray& body, qsizetype newest, qsizetype 
         if (at >= total.total - newest)
             out << mark;
     return out;
+}
+
+// The same as the history's intake reads them into its spool, with the messages the spool gives
+// back (those it keeps as they came read by the record reader, as the history reads them).
+QStringList intakeMarksOf(const QByteArray& body, QList<ChatMessage>* messages)
+{
+    QStringList marks;
+    api::ListSpool spool;
+    api::HistoryIntake intake([&](qsizetype, const api::MessageMark& m) { marks << line(m); });
+    api::ListSplitter splitter;
+    splitter.feed(body, [&](const char* text, qsizetype size) { intake.read(text, size, spool); });
+    splitter.finish();
+    spool.finish();
+    QByteArray bytes;
+    for (std::vector<std::string_view> run = spool.next(bytes); !run.empty(); run = spool.next(bytes)) {
+        for (const std::string_view entry : run) {
+            std::string_view json;
+            if (const std::optional<ChatMessage> m = api::spooledHistoryMessage(entry, &json)) {
+                *messages << *m;
+                continue;
+            }
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(json.data(), qsizetype(json.size())));
+            try {
+                if (doc.isObject())
+                    *messages << ChatMessage::fromJson(doc.object());
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return marks;
 }
 
 // Pieces of a byte, of a few bytes, of a page and the whole body.
@@ -141,6 +172,9 @@ private Q_SLOTS:
         QCOMPARE(marksOf(body, 100), history);
         for (const qsizetype piece : pieceSizes(body))
             QCOMPARE(streamedMarksOf(body, 100, piece), history);
+        QList<ChatMessage> spooled;
+        QCOMPARE(intakeMarksOf(body, &spooled), history);
+        QCOMPARE(spooled, api::readList(body, &ChatMessage::fromJson, QStringLiteral("message"), {100, true}));
 
         // The history's quick reader of whole messages takes the same, as the record reader
         // reads it.

@@ -49,14 +49,16 @@ private Q_SLOTS:
     }
 
     // A time in the form the server writes reads as the same time with "+00:00" for its "Z", which
-    // the general reader takes; one out of range reads as none either way.
+    // the general reader takes, from its UTF-16 and from its UTF-8; one out of range reads as none
+    // either way.
     void serverTimesReadAsAnyOther_data()
     {
         QTest::addColumn<QString>("text");
         for (const char* t : {"2026-01-01T10:00:00Z", "2024-02-29T23:59:59.999999Z", "2023-02-29T00:00:00Z",
                               "1969-12-31T23:59:59.5Z", "2026-12-18T01:02:03.1234567Z", "2026-12-18T01:02:03.1Z",
                               "2026-01-01T24:00:00Z", "2026-13-01T00:00:00Z", "2026-01-00T00:00:00Z", "0001-01-01T00:00:00Z",
-                              "9999-12-31T23:59:59.999999Z", "2026-01-01T10:00:00.Z", "2026-01-01T10:00:60Z", "2026-01-01T1a:00:00Z"})
+                              "9999-12-31T23:59:59.999999Z", "2026-01-01T10:00:00.Z", "2026-01-01T10:00:60Z", "2026-01-01T1a:00:00Z",
+                              "1900-03-01T00:00:00Z", "2000-02-29T12:00:00Z", "1600-02-29T00:00:00Z", "2100-03-01T00:00:00Z"})
             QTest::newRow(t) << QString::fromLatin1(t);
     }
     void serverTimesReadAsAnyOther()
@@ -64,6 +66,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         const std::optional<IsoTime> general = IsoTime::tryParse(QString(text).replace(u'Z', QStringLiteral("+00:00")));
         QCOMPARE(IsoTime::tryParse(text), general);
+        const QByteArray utf8 = text.toUtf8();
+        QCOMPARE(IsoTime::tryParse(QUtf8StringView(utf8)), general);
         if (general)
             QCOMPARE(IsoTime::tryParse(general->toIsoString()), general);
     }

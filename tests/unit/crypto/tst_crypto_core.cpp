@@ -276,6 +276,28 @@ private Q_SLOTS:
             const QByteArray both(n, char('a' + n % 26));
             QCOMPARE(HmacSha256(both).mac(both.constData(), both.size()), hmacSha256(both, both));
         }
+        // Given in pieces: the code of the pieces joined, also for a copy that goes on from where
+        // it was made and for pieces that cross a block's end.
+        const auto pieces = [&](const QByteArray& value, qsizetype cut, const QByteArray& after) {
+            HmacSha256::Running code(kept);
+            code.add(value.constData(), cut);
+            HmacSha256::Running copy = code;
+            code.add(value.constData() + cut, value.size() - cut);
+            copy.add(after.constData(), after.size());
+            QByteArray out(32, '\0');
+            QByteArray outCopy(32, '\0');
+            code.finish(out.data(), 32);
+            copy.finish(outCopy.data(), 16);
+            return std::pair{out, outCopy.left(16)};
+        };
+        QCOMPARE(pieces("Hi There", 2, "There").first, hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
+        QCOMPARE(pieces("Hi There", 0, "Hi There").second, hex("b0344c61d8db38535ca8afceaf0bf12b"));
+        for (int n : {1, 63, 64, 65, 700}) {
+            const QByteArray value(n, char('a' + n % 26));
+            const auto [whole, part] = pieces(value, n / 2, "x");
+            QCOMPARE(whole, kept.mac(value.constData(), value.size()));
+            QCOMPARE(part, kept.mac((value.left(n / 2) + "x").constData(), n / 2 + 1, 16));
+        }
         // RFC 7914 section 11, PBKDF2-HMAC-SHA256 with c = 1.
         QCOMPARE(pbkdf2HmacSha256("passwd", "salt", 1, 64),
                  hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
@@ -309,6 +331,13 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ArgumentError, aesGcmDecrypt(key.left(16), nonce, cipher, tag));
         QVERIFY_THROWS_EXCEPTION(ArgumentError, aesGcmDecrypt(key, nonce.left(8), cipher, tag));
         QVERIFY_THROWS_EXCEPTION(ArgumentError, aesGcmDecrypt(key, nonce, cipher, tag.left(12)));
+        // Opened where it lies; one changed byte wipes it.
+        QByteArray inPlace = cipher;
+        aesGcmDecryptInPlace(key, nonce, inPlace.data(), inPlace.size(), tag);
+        QCOMPARE(inPlace, plain);
+        inPlace = flip(cipher, 5);
+        QCOMPARE(errorOf<AuthenticationError>([&] { aesGcmDecryptInPlace(key, nonce, inPlace.data(), inPlace.size(), tag); }), auth);
+        QCOMPARE(inPlace, QByteArray(cipher.size(), '\0'));
         // Empty plaintext still carries a tag.
         const GcmSealed empty = aesGcmEncrypt(key, nonce, {});
         QCOMPARE(empty.tag.size(), 16);

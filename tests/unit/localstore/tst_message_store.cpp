@@ -695,8 +695,45 @@ private Q_SLOTS:
         QCOMPARE(test::await(store.reconcileChat(peer, load(), request)).rowsWritten, 1);
     }
 
+    // The digest a row was stamped with stays what it is for the same message: a row stamped by
+    // an earlier build is still found settled, not opened and stamped again.
+    void aRowsDigestIsWhatEarlierBuildsStamped_data()
+    {
+        QTest::addColumn<ChatMessage>("m");
+        QTest::addColumn<bool>("hasText");
+        QTest::addColumn<QByteArray>("digest");
+        const QString self = QStringLiteral("me");
+        ChatMessage theirs = message(QStringLiteral("m-1"), QStringLiteral("ann"), self, 3, QStringLiteral("конверт {\"a\":1}"));
+        QTest::newRow("theirs, unread, with a text") << theirs << true << QByteArray("041473ff290750d79a172529391dedd1");
+        QTest::newRow("theirs, without a text") << theirs << false << QByteArray("04132bf06a77bac6506f1ec5667709b6");
+        theirs.readAt = IsoTime(1700000999000000LL, true);
+        QTest::newRow("theirs, read") << theirs << true << QByteArray("829b14d7086291caab523fc3d54c4fbf");
+        ChatMessage ours = message(QStringLiteral("m-2"), self, QStringLiteral("ann"), 4);
+        ours.readAt = IsoTime(1700000999000000LL, false);
+        ours.editedAt = IsoTime(1700000888000000LL, true);
+        QTest::newRow("ours, read and edited") << ours << true << QByteArray("039dfe0e266bcfb71795ebfbf54fe10c");
+        ours.deletedAt = IsoTime(1700000777000000LL, true);
+        QTest::newRow("ours, deleted") << ours << false << QByteArray("870351aeb75f115cae3bb83a36105d4f");
+    }
+
+    void aRowsDigestIsWhatEarlierBuildsStamped()
+    {
+        QFETCH(ChatMessage, m);
+        QFETCH(bool, hasText);
+        QFETCH(QByteArray, digest);
+        const HmacSha256 key(rows::digestKey(QByteArray(32, '\x42')));
+        QCOMPARE(rows::rowDigest(key, m, hasText, QStringLiteral("me")).toHex(), digest);
+        const QByteArray stamped = QByteArray::fromHex(digest);
+        QCOMPARE(rows::matchRowDigest(key, m, QStringLiteral("me"), stamped.constData()),
+                 hasText ? rows::DigestMatch::texted : rows::DigestMatch::untexted);
+        QByteArray other = stamped;
+        other[15] = char(other[15] ^ 1);
+        QCOMPARE(rows::matchRowDigest(key, m, QStringLiteral("me"), other.constData()), rows::DigestMatch::none);
+    }
+
     // The chat of an acknowledged send is found by its id in one look, not by walking every row
-    // of the owner.
+    // of the owner; and the rows a load compares are read from an index alone, without their
+    // values (a tenth of the bytes).
     void theChatOfAnIdIsOneLook()
     {
         open(QStringLiteral("me"));
@@ -715,16 +752,24 @@ private Q_SLOTS:
         sqlite3* db = nullptr;
         const QByteArray path = (supportDir() + QLatin1Char('/') + MessageRows::fileName()).toUtf8();
         QCOMPARE(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* q = nullptr;
-        const QByteArray explain = QByteArray("EXPLAIN QUERY PLAN ") + rows::kChatOfQuery;
-        QCOMPARE(sqlite3_prepare_v2(db, explain.constData(), -1, &q, nullptr), SQLITE_OK);
-        QStringList plan;
-        while (sqlite3_step(q) == SQLITE_ROW)
-            plan.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 3))));
-        sqlite3_finalize(q);
+        const auto planOf = [db](const char* query) {
+            sqlite3_stmt* q = nullptr;
+            const QByteArray explain = QByteArray("EXPLAIN QUERY PLAN ") + query;
+            QStringList plan;
+            if (sqlite3_prepare_v2(db, explain.constData(), -1, &q, nullptr) != SQLITE_OK)
+                return plan;
+            while (sqlite3_step(q) == SQLITE_ROW)
+                plan.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 3))));
+            sqlite3_finalize(q);
+            return plan;
+        };
+        const QStringList plan = planOf(rows::kChatOfQuery);
+        const QStringList compared = planOf(rows::kStoredRowsQuery);
         sqlite3_close(db);
         QCOMPARE(plan.size(), 1);
         QVERIFY2(plan[0].contains(QLatin1String("owner=? AND id=?")), qPrintable(plan[0]));
+        QCOMPARE(compared.size(), 1);
+        QVERIFY2(compared[0].contains(QLatin1String("COVERING INDEX")), qPrintable(compared[0]));
     }
 
     // A chat is read a part at a time: the newest, the oldest, around a message (with it or
