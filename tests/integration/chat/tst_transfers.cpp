@@ -5,6 +5,7 @@
 
 #include "chat_clients.h"
 #include "history_clicks.h"
+#include "wait_until.h"
 
 #include "data/channel_feed.h"
 #include "data/channels.h"
@@ -206,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(pointOf(a.screen->historyView(), 0, HitPart::mediaControl, MediaControl::cancel));
         a.shoot(QStringLiteral("upload-pending"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 1, 30000);
+        QVERIFY(waitUntil([&] { return b.rows() == 1; }, 30000));
         QTRY_VERIFY(b.row(0).attachment().has_value());
         QCOMPARE(uploadsOf(a).count(), 0);
         QCOMPARE(a.rows(), 1);
@@ -315,7 +316,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(uploadsOf(a).at(0).progress.value_or(0) > 0, 20000);
         a.closeChat();
         QVERIFY(server->resume());
-        QTRY_COMPARE_WITH_TIMEOUT(b.rows(), 1, 30000);
+        QVERIFY(waitUntil([&] { return b.rows() == 1; }, 30000));
         QTRY_VERIFY(b.row(0).attachment().has_value());
         QCOMPARE(b.row(0).attachment()->filename, QStringLiteral("в дорогу.bin"));
         QCOMPARE(b.row(0).attachment()->size, kLargeBytes);
@@ -411,7 +412,7 @@ private Q_SLOTS:
         });
         spawn(a.screen->uploadAndSendFile(large, QStringLiteral("видео.mp4")));
         QCOMPARE(a.screen->source()->count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(b.screen->feed()->messages().size(), 1, 30000);
+        QVERIFY(waitUntil([&] { return b.screen->feed()->messages().size() == 1; }, 30000));
         QTRY_COMPARE(a.screen->source()->count(), 1);
         QCOMPARE(a.screen->source()->postCount(), 1);
         QVERIFY(up.ranToTheEnd());
