@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #endif
 
 namespace qel {
@@ -113,8 +114,11 @@ public:
     }
     static LeftButtonRecord* instance() { return s_instance; }
 
-    // Whether the left button's last news for `window` is its release.
-    bool released(xcb_window_t window) const { return _window == window && _released; }
+    // Where the pointer was at the left button's release, if that is its last news for
+    // `window`: sent as the pointer's, or as the physical device's (whose copy comes to the
+    // window of the press wherever the pointer went, while Qt asks for it).
+    std::optional<QPoint> releasedAt(xcb_window_t window) const { return _pointer.releasedAt(window); }
+    std::optional<QPoint> deviceReleasedAt(xcb_window_t window) const { return _device.releasedAt(window); }
 
     // Asks the window manager of `root` for an answer that it gives only after all the program
     // sent it before: `answered` runs then, unless `context` is gone. False where it gives none.
@@ -154,24 +158,32 @@ public:
         } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
             const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
             if (button->detail == XCB_BUTTON_INDEX_1)
-                note(button->event, type == XCB_BUTTON_RELEASE);
+                _pointer = {button->event, type == XCB_BUTTON_RELEASE, QPoint(button->root_x, button->root_y)};
         } else if (type == XCB_GE_GENERIC) {
             const auto* device = reinterpret_cast<const XiDeviceEvent*>(event);
             // A master device's event has the physical device as its source; the physical
             // device's own copy comes even while the window manager holds the pointer.
             if ((device->eventType == kXiButtonPress || device->eventType == kXiButtonRelease) && isXinput(device->extension)
-                && device->detail == XCB_BUTTON_INDEX_1 && device->deviceId != device->sourceId)
-                note(device->event, device->eventType == kXiButtonRelease);
+                && device->detail == XCB_BUTTON_INDEX_1) {
+                const ButtonNews news{device->event, device->eventType == kXiButtonRelease,
+                                      QPoint(device->rootX >> 16, device->rootY >> 16)};
+                (device->deviceId != device->sourceId ? _pointer : _device) = news;
+            }
         }
         return false;
     }
 
 private:
-    void note(xcb_window_t window, bool released)
-    {
-        _window = window;
-        _released = released;
-    }
+    struct ButtonNews {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        bool released = false;
+        QPoint at;
+        std::optional<QPoint> releasedAt(xcb_window_t of) const
+        {
+            return window == of && released ? std::optional(at) : std::nullopt;
+        }
+    };
+
     bool isXinput(std::uint8_t extension)
     {
         if (_xinput < 0) {
@@ -191,8 +203,8 @@ private:
 
     static inline LeftButtonRecord* s_instance = nullptr;
     int _xinput = -1;
-    xcb_window_t _window = XCB_WINDOW_NONE;
-    bool _released = false;
+    ButtonNews _pointer;
+    ButtonNews _device;
     xcb_window_t _probe = XCB_WINDOW_NONE;
     xcb_atom_t _frameExtents = XCB_ATOM_NONE;
     std::deque<std::pair<QPointer<QObject>, std::function<void()>>> _waiting;
@@ -284,11 +296,11 @@ protected:
         if (event->type() == QEvent::MouseButtonPress) {
             // A new click of the program's own: a release after it ends no drag.
             _pressedAgain = true;
-        } else if (event->type() == QEvent::MouseButtonRelease) {
-            const auto* mouse = static_cast<const QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton && releaseWasSent()) {
+        } else if (event->type() == QEvent::MouseButtonRelease
+                   && static_cast<const QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            if (const std::optional<QPoint> at = releaseSent()) {
                 cancelMoveResize(_connection, _root, _xwindow);
-                place(mouse->globalPosition().toPoint());
+                place(*at);
                 finish();
             }
         }
@@ -298,10 +310,18 @@ protected:
 private:
     static constexpr int kPollMs = 10;
 
-    bool releaseWasSent() const
+    // Where the release was, if the X server sent it to the program as the pointer's.
+    std::optional<QPoint> releaseSent() const
     {
         const LeftButtonRecord* record = LeftButtonRecord::instance();
-        return !_pressedAgain && record && record->released(_xwindow);
+        return !_pressedAgain && record ? record->releasedAt(_xwindow) : std::nullopt;
+    }
+    // Where it was, if the X server sent the physical device's: a better word than the look at
+    // the pointer after the release, which a busy program takes late.
+    std::optional<QPoint> deviceReleaseSent() const
+    {
+        const LeftButtonRecord* record = LeftButtonRecord::instance();
+        return !_pressedAgain && record ? record->deviceReleasedAt(_xwindow) : std::nullopt;
     }
 
     void lookAtPointer()
@@ -324,11 +344,14 @@ private:
 
     void windowManagerAnswered()
     {
-        // The release came to the program: its event, still on its way, does the drag.
-        if (_done || releaseWasSent())
+        if (_done)
             return;
-        if (placeOf(_connection, _root, _xwindow) == _startPlace)
-            place(_releasedAt);
+        // The release came to the program, so the window manager had not the pointer then: it
+        // is taken from the X server's event, whether Qt passed it on or not.
+        if (const std::optional<QPoint> at = releaseSent())
+            place(*at);
+        else if (placeOf(_connection, _root, _xwindow) == _startPlace)
+            place(deviceReleaseSent().value_or(_releasedAt));
         finish();
     }
 

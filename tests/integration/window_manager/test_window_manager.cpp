@@ -210,14 +210,15 @@ class TestWindowManager : public QObject {
     // the pointer went through `path` (offsets from `at`) with the button held. From the step
     // `lateFrom` of the path on the program is busy: it takes in those steps and the release
     // only after the release, as a loaded machine has it. From the step `managerLateFrom` on the
-    // window manager is: it gets to the program's request only after the release, and the
-    // pointer stays where it was released until no client holds it. The pointer then moves on,
-    // button up: a move or a resize still running would follow it.
+    // window manager is: it gets to the program's request only after the release; the program
+    // then takes in the release only after the window manager, and the pointer gone on. The
+    // pointer then moves on, button up: a move or a resize still running would follow it.
     void pressAndRelease(const QPoint& at, const QList<QPoint>& path, qsizetype lateFrom = -1, qsizetype managerLateFrom = -1)
     {
         const auto moveTo = [this](const QPoint& p, bool seen = true) {
             pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())}, seen);
         };
+        const QPoint away = at + QPoint(300, 100);
         moveTo(at);
         if (path.isEmpty()) {
             pointer({QStringLiteral("click"), QStringLiteral("1")});
@@ -229,16 +230,19 @@ class TestWindowManager : public QObject {
                     holdWindowManager(true);
                 moveTo(at + path[i], !late || i < lateFrom);
             }
-            pointer({QStringLiteral("mouseup"), QStringLiteral("1")}, !late);
-            if (late)
-                settle();
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")}, !late && !_windowManagerHeld);
             if (_windowManagerHeld) {
                 holdWindowManager(false);
+                QVERIFY(display().syncWithWindowManager());
+                moveTo(away, false);
+                QVERIFY(display().syncWithWindowManager());
+                settle();
                 QTRY_VERIFY2(!display().pointerGrabbed(), "a move or resize runs with the button up");
+            } else if (late) {
                 settle();
             }
         }
-        moveTo(at + QPoint(300, 100));
+        moveTo(away);
     }
     // A move or resize left running ends with the next click, not to disturb what follows.
     void endAnyMoveOrResize() { pointer({QStringLiteral("click"), QStringLiteral("1")}); }
@@ -372,9 +376,10 @@ private Q_SLOTS:
             // press, and ends with the release.
             row("drag seen after the release") << start << drag << qsizetype(1) << qsizetype(-1) << QPoint(80, 80);
             // The program asks in time, but the window manager gets to it only after the
-            // release, which went to the window under the pointer, out of the program's: the
-            // drag is done whole, from the press, and ends with the release. Out of the window
-            // above the title bar, whose end is far from the window's.
+            // release, which went to the window under the pointer, out of the program's, and
+            // follows the pointer, button up, until the program takes that in: the drag is done
+            // whole, from the press, and ends with the release. Out of the window above the
+            // title bar, whose end is far from the window's.
             const QList<QPoint> out = start == DragStart::titleBar ? QList<QPoint>{{2, -1}, {40, -40}, {80, -80}} : drag;
             row("drag out, the window manager late") << start << out << qsizetype(-1) << qsizetype(1) << out.last();
         }
