@@ -181,6 +181,13 @@ class TestWindowManager : public QObject {
         display().holdWindowManager(held);
         _windowManagerHeld = held;
     }
+    // Back once the window manager has put the window where the program has it: before that,
+    // the frame can still stand where the window was (the island's, where the messenger was).
+    void placedAsTheProgramHasIt(QWidget& window)
+    {
+        settle();
+        QTRY_COMPARE(display().frameGeometry(idOf(window)).topLeft(), window.pos());
+    }
     // After settle(): `holds` stays true for a while, in case the window manager acts late.
     template<typename Check>
     static bool staysSo(Check holds)
@@ -409,8 +416,9 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QTRY_VERIFY(shownNormally(window));
             QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
+            placedAsTheProgramHasIt(window);
             const QRect before = display().frameGeometry(idOf(window));
-                pressAndRelease(QPoint(before.right() - 1, before.center().y()), path, lateFrom, managerLateFrom);
+            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path, lateFrom, managerLateFrom);
             const QSize expected(std::max(1000 + shift.x(), 960), 650);
             const auto sized = [&] { return display().frameGeometry(idOf(window)).size() == expected; };
             const bool held = QTest::qWaitFor(sized) && staysSo(sized);
@@ -435,9 +443,7 @@ private Q_SLOTS:
             auto* view = window.findChild<DesktopFloatingIslandView*>();
             at = view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint());
         }
-        // The window manager has put the window where the program has it.
-        settle();
-        QTRY_COMPARE(display().frameGeometry(idOf(window)).topLeft(), window.pos());
+        placedAsTheProgramHasIt(window);
         const QPoint before = display().frameGeometry(idOf(window)).topLeft();
         pressAndRelease(at, path, lateFrom, managerLateFrom);
         const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + shift; };
