@@ -95,8 +95,8 @@ struct XiDeviceEvent {
 constexpr std::uint16_t kXiButtonPress = 4;
 constexpr std::uint16_t kXiButtonRelease = 5;
 
-// The last press or release of the left button that the X server sent the program as the
-// pointer's, over which window. Qt's events come after all it read in one go, so this has to
+// The last press or release of the left button that the X server sent the program, as the
+// pointer's and as the physical device's, over which window and where. Qt's events come after all it read in one go, so this has to
 // listen from the start: a busy program reads the press, the drag and the release at once.
 // It also takes in the window manager's answers to `askWindowManager()`.
 class LeftButtonRecord : public QObject, public QAbstractNativeEventFilter {
@@ -116,7 +116,7 @@ public:
 
     // Where the pointer was at the left button's release, if that is its last news for
     // `window`: sent as the pointer's, or as the physical device's (whose copy comes to the
-    // window of the press wherever the pointer went, while Qt asks for it).
+    // window of the press wherever the pointer went, Qt asking for it).
     std::optional<QPoint> releasedAt(xcb_window_t window) const { return _pointer.releasedAt(window); }
     std::optional<QPoint> deviceReleasedAt(xcb_window_t window) const { return _device.releasedAt(window); }
 
