@@ -281,6 +281,10 @@ public:
             xcb_get_geometry_reply(connection, xcb_get_geometry(connection, _xwindow), nullptr), &std::free);
         _root = geometry ? geometry->root : xcb_window_t(XCB_WINDOW_NONE);
         _startPlace = placeOf(connection, _root, _xwindow);
+        const XReply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(connection, xcb_query_pointer(connection, _root), nullptr), &std::free);
+        if (pointer)
+            _handedOverAt = QPoint(pointer->root_x, pointer->root_y);
         window->windowHandle()->installEventFilter(this);
         // A short look at the pointer now and then, only while the button is held.
         connect(&_poll, &QTimer::timeout, this, &MoveResizeWatch::lookAtPointer);
@@ -346,12 +350,17 @@ private:
     {
         if (_done)
             return;
-        // The release came to the program, so the window manager had not the pointer then: it
-        // is taken from the X server's event, whether Qt passed it on or not.
-        if (const std::optional<QPoint> at = releaseSent())
+        if (const std::optional<QPoint> at = releaseSent()) {
+            // The release came to the program, so the window manager had not the pointer then: it
+            // is taken from the X server's event, whether Qt passed it on or not.
             place(*at);
-        else if (placeOf(_connection, _root, _xwindow) == _startPlace)
-            place(deviceReleaseSent().value_or(_releasedAt));
+        } else {
+            // The window manager follows the pointer from where it was at the hand-over: a window
+            // still where it stood, after a drag that went on from there, lost that drag.
+            const QPoint end = deviceReleaseSent().value_or(_releasedAt);
+            if (end != _handedOverAt && placeOf(_connection, _root, _xwindow) == _startPlace)
+                place(end);
+        }
         finish();
     }
 
@@ -382,6 +391,7 @@ private:
     QRect _startGeometry;
     QPoint _startPos;
     QRect _startPlace;
+    QPoint _handedOverAt;
     QPoint _releasedAt;
     QTimer _poll;
     bool _pressedAgain = false;

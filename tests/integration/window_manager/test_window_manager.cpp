@@ -378,6 +378,9 @@ private Q_SLOTS:
             // The resize or move starts once the pointer has been dragged past the drag
             // distance, at (40, 40) here, and follows the pointer from there.
             row("drag") << start << drag << qsizetype(-1) << qsizetype(-1) << QPoint(40, 40);
+            // And back to where it started: the window is where it was.
+            row("drag back to where the move started")
+                << start << QList<QPoint>{{2, 1}, {40, 40}, {80, 80}, {40, 40}} << qsizetype(-1) << qsizetype(-1) << QPoint();
             // The program sees the pointer past the drag distance only after the release, and
             // starts the window manager's operation then: the drag is done whole, from the
             // press, and ends with the release.
