@@ -66,6 +66,7 @@ void PrivateDisplay::stop()
     if (_connection)
         xcb_disconnect(_connection);
     _connection = nullptr;
+    holdWindowManager(false);
     end(_manager);
     end(_server);
 }
@@ -248,6 +249,23 @@ void PrivateDisplay::requestClose(std::uint32_t window) const
     xcb_send_event(_connection, 0, _root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&message));
     xcb_flush(_connection);
+}
+
+void PrivateDisplay::holdWindowManager(bool held) const
+{
+    if (_manager > 0)
+        ::kill(_manager, held ? SIGSTOP : SIGCONT);
+}
+
+bool PrivateDisplay::pointerGrabbed() const
+{
+    xcb_grab_server(_connection);
+    const xcb_grab_pointer_cookie_t grab = xcb_grab_pointer(_connection, 0, _root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                            XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME);
+    xcb_ungrab_pointer(_connection, XCB_CURRENT_TIME);
+    xcb_ungrab_server(_connection);
+    const Reply<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(_connection, grab, nullptr), &std::free);
+    return reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
 }
 
 bool PrivateDisplay::syncWithWindowManager()

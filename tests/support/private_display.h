@@ -47,6 +47,13 @@ public:
     // A round trip through the window manager: true once it has answered a request sent now, so
     // that it has handled everything the server gave it before; false after 5 s without one.
     bool syncWithWindowManager();
+    // Holds the window manager still (it handles nothing the server gives it) and lets it go on:
+    // a window manager that gets to its work late.
+    void holdWindowManager(bool held) const;
+    // Whether a client holds the pointer grabbed, as a window manager does while it moves or
+    // resizes a window. Asked with the server grabbed, so that the window manager's own grab
+    // cannot meet the question's.
+    bool pointerGrabbed() const;
     // Changes a property of the test's (QEL_TEST_MARK) on `window`: its owner gets the news
     // behind every event the server sent it before.
     void mark(std::uint32_t window) const;

@@ -105,6 +105,7 @@ class TestWindowManager : public QObject {
     QWidget _marker;
     std::uint32_t _markWindow = 0;
     std::unique_ptr<MarkSeen> _marks;
+    bool _windowManagerHeld = false;
 
     PrivateDisplay& display() { return *g_display; }
 
@@ -164,6 +165,7 @@ class TestWindowManager : public QObject {
     // Back once the program and then the window manager have taken in all the server gave them
     // so far, and what the program did about it: a mark behind the events reaches the program,
     // its own requests are through, and the window manager answers a request made after them.
+    // A window manager held still is not waited for.
     void settle()
     {
         const int before = _marks->count;
@@ -171,7 +173,20 @@ class TestWindowManager : public QObject {
         QTRY_VERIFY(_marks->count > before);
         QCoreApplication::processEvents();
         std::free(xcb_get_input_focus_reply(programConnection(), xcb_get_input_focus(programConnection()), nullptr));
-        QVERIFY(display().syncWithWindowManager());
+        if (!_windowManagerHeld)
+            QVERIFY(display().syncWithWindowManager());
+    }
+    void holdWindowManager(bool held)
+    {
+        display().holdWindowManager(held);
+        _windowManagerHeld = held;
+    }
+    // Back once the window manager has put the window where the program has it: before that,
+    // the frame can still stand where the window was (the island's, where the messenger was).
+    void placedAsTheProgramHasIt(QWidget& window)
+    {
+        settle();
+        QTRY_COMPARE(display().frameGeometry(idOf(window)).topLeft(), window.pos());
     }
     // After settle(): `holds` stays true for a while, in case the window manager acts late.
     template<typename Check>
@@ -201,26 +216,40 @@ class TestWindowManager : public QObject {
     // The left button pressed at `at` and released: at once when `path` is empty, else after
     // the pointer went through `path` (offsets from `at`) with the button held. From the step
     // `lateFrom` of the path on the program is busy: it takes in those steps and the release
-    // only after the release, as a loaded machine has it. The pointer then moves on, button up:
-    // a move or a resize still running would follow it.
-    void pressAndRelease(const QPoint& at, const QList<QPoint>& path, qsizetype lateFrom = -1)
+    // only after the release, as a loaded machine has it. From the step `managerLateFrom` on the
+    // window manager is: it gets to the program's request only after the release; the program
+    // then takes in the release only after the window manager, and the pointer gone on. The
+    // pointer then moves on, button up: a move or a resize still running would follow it.
+    void pressAndRelease(const QPoint& at, const QList<QPoint>& path, qsizetype lateFrom = -1, qsizetype managerLateFrom = -1)
     {
         const auto moveTo = [this](const QPoint& p, bool seen = true) {
             pointer({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())}, seen);
         };
+        const QPoint away = at + QPoint(300, 100);
         moveTo(at);
         if (path.isEmpty()) {
             pointer({QStringLiteral("click"), QStringLiteral("1")});
         } else {
             pointer({QStringLiteral("mousedown"), QStringLiteral("1")});
             const bool late = lateFrom >= 0 && lateFrom < path.size();
-            for (qsizetype i = 0; i < path.size(); ++i)
+            for (qsizetype i = 0; i < path.size(); ++i) {
+                if (i == managerLateFrom)
+                    holdWindowManager(true);
                 moveTo(at + path[i], !late || i < lateFrom);
-            pointer({QStringLiteral("mouseup"), QStringLiteral("1")}, !late);
-            if (late)
+            }
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")}, !late && !_windowManagerHeld);
+            if (_windowManagerHeld) {
+                holdWindowManager(false);
+                QVERIFY(display().syncWithWindowManager());
+                moveTo(away, false);
+                QVERIFY(display().syncWithWindowManager());
                 settle();
+                QTRY_VERIFY2(!display().pointerGrabbed(), "a move or resize runs with the button up");
+            } else if (late) {
+                settle();
+            }
         }
-        moveTo(at + QPoint(300, 100));
+        moveTo(away);
     }
     // A move or resize left running ends with the next click, not to disturb what follows.
     void endAnyMoveOrResize() { pointer({QStringLiteral("click"), QStringLiteral("1")}); }
@@ -334,7 +363,8 @@ private Q_SLOTS:
         QTest::addColumn<DragStart>("start");
         QTest::addColumn<QList<QPoint>>("path");  // where the pointer goes with the button held
         QTest::addColumn<qsizetype>("lateFrom");  // the step of the path from which the program is busy
-        QTest::addColumn<int>("shift");
+        QTest::addColumn<qsizetype>("managerLateFrom");  // and from which the window manager is
+        QTest::addColumn<QPoint>("shift");  // of the window; at the right edge, of its width
         const QList<QPoint> drag{{2, 1}, {40, 40}, {80, 80}};
         const std::pair<DragStart, const char*> starts[] = {
             {DragStart::rightEdge, "right edge"}, {DragStart::titleBar, "title bar"}, {DragStart::island, "island"}};
@@ -343,19 +373,33 @@ private Q_SLOTS:
                 return QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), QLatin1String(what))));
             };
             // Pressed and released, at once or after a tremor.
-            row("click") << start << QList<QPoint>{} << qsizetype(-1) << 0;
-            row("click with a tremor") << start << QList<QPoint>{{2, 1}} << qsizetype(-1) << 0;
+            row("click") << start << QList<QPoint>{} << qsizetype(-1) << qsizetype(-1) << QPoint();
+            row("click with a tremor") << start << QList<QPoint>{{2, 1}} << qsizetype(-1) << qsizetype(-1) << QPoint();
             // The resize or move starts once the pointer has been dragged past the drag
             // distance, at (40, 40) here, and follows the pointer from there.
-            row("drag") << start << drag << qsizetype(-1) << 40;
+            row("drag") << start << drag << qsizetype(-1) << qsizetype(-1) << QPoint(40, 40);
+            // And back to where it started: the window is where it was.
+            row("drag back to where the move started")
+                << start << QList<QPoint>{{2, 1}, {40, 40}, {80, 80}, {40, 40}} << qsizetype(-1) << qsizetype(-1) << QPoint();
             // The program sees the pointer past the drag distance only after the release, and
             // starts the window manager's operation then: the drag is done whole, from the
             // press, and ends with the release.
-            row("drag seen after the release") << start << drag << qsizetype(1) << 80;
+            row("drag seen after the release") << start << drag << qsizetype(1) << qsizetype(-1) << QPoint(80, 80);
+            // The program asks in time, but the window manager gets to it only after the
+            // release, which went to the window under the pointer, out of the program's, and
+            // follows the pointer, button up, until the program takes that in: the drag is done
+            // whole, from the press, and ends with the release. Out of the window above the
+            // title bar, whose end is far from the window's.
+            const QList<QPoint> out = start == DragStart::titleBar ? QList<QPoint>{{2, -1}, {40, -40}, {80, -80}} : drag;
+            row("drag out, the window manager late") << start << out << qsizetype(-1) << qsizetype(1) << out.last();
         }
         // Back, narrowing the window below its least width (960), which it keeps.
+        const QList<QPoint> back{{-2, -1}, {-40, -40}, {-80, -80}};
         QTest::newRow("right edge: drag back seen after the release")
-            << DragStart::rightEdge << QList<QPoint>{{-2, -1}, {-40, -40}, {-80, -80}} << qsizetype(1) << -80;
+            << DragStart::rightEdge << back << qsizetype(1) << qsizetype(-1) << QPoint(-80, 0);
+        // The release, inside the window, comes to the program while the window manager is late.
+        QTest::newRow("right edge: drag back, the window manager late")
+            << DragStart::rightEdge << back << qsizetype(-1) << qsizetype(1) << QPoint(-80, 0);
     }
     // The window's right edge, its title bar and the island's drag handle under a real pointer:
     // a click there leaves no resize or move running; a drag resizes or moves the window with
@@ -365,7 +409,8 @@ private Q_SLOTS:
         QFETCH(DragStart, start);
         QFETCH(QList<QPoint>, path);
         QFETCH(qsizetype, lateFrom);
-        QFETCH(int, shift);
+        QFETCH(qsizetype, managerLateFrom);
+        QFETCH(QPoint, shift);
         MainWindow window;
         if (start == DragStart::rightEdge) {
             window.setMinimumSize(960, 600);
@@ -374,9 +419,10 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QTRY_VERIFY(shownNormally(window));
             QTRY_COMPARE(display().frameGeometry(idOf(window)).size(), QSize(1000, 650));
+            placedAsTheProgramHasIt(window);
             const QRect before = display().frameGeometry(idOf(window));
-            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path, lateFrom);
-            const QSize expected(std::max(1000 + shift, 960), 650);
+            pressAndRelease(QPoint(before.right() - 1, before.center().y()), path, lateFrom, managerLateFrom);
+            const QSize expected(std::max(1000 + shift.x(), 960), 650);
             const auto sized = [&] { return display().frameGeometry(idOf(window)).size() == expected; };
             const bool held = QTest::qWaitFor(sized) && staysSo(sized);
             const QSize after = display().frameGeometry(idOf(window)).size();
@@ -400,9 +446,10 @@ private Q_SLOTS:
             auto* view = window.findChild<DesktopFloatingIslandView*>();
             at = view->mapToGlobal(view->controlRect(DesktopFloatingIslandView::Control::dragHandle).center().toPoint());
         }
+        placedAsTheProgramHasIt(window);
         const QPoint before = display().frameGeometry(idOf(window)).topLeft();
-        pressAndRelease(at, path, lateFrom);
-        const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + QPoint(shift, shift); };
+        pressAndRelease(at, path, lateFrom, managerLateFrom);
+        const auto moved = [&] { return display().frameGeometry(idOf(window)).topLeft() == before + shift; };
         const bool held = QTest::qWaitFor(moved) && staysSo(moved);
         const QPoint after = display().frameGeometry(idOf(window)).topLeft() - before;
         if (!held)
