@@ -413,8 +413,9 @@ private Q_SLOTS:
         spawn(a.screen->uploadAndSendFile(large, QStringLiteral("видео.mp4")));
         QCOMPARE(a.screen->source()->count(), 1);
         QVERIFY(waitUntil([&] { return b.screen->feed()->messages().size() == 1; }, 30000));
-        QTRY_COMPARE(a.screen->source()->count(), 1);
-        QCOMPARE(a.screen->source()->postCount(), 1);
+        // The post reaches the peer's feed and ours by two ways, in no set order, and ours shows
+        // it in place of the upload once the server has answered the post.
+        QTRY_VERIFY(a.screen->source()->postCount() == 1 && a.screen->source()->count() == 1);
         QVERIFY(up.ranToTheEnd());
 
         const MediaAttachment got = *MediaAttachment::tryParse(b.screen->feed()->messages()[0].content);
