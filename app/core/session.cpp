@@ -63,7 +63,9 @@ Session::Session(AppRoot& root, QString token, AppUser user)
     _cryptoStore =
         std::make_unique<PersistentCryptoStore>(root.preferences(), root.secrets(), *_storeKey, _localStore->rows(), _userId);
     // Queued: the store calls it from inside a write's continuation.
-    _localStore->setDiskFullHandler([this] { QMetaObject::invokeMethod(this, &Session::diskFull, Qt::QueuedConnection); });
+    _localStore->setWriteFailedHandler([this](WriteOutcome outcome) {
+        QMetaObject::invokeMethod(this, [this, outcome] { writeFailed(outcome); }, Qt::QueuedConnection);
+    });
     _crypto = CryptoService::create(*_cryptoStore, *_keysApi);
     _vault = std::make_unique<VaultService>(*_keysApi, root.preferences(), root.secrets(), *_localStore, _crypto);
     _media = std::make_unique<MediaService>(*_mediaApi, *_localStore);
@@ -122,13 +124,16 @@ Session::Session(AppRoot& root, QString token, AppUser user)
         if (_chatRouting && !_userId.isEmpty() && !peer.isEmpty())
             chat(peer).receiveReaction(e);
     });
-    // A change that reached no row leaves every chat's rows short of the server's copy.
-    connect(this, &Session::diskFull, this, [this] {
-        for (ChatHistory* chat : std::as_const(_chats))
-            chat->rowsMissedAChange();
-    });
     // The first chat that opens finds the key read.
     _steps->spawn(_localStore->warmUp(), QStringLiteral("local store key"));
+}
+
+void Session::writeFailed(WriteOutcome outcome)
+{
+    for (ChatHistory* chat : std::as_const(_chats))
+        chat->rowsMissedAChange();
+    if (outcome == WriteOutcome::diskFull)
+        Q_EMIT diskFull();
 }
 
 const QString& Session::diskFullText()

@@ -44,6 +44,7 @@ class Presence;
 class ProfileApi;
 class TaskGroup;
 class VaultService;
+enum class WriteOutcome;
 class WsClient;
 
 // Everything of one signed-in user: the REST client with the session token, the real-time
@@ -140,6 +141,8 @@ private:
     // not the user's.
     ChatHistory* chatOf(const ChatMessage& m);
     QCoro::Task<> publishKeys();
+    // A change that reached no row leaves every chat's rows short of the server's copy.
+    void writeFailed(WriteOutcome outcome);
 
     AppRoot& _root;
     const QString _token;

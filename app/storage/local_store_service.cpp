@@ -70,9 +70,9 @@ MessageRows& LocalStoreService::rows()
     return _chats->rows();
 }
 
-void LocalStoreService::setDiskFullHandler(std::function<void()> handler)
+void LocalStoreService::setWriteFailedHandler(std::function<void(WriteOutcome)> handler)
 {
-    _chats->rows().setDiskFullHandler(std::move(handler));
+    _chats->rows().setWriteFailedHandler(std::move(handler));
 }
 
 QCoro::Task<> LocalStoreService::warmUp()

@@ -126,8 +126,8 @@ public:
 
     // The message store of this data folder, shared with the crypto store of the session.
     MessageRows& rows();
-    // Called on the event loop when a write failed for a full disk.
-    void setDiskFullHandler(std::function<void()> handler);
+    // Called on the event loop when a write of the message store failed.
+    void setWriteFailedHandler(std::function<void(WriteOutcome)> handler);
 
     // Forgets the key and the memory caches (a key vault restore may bring another key).
     void resetSessionCache();

@@ -241,8 +241,8 @@ MessageRows::~MessageRows()
 
 QCoro::Task<WriteOutcome> MessageRows::report(WriteOutcome outcome)
 {
-    if (outcome == WriteOutcome::diskFull && _onDiskFull)
-        _onDiskFull();
+    if (outcome != WriteOutcome::written && _onWriteFailed)
+        _onWriteFailed(outcome);
     co_return outcome;
 }
 

@@ -135,8 +135,8 @@ public:
 
     static QString fileName() { return QStringLiteral("messages.sqlite"); }
 
-    // Called on the event loop after a write failed for a full disk.
-    void setDiskFullHandler(std::function<void()> handler) { _onDiskFull = std::move(handler); }
+    // Called on the event loop after a write failed (`failed` or `diskFull`).
+    void setWriteFailedHandler(std::function<void(WriteOutcome)> handler) { _onWriteFailed = std::move(handler); }
 
     // Puts `message` where the row `oldId` stood (or the row with its own id), else by its time.
     // A row of another sender is never written over, and a deleted one stays deleted.
@@ -224,7 +224,7 @@ private:
 
     std::unique_ptr<SerialExecutor> _worker;
     std::shared_ptr<Db> _db;  // used on the worker only
-    std::function<void()> _onDiskFull;
+    std::function<void(WriteOutcome)> _onWriteFailed;
 };
 
 }  // namespace qel

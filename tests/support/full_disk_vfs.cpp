@@ -15,6 +15,7 @@ namespace qel::test {
 namespace {
 
 std::atomic<bool> g_diskFull{false};
+std::atomic<int> g_writeError{SQLITE_FULL};
 std::mutex g_folderLock;
 std::string g_fullFolder;  // empty: every file
 sqlite3_vfs* g_realVfs = nullptr;
@@ -52,7 +53,7 @@ int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o)
 int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o)
 {
     if (isFull(reinterpret_cast<ShimFile*>(f)))
-        return SQLITE_FULL;
+        return g_writeError.load();
     return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
 int shimTruncate(sqlite3_file* f, sqlite3_int64 size)
@@ -162,8 +163,9 @@ void installFullDiskVfs()
     sqlite3_vfs_register(&g_fullVfs, 1);
 }
 
-void setDiskFull(bool full, const QString& folder)
+void setDiskFull(bool full, const QString& folder, bool ioError)
 {
+    g_writeError = ioError ? SQLITE_IOERR_WRITE : SQLITE_FULL;
     {
         const std::lock_guard<std::mutex> lock(g_folderLock);
         g_fullFolder = folder.isEmpty() ? std::string() : QDir(folder).absolutePath().toStdString() + '/';

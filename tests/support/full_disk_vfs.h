@@ -9,7 +9,8 @@ namespace qel::test {
 // Every SQLite connection opened after this goes through the layer (it passes everything on
 // while the disk is not full).
 void installFullDiskVfs();
-// While `full`, writes to files under `folder` (to every file when it is empty) fail.
-void setDiskFull(bool full, const QString& folder = {});
+// While `full`, writes to files under `folder` (to every file when it is empty) fail, for a full
+// disk or, with `ioError`, as a failing device does.
+void setDiskFull(bool full, const QString& folder = {}, bool ioError = false);
 
 }  // namespace qel::test

@@ -90,17 +90,20 @@ private Q_SLOTS:
     // A chat opened before the disk filled, whose next open would read its rows again on the
     // same connection: a deletion that came while the disk was full is not in them, so that open
     // asks the server again and shows it; so it does when the deletion came while the answer of
-    // the open before was on its way, written before it.
+    // the open before was on its way, written before it, and when the write failed otherwise.
     void anOpenAfterTheDiskWasFullAsksAgain_data()
     {
         QTest::addColumn<bool>("whileLoading");
-        QTest::newRow("after the open") << false;
-        QTest::newRow("while the open's answer is on its way") << true;
+        QTest::addColumn<bool>("ioError");
+        QTest::newRow("after the open") << false << false;
+        QTest::newRow("while the open's answer is on its way") << true << false;
+        QTest::newRow("a write error, not a full disk") << false << true;
     }
     void anOpenAfterTheDiskWasFullAsksAgain()
     {
         QFETCH(bool, whileLoading);
-        const QString name = QStringLiteral("fullagain%1").arg(whileLoading);
+        QFETCH(bool, ioError);
+        const QString name = QStringLiteral("fullagain%1%2").arg(whileLoading).arg(ioError);
         const TestUser me = completeUser(*server, name);
         const TestUser friendUser = completeUser(*server, name + QStringLiteral("friend"));
         QVERIFY(server->makeFriends(me, friendUser));
@@ -142,10 +145,16 @@ private Q_SLOTS:
         }
 
         QSignalSpy full(mine.get(), &Session::diskFull);
-        setDiskFull(true, myDir.path());
+        setDiskFull(true, myDir.path(), ioError);
         await(theirs.deleteForEveryone(theirs.at(0).message.id));
         QTRY_VERIFY(chat.at(0).isDeleted());
-        QTRY_VERIFY(full.count() > 0);
+        if (ioError) {
+            await(mine->steps().drained());
+            QCoreApplication::processEvents();  // the failure is told queued
+            QCOMPARE(full.count(), 0);
+        } else {
+            QTRY_VERIFY(full.count() > 0);
+        }
         setDiskFull(false);
         QTRY_VERIFY(opened);
         await(mine->steps().drained());
