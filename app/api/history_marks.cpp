@@ -24,21 +24,9 @@ QString utf16(std::string_view s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-// A text field as the record readers take it: a string of at most `maxChars` UTF-16 units
-// (UTF-8 never has fewer bytes than that, so short ones need no count).
-bool readText(value v, qsizetype maxChars, QString* out)
-{
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS)
-        return false;
-    if (qsizetype(s.size()) > maxChars && utf16(s).size() > maxChars)
-        return false;
-    if (out)
-        *out = utf16(s);
-    return true;
-}
-
-// The same where it lies: valid until the parser reads its next entry.
+// A text field as the record readers take it, where it lies (valid until the parser reads its
+// next entry): a string of at most `maxChars` UTF-16 units (UTF-8 never has fewer bytes than
+// that, so short ones need no count).
 bool readText(value v, qsizetype maxChars, std::string_view* out)
 {
     std::string_view s;
@@ -47,6 +35,16 @@ bool readText(value v, qsizetype maxChars, std::string_view* out)
     if (qsizetype(s.size()) > maxChars && utf16(s).size() > maxChars)
         return false;
     *out = s;
+    return true;
+}
+
+// The same as a string.
+bool readText(value v, qsizetype maxChars, QString* out)
+{
+    std::string_view s;
+    if (!readText(v, maxChars, &s))
+        return false;
+    *out = utf16(s);
     return true;
 }
 
@@ -69,16 +67,15 @@ bool isContent(value v)
     if (v.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::string)
         return false;
     const std::string_view raw = v.raw_json_token();
-    return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, static_cast<QString*>(nullptr));
+    std::string_view unescaped;
+    return qsizetype(raw.size()) - 2 <= json::kMaxContentChars || readText(v, json::kMaxContentChars, &unescaped);
 }
 
 // A text field that reads as a time, read where it lies.
 bool readTime(value v, std::optional<IsoTime>* out)
 {
     std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS)
-        return false;
-    if (qsizetype(s.size()) > json::kMaxTextChars && utf16(s).size() > json::kMaxTextChars)
+    if (!readText(v, json::kMaxTextChars, &s))
         return false;
     *out = IsoTime::tryParse(QUtf8StringView(s.data(), qsizetype(s.size())));
     return out->has_value();

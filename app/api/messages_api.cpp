@@ -30,7 +30,6 @@ QCoro::Task<SpooledHistory> MessagesApi::historySpool(QString peerId, HistoryMar
         std::shared_ptr<ListSpool> spool;
         HistoryIntake entries;
     };
-    const bool counting = bool(take);
     const auto intake = std::make_shared<Intake>(std::move(take));
     const HttpClient::TakePiece read = [intake](QByteArray piece) {
         return detail::listReader().run([intake, piece = std::move(piece)] {
@@ -43,15 +42,14 @@ QCoro::Task<SpooledHistory> MessagesApi::historySpool(QString peerId, HistoryMar
     };
     const HttpClient::Query q{{QStringLiteral("with"), peerId}};
     co_await _http.getInPieces(QStringLiteral("/messages/history"), q, read);
-    QFuture<SpooledHistory> ending = detail::listReader().run([intake, counting] {
+    QFuture<SpooledHistory> ending = detail::listReader().run([intake] {
         intake->splitter.finish();
         if (!intake->spool)
             intake->spool = std::make_shared<ListSpool>();
         intake->spool->finish();
         SpooledHistory answer;
         answer.entries = std::move(intake->spool);
-        if (counting)
-            answer.marks = intake->entries.marks();
+        answer.marks = intake->entries.marks();
         return answer;
     });
     co_return co_await ending;

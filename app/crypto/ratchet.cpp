@@ -16,7 +16,9 @@ namespace qel {
 namespace {
 
 const QByteArray kRootInfo = QByteArrayLiteral("messenger-double-ratchet-root");
+// What a chain key is keyed with for the next chain key and for its message key.
 const QByteArray kNextChainKey(1, '\x02');
+const QByteArray kMessageKey(1, '\x01');
 
 QByteArray requireKey(const QJsonObject& o, const QString& key)
 {
@@ -105,9 +107,7 @@ QPair<QByteArray, QByteArray> ratchetKdfRoot(const QByteArray& rootKey, const QB
 
 QPair<QByteArray, QByteArray> ratchetKdfChain(const QByteArray& chainKey)
 {
-    static const QByteArray one(1, '\x01');
-    static const QByteArray two(1, '\x02');
-    return {hmacSha256(chainKey, two), hmacSha256(chainKey, one)};
+    return {hmacSha256(chainKey, kNextChainKey), hmacSha256(chainKey, kMessageKey)};
 }
 
 // --- JSON -------------------------------------------------------------------------------------

@@ -60,17 +60,11 @@ int addJoining(GstObject* pipeline, int change)
     return joining;
 }
 
-void onPadAddedBefore(GstElement* decoder, GstPad*, gpointer)
+// `change` is +1 before Qt's handler and -1 after it.
+void onPadAdded(GstElement* decoder, GstPad*, gpointer change)
 {
     GstObject* pipeline = topOf(GST_OBJECT(decoder));
-    addJoining(pipeline, 1);
-    gst_object_unref(pipeline);
-}
-
-void onPadAddedAfter(GstElement* decoder, GstPad*, gpointer)
-{
-    GstObject* pipeline = topOf(GST_OBJECT(decoder));
-    addJoining(pipeline, -1);
+    addJoining(pipeline, GPOINTER_TO_INT(change));
     gst_object_unref(pipeline);
 }
 
@@ -94,8 +88,8 @@ void onElementNew(GObject*, GstClockTime, GstElement* element)
 {
     if (isDecoder(element)) {
         // Made before Qt connects to it: the first of its handlers and the last.
-        g_signal_connect(element, "pad-added", G_CALLBACK(onPadAddedBefore), nullptr);
-        g_signal_connect_after(element, "pad-added", G_CALLBACK(onPadAddedAfter), nullptr);
+        g_signal_connect(element, "pad-added", G_CALLBACK(onPadAdded), GINT_TO_POINTER(1));
+        g_signal_connect_after(element, "pad-added", G_CALLBACK(onPadAdded), GINT_TO_POINTER(-1));
         return;
     }
     // The audio base class comes with the plug-ins: it has a type once the first of them loaded.

@@ -40,7 +40,7 @@ void giveBackFreedHeap()
 // the next load finds it unchanged. Otherwise it is cleared, as the trigger would leave it.
 bool digestHolds(const HmacSha256& rowKey, const QByteArray& old, const ChatMessage& m, bool hasText, const QString& self)
 {
-    return old.size() == 16 && rowDigest(rowKey, m, hasText, self) == old;
+    return old.size() == kRowDigestSize && rowDigest(rowKey, m, hasText, self) == old;
 }
 
 // Writes a row's value and its new digest together (none: NULL). A digest equal to the old one is

@@ -101,11 +101,20 @@ OpenedRow openRow(GcmOpener& opener, const QByteArray& sealed, bool withJson)
     return openedBy([&] { return openPayload(opener, sealed); }, withJson);
 }
 
+namespace {
+
+// When a peer's message was read is ours to report, not the server's to keep: only whether it was.
+std::optional<IsoTime> comparableReadAt(const ChatMessage& m, const QString& selfId)
+{
+    return m.readAt && m.senderId != selfId ? std::optional<IsoTime>(IsoTime(0, true)) : m.readAt;
+}
+
+}  // namespace
+
 ChatMessage comparable(const ChatMessage& m, const QString& selfId)
 {
     ChatMessage c = m;
-    if (c.readAt && c.senderId != selfId)
-        c.readAt = IsoTime(0, true);
+    c.readAt = comparableReadAt(m, selfId);
     return c;
 }
 
@@ -138,7 +147,7 @@ void addRowFields(HmacSha256::Running& code, const ChatMessage& m, const QString
     time(m.createdAt);
     time(m.editedAt);
     time(m.deletedAt);
-    time(m.readAt && m.senderId != selfId ? std::optional<IsoTime>(IsoTime(0, true)) : m.readAt);
+    time(comparableReadAt(m, selfId));
 }
 
 void finishRow(HmacSha256::Running code, bool hasText, char* out)
